@@ -1,0 +1,93 @@
+// The one helper through which every module raises errors.
+//
+// OpenSSL 3.0 has no function codes: the queue keeps a library and a reason
+// per entry, plus the source file, line and a function name.  Each module of
+// this system owns an error library: a number taken from OpenSSL on first
+// use, a function-code table kept here (its names go to the queue as the
+// entry's function) and a reason table loaded into OpenSSL.  Function names
+// travel to peers in fault actors, so the tables' texts are part of the wire
+// contract.
+#ifndef KAVO_CORE_ERRLIB_H
+#define KAVO_CORE_ERRLIB_H
+
+#include <openssl/err.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One row of a function-code table: {code, name}; a table ends with {0, 0}.
+typedef struct {
+  int code;
+  const char *name;
+} ERRLIB_FUNCTION;
+
+// One row of a reason table: {code, text}; a table ends with {0, 0}.
+typedef struct {
+  int code;
+  const char *text;
+} ERRLIB_REASON;
+
+typedef struct ERRLIB_LIBRARY_st {
+  const char *name;                  // library name loaded into OpenSSL, or 0
+  const ERRLIB_FUNCTION *functions;  // kept here, never loaded into OpenSSL
+  const ERRLIB_REASON *reasons;      // loaded into OpenSSL, or 0
+  int lib;                           // 0 until first use
+  int not_loaded;                    // 1 until the texts are loaded
+  int registered;                    // known to the reverse look-ups
+  ERR_STRING_DATA *loaded;           // the table handed to OpenSSL
+} ERRLIB_LIBRARY;
+
+#define ERRLIB_DEFINE(name, functions, reasons) \
+  { (name), (functions), (reasons), 0, 1, 0, 0 }
+
+// The library number, taken from OpenSSL (and the library registered for
+// reverse look-ups) on first use.
+int ERRLIB_number(ERRLIB_LIBRARY *library);
+
+// Pushes {library, reason} with the function's name and the call site.
+void ERRLIB_raise(ERRLIB_LIBRARY *library, int function, int reason,
+                  const char *file, int line);
+
+// Loads the reason texts (and the library name); a second call does nothing.
+void ERRLIB_load(ERRLIB_LIBRARY *library);
+// Unloads them so that a later load registers them again.
+void ERRLIB_unload(ERRLIB_LIBRARY *library);
+
+// The function name registered for a code of a library number; 0 if none.
+const char *ERRLIB_functionName(int lib, int function);
+// The function code of a name queued under a library number; 0 if unknown.
+int ERRLIB_functionCode(int lib, const char *name);
+
+// The function name of the oldest queued entry (static text), or 0.
+const char *ERRLIB_oldestFunction(void);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+#include <vector>
+
+namespace kavo::err {
+
+// One queue entry, copied out so that it survives the queue being drained.
+struct Entry {
+  unsigned long code = 0;
+  std::string file;
+  int line = 0;
+  const char *function = nullptr;  // static text of a table, or null
+  std::string function_text;       // the name as the queue held it
+  std::string data;
+  bool has_data = false;
+};
+
+// The thread's queue from oldest to newest, leaving the queue unchanged.
+std::vector<Entry> snapshot();
+
+// Pushes an entry back onto the queue exactly as it was.
+void push(const Entry &entry);
+
+}  // namespace kavo::err
+#endif
+
+#endif
