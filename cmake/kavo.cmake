@@ -38,3 +38,17 @@ function(kavo_include_modules)
     endforeach()
   endforeach()
 endfunction()
+
+# kavo_fuzz(name SOURCES ... [DEPS ...])
+# A libFuzzer target; only with -DKAVO_FUZZ=ON and clang, otherwise nothing.
+# CI runs every target named fuzz_* briefly (tools/run-fuzz).
+function(kavo_fuzz name)
+  if(NOT KAVO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -11,6 +11,16 @@ packages=(
   clang libclang-rt-14-dev
   # tests
   python3 util-linux iproute2 procps
+  # local-time date tests name a zone with daylight saving time
+  tzdata
+  # SOAP fixtures from real SOAP stacks (rpc/encoded and document style)
+  python3-suds python3-zeep
+  # a second, independent DER reader for the ASN.1 fixture checks
+  dumpasn1
+  # directory tests: a real DNS server, and a scripted one for broken answers
+  nsd python3-dnslib
+  # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
+  libhttp-parser-dev lighttpd lighttpd-mod-openssl
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "tests/support/testsupport.h"
 
+#include "core/utilities.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,7 +13,8 @@ namespace kavo::test {
 
 TempDir::TempDir() {
   const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kavo-test.XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/kavo-test.XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -19,6 +22,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+TempTopDir::TempTopDir() {
+  if (const char *old = getenv("KAVOTOP")) {
+    had_previous_ = true;
+    previous_ = old;
+  }
+  setenv("KAVOTOP", dir_.path().c_str(), 1);
+  UTIL_resetKavoTop();
+}
+
+TempTopDir::~TempTopDir() {
+  if (had_previous_)
+    setenv("KAVOTOP", previous_.c_str(), 1);
+  else
+    unsetenv("KAVOTOP");
+  UTIL_resetKavoTop();
+}
+
+std::string TempTopDir::make_dir(const std::string &relative) const {
+  std::string path = file(relative);
+  std::filesystem::create_directories(path);
+  return path;
 }
 
 std::string read_file(const std::string &path) {

@@ -23,6 +23,31 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh top directory for one test: a temporary directory that KAVOTOP
+// names while the object lives, with the core library's cached top
+// directory dropped on the way in and out so that every test sees its own.
+// Keep one as a member of a test fixture; the previous KAVOTOP comes back
+// when it goes away.
+class TempTopDir {
+ public:
+  TempTopDir();
+  ~TempTopDir();
+  TempTopDir(const TempTopDir &) = delete;
+  TempTopDir &operator=(const TempTopDir &) = delete;
+  const std::string &path() const { return dir_.path(); }
+  // The absolute path of a path relative to the top directory.
+  std::string file(const std::string &relative) const {
+    return dir_.file(relative);
+  }
+  // Creates a directory (and its parents) below the top directory.
+  std::string make_dir(const std::string &relative) const;
+
+ private:
+  TempDir dir_;
+  bool had_previous_ = false;
+  std::string previous_;
+};
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 // The source tree, for fixtures committed beside the tests.

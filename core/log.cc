@@ -1,0 +1,279 @@
+#include "core/log.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/alerts.h"
+#include "core/dynwarning.h"
+#include "core/platform.h"
+#include "core/util_err.h"
+#include "core/utilities.h"
+
+namespace {
+
+const char *log_ident = nullptr;
+int log_option = 0;
+int log_facility = LOG_USER;
+
+// closelog() forgets the identity, so one thread's close would make another
+// thread's line go out under the program's name: each open, write and close
+// happens as one step.
+std::mutex syslog_mutex;
+
+// A mail agent that neither takes the message nor ends must not hold the
+// logging thread for good.
+constexpr int kMailTimeoutSeconds = 60;
+
+const char *or_empty(const char *s) { return s ? s : ""; }
+
+void write_syslog(int priority, const std::string &line) {
+  std::lock_guard lock(syslog_mutex);
+  openlog(log_ident, log_option, log_facility);
+  syslog(priority, "%s", line.c_str());
+  closelog();
+}
+
+// Lines that mail nobody and send no monitoring alert, for the mail path's
+// own trouble.
+void log_plain(int priority, const std::string &text) {
+  LOG_logAndAlert(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
+                  text.c_str());
+}
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+struct OpensslDeleter {
+  void operator()(void *p) const { OPENSSL_free(p); }
+};
+struct StringListFree {
+  void operator()(STACK_OF(OPENSSL_STRING) * list) const {
+    sk_OPENSSL_STRING_pop_free(list, [](char *s) { OPENSSL_free(s); });
+  }
+};
+
+// A recipient goes into the To line as it is, so anything that could end
+// the header or name a second address there is refused.
+bool is_plain_address(std::string_view address) {
+  if (address.empty()) return false;
+  for (unsigned char c : address)
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == ',') return false;
+  return true;
+}
+
+// Control characters of outside text made visible for a log line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Header values lose CR and LF so that they stay one line.
+std::string header_value(const char *text) {
+  std::string out;
+  for (const char *p = or_empty(text); *p; ++p)
+    if (*p != '\r' && *p != '\n') out += *p;
+  return out;
+}
+
+std::vector<std::string> plain_recipients(const STACK_OF(OPENSSL_STRING) *
+                                          recipients) {
+  std::vector<std::string> plain;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(recipients); ++i) {
+    const char *address = sk_OPENSSL_STRING_value(recipients, i);
+    if (address && is_plain_address(address)) {
+      plain.emplace_back(address);
+    } else {
+      log_plain(LOG_WARNING,
+                "Dropped alert mail recipient that is not a plain address: " +
+                    printable(or_empty(address)));
+    }
+  }
+  return plain;
+}
+
+std::string compose_mail(int priority, const std::vector<std::string> &to,
+                         const char *fault_code, const char *me,
+                         const char *text) {
+  // Several recipients are separated by commas: mail agents that read the
+  // To line by RFC 5322 take a blank-separated list as one bad address.
+  std::string mail = "To: ";
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (i) mail += ",";
+    mail += " " + to[i];
+  }
+  mail += "\n";
+  std::string proxy = header_value(me);
+  if (priority == LOG_INFO)
+    mail += "Subject: info from proxy " + proxy + "\n\n";
+  else if (fault_code)
+    mail += "Subject: alert " + header_value(fault_code) + " from proxy " +
+            proxy + "\n\n";
+  else
+    mail += "Subject: alert from proxy " + proxy + "\n\n";
+  mail += text;
+  mail += "\n";
+  return mail;
+}
+
+// The launcher queues a failed fork or exec under those calls; anything
+// else (a failed feed, a time-out, an exit status) means the agent ran.
+const kavo::err::Entry *start_failure(
+    const std::vector<kavo::err::Entry> &entries) {
+  for (const kavo::err::Entry &entry : entries) {
+    if (ERR_GET_LIB(entry.code) != SYS_lib_error_code) continue;
+    int function =
+        ERRLIB_functionCode(SYS_lib_error_code, entry.function_text.c_str());
+    if (function == SYS_F_EXECVP || function == SYS_F_FORK) return &entry;
+  }
+  return nullptr;
+}
+
+void run_mail_agent(const std::string &mail) {
+  static const char *const argv[] = {LOG_MTA_PATH, "-t", "-i", nullptr};
+  if (UTIL_runProgram(argv, mail.data(), mail.size(), kMailTimeoutSeconds))
+    return;
+  std::vector<kavo::err::Entry> entries = kavo::err::snapshot();
+  const kavo::err::Entry *failed = start_failure(entries);
+  std::string line =
+      failed ? "Failed to execute MTA: " + kavo::err::reason_text(*failed)
+             : kavo::err::describe("Failed to send alert mail", true,
+                                   UTIL_verbose_errors != 0);
+  ERR_clear_error();
+  log_plain(LOG_ALERT, line);
+}
+
+void log_and_alert_text(int priority, const char *fault_code, int mail_root,
+                        int mail_central, const char *me,
+                        const char *other_party, const char *other_party_ip,
+                        const char *text) {
+  const char *pairs[] = {
+      "me", me, "other party", other_party, "other party ip", other_party_ip};
+  std::unique_ptr<char, FreeDeleter> prefix(concat_pairs(pairs, 6));
+  write_syslog(priority,
+               std::string(or_empty(prefix.get())) + "message: " + text);
+
+  std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree> recipients(
+      prepareRecipients(mail_root, mail_central, me, other_party));
+  if (sk_OPENSSL_STRING_num(recipients.get()) > 0)
+    LOG_mailAlert(priority, recipients.get(), fault_code, me, text);
+
+  sendToMonitors(fault_code, text);
+}
+
+// Formats without leaving a failure on the caller's queue.
+std::unique_ptr<char, OpensslDeleter> format_text(const char *format,
+                                                  va_list args) {
+  ERR_set_mark();
+  std::unique_ptr<char, OpensslDeleter> text(UTIL_vsprintf(format, args));
+  ERR_pop_to_mark();
+  return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+void LOG_setup(const char *ident, int option, int facility) {
+  log_ident = ident;
+  log_option = option;
+  log_facility = facility;
+}
+
+char *concat_pairs(const char *const *pairs, int count) {
+  try {
+    std::string out;
+    for (int i = 0; i + 1 < count; i += 2) {
+      const char *value = pairs[i + 1];
+      if (!value || !*value) continue;
+      out += or_empty(pairs[i]);
+      out += ": ";
+      out += value;
+      out += "; ";
+    }
+    if (out.empty()) return nullptr;
+    return strdup(out.c_str());
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+void LOG_logAndAlert(int priority, const char *fault_code, int mail_root,
+                     int mail_central, const char *me, const char *other_party,
+                     const char *other_party_ip, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  auto text = format_text(format, args);
+  va_end(args);
+  if (!text) return;
+  try {
+    log_and_alert_text(priority, fault_code, mail_root, mail_central, me,
+                       other_party, other_party_ip, text.get());
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void LOG_logAndAlertStack(int priority, const char *fault_code, int mail_root,
+                          int mail_central, const char *me,
+                          const char *other_party, const char *other_party_ip,
+                          const char *text, int all) {
+  std::unique_ptr<char, OpensslDeleter> line(UTIL_dynwarning(text, all));
+  if (!line) return;
+  try {
+    log_and_alert_text(priority, fault_code, mail_root, mail_central, me,
+                       other_party, other_party_ip, line.get());
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void LOG_logAndAlertLocal(int priority, const char *prefix, int all,
+                          const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  auto text = format_text(format, args);
+  va_end(args);
+  if (!text) return;
+  std::unique_ptr<char, OpensslDeleter> line(UTIL_dynwarning(text.get(), all));
+  if (!line) return;
+  try {
+    write_syslog(priority, std::string(or_empty(prefix)) + ": " + line.get());
+    std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree> root(
+        prepareRecipients(1, 0, nullptr, nullptr));
+    if (sk_OPENSSL_STRING_num(root.get()) > 0)
+      LOG_mailAlert(priority, root.get(), prefix, nullptr, line.get());
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void LOG_mailAlert(int priority, const STACK_OF(OPENSSL_STRING) * recipients,
+                   const char *fault_code, const char *me, const char *text) {
+  if (!text || sk_OPENSSL_STRING_num(recipients) <= 0) return;
+  try {
+    kavo::alerts::QueueGuard guard;
+    std::vector<std::string> to = plain_recipients(recipients);
+    if (to.empty()) return;
+    run_mail_agent(compose_mail(priority, to, fault_code, me, text));
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,554 @@
+#include "core/semlock.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <cstdint>
+#include <new>
+
+#include "core/log.h"
+#include "core/util_err.h"
+
+struct LCK_st {
+  int semid = -1;
+  int read_levels = 0;
+  int write_levels = 0;
+};
+
+namespace {
+
+// A creator that died between creating a set and stamping it would leave
+// every later opener waiting for good; give up after this long.
+constexpr int kStampWaitMs = 5000;
+constexpr int kStampPollMs = 10;
+
+union semun {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits until the set's creator has stamped it with its first semop (the
+// sign that its values are set).  0, or an errno value.
+int wait_until_stamped(int semid) {
+  for (int waited = 0;; waited += kStampPollMs) {
+    semid_ds ds;
+    semun arg;
+    arg.buf = &ds;
+    if (semctl(semid, 0, IPC_STAT, arg) < 0) return errno;
+    if (ds.sem_otime != 0) return 0;
+    if (waited >= kStampWaitMs) return ETIMEDOUT;
+    sleep_ms(kStampPollMs);
+  }
+}
+
+short with_nowait(int nonblocking) {
+  return static_cast<short>(SEM_UNDO | (nonblocking ? IPC_NOWAIT : 0));
+}
+
+// ---- LCK ----
+
+int create_lock_set(LCK *lock, gid_t gid) {
+  semid_ds ds;
+  semun arg;
+  arg.buf = &ds;
+  if (semctl(lock->semid, 0, IPC_STAT, arg) < 0) {
+    SYSerr(SYS_F_SEMCTL, errno);
+    return 0;
+  }
+  ds.sem_perm.gid = gid;
+  if (semctl(lock->semid, 0, IPC_SET, arg) < 0) {
+    SYSerr(SYS_F_SEMCTL, errno);
+    return 0;
+  }
+  arg.val = LCK_FREE_VALUE;
+  if (semctl(lock->semid, 0, SETVAL, arg) < 0) {
+    SYSerr(SYS_F_SEMCTL, errno);
+    return 0;
+  }
+  // Taking and giving back the whole value in one call leaves it free and
+  // stamps sem_otime, which tells the openers that the set is ready.
+  sembuf ops[2] = {{0, -LCK_FREE_VALUE, SEM_UNDO},
+                   {0, LCK_FREE_VALUE, SEM_UNDO}};
+  if (semopRetry(lock->semid, ops, 2) < 0) {
+    SYSerr(SYS_F_SEMOP, errno);
+    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC);
+    return 0;
+  }
+  return 1;
+}
+
+int open_lock_set(LCK *lock, key_t key) {
+  lock->semid = semget(key, 1, 0);
+  if (lock->semid < 0) {
+    SYSerr(SYS_F_SEMGET, errno);
+    return 0;
+  }
+  int err = wait_until_stamped(lock->semid);
+  if (err != 0) {
+    SYSerr(SYS_F_SEMCTL, err);
+    return 0;
+  }
+  return 1;
+}
+
+// ---- gmem ----
+
+size_t control_len(const GMEM_CONTROL *ctl) {
+  uint64_t len;
+  memcpy(&len, ctl->len, sizeof len);
+  return static_cast<size_t>(len);
+}
+
+void set_control(GMEM_CONTROL *ctl, int id, size_t len) {
+  uint64_t value = len;
+  ctl->data_id = id;
+  memcpy(ctl->len, &value, sizeof value);
+}
+
+int fail(GMEM *h, int err) {
+  h->error = err;
+  return -1;
+}
+
+void reset(GMEM *h, int mode) {
+  h->semid = -1;
+  h->ctlid = -1;
+  h->dataid = -1;
+  h->ctl = nullptr;
+  h->data = nullptr;
+  h->error = 0;
+  h->read_levels = 0;
+  h->write_levels = 0;
+  h->mode = mode;
+}
+
+int object_mode(const GMEM *h) { return (h->mode & 0777) | 0600; }
+
+void lock_in_memory(int shmid) {
+  if (shmctl(shmid, SHM_LOCK, nullptr) < 0)
+    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                    "shmctl(SHM_LOCK) failed with %d", errno);
+}
+
+void detach_segments(GMEM *h) {
+  if (h->data) shmdt(h->data);
+  if (h->ctl) shmdt(h->ctl);
+  h->data = nullptr;
+  h->ctl = nullptr;
+  h->dataid = -1;
+}
+
+int attach_control(GMEM *h) {
+  void *p = shmat(h->ctlid, nullptr, 0);
+  if (p == reinterpret_cast<void *>(-1)) return errno;
+  h->ctl = static_cast<GMEM_CONTROL *>(p);
+  return 0;
+}
+
+int create_string(GMEM *h, key_t ctlkey) {
+  int mode = object_mode(h);
+  h->ctlid = shmget(ctlkey, sizeof(GMEM_CONTROL), IPC_CREAT | IPC_EXCL | mode);
+  if (h->ctlid < 0 && errno == EEXIST) h->ctlid = shmget(ctlkey, 0, 0);
+  int err = 0;
+  if (h->ctlid < 0) {
+    err = errno;
+  } else {
+    lock_in_memory(h->ctlid);
+    err = attach_control(h);
+  }
+  if (err == 0) {
+    set_control(h->ctl, -1, 0);
+    unsigned short values[2] = {GMEM_LOCK_UNITS, GMEM_ATTACH_UNITS};
+    semun arg;
+    arg.array = values;
+    if (semctl(h->semid, 0, SETALL, arg) < 0) err = errno;
+  }
+  if (err == 0) {
+    // Counts this handle as attached and stamps the set as ready.
+    sembuf op = {1, -1, SEM_UNDO};
+    if (semopRetry(h->semid, &op, 1) < 0) err = errno;
+  }
+  if (err == 0) return 0;
+  detach_segments(h);
+  if (h->ctlid >= 0) shmctl(h->ctlid, IPC_RMID, nullptr);
+  semctl(h->semid, 0, IPC_RMID);
+  reset(h, h->mode);
+  return fail(h, err);
+}
+
+// Joins an existing string: exclusive lock, attach, count, unlock.  Units
+// taken are given back when a later step fails.
+int join_string(GMEM *h, key_t ctlkey) {
+  int err = wait_until_stamped(h->semid);
+  if (err != 0) {
+    reset(h, h->mode);
+    return fail(h, err);
+  }
+  sembuf exclusive = {0, -GMEM_LOCK_UNITS, SEM_UNDO};
+  if (semopRetry(h->semid, &exclusive, 1) < 0) {
+    err = errno;
+    reset(h, h->mode);
+    return fail(h, err);
+  }
+  h->ctlid = shmget(ctlkey, 0, 0);
+  if (h->ctlid < 0)
+    err = errno;
+  else
+    err = attach_control(h);
+  if (err == 0) {
+    sembuf ops[2] = {{1, -1, SEM_UNDO}, {0, GMEM_LOCK_UNITS, SEM_UNDO}};
+    if (semopRetry(h->semid, ops, 2) < 0) err = errno;
+  }
+  if (err == 0) return 0;
+  sembuf release = {0, GMEM_LOCK_UNITS, SEM_UNDO};
+  semopRetry(h->semid, &release, 1);
+  detach_segments(h);
+  reset(h, h->mode);
+  return fail(h, err);
+}
+
+int join_existing(GMEM *h, key_t semkey, key_t ctlkey) {
+  h->semid = semget(semkey, 2, 0);
+  if (h->semid < 0) {
+    int err = errno;
+    reset(h, h->mode);
+    return fail(h, err);
+  }
+  return join_string(h, ctlkey);
+}
+
+int lock_units(const GMEM *h) {
+  if (h->write_levels > 0) return GMEM_LOCK_UNITS;
+  if (h->read_levels > 0) return 1;
+  return 0;
+}
+
+int gmem_lock(GMEM *h, bool write, bool nonblocking) {
+  if (h->semid < 0) return fail(h, EINVAL);
+  int &mine = write ? h->write_levels : h->read_levels;
+  int other = write ? h->read_levels : h->write_levels;
+  if (other > 0) return fail(h, EAGAIN);
+  if (mine > 0) {
+    ++mine;
+    h->error = 0;
+    return 0;
+  }
+  sembuf op = {0, static_cast<short>(write ? -GMEM_LOCK_UNITS : -1),
+               with_nowait(nonblocking)};
+  if (semopRetry(h->semid, &op, 1) < 0) return fail(h, errno);
+  mine = 1;
+  h->error = 0;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int semopRetry(int semid, struct sembuf *ops, size_t count) {
+  int rc;
+  do {
+    rc = semop(semid, ops, count);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+LCK *LCK_new(key_t key, gid_t gid) {
+  LCK *lock = new (std::nothrow) LCK_st;
+  if (!lock) {
+    UTILerr(UTIL_F_LCK_NEW, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  lock->semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+  int ok;
+  if (lock->semid >= 0) {
+    ok = create_lock_set(lock, gid);
+    // An unstamped set would hold every later opener up; remove it.
+    if (!ok) semctl(lock->semid, 0, IPC_RMID);
+  } else if (errno == EEXIST)
+    ok = open_lock_set(lock, key);
+  else {
+    SYSerr(SYS_F_SEMGET, errno);
+    ok = 0;
+  }
+  if (!ok) {
+    delete lock;
+    return nullptr;
+  }
+  return lock;
+}
+
+void LCK_free(LCK *lock) { delete lock; }
+
+int LCK_semid(const LCK *lock) { return lock ? lock->semid : -1; }
+int LCK_readLevels(const LCK *lock) { return lock ? lock->read_levels : 0; }
+int LCK_writeLevels(const LCK *lock) { return lock ? lock->write_levels : 0; }
+
+int readLockImplementation(LCK *lock, int nonblocking) {
+  if (lock->write_levels > 0) {
+    UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_WRITE_LOCK_ALREADY_EXISTS);
+    return 0;
+  }
+  if (lock->read_levels > 0) {
+    ++lock->read_levels;
+    return 1;
+  }
+  sembuf op = {0, -1, with_nowait(nonblocking)};
+  if (semopRetry(lock->semid, &op, 1) < 0) {
+    SYSerr(SYS_F_SEMOP, errno);
+    UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK);
+    return 0;
+  }
+  lock->read_levels = 1;
+  return 1;
+}
+
+int writeLockImplementation(LCK *lock, int nonblocking) {
+  if (lock->read_levels > 0) {
+    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_READ_LOCK_ALREADY_EXISTS);
+    return 0;
+  }
+  if (lock->write_levels > 0) {
+    ++lock->write_levels;
+    return 1;
+  }
+  sembuf op = {0, -LCK_FREE_VALUE, with_nowait(nonblocking)};
+  if (semopRetry(lock->semid, &op, 1) < 0) {
+    SYSerr(SYS_F_SEMOP, errno);
+    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK);
+    return 0;
+  }
+  lock->write_levels = 1;
+  return 1;
+}
+
+int LCK_readLock(LCK *lock) { return readLockImplementation(lock, 0); }
+int LCK_tryReadLock(LCK *lock) { return readLockImplementation(lock, 1); }
+int LCK_writeLock(LCK *lock) { return writeLockImplementation(lock, 0); }
+int LCK_tryWriteLock(LCK *lock) { return writeLockImplementation(lock, 1); }
+
+int LCK_unlock(LCK *lock) {
+  if (lock->read_levels >= 2) {
+    --lock->read_levels;
+    return 1;
+  }
+  if (lock->write_levels >= 2) {
+    --lock->write_levels;
+    return 1;
+  }
+  short units;
+  if (lock->read_levels == 1)
+    units = 1;
+  else if (lock->write_levels == 1)
+    units = LCK_FREE_VALUE;
+  else {
+    // Unbalanced unlocks corrupt the lock for every process; stop here.
+    LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                    "LCK_unlock: abort");
+    abort();
+  }
+  sembuf op = {0, units, SEM_UNDO};
+  if (semopRetry(lock->semid, &op, 1) < 0) {
+    SYSerr(SYS_F_SEMOP, errno);
+    UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK);
+    return 0;
+  }
+  lock->read_levels = 0;
+  lock->write_levels = 0;
+  return 1;
+}
+
+int LCK_unlockAll(LCK *lock) {
+  while (lock->read_levels > 0)
+    if (!LCK_unlock(lock)) return 0;
+  while (lock->write_levels > 0)
+    if (!LCK_unlock(lock)) return 0;
+  return 1;
+}
+
+int gmem_open(GMEM *h, key_t semkey, key_t ctlkey, int mode) {
+  reset(h, mode);
+  h->semid = semget(semkey, 2, IPC_CREAT | IPC_EXCL | object_mode(h));
+  if (h->semid >= 0) return create_string(h, ctlkey);
+  if (errno != EEXIST) return fail(h, errno);
+  return join_existing(h, semkey, ctlkey);
+}
+
+int gmem_attach(GMEM *h, key_t semkey, key_t ctlkey) {
+  reset(h, 0);
+  return join_existing(h, semkey, ctlkey);
+}
+
+int gmem_readlock(GMEM *h) { return gmem_lock(h, false, false); }
+int gmem_tryreadlock(GMEM *h) { return gmem_lock(h, false, true); }
+int gmem_writelock(GMEM *h) { return gmem_lock(h, true, false); }
+int gmem_trywritelock(GMEM *h) { return gmem_lock(h, true, true); }
+
+int gmem_unlock(GMEM *h) {
+  if (h->semid < 0) return fail(h, EINVAL);
+  if (h->read_levels >= 2) {
+    --h->read_levels;
+  } else if (h->write_levels >= 2) {
+    --h->write_levels;
+  } else {
+    int units = lock_units(h);
+    if (units == 0) return fail(h, EINVAL);
+    sembuf op = {0, static_cast<short>(units), SEM_UNDO};
+    if (semopRetry(h->semid, &op, 1) < 0) return fail(h, errno);
+    h->read_levels = 0;
+    h->write_levels = 0;
+  }
+  h->error = 0;
+  return 0;
+}
+
+size_t gmem_len(GMEM *h) {
+  if (lock_units(h) == 0 || !h->ctl) {
+    h->error = EINVAL;
+    return 0;
+  }
+  h->error = 0;
+  return control_len(h->ctl);
+}
+
+void *gmem_ptr(GMEM *h) {
+  if (lock_units(h) == 0 || !h->ctl) {
+    h->error = EINVAL;
+    return nullptr;
+  }
+  h->error = 0;
+  int id = h->ctl->data_id;
+  if (id == h->dataid && (h->data || id == -1)) return h->data;
+  if (h->data) shmdt(h->data);
+  h->data = nullptr;
+  h->dataid = -1;
+  if (id == -1) return nullptr;
+  void *p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void *>(-1)) {
+    h->error = errno;
+    return nullptr;
+  }
+  h->data = p;
+  h->dataid = id;
+  return p;
+}
+
+namespace {
+
+int new_data_segment(GMEM *h, size_t len) {
+  int id = shmget(IPC_PRIVATE, len, IPC_CREAT | IPC_EXCL | object_mode(h));
+  if (id >= 0) lock_in_memory(id);
+  return id;
+}
+
+void drop_attached_data(GMEM *h) {
+  if (h->data) shmdt(h->data);
+  h->data = nullptr;
+  h->dataid = -1;
+}
+
+}  // namespace
+
+int gmem_resize(GMEM *h, size_t len) {
+  if (h->write_levels == 0 || !h->ctl) return fail(h, EINVAL);
+  h->error = 0;
+  if (len == control_len(h->ctl)) return 0;
+  drop_attached_data(h);
+  if (h->ctl->data_id != -1) shmctl(h->ctl->data_id, IPC_RMID, nullptr);
+  set_control(h->ctl, -1, 0);
+  if (len == 0) return 0;
+  int id = new_data_segment(h, len);
+  if (id < 0) return fail(h, errno);
+  set_control(h->ctl, id, len);
+  return 0;
+}
+
+int gmem_resize_and_copy(GMEM *h, size_t len) {
+  if (h->write_levels == 0 || !h->ctl) return fail(h, EINVAL);
+  h->error = 0;
+  size_t old_len = control_len(h->ctl);
+  if (len == old_len) return 0;
+  void *old = gmem_ptr(h);
+  if (!old && h->error) return -1;
+  int old_id = h->ctl->data_id;
+  int id = -1;
+  if (len > 0) {
+    id = new_data_segment(h, len);
+    if (id < 0) return fail(h, errno);
+    void *p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+      int err = errno;
+      shmctl(id, IPC_RMID, nullptr);
+      return fail(h, err);
+    }
+    if (old) memcpy(p, old, len < old_len ? len : old_len);
+    shmdt(p);
+  }
+  drop_attached_data(h);
+  if (old_id != -1) shmctl(old_id, IPC_RMID, nullptr);
+  set_control(h->ctl, id, len);
+  return 0;
+}
+
+int gmem_detach(GMEM *h) {
+  if (h->semid < 0) return fail(h, EINVAL);
+  sembuf ops[2] = {{1, 1, SEM_UNDO}, {0, 0, SEM_UNDO}};
+  size_t count = 1;
+  int units = lock_units(h);
+  if (units > 0) {
+    ops[1].sem_op = static_cast<short>(units);
+    count = 2;
+  }
+  h->error = semopRetry(h->semid, ops, count) < 0 ? errno : 0;
+  detach_segments(h);
+  int err = h->error;
+  reset(h, h->mode);
+  h->error = err;
+  return err ? -1 : 0;
+}
+
+int gmem_close(GMEM *h) {
+  if (h->semid < 0) return fail(h, EINVAL);
+  if (h->write_levels == 0) {
+    short take = static_cast<short>(h->read_levels > 0 ? -(GMEM_LOCK_UNITS - 1)
+                                                       : -GMEM_LOCK_UNITS);
+    sembuf op = {0, take, SEM_UNDO};
+    if (semopRetry(h->semid, &op, 1) < 0) {
+      int err = errno;
+      return fail(h, err);
+    }
+    h->read_levels = 0;
+    h->write_levels = 1;
+  }
+  int err = 0;
+  int attached = semctl(h->semid, 1, GETVAL);
+  if (attached == GMEM_ATTACH_UNITS - 1) {
+    // The last user: the kernel objects go with it.
+    int data_id = h->ctl ? h->ctl->data_id : -1;
+    detach_segments(h);
+    if (data_id != -1) shmctl(data_id, IPC_RMID, nullptr);
+    if (h->ctlid >= 0 && shmctl(h->ctlid, IPC_RMID, nullptr) < 0) err = errno;
+    if (semctl(h->semid, 0, IPC_RMID) < 0 && err == 0) err = errno;
+  } else {
+    sembuf ops[2] = {{1, 1, SEM_UNDO}, {0, GMEM_LOCK_UNITS, SEM_UNDO}};
+    if (semopRetry(h->semid, ops, 2) < 0) err = errno;
+    detach_segments(h);
+  }
+  reset(h, h->mode);
+  h->error = err;
+  return err ? -1 : 0;
+}
+
+}  // extern "C"

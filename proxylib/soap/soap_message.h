@@ -1,0 +1,139 @@
+// The SOAP message record: header fields of either dialect, the kind of
+// message, what the body said, fault fields, seal markers and the XML text.
+// The XML text is the message; nothing rebuilds it from the fields.  Also
+// the soap-message error library (the reader's is in soap_reader.h).
+#ifndef KAVO_PROXYLIB_SOAP_SOAP_MESSAGE_H
+#define KAVO_PROXYLIB_SOAP_SOAP_MESSAGE_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include <openssl/safestack.h>
+#include <openssl/x509.h>
+
+#include "core/errlib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Namespaces of the two header dialects.  Their hosts are build-time
+// settings (see soap.cmake) and must be the same in every program.
+extern const char SOAP_NS_KAVO[];   // legacy dialect, prefix kavo:
+extern const char SOAP_NS_TVN_1[];  // newer dialect, first and default
+extern const char SOAP_NS_TVN_2[];
+extern const char SOAP_NS_TVN_3[];
+
+// The fixed namespaces of SOAP 1.1 and XML Schema.
+#define SOAP_NS_ENVELOPE "http://schemas.xmlsoap.org/soap/envelope/"
+#define SOAP_NS_ENCODING "http://schemas.xmlsoap.org/soap/encoding/"
+#define SOAP_NS_XSD "http://www.w3.org/2001/XMLSchema"
+#define SOAP_NS_XSI "http://www.w3.org/2001/XMLSchema-instance"
+
+// Values of `type`.
+#define SOAPM_TYPE_UNKNOWN 0
+#define SOAPM_TYPE_REQUEST 1
+#define SOAPM_TYPE_RESPONSE 2
+#define SOAPM_TYPE_FAULT 3
+
+// Every text is NUL-terminated, allocated with OPENSSL_malloc and owned by
+// the record, except `xmlns`.  A field that the message does not carry is
+// null, not an empty string.
+typedef struct SoapMessage_st {
+  char *sender;          // consumer organisation code
+  char *receiver;        // producer name
+  char *user_id;         // identity code of the person behind the query
+  char *query_id;        // query identifier
+  char *query_name;      // producer "." method [".v" digits], or a meta-service
+  char *issue;           // case or file reference
+  int async;             // 1 when the async header said so
+  char *encode;          // encoding wanted for the answer
+  int encrypt;           // seal wanted
+  int encrypted;         // the global seal was applied
+  int encryptedCert;     // the user seal was applied
+  X509 *user_seal_cert;  // certificate for the user seal
+  char *body_qname;      // qualified name of the body element as written
+  char *value;           // text of the input or output element, plain values
+  STACK_OF(OPENSSL_STRING) * string_array;  // items of an array body
+  char *faultcode;
+  char *faultstring;
+  char *faultactor;
+  char *detail;
+  int type;         // SOAPM_TYPE_*
+  int rpc_encoded;  // 1 legacy dialect, 0 newer
+  // Qualified names, as written in `xml`, of the element carrying the user
+  // id (seal markers go in front of it) and of the consumer element.
+  char *user_id_tag_with_prefix;
+  char *consumer_tag_with_prefix;
+  int request_requires_output_request;  // the answer must echo the input
+  int response_contains_input_request;  // the answer echoes the input
+  const char *xmlns;  // one of the SOAP_NS_KAVO / SOAP_NS_TVN_* constants
+  char *xml;          // the message's XML text
+} SoapMessage;
+
+// A new empty record of the dialect (nonzero: legacy); null on failure.
+SoapMessage *SOAPM_new(int rpc_encoded);
+// Frees the record and everything it owns; null does nothing.
+void SOAPM_free(SoapMessage *message);
+
+// Parses the bytes (not necessarily NUL-terminated) into a record; null
+// with the reasons queued when the text is not an acceptable message.
+SoapMessage *SOAPM_newFromXml(const char *data, size_t size);
+
+int SOAPM_isRequest(const SoapMessage *message);
+int SOAPM_isResponse(const SoapMessage *message);
+int SOAPM_isFault(const SoapMessage *message);
+int SOAPM_isRpcEncoded(const SoapMessage *message);
+int SOAPM_hasEncode(const SoapMessage *message);
+
+// The number of leading characters of `query_name` that name the producer,
+// the "." and the method, without a version suffix.
+size_t SOAPM_queryNameWithoutVersionLength(const SoapMessage *message);
+// 1 for a request of a service whose method begins with "legacy".
+int SOAPM_isLegacyRequest(const SoapMessage *request);
+
+// Replaces each header field whose argument is not null with a copy of it;
+// 0 at the first failed copy (that field is then absent).
+int SOAPM_setHeaderFields(SoapMessage *message, const char *sender,
+                          const char *receiver, const char *user_id,
+                          const char *query_id, const char *query_name,
+                          const char *issue);
+
+// 1 when the response may be delivered as the answer to the request.
+int SOAPM_checkConsistency(const SoapMessage *request,
+                           const SoapMessage *response);
+
+// Prints the record for diagnosis.
+void SOAPM_dump(FILE *out, const SoapMessage *message);
+
+// The soap-message error library.
+void ERR_SOAPM_error(int function, int reason, const char *file, int line);
+void ERR_load_SOAPM_strings(void);
+void ERR_unload_SOAPM_strings(void);
+extern ERRLIB_LIBRARY SOAPM_error_library;
+
+#ifdef __cplusplus
+}
+#endif
+
+#define SOAPMerr(f, r) ERR_SOAPM_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
+
+// Soap-message library: function codes.
+#define SOAPM_F_CERATE_META_QUERY_RESPONSE_XML 100
+#define SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT 101
+#define SOAPM_F_SOAPM_CHECK_CONSISTENCY 102
+#define SOAPM_F_SOAPM_NEW 103
+#define SOAPM_F_SOAP_MESSAGE_ACE_NEW 104
+#define SOAPM_F_SOAP_MESSAGE_SLA_NEW 105
+#define SOAPM_F_CERATE_GET_PRODUCER_SLA_RESPONSE_XML 106
+
+// Soap-message library: reasons.
+#define SOAPM_R_HEADER_FIELDS_DO_NOT_MATCH 100
+#define SOAPM_R_INTERNAL_ERROR 101
+#define SOAPM_R_MALLOC_FAILURE 102
+#define SOAPM_R_QUERY_HAS_INVALID_TYPE 103
+#define SOAPM_R_REQUIRED_INQUIRY_TAG_IS_MISSING 104
+#define SOAPM_R_REQUIRED_REQUEST_TAG_IS_MISSING 105
+#define SOAPM_R_RESPONSE_HAS_INVALID_TYPE 106
+
+#endif

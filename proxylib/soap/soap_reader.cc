@@ -1,0 +1,1251 @@
+#include "proxylib/soap/soap_reader.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <libxml/xmlreader.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "core/log.h"
+#include "core/utilities.h"
+#include "core/xxxcode.h"
+
+namespace {
+
+// Function names and reason texts reach peers in faults: keep them exactly
+// as published.
+const ERRLIB_FUNCTION kFunctions[] = {
+    {SOAPR_F_CHECK_HEADER_CONSISTENCY, "CHECK_HEADER_CONSISTENCY"},
+    {SOAPR_F_CHECK_STRING_ARRAY_SIZE, "CHECK_STRING_ARRAY_SIZE"},
+    {SOAPR_F_CREATE_FROM_XML, "CREATE_FROM_XML"},
+    {SOAPR_F_CTX_NEW, "CTX_NEW"},
+    {SOAPR_F_FIX_USER_ID, "FIX_USER_ID"},
+    {SOAPR_F_INSERT_XML_SEGMENT_BEFORE_TAG, "INSERT_XML_SEGMENT_BEFORE_TAG"},
+    {SOAPR_F_MATCH_QUERY_NAMES, "MATCH_QUERY_NAMES"},
+    {SOAPR_F_PROCESS_FAULT_NODE, "PROCESS_FAULT_NODE"},
+    {SOAPR_F_PROCESS_HEADER_SUB_NODE, "PROCESS_HEADER_SUB_NODE"},
+    {SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, "SEARCH_FOR_BODY_SUB_TAGS"},
+    {SOAPR_F_SEARCH_FOR_BODY_TAG, "SEARCH_FOR_BODY_TAG"},
+    {SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, "SEARCH_FOR_ENVELOPE_TAG"},
+    {SOAPR_F_SEARCH_FOR_FAULT_SUB_TAGS, "SEARCH_FOR_FAULT_SUB_TAGS"},
+    {SOAPR_F_SEARCH_FOR_FAULT_SUB_TAG_VALUE, "SEARCH_FOR_FAULT_SUB_TAG_VALUE"},
+    {SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
+     "SEARCH_FOR_HEADER_SUB_TAG_VALUE"},
+    {SOAPR_F_SEARCH_FOR_HEADER_TAG, "SEARCH_FOR_HEADER_TAG"},
+    {SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS,
+     "SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS"},
+    {SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG_VALUE,
+     "SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG_VALUE"},
+    {SOAPR_F_SEARCH_FOR_INPUT_REQUEST_TAG_ONLY,
+     "SEARCH_FOR_INPUT_REQUEST_TAG_ONLY"},
+    {SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
+     "SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG"},
+    {SOAPR_F_REPLACE_CONSUMER, "REPLACE_CONSUMER"},
+    {0, nullptr},
+};
+
+const ERRLIB_REASON kReasons[] = {
+    {SOAPR_R_CANNOT_CREATE_XML_READER, "cannot create xml reader"},
+    {SOAPR_R_CANNOT_GET_USER_SEAL_CERT, "cannot get user seal cert"},
+    {SOAPR_R_CANNOT_INSERT_XML_SEGMENT, "cannot insert xml segment"},
+    {SOAPR_R_INVALID_SOAP_MESSAGE, "invalid soap message"},
+    {SOAPR_R_MALLOC_FAILURE, "malloc failure"},
+    {SOAPR_R_CANNOT_FIND_CONSUMER, "cannot find consumer"},
+    {SOAPR_R_INVALID_SOAP_ENCODING, "invalid soap encoding"},
+    {0, nullptr},
+};
+
+// ---- Element names of the two dialects ----
+
+struct TagNames {
+  unsigned int bit;
+  const char *legacy;
+  const char *newer;
+};
+
+constexpr TagNames kTagNames[] = {
+    {SOAPR_TAG_ENVELOPE, "Envelope", "Envelope"},
+    {SOAPR_TAG_HEADER, "Header", "Header"},
+    {SOAPR_TAG_BODY, "Body", "Body"},
+    {SOAPR_TAG_CONSUMER, "agency", "consumer"},
+    {SOAPR_TAG_PRODUCER, "registry", "producer"},
+    {SOAPR_TAG_CLERK, "clerk", "clerk"},
+    {SOAPR_TAG_USER_ID, "personcode", "userId"},
+    {SOAPR_TAG_ID, "id", "id"},
+    {SOAPR_TAG_SERVICE, "servicename", "service"},
+    {SOAPR_TAG_ISSUE, "casefile", "issue"},
+    {SOAPR_TAG_ASYNC, "deferred", "async"},
+    {SOAPR_TAG_ENCRYPT, "conceal", "encrypt"},
+    {SOAPR_TAG_ENCRYPTED, "concealed", "encrypted"},
+    {SOAPR_TAG_ENCRYPT_CERT, "conceal_by_cert", "encryptCert"},
+    {SOAPR_TAG_ENCRYPTED_CERT, "concealed_by_cert", "encryptedCert"},
+    {SOAPR_TAG_FAULT, "Fault", "Fault"},
+    {SOAPR_TAG_FAULTCODE, "faultcode", "faultcode"},
+    {SOAPR_TAG_FAULTACTOR, "faultactor", "faultactor"},
+    {SOAPR_TAG_FAULTSTRING, "faultstring", "faultstring"},
+    {SOAPR_TAG_DETAIL, "detail", "detail"},
+    {SOAPR_TAG_ENCODE, "transcode", "encode"},
+};
+
+// Header elements in the order their names are tried.
+constexpr unsigned int kHeaderTags[] = {
+    SOAPR_TAG_CONSUMER,      SOAPR_TAG_PRODUCER,  SOAPR_TAG_CLERK,
+    SOAPR_TAG_USER_ID,       SOAPR_TAG_ID,        SOAPR_TAG_SERVICE,
+    SOAPR_TAG_ISSUE,         SOAPR_TAG_ASYNC,     SOAPR_TAG_ENCODE,
+    SOAPR_TAG_ENCRYPT,       SOAPR_TAG_ENCRYPTED, SOAPR_TAG_ENCRYPT_CERT,
+    SOAPR_TAG_ENCRYPTED_CERT};
+
+// Header elements that an ordinary query must carry with a value.
+constexpr unsigned int kRequiredHeaderTags =
+    SOAPR_TAG_CONSUMER | SOAPR_TAG_PRODUCER | SOAPR_TAG_CLERK |
+    SOAPR_TAG_USER_ID | SOAPR_TAG_ID | SOAPR_TAG_SERVICE;
+
+// Fault elements in the order their names are tried.
+constexpr unsigned int kFaultTags[] = {SOAPR_TAG_FAULTCODE,
+                                       SOAPR_TAG_FAULTSTRING,
+                                       SOAPR_TAG_FAULTACTOR, SOAPR_TAG_DETAIL};
+
+// The "clerk" value is the 11-character personal code; the user id is the
+// same code behind a two-letter country prefix.
+constexpr size_t kClerkLength = 11;
+constexpr std::string_view kClerkCountry = "XX";
+
+constexpr std::string_view kResponseSuffix = "Response";
+constexpr std::string_view kLegacyMethodPrefix = "legacy";
+constexpr std::string_view kArrayTypeSuffix = "Array";
+// The prefix of an array type is all but ":Array".
+constexpr size_t kArrayTypeTail = 6;
+
+// Whitespace as the C library's isspace() sees it in the "C" locale.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view without_response(std::string_view local) {
+  if (ends_with(local, kResponseSuffix))
+    local.remove_suffix(kResponseSuffix.size());
+  return local;
+}
+
+// Meta-services named by their body element; the header's service, if
+// any, gives way to the dialect's name.  logOnly belongs here: its service
+// name is the dialect's own, not producer-qualified.
+enum class Next { kDone, kInput };
+struct MetaService {
+  std::string_view local;
+  const char *legacy_name;
+  const char *newer_name;
+  Next request;
+  Next response;
+};
+
+constexpr MetaService kMetaServices[] = {
+    {"listMethods", "system.listMethods", "system.listMethods", Next::kDone,
+     Next::kInput},
+    {"testSystem", "system.testSystem", "system.testSystem", Next::kDone,
+     Next::kDone},
+    {"listProducers", "kavo.listProducers", "tvn.listProducers", Next::kDone,
+     Next::kDone},
+    {"listConsumers", "kavo.listConsumers", "tvn.listConsumers", Next::kDone,
+     Next::kDone},
+    {"listGroups", "kavo.listGroups", "tvn.listGroups", Next::kDone,
+     Next::kDone},
+    {"getProducerData", "kavo.getProducerData", "tvn.getProducerData",
+     Next::kInput, Next::kDone},
+    {"getConsumerData", "kavo.getConsumerData", "tvn.getConsumerData",
+     Next::kInput, Next::kDone},
+    {"getGroupData", "kavo.getGroupData", "tvn.getGroupData", Next::kInput,
+     Next::kDone},
+    {"asyncNext", "kavo.asyncNext", "tvn.asyncNext", Next::kInput, Next::kDone},
+    {"asyncLast", "kavo.asyncLast", "tvn.asyncLast", Next::kInput, Next::kDone},
+    {"logOnly", "kavo.logOnly", "tvn.logOnly", Next::kDone, Next::kDone},
+};
+
+const MetaService *find_meta_service(std::string_view name) {
+  for (const MetaService &meta : kMetaServices)
+    if (meta.local == name) return &meta;
+  return nullptr;
+}
+
+const char *log_only_name(int legacy) {
+  return legacy ? "kavo.logOnly" : "tvn.logOnly";
+}
+
+bool is_async_info_name(int legacy, const char *query_name) {
+  if (query_name == nullptr) return false;
+  std::string_view name(query_name);
+  return legacy ? name == "kavo.asyncNext" || name == "kavo.asyncLast"
+                : name == "tvn.asyncNext" || name == "tvn.asyncLast";
+}
+
+// A service name fits a producer when it is the dialect's logOnly name or
+// the producer, ".", a method without further dots and an optional
+// version suffix (".v" and digits).
+bool is_valid_query_name(int legacy, std::string_view producer,
+                         const char *service) {
+  std::string_view name(service);
+  if (name == log_only_name(legacy)) return true;
+  if (name.size() < producer.size() + 2 || !starts_with(name, producer) ||
+      name[producer.size()] != '.')
+    return false;
+  size_t dot = name.find('.', producer.size() + 1);
+  return dot == std::string_view::npos ||
+         UTIL_isQueryNameVersionPart(service + dot);
+}
+
+// The count of a SOAP-ENC:arrayType such as "xsd:string[3]": a decimal
+// number, optionally followed by white space, not negative, that fits.
+bool parse_array_count(std::string_view text, int64_t *count) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  size_t digits = i;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) return false;
+  }
+  if (i == digits) return false;
+  for (; i < text.size(); ++i)
+    if (!is_space(text[i])) return false;
+  if (negative && value != 0) return false;
+  *count = value;
+  return true;
+}
+
+struct XmlFree {
+  void operator()(void *p) const { xmlFree(p); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+
+struct ReaderFree {
+  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+
+struct OpensslFree {
+  void operator()(void *p) const { OPENSSL_free(p); }
+};
+
+struct MessageFree {
+  void operator()(SoapMessage *m) const { SOAPM_free(m); }
+};
+using MessagePtr = std::unique_ptr<SoapMessage, MessageFree>;
+
+std::string_view view(const xmlChar *text) {
+  return text ? std::string_view(reinterpret_cast<const char *>(text))
+              : std::string_view();
+}
+
+// The states of the pass: what the next interesting node is.
+enum State {
+  kSeekEnvelope = 0,
+  kSeekHeaderOrBody = 1,
+  kInHeader = 2,
+  kHeaderValue = 3,
+  kSeekBody = 4,
+  kSeekBodyElement = 5,
+  kInFault = 6,
+  kFaultValue = 7,
+  kFaultDetail = 8,
+  kSeekInputOutput = 9,
+  kPlainValue = 10,
+  kArrayItems = 11,
+  kArrayItemValue = 12,
+  kSeekInputOnly = 13,
+  kSeekInputEcho = 14,
+  kDone = 15,
+};
+
+// The reader state for one pass over one text.
+class SoapReaderCtx {
+ public:
+  explicit SoapReaderCtx(MessagePtr message) : message_(std::move(message)) {}
+
+  // Runs the pass over the bytes; the message on success.
+  SoapMessage *run(const char *data, size_t size);
+
+ private:
+  // ---- Nodes ----
+  bool match(int depth, int type, std::string_view local = {},
+             std::string_view ns = {}) const;
+  bool is_element(int depth) const {
+    return depth_ == depth && type_ == XML_READER_TYPE_ELEMENT;
+  }
+  bool is_text(int depth) const {
+    return depth_ == depth && type_ == XML_READER_TYPE_TEXT;
+  }
+  bool is_end(int depth) const {
+    return depth_ == depth && type_ == XML_READER_TYPE_END_ELEMENT;
+  }
+  bool empty() const { return xmlTextReaderIsEmptyElement(reader_.get()) == 1; }
+  std::string_view local() const {
+    return view(xmlTextReaderConstLocalName(reader_.get()));
+  }
+  std::string_view ns() const {
+    return view(xmlTextReaderConstNamespaceUri(reader_.get()));
+  }
+  std::string written() const {
+    return std::string(view(xmlTextReaderConstName(reader_.get())));
+  }
+  const char *text() const {
+    const xmlChar *value = xmlTextReaderConstValue(reader_.get());
+    return value ? reinterpret_cast<const char *>(value) : "";
+  }
+
+  // ---- Helpers ----
+  bool fail(int function, int reason, const std::string &data = {});
+  bool copy(char *&field, const char *value);
+  const char *tag_name(unsigned int bit) const {
+    return SOAPR_tagName(message_->rpc_encoded, bit);
+  }
+  bool legacy() const { return message_->rpc_encoded != 0; }
+  void decide_dialect();
+  void set_marker(unsigned int bit);
+
+  // ---- States ----
+  void step();
+  void on_envelope();
+  void on_header_or_body();
+  void on_header_element();
+  void header_element(unsigned int bit);
+  void header_value();
+  void header_without_value();
+  bool check_query_name();
+  void clerk_value(const char *value);
+  void user_id_value(const char *value);
+  bool seal_certificate(const char *value);
+  void on_body();
+  void body_element();
+  void body_type(std::string_view local);
+  bool no_encode_in_request();
+  bool match_query_names(std::string_view local);
+  bool check_header_consistency();
+  void on_fault();
+  void fault_value();
+  void fault_detail();
+  void seek_input_output();
+  bool array_size(int64_t *expected);
+  void plain_value();
+  void array_items();
+  void array_item_value();
+  void seek_input_only();
+  void seek_input_echo();
+
+  const char *input_name() const;
+
+  static void on_parser_error(void *arg, const char *msg,
+                              xmlParserSeverities severity,
+                              xmlTextReaderLocatorPtr locator);
+
+  std::unique_ptr<xmlTextReader, ReaderFree> reader_;
+  MessagePtr message_;
+  int state_ = kSeekEnvelope;
+  unsigned int seen_ = 0;
+  bool decided_ = false;
+  unsigned int current_header_ = 0;
+  unsigned int current_fault_ = 0;
+  int64_t expected_items_ = 0;
+  bool error_ = false;
+  // The node under the reader.
+  int depth_ = 0;
+  int type_ = 0;
+};
+
+bool SoapReaderCtx::match(int depth, int type, std::string_view local,
+                          std::string_view ns) const {
+  if (depth_ != depth || type_ != type) return false;
+  if (!local.empty() && this->local() != local) return false;
+  if (!ns.empty() && this->ns() != ns) return false;
+  return true;
+}
+
+bool SoapReaderCtx::fail(int function, int reason, const std::string &data) {
+  SOAPRerr(function, reason);
+  if (!data.empty()) ERR_add_error_data(1, data.c_str());
+  error_ = true;
+  return false;
+}
+
+bool SoapReaderCtx::copy(char *&field, const char *value) {
+  OPENSSL_free(field);
+  field = UTIL_strdup(value);
+  if (field == nullptr) error_ = true;  // UTIL_strdup queued the reason
+  return field != nullptr;
+}
+
+void SoapReaderCtx::on_parser_error(void *arg, const char *msg,
+                                    xmlParserSeverities severity,
+                                    xmlTextReaderLocatorPtr) {
+  if (severity != XML_PARSER_SEVERITY_ERROR) return;
+  auto *ctx = static_cast<SoapReaderCtx *>(arg);
+  // The first report is the cause; later ones are consequences.
+  if (ctx->error_) return;
+  ctx->fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+            msg ? msg : "");
+}
+
+SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
+  // libxml2 takes the size as an int.
+  if (size > INT_MAX) {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
+    return nullptr;
+  }
+  message_->xml = SOAPR_decodeCharRefs(data, size);
+  if (message_->xml == nullptr) {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  // No blank nodes, no warnings, no error output: the callback below
+  // turns errors into queue entries.
+  constexpr int kOptions =
+      XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+  reader_.reset(xmlReaderForMemory(data, static_cast<int>(size), nullptr,
+                                   "UTF-8", kOptions));
+  if (!reader_) {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
+    return nullptr;
+  }
+  xmlTextReaderSetErrorHandler(reader_.get(), on_parser_error, this);
+  for (;;) {
+    int status = xmlTextReaderRead(reader_.get());
+    if (error_) return nullptr;
+    if (status < 0) {
+      // An error the callback did not see (out of memory, for one).
+      fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE);
+      return nullptr;
+    }
+    if (status == 0) break;
+    if (state_ != kDone) {
+      depth_ = xmlTextReaderDepth(reader_.get());
+      type_ = xmlTextReaderNodeType(reader_.get());
+      step();
+      if (error_) return nullptr;
+    }
+  }
+  if (!(seen_ & SOAPR_TAG_ENVELOPE)) {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "Tag 'Envelope' is missing");
+    return nullptr;
+  }
+  return message_.release();
+}
+
+void SoapReaderCtx::step() {
+  switch (state_) {
+    case kSeekEnvelope:
+      return on_envelope();
+    case kSeekHeaderOrBody:
+      return on_header_or_body();
+    case kInHeader:
+      return on_header_element();
+    case kHeaderValue:
+      if (is_text(3)) return header_value();
+      if (is_end(2)) return header_without_value();
+      return;
+    case kSeekBody:
+      return on_body();
+    case kSeekBodyElement:
+      return body_element();
+    case kInFault:
+      return on_fault();
+    case kFaultValue:
+      return fault_value();
+    case kFaultDetail:
+      return fault_detail();
+    case kSeekInputOutput:
+      return seek_input_output();
+    case kPlainValue:
+      return plain_value();
+    case kArrayItems:
+      return array_items();
+    case kArrayItemValue:
+      return array_item_value();
+    case kSeekInputOnly:
+      return seek_input_only();
+    case kSeekInputEcho:
+      return seek_input_echo();
+    default:
+      return;
+  }
+}
+
+// ---- Envelope, Header and Body ----
+
+void SoapReaderCtx::on_envelope() {
+  if (!match(0, XML_READER_TYPE_ELEMENT, "Envelope", SOAP_NS_ENVELOPE)) return;
+  seen_ |= SOAPR_TAG_ENVELOPE;
+  if (empty()) {
+    fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "'" + written() + "' tag value is missing");
+    return;
+  }
+  XmlText style(xmlTextReaderGetAttributeNs(
+      reader_.get(), BAD_CAST "encodingStyle", BAD_CAST SOAP_NS_ENVELOPE));
+  if (style) {
+    if (view(style.get()) != SOAP_NS_ENCODING) {
+      fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Unsupported value of attribute 'encodingStyle'");
+      return;
+    }
+    message_->rpc_encoded = 1;
+    message_->xmlns = SOAP_NS_KAVO;
+    decided_ = true;
+  } else {
+    message_->rpc_encoded = 0;
+    message_->xmlns = SOAP_NS_TVN_1;
+  }
+  state_ = kSeekHeaderOrBody;
+}
+
+void SoapReaderCtx::on_header_or_body() {
+  if (match(1, XML_READER_TYPE_ELEMENT, "Header", SOAP_NS_ENVELOPE)) {
+    seen_ |= SOAPR_TAG_HEADER;
+    state_ = empty() ? kSeekBody : kInHeader;
+  } else if (match(1, XML_READER_TYPE_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+    seen_ |= SOAPR_TAG_BODY;
+    if (empty()) {
+      fail(SOAPR_F_SEARCH_FOR_HEADER_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Tag '" + written() + "' is empty");
+      return;
+    }
+    state_ = kSeekBodyElement;
+  } else if (match(0, XML_READER_TYPE_END_ELEMENT, "Envelope",
+                   SOAP_NS_ENVELOPE)) {
+    fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "Tag 'Body' is missing");
+  }
+}
+
+void SoapReaderCtx::on_body() {
+  if (match(1, XML_READER_TYPE_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+    seen_ |= SOAPR_TAG_BODY;
+    if (empty()) {
+      fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Tag '" + written() + "' is empty");
+      return;
+    }
+    state_ = kSeekBodyElement;
+  } else if (match(0, XML_READER_TYPE_END_ELEMENT, "Envelope",
+                   SOAP_NS_ENVELOPE)) {
+    fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "Tag 'Body' is missing");
+  }
+}
+
+// Without an encoding style the first header or body element in one of the
+// dialect namespaces decides.
+void SoapReaderCtx::decide_dialect() {
+  if (decided_) return;
+  std::string_view uri = ns();
+  if (uri == SOAP_NS_KAVO) {
+    message_->rpc_encoded = 1;
+    message_->xmlns = SOAP_NS_KAVO;
+  } else if (uri == SOAP_NS_TVN_1) {
+    message_->xmlns = SOAP_NS_TVN_1;
+  } else if (uri == SOAP_NS_TVN_2) {
+    message_->xmlns = SOAP_NS_TVN_2;
+  } else if (uri == SOAP_NS_TVN_3) {
+    message_->xmlns = SOAP_NS_TVN_3;
+  } else {
+    return;
+  }
+  decided_ = true;
+}
+
+// ---- Header ----
+
+void SoapReaderCtx::on_header_element() {
+  if (is_end(1)) {
+    if (match(1, XML_READER_TYPE_END_ELEMENT, "Header", SOAP_NS_ENVELOPE))
+      state_ = kSeekBody;
+    return;
+  }
+  if (!is_element(2)) return;
+  decide_dialect();
+  if (ns() != message_->xmlns) return;
+  std::string_view name = local();
+  for (unsigned int bit : kHeaderTags) {
+    if (name == tag_name(bit)) return header_element(bit);
+  }
+}
+
+void SoapReaderCtx::set_marker(unsigned int bit) {
+  if (bit == SOAPR_TAG_ENCRYPT) message_->encrypt = 1;
+  if (bit == SOAPR_TAG_ENCRYPTED) message_->encrypted = 1;
+  if (bit == SOAPR_TAG_ENCRYPTED_CERT) message_->encryptedCert = 1;
+}
+
+void SoapReaderCtx::header_element(unsigned int bit) {
+  if (seen_ & bit) {
+    fail(SOAPR_F_PROCESS_HEADER_SUB_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "Header has duplicate tag '" + written() + "'");
+    return;
+  }
+  seen_ |= bit;
+  if (empty()) {
+    set_marker(bit);
+    if (bit & kRequiredHeaderTags)
+      fail(SOAPR_F_PROCESS_HEADER_SUB_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Header tag '" + written() + "' is empty");
+    return;
+  }
+  if (bit == SOAPR_TAG_CLERK || bit == SOAPR_TAG_USER_ID) {
+    if (!copy(message_->user_id_tag_with_prefix, written().c_str())) return;
+  } else if (bit == SOAPR_TAG_CONSUMER) {
+    if (!copy(message_->consumer_tag_with_prefix, written().c_str())) return;
+  }
+  current_header_ = bit;
+  state_ = kHeaderValue;
+}
+
+void SoapReaderCtx::header_value() {
+  const char *value = text();
+  SoapMessage *m = message_.get();
+  state_ = kInHeader;
+  switch (current_header_) {
+    case SOAPR_TAG_CONSUMER:
+      copy(m->sender, value);
+      return;
+    case SOAPR_TAG_PRODUCER:
+      if (copy(m->receiver, value) && m->query_name) check_query_name();
+      return;
+    case SOAPR_TAG_SERVICE:
+      if (copy(m->query_name, value) && m->receiver) check_query_name();
+      return;
+    case SOAPR_TAG_CLERK:
+      return clerk_value(value);
+    case SOAPR_TAG_USER_ID:
+      return user_id_value(value);
+    case SOAPR_TAG_ID:
+      copy(m->query_id, value);
+      return;
+    case SOAPR_TAG_ISSUE:
+      copy(m->issue, value);
+      return;
+    case SOAPR_TAG_ASYNC: {
+      char *flag = UTIL_strdup(value);
+      if (flag == nullptr) {
+        error_ = true;
+        return;
+      }
+      UTIL_trim(flag);
+      m->async = std::strcmp(flag, "1") == 0 || std::strcmp(flag, "true") == 0;
+      OPENSSL_free(flag);
+      return;
+    }
+    case SOAPR_TAG_ENCRYPT:
+    case SOAPR_TAG_ENCRYPTED:
+    case SOAPR_TAG_ENCRYPTED_CERT:
+      set_marker(current_header_);
+      return;
+    case SOAPR_TAG_ENCRYPT_CERT:
+      seal_certificate(value);
+      return;
+    case SOAPR_TAG_ENCODE:
+      copy(m->encode, value);
+      return;
+    default:
+      return;
+  }
+}
+
+bool SoapReaderCtx::check_query_name() {
+  if (is_valid_query_name(message_->rpc_encoded, message_->receiver,
+                          message_->query_name))
+    return true;
+  return fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
+              SOAPR_R_INVALID_SOAP_MESSAGE,
+              std::string("Invalid query name '") + message_->query_name + "'");
+}
+
+std::string user_ids_differ(const char *user_id_name, const char *first,
+                            const char *second) {
+  return std::string("Header tags 'clerk' and '") + user_id_name +
+         "' do not match: '" + first + "', '" + second + "'";
+}
+
+void SoapReaderCtx::clerk_value(const char *value) {
+  std::string_view clerk(value);
+  const char *user_id = message_->user_id;
+  if (user_id != nullptr) {
+    std::string_view id(user_id);
+    if (id.size() != kClerkCountry.size() + kClerkLength ||
+        clerk.size() != kClerkLength ||
+        id.substr(kClerkCountry.size()) != clerk)
+      fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
+           SOAPR_R_INVALID_SOAP_MESSAGE,
+           user_ids_differ(tag_name(SOAPR_TAG_USER_ID), value, user_id));
+    return;
+  }
+  if (clerk.size() != kClerkLength) {
+    fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE, SOAPR_R_INVALID_SOAP_MESSAGE,
+         std::string("Tag 'clerk' has incorrect value: '") + value + "'");
+    return;
+  }
+  copy(message_->user_id, (std::string(kClerkCountry) + value).c_str());
+}
+
+void SoapReaderCtx::user_id_value(const char *value) {
+  const char *user_id = message_->user_id;
+  if (user_id != nullptr) {
+    if (std::strcmp(user_id, value) != 0)
+      fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
+           SOAPR_R_INVALID_SOAP_MESSAGE,
+           user_ids_differ(tag_name(SOAPR_TAG_USER_ID), user_id, value));
+    return;
+  }
+  copy(message_->user_id, value);
+}
+
+bool SoapReaderCtx::seal_certificate(const char *value) {
+  size_t length = 0;
+  std::unique_ptr<unsigned char, OpensslFree> der(
+      UTIL_base64Decode(value, -1, &length));
+  const unsigned char *cursor = der.get();
+  // The decoder's own entries would hide the reason peers are told.
+  ERR_set_mark();
+  X509 *cert = der && length <= LONG_MAX
+                   ? d2i_X509(nullptr, &cursor, static_cast<long>(length))
+                   : nullptr;
+  ERR_pop_to_mark();
+  if (cert == nullptr)
+    return fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
+                SOAPR_R_CANNOT_GET_USER_SEAL_CERT);
+  X509_free(message_->user_seal_cert);
+  message_->user_seal_cert = cert;
+  return true;
+}
+
+void SoapReaderCtx::header_without_value() {
+  state_ = kInHeader;
+  set_marker(current_header_);
+  if (current_header_ & kRequiredHeaderTags)
+    fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE, SOAPR_R_INVALID_SOAP_MESSAGE,
+         std::string("'") + tag_name(current_header_) +
+             "' tag value is missing");
+}
+
+// ---- Body element ----
+
+void SoapReaderCtx::body_type(std::string_view local) {
+  message_->type = ends_with(local, kResponseSuffix) ? SOAPM_TYPE_RESPONSE
+                                                     : SOAPM_TYPE_REQUEST;
+}
+
+bool SoapReaderCtx::no_encode_in_request() {
+  if (message_->type != SOAPM_TYPE_REQUEST || !(seen_ & SOAPR_TAG_ENCODE))
+    return true;
+  return fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
+              std::string("Header tag '") + tag_name(SOAPR_TAG_ENCODE) +
+                  "' not allowed");
+}
+
+void SoapReaderCtx::body_element() {
+  if (match(1, XML_READER_TYPE_END_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+    fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "Tag 'Body' has not required sub tag");
+    return;
+  }
+  if (!is_element(2)) return;
+  decide_dialect();
+  std::string_view name = local();
+  std::string_view uri = ns();
+
+  if (name == "Fault" && uri == SOAP_NS_ENVELOPE) {
+    seen_ |= SOAPR_TAG_FAULT;
+    if (empty()) {
+      fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Tag '" + written() + "' is empty");
+      return;
+    }
+    message_->type = SOAPM_TYPE_FAULT;
+    state_ = kInFault;
+    return;
+  }
+
+  body_type(name);
+  bool request = message_->type == SOAPM_TYPE_REQUEST;
+  if (uri == message_->xmlns) {
+    // A meta-service, or a service in the dialect's own namespace.
+    if (!no_encode_in_request() ||
+        !copy(message_->body_qname, written().c_str()))
+      return;
+    // A response is named by the service with "Response" appended.
+    const MetaService *meta =
+        find_meta_service(request ? name : without_response(name));
+    Next next;
+    if (meta != nullptr) {
+      if (!copy(message_->query_name,
+                legacy() ? meta->legacy_name : meta->newer_name))
+        return;
+      next = request ? meta->request : meta->response;
+    } else {
+      if (!match_query_names(name)) return;
+      if (request) {
+        if (name == "getCharge" || name == "loadClassificator") {
+          state_ = kSeekInputOnly;
+          return;
+        }
+        next = name == "getServiceACL" ? Next::kInput : Next::kDone;
+      } else {
+        if (name == "getChargeResponse" ||
+            name == "loadClassificatorResponse") {
+          state_ = kSeekInputEcho;
+          return;
+        }
+        next = Next::kDone;
+      }
+    }
+    if (next == Next::kInput && empty()) {
+      fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Tag '" + written() + "' is empty");
+      return;
+    }
+    state_ = next == Next::kInput ? kSeekInputOutput : kDone;
+    return;
+  }
+
+  // A service in the producer's own namespace.
+  if (!match_query_names(name) || !no_encode_in_request() ||
+      !copy(message_->body_qname, written().c_str()))
+    return;
+  if (!request) {
+    state_ = kSeekInputEcho;
+  } else if (starts_with(name, kLegacyMethodPrefix)) {
+    if (empty()) {
+      fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Tag '" + written() + "' is empty");
+      return;
+    }
+    message_->request_requires_output_request = 1;
+    state_ = kSeekInputOutput;
+  } else {
+    state_ = kSeekInputOnly;
+  }
+}
+
+bool SoapReaderCtx::check_header_consistency() {
+  if (!(seen_ & SOAPR_TAG_HEADER))
+    return fail(SOAPR_F_CHECK_HEADER_CONSISTENCY, SOAPR_R_INVALID_SOAP_MESSAGE,
+                "Tag 'Header' is missing");
+  struct Required {
+    unsigned int bits;
+    unsigned int named;
+  };
+  constexpr Required kRequired[] = {
+      {SOAPR_TAG_CONSUMER, SOAPR_TAG_CONSUMER},
+      {SOAPR_TAG_PRODUCER, SOAPR_TAG_PRODUCER},
+      {SOAPR_TAG_CLERK | SOAPR_TAG_USER_ID, SOAPR_TAG_USER_ID},
+      {SOAPR_TAG_ID, SOAPR_TAG_ID},
+      {SOAPR_TAG_SERVICE, SOAPR_TAG_SERVICE},
+  };
+  for (const Required &r : kRequired) {
+    if (!(seen_ & r.bits))
+      return fail(
+          SOAPR_F_CHECK_HEADER_CONSISTENCY, SOAPR_R_INVALID_SOAP_MESSAGE,
+          std::string("Header sub tag '") + tag_name(r.named) + "' is missing");
+  }
+  return true;
+}
+
+// The body element must name the header's method: the text after the
+// producer name and "." up to the version suffix.
+bool SoapReaderCtx::match_query_names(std::string_view local) {
+  if (!check_header_consistency()) return false;
+  std::string_view method = without_response(local);
+  const char *query_name = message_->query_name;
+  bool same = false;
+  if (query_name != nullptr && message_->receiver != nullptr) {
+    std::string_view name(query_name);
+    size_t start = std::strlen(message_->receiver) + 1;
+    if (start <= name.size()) {
+      std::string_view rest = name.substr(start);
+      same = starts_with(rest, method) &&
+             (rest.size() == method.size() || rest[method.size()] == '.');
+    }
+  }
+  if (same) return true;
+  const char *shown = query_name ? query_name : "";
+  std::string body(local);
+  LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                  "Query names do not match: '%s', '%s'", shown, body.c_str());
+  return fail(
+      SOAPR_F_MATCH_QUERY_NAMES, SOAPR_R_INVALID_SOAP_MESSAGE,
+      std::string("Query names do not match: '") + shown + "', '" + body + "'");
+}
+
+// ---- Fault ----
+
+void SoapReaderCtx::on_fault() {
+  if (match(2, XML_READER_TYPE_END_ELEMENT, "Fault", SOAP_NS_ENVELOPE)) {
+    for (unsigned int bit : {SOAPR_TAG_FAULTCODE, SOAPR_TAG_FAULTSTRING}) {
+      if (!(seen_ & bit)) {
+        fail(SOAPR_F_SEARCH_FOR_FAULT_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
+             std::string("Tag '") + tag_name(bit) + "' is missing");
+        return;
+      }
+    }
+    state_ = kDone;
+    return;
+  }
+  if (!is_element(3)) return;
+  std::string_view name = local();
+  for (unsigned int bit : kFaultTags) {
+    if (name != tag_name(bit)) continue;
+    if (seen_ & bit) {
+      fail(SOAPR_F_PROCESS_FAULT_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Fault message has duplicate tag '" + written() + "'");
+      return;
+    }
+    seen_ |= bit;
+    if (empty()) {
+      if (bit == SOAPR_TAG_FAULTCODE)
+        fail(SOAPR_F_PROCESS_FAULT_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
+             "Tag '" + written() + "' is empty");
+      return;
+    }
+    current_fault_ = bit;
+    state_ = kFaultValue;
+    return;
+  }
+}
+
+void SoapReaderCtx::fault_value() {
+  if (is_text(4)) {
+    SoapMessage *m = message_.get();
+    state_ = kInFault;
+    if (current_fault_ == SOAPR_TAG_FAULTACTOR) copy(m->faultactor, text());
+    if (current_fault_ == SOAPR_TAG_FAULTSTRING) copy(m->faultstring, text());
+    if (current_fault_ == SOAPR_TAG_FAULTCODE) copy(m->faultcode, text());
+    return;
+  }
+  if (is_element(4) &&
+      ((local() == "string" && ns() == SOAP_NS_ENCODING) ||
+       (local() == "faultDetail" && ns() == message_->xmlns))) {
+    if (current_fault_ != SOAPR_TAG_DETAIL) {
+      fail(SOAPR_F_SEARCH_FOR_FAULT_SUB_TAG_VALUE, SOAPR_R_INVALID_SOAP_MESSAGE,
+           std::string("Tag '") + tag_name(current_fault_) +
+               "' contains XML element");
+      return;
+    }
+    state_ = empty() ? kInFault : kFaultDetail;
+    return;
+  }
+  if (is_end(3)) {
+    if (current_fault_ == SOAPR_TAG_FAULTCODE) {
+      fail(SOAPR_F_SEARCH_FOR_FAULT_SUB_TAG_VALUE, SOAPR_R_INVALID_SOAP_MESSAGE,
+           std::string("Tag '") + tag_name(SOAPR_TAG_FAULTCODE) +
+               "' value is missing");
+      return;
+    }
+    state_ = kInFault;
+  }
+}
+
+void SoapReaderCtx::fault_detail() {
+  if (is_text(5)) {
+    state_ = kInFault;
+    copy(message_->detail, text());
+  } else if (is_end(4)) {
+    state_ = kInFault;
+  }
+}
+
+// ---- Input and output element ----
+
+const char *SoapReaderCtx::input_name() const {
+  if (legacy()) return "cargo";
+  return message_->type == SOAPM_TYPE_RESPONSE ? "response" : "request";
+}
+
+void SoapReaderCtx::seek_input_output() {
+  if (is_end(2)) {
+    fail(SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
+         SOAPR_R_INVALID_SOAP_MESSAGE, "Tag 'Body' has not required sub tag");
+    return;
+  }
+  if (!is_element(3) || local() != input_name()) return;
+  std::string_view name(message_->query_name ? message_->query_name : "");
+  bool array = name == "system.listMethods" ||
+               name.find(".legacy") != std::string_view::npos;
+  int64_t expected = 0;
+  if (array && legacy() && !array_size(&expected)) return;
+  if (array) {
+    message_->string_array = sk_OPENSSL_STRING_new_null();
+    if (message_->string_array == nullptr) {
+      fail(SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
+           SOAPR_R_MALLOC_FAILURE);
+      return;
+    }
+  }
+  expected_items_ = expected;
+  if (empty()) {
+    bool allowed =
+        array ? expected == 0
+              : is_async_info_name(message_->rpc_encoded, message_->query_name);
+    if (!allowed) {
+      fail(SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
+           SOAPR_R_INVALID_SOAP_MESSAGE, "Tag '" + written() + "' is empty");
+      return;
+    }
+    state_ = kDone;
+    return;
+  }
+  state_ = array ? kArrayItems : kPlainValue;
+}
+
+// A legacy array announces its size: xsi:type="SOAP-ENC:Array" and
+// SOAP-ENC:arrayType="xsd:string[n]".
+bool SoapReaderCtx::array_size(int64_t *expected) {
+  *expected = 0;
+  XmlText type(xmlTextReaderGetAttributeNs(reader_.get(), BAD_CAST "type",
+                                           BAD_CAST SOAP_NS_XSI));
+  if (!type) return true;
+  std::string_view type_value = view(type.get());
+  bool encoding_array = false;
+  if (ends_with(type_value, kArrayTypeSuffix) &&
+      type_value.size() >= kArrayTypeTail) {
+    char *prefix =
+        UTIL_strndup(type_value.data(),
+                     static_cast<int>(type_value.size() - kArrayTypeTail));
+    if (prefix == nullptr)
+      return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_MALLOC_FAILURE);
+    XmlText uri(xmlTextReaderLookupNamespace(reader_.get(), BAD_CAST prefix));
+    OPENSSL_free(prefix);
+    encoding_array = uri && view(uri.get()) == SOAP_NS_ENCODING;
+  }
+  if (!encoding_array)
+    return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
+                "Tag '" + written() + "' has ivalid type attribute value");
+  XmlText array_type(xmlTextReaderGetAttributeNs(
+      reader_.get(), BAD_CAST "arrayType", BAD_CAST SOAP_NS_ENCODING));
+  if (!array_type)
+    return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
+                "Tag '" + written() + "' has not required arrayType attribute");
+  std::string_view value = view(array_type.get());
+  size_t open = value.find('[');
+  size_t close = value.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open)
+    return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
+                "Tag '" + written() + "' has invalid arrayType attribute");
+  if (!parse_array_count(value.substr(open + 1, close - open - 1), expected))
+    return fail(
+        SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
+        "Tag '" + written() +
+            "' has invalid arrayType attribute value: " + std::string(value));
+  return true;
+}
+
+void SoapReaderCtx::plain_value() {
+  if (is_text(4)) {
+    state_ = kDone;
+    copy(message_->value, text());
+  } else if (is_end(3)) {
+    if (!is_async_info_name(message_->rpc_encoded, message_->query_name)) {
+      fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG_VALUE,
+           SOAPR_R_INVALID_SOAP_MESSAGE,
+           std::string("Tag '") + input_name() + "' value is missing");
+      return;
+    }
+    state_ = kDone;
+  }
+}
+
+void SoapReaderCtx::array_items() {
+  if (is_element(4)) {
+    if (!empty())
+      state_ = kArrayItemValue;
+    else if (legacy())
+      --expected_items_;
+  } else if (is_end(3)) {
+    int64_t stored = sk_OPENSSL_STRING_num(message_->string_array);
+    if (legacy() && stored != expected_items_) {
+      fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS,
+           SOAPR_R_INVALID_SOAP_MESSAGE,
+           "Array tag 'cargo' has invalid size of items");
+      return;
+    }
+    expected_items_ = stored;
+    state_ = kDone;
+  }
+}
+
+void SoapReaderCtx::array_item_value() {
+  if (is_text(5)) {
+    state_ = kArrayItems;
+    char *item = UTIL_strdup(text());
+    if (item == nullptr) {
+      error_ = true;
+      return;
+    }
+    if (!sk_OPENSSL_STRING_push(message_->string_array, item)) {
+      OPENSSL_free(item);
+      fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS,
+           SOAPR_R_MALLOC_FAILURE);
+    }
+  } else if (is_end(4)) {
+    state_ = kArrayItems;
+    if (legacy()) --expected_items_;
+  }
+}
+
+void SoapReaderCtx::seek_input_only() {
+  const char *input = legacy() ? "cargo" : "request";
+  if (is_element(3) && local() == input) {
+    message_->request_requires_output_request = 1;
+    state_ = kDone;
+  } else if (is_end(2)) {
+    fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_TAG_ONLY,
+         SOAPR_R_INVALID_SOAP_MESSAGE,
+         std::string("Tag '") + input + "' is missing");
+  }
+}
+
+void SoapReaderCtx::seek_input_echo() {
+  const char *echo = legacy() ? "inquiry" : "request";
+  if (is_element(3) && local() == echo) {
+    message_->response_contains_input_request = 1;
+    state_ = kDone;
+  } else if (is_end(2)) {
+    state_ = kDone;
+  }
+}
+
+// ---- Character references ----
+
+// The eight letters that some consumers send as hexadecimal references and
+// that the signed text must carry as UTF-8.
+bool is_decoded_letter(unsigned long code) {
+  switch (code) {
+    case 0xC4:
+    case 0xD5:
+    case 0xD6:
+    case 0xDC:
+    case 0xE4:
+    case 0xF5:
+    case 0xF6:
+    case 0xFC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::string_view kHexRefStart = "&#x";
+// The ";" is looked for within this many bytes after "&#x".
+constexpr size_t kRefWindow = 7;
+constexpr size_t kMaxRefDigits = 4;
+
+// The length of a reference to one of the letters at the start of in (and
+// its code), or 0.
+size_t decodable_ref(std::string_view in, unsigned long *code) {
+  if (in.size() < 4 || !starts_with(in, kHexRefStart)) return 0;
+  std::string_view window =
+      in.substr(kHexRefStart.size(), kRefWindow);  // clipped at the end
+  size_t semicolon = window.find(';');
+  if (semicolon == std::string_view::npos || semicolon < 1 ||
+      semicolon > kMaxRefDigits)
+    return 0;
+  // Read the way strtoul reads base 16 (blanks, sign and "0x" included).
+  char digits[kMaxRefDigits + 1] = {};
+  window.copy(digits, semicolon);
+  *code = std::strtoul(digits, nullptr, 16);
+  if (!is_decoded_letter(*code)) return 0;
+  return kHexRefStart.size() + semicolon + 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ERRLIB_LIBRARY SOAPR_error_library =
+    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+
+void ERR_SOAPR_error(int function, int reason, const char *file, int line) {
+  ERRLIB_raise(&SOAPR_error_library, function, reason, file, line);
+}
+
+void ERR_load_SOAPR_strings(void) { ERRLIB_load(&SOAPR_error_library); }
+
+void ERR_unload_SOAPR_strings(void) { ERRLIB_unload(&SOAPR_error_library); }
+
+const char *SOAPR_tagName(int rpc_encoded, unsigned int tag) {
+  for (const TagNames &names : kTagNames)
+    if (names.bit == tag) return rpc_encoded ? names.legacy : names.newer;
+  return "unknown tag";
+}
+
+char *SOAPR_decodeCharRefs(const char *data, size_t size) {
+  auto *out = static_cast<char *>(OPENSSL_malloc(size + 1));
+  if (out == nullptr) return nullptr;
+  std::string_view in(data, size);
+  char *w = out;
+  while (!in.empty()) {
+    size_t amp = in.find('&');
+    size_t plain = amp == std::string_view::npos ? in.size() : amp;
+    std::memcpy(w, in.data(), plain);
+    w += plain;
+    in.remove_prefix(plain);
+    if (in.empty()) break;
+    unsigned long code = 0;
+    size_t length = decodable_ref(in, &code);
+    if (length == 0) {
+      *w++ = '&';
+      in.remove_prefix(1);
+      continue;
+    }
+    // U+00C0..U+00FF in UTF-8: C3, then 80 + the low six bits.
+    *w++ = static_cast<char>(0xC3);
+    *w++ = static_cast<char>(0x80 | (code & 0x3F));
+    in.remove_prefix(length);
+  }
+  *w = '\0';
+  return out;
+}
+
+SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
+  if (xml_data == nullptr) {
+    fprintf(stderr, "SOAPR_createFromXml: assertion failed: xml_data\n");
+    abort();
+  }
+  // Whatever precedes the first "<" (white space, a byte-order mark) is
+  // not part of the message.
+  const void *start = std::memchr(xml_data, '<', size);
+  size_t skipped = start ? static_cast<const char *>(start) - xml_data : size;
+  xml_data += skipped;
+  size -= skipped;
+
+  std::unique_ptr<SoapReaderCtx> ctx;
+  {
+    MessagePtr message(SOAPM_new(0));
+    if (!message) return nullptr;
+    ctx.reset(new (std::nothrow) SoapReaderCtx(std::move(message)));
+    if (!ctx) {
+      SOAPRerr(SOAPR_F_CTX_NEW, SOAPR_R_MALLOC_FAILURE);
+      return nullptr;
+    }
+  }
+  return ctx->run(xml_data, size);
+}
+
+}  // extern "C"

@@ -1,0 +1,313 @@
+#include "proxylib/transport/bio_dlsocket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <new>
+
+#include "core/platform.h"
+#include "core/util_err.h"
+
+namespace {
+
+// The filter's private data; lives as long as its BIO.
+struct DlsocketData {
+  int64_t deadline = 0;  // monotonic seconds; only with deadline_set
+  int64_t op_timeout = 0;
+  bool op_timeout_set = false;
+  bool deadline_set = false;
+  DLSOCKET_CANCEL_CB cancel = nullptr;
+  int wake_fd = -1;
+  // The descriptor last found non-blocking: checking it again on every
+  // call would cost a system call per transfer for nothing.
+  int checked_fd = -1;
+};
+
+// What differs between the read and the write loop.
+struct Direction {
+  int function;      // UTIL function code of the loop
+  int next_failure;  // reason when the next BIO fails without a retry
+  bool writing;
+};
+
+constexpr Direction kRead = {UTIL_F_DLSOCKET_READ, UTIL_R_NEXT_BIO_READ_FAILURE,
+                             false};
+constexpr Direction kWrite = {UTIL_F_DLSOCKET_WRITE,
+                              UTIL_R_NEXT_BIO_WRITE_FAILURE, true};
+
+DlsocketData *data_of(BIO *b) {
+  return static_cast<DlsocketData *>(BIO_get_data(b));
+}
+
+// The socket under the chain, checked to be non-blocking: a blocking one
+// would make every limit of this filter meaningless.  -1 with the failure
+// queued.
+int nonblocking_socket(DlsocketData *d, BIO *next, int function) {
+  int fd = -1;
+  if (BIO_get_fd(next, &fd) < 0 || fd < 0) {
+    UTILerr(function, UTIL_R_CANNOT_GET_SOCKET_HANDLE);
+    return -1;
+  }
+  if (fd == d->checked_fd) return fd;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    SYSerr(SYS_F_FCNTL, errno);
+    UTILerr(UTIL_F_DLSOCKET, UTIL_R_FCNTL_FAILED);
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) {
+    UTILerr(UTIL_F_DLSOCKET, UTIL_R_SOCKET_WOULD_BLOCK);
+    return -1;
+  }
+  d->checked_fd = fd;
+  return fd;
+}
+
+// The poll events the next BIO needs before a retry can progress; 0 with
+// the failure queued when it asks for something we cannot wait on.
+short retry_events(BIO *next, const Direction &dir) {
+  if (!BIO_should_retry(next)) {
+    UTILerr(dir.function, dir.next_failure);
+    return 0;
+  }
+  short events = 0;
+  if (BIO_should_read(next)) events |= POLLIN;
+  if (BIO_should_write(next)) events |= POLLOUT;
+  if (BIO_should_io_special(next)) {
+    int reason = 0;
+    if (BIO_get_retry_BIO(next, &reason) == nullptr) {
+      UTILerr(dir.function, UTIL_R_CAN_NOT_GET_SPECIAL_RETRY_REASON);
+      return 0;
+    }
+    if (reason != BIO_RR_CONNECT) {
+      UTILerr(dir.function, UTIL_R_UNKNOWN_SPECIAL_RETRY_REASON);
+      return 0;
+    }
+    events |= POLLOUT;
+  }
+  if (events == 0) UTILerr(dir.function, UTIL_R_NO_ACTION_TO_RETRY);
+  return events;
+}
+
+int poll_milliseconds(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  if (seconds >= INT_MAX / 1000) return INT_MAX;
+  return static_cast<int>(seconds * 1000);
+}
+
+// Waits until the socket can make progress.  1 to go on, 0 with the
+// failure queued.
+int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
+             const Direction &dir) {
+  int64_t now = UTIL_monotonicTime(nullptr);
+  int timeout_ms = -1;
+  if (d.op_timeout_set)
+    timeout_ms = poll_milliseconds(op_limit - now);
+  else if (d.deadline_set)
+    timeout_ms = poll_milliseconds(d.deadline - now);
+  switch (UTIL_pollOne(fd, events, d.wake_fd, timeout_ms, nullptr)) {
+    case UTIL_POLL_READY:
+      return 1;
+    case UTIL_POLL_WOKEN:
+      UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);
+      return 0;
+    case UTIL_POLL_TIMEOUT:
+      UTILerr(dir.function, d.op_timeout_set ? UTIL_R_OPERATION_TIMEOUT
+                                             : UTIL_R_TOTAL_TIMEOUT);
+      return 0;
+    default:
+      SYSerr(SYS_F_SELECT, errno);
+      UTILerr(dir.function, UTIL_R_SELECT_FAILED);
+      return 0;
+  }
+}
+
+// Moves exactly len bytes through the next BIO, or fails.
+int transfer(BIO *b, char *buf, int len, const Direction &dir) {
+  DlsocketData *d = data_of(b);
+  if (d == nullptr) {
+    UTILerr(dir.function, UTIL_R_BIO_NOT_INITIALIZED);
+    return -1;
+  }
+  BIO *next = BIO_next(b);
+  if (buf == nullptr || next == nullptr || len <= 0) return 0;
+  BIO_clear_retry_flags(b);
+  int fd = nonblocking_socket(d, next, dir.function);
+  if (fd < 0) return -1;
+
+  int64_t op_limit = 0;
+  if (d->op_timeout_set) {
+    op_limit = UTIL_monotonicTime(nullptr) + d->op_timeout;
+    if (d->deadline_set && d->deadline < op_limit) op_limit = d->deadline;
+  }
+
+  int left = len;
+  while (left > 0) {
+    if (d->cancel != nullptr && d->cancel() != 0) {
+      UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);
+      return -1;
+    }
+    int64_t now = UTIL_monotonicTime(nullptr);
+    if (d->deadline_set && d->deadline <= now) {
+      UTILerr(dir.function, UTIL_R_TOTAL_TIMEOUT);
+      return -1;
+    }
+    if (d->op_timeout_set && op_limit <= now) {
+      UTILerr(dir.function, UTIL_R_OPERATION_TIMEOUT);
+      return -1;
+    }
+    int n =
+        dir.writing ? BIO_write(next, buf, left) : BIO_read(next, buf, left);
+    if (n > 0) {
+      buf += n;
+      left -= n;
+      continue;
+    }
+    if (n == 0) {
+      UTILerr(dir.function, UTIL_R_BIO_SOCKET_CLOSED);
+      return -1;
+    }
+    if (n == -2) {
+      UTILerr(dir.function, UTIL_R_OPERATION_NOT_IMPLEMENTED_IN_NEXT_BIO);
+      return -1;
+    }
+    short events = retry_events(next, dir);
+    if (events == 0) return -1;
+    if (!wait_for(*d, fd, events, op_limit, dir)) return -1;
+  }
+  return len;
+}
+
+int dlsocket_write(BIO *b, const char *buf, int len) {
+  return transfer(b, const_cast<char *>(buf), len, kWrite);
+}
+
+int dlsocket_read(BIO *b, char *buf, int len) {
+  return transfer(b, buf, len, kRead);
+}
+
+int dlsocket_puts(BIO *b, const char *str) {
+  if (str == nullptr) return 0;
+  return dlsocket_write(b, str, static_cast<int>(strlen(str)));
+}
+
+long forward(BIO *b, int cmd, long larg, void *parg) {
+  BIO *next = BIO_next(b);
+  return next ? BIO_ctrl(next, cmd, larg, parg) : 0;
+}
+
+long dlsocket_ctrl(BIO *b, int cmd, long larg, void *parg) {
+  DlsocketData *d = data_of(b);
+  switch (cmd) {
+    case BIO_C_SET_DLSOCKET_DEADLINE:
+      if (d) {
+        d->deadline = UTIL_monotonicTime(nullptr) + larg;
+        d->deadline_set = true;
+      }
+      return 1;
+    case BIO_C_SET_DLSOCKET_TIMEOUT:
+      if (d) {
+        d->op_timeout = larg;
+        d->op_timeout_set = true;
+      }
+      return 1;
+    case BIO_C_SET_DLSOCKET_CANCEL:
+      if (d) d->cancel = reinterpret_cast<DLSOCKET_CANCEL_CB>(parg);
+      return 1;
+    case BIO_C_SET_DLSOCKET_WAKEUP:
+      if (d) d->wake_fd = larg >= 0 && larg <= INT_MAX ? int(larg) : -1;
+      return 1;
+    case BIO_CTRL_RESET:
+    case BIO_CTRL_INFO:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_C_DO_STATE_MACHINE: {
+      BIO_clear_retry_flags(b);
+      long ret = forward(b, cmd, larg, parg);
+      BIO_copy_next_retry(b);
+      return ret;
+    }
+    default:
+      return forward(b, cmd, larg, parg);
+  }
+}
+
+long dlsocket_callback_ctrl(BIO *b, int cmd, BIO_info_cb *fp) {
+  BIO *next = BIO_next(b);
+  return next ? BIO_callback_ctrl(next, cmd, fp) : 0;
+}
+
+int dlsocket_create(BIO *b) {
+  auto *d = new (std::nothrow) DlsocketData;
+  if (d == nullptr) return 0;
+  BIO_set_data(b, d);
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int dlsocket_destroy(BIO *b) {
+  if (b == nullptr) return 0;
+  delete data_of(b);
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  BIO_clear_flags(b, ~0);
+  return 1;
+}
+
+BIO_METHOD *make_method() {
+  BIO_METHOD *m = BIO_meth_new(BIO_TYPE_DLSOCKET, "dlsocket");
+  if (m == nullptr || !BIO_meth_set_write(m, dlsocket_write) ||
+      !BIO_meth_set_read(m, dlsocket_read) ||
+      !BIO_meth_set_puts(m, dlsocket_puts) ||
+      !BIO_meth_set_ctrl(m, dlsocket_ctrl) ||
+      !BIO_meth_set_create(m, dlsocket_create) ||
+      !BIO_meth_set_destroy(m, dlsocket_destroy) ||
+      !BIO_meth_set_callback_ctrl(m, dlsocket_callback_ctrl)) {
+    BIO_meth_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+extern "C" {
+
+const BIO_METHOD *BIO_s_dlsocket(void) {
+  // Made once and kept for the life of the process, as OpenSSL's own are.
+  static BIO_METHOD *method = make_method();
+  return method;
+}
+
+int64_t UTIL_monotonicTime(int64_t *now) {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) abort();
+  int64_t seconds = ts.tv_sec;
+  if (now != nullptr) *now = seconds;
+  return seconds;
+}
+
+int DLSOCKET_newWakeup(void) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) SYSerrPath(SYS_F_OPEN, errno, "eventfd");
+  return fd;
+}
+
+int DLSOCKET_fireWakeup(int fd) {
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+  // A counter at its maximum is already readable: the goal is reached.
+  return n == static_cast<ssize_t>(sizeof one) || (n < 0 && errno == EAGAIN);
+}
+
+}  // extern "C"

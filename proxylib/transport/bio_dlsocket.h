@@ -1,0 +1,69 @@
+// The deadline socket filter: an OpenSSL filter BIO that sits on top of a
+// non-blocking socket (or on a TLS BIO over one) and turns every read and
+// write into a complete transfer of exactly the bytes asked for, bounded by
+// an overall deadline, a time-out per operation, a cancel callback polled on
+// every pass and a wake-up descriptor that ends any wait at once.
+//
+// Also the clock of every deadline in the system: whole seconds of the
+// monotonic clock, so wall-clock changes move nothing.
+#ifndef KAVO_PROXYLIB_TRANSPORT_BIO_DLSOCKET_H
+#define KAVO_PROXYLIB_TRANSPORT_BIO_DLSOCKET_H
+
+#include <openssl/bio.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// OpenSSL's filter bit with our number 21.
+#define BIO_TYPE_DLSOCKET (21 | BIO_TYPE_FILTER)
+
+// Control codes of the filter (BIO_ctrl).  Each returns 1.
+// long larg: seconds from now; the deadline for the whole conversation.
+#define BIO_C_SET_DLSOCKET_DEADLINE 200
+// long larg: seconds; the limit of one read or write call.
+#define BIO_C_SET_DLSOCKET_TIMEOUT 201
+// parg: a DLSOCKET_CANCEL_CB, or null to remove it.
+#define BIO_C_SET_DLSOCKET_CANCEL 202
+// long larg: a descriptor that every wait also polls for readability, or -1
+// to remove it.  The descriptor stays the caller's.
+#define BIO_C_SET_DLSOCKET_WAKEUP 203
+
+// Non-zero means the caller gives up; called on every pass of a transfer.
+typedef int (*DLSOCKET_CANCEL_CB)(void);
+
+#define BIO_set_dlsocket_deadline(b, seconds) \
+  BIO_ctrl((b), BIO_C_SET_DLSOCKET_DEADLINE, (long)(seconds), NULL)
+#define BIO_set_dlsocket_timeout(b, seconds) \
+  BIO_ctrl((b), BIO_C_SET_DLSOCKET_TIMEOUT, (long)(seconds), NULL)
+#define BIO_set_dlsocket_cancel(b, callback) \
+  BIO_ctrl((b), BIO_C_SET_DLSOCKET_CANCEL, 0, (void *)(callback))
+#define BIO_set_dlsocket_wakeup(b, fd) \
+  BIO_ctrl((b), BIO_C_SET_DLSOCKET_WAKEUP, (long)(fd), NULL)
+
+// The method table: BIO_new(BIO_s_dlsocket()), then BIO_push it on the
+// socket, connect or TLS BIO.
+const BIO_METHOD *BIO_s_dlsocket(void);
+
+// Seconds of CLOCK_MONOTONIC, also stored through now when it is not null.
+// Aborts the process if the clock cannot be read: no deadline would hold.
+int64_t UTIL_monotonicTime(int64_t *now);
+
+// A wake-up source shared by many filters.  Firing it makes the descriptor
+// readable for good (it is never drained), so every filter that polls it,
+// waiting now or later, ends with "operation canceled".  This is how a
+// daemon stops all its connections at once: no signal has to reach the
+// right thread, and no wait can miss the event.
+//
+// A new source (an eventfd, close-on-exec), or -1 with the system error
+// queued.  The caller closes it once no filter uses it any more.
+int DLSOCKET_newWakeup(void);
+// Fires the source; safe in a signal handler.  1, or 0 (errno set).
+int DLSOCKET_fireWakeup(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,615 @@
+#include "proxylib/transport/chi-proto.h"
+
+#include <assert.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "core/platform.h"
+#include "core/util_err.h"
+
+struct CHI_st {
+  int chi_wip = 0;    // this side has started a message and not ended it
+  int chi_wfin = 0;   // the end chunk is being written
+  int chi_wdone = 0;  // this side's writing turn is over
+  int chi_rip = 0;    // a code has been read and its chunks are not all read
+  int chi_rdone = 0;  // the peer's writing turn is over
+  BIO *bio = nullptr;
+  int chi_proto = 0;
+  int chi_role = -1;  // -1 not negotiated, 0 client, 1 server
+  int chi_broken = 0;
+  unsigned int read_code = 0;  // code of the message being read
+  size_t max_message = CHI_DEFAULT_MAX_MESSAGE_SIZE;
+  // A chunk's length word and data leave in one write: half the system
+  // calls, and the peer never wakes for a bare length word.
+  unsigned char *staging = nullptr;
+};
+
+namespace {
+
+constexpr int kRoleNone = -1;
+constexpr int kRoleClient = 0;
+constexpr int kRoleServer = 1;
+constexpr size_t kWordSize = 4;
+constexpr long kWord = static_cast<long>(kWordSize);
+
+// The highest code each version allows and the reason that refuses more.
+struct VersionLimit {
+  unsigned int max_code;
+  int reason;
+};
+constexpr VersionLimit kLimits[] = {
+    {5, UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_0},
+    {7, UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_1},
+    {9, UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_2},
+    {10, UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3},
+};
+
+bool is_streamed(unsigned int code) {
+  return code == CHI_CODE_HUGE_SOAP || code == CHI_CODE_ATTACHMENT;
+}
+
+// Whether a message with this code leaves its writer's turn open: streamed
+// parts always; in version 3 a signed message or fault is followed by the
+// HTTP headers message, which ends the turn.
+bool leaves_turn_open(int proto, unsigned int code) {
+  if (is_streamed(code)) return true;
+  return proto >= 3 &&
+         (code == CHI_CODE_SIGNED_MESSAGE || code == CHI_CODE_FAULT_XML);
+}
+
+void put_word(unsigned char out[kWordSize], uint32_t value) {
+  out[0] = static_cast<unsigned char>(value >> 24);
+  out[1] = static_cast<unsigned char>(value >> 16);
+  out[2] = static_cast<unsigned char>(value >> 8);
+  out[3] = static_cast<unsigned char>(value);
+}
+
+uint32_t get_word(const unsigned char in[kWordSize]) {
+  return static_cast<uint32_t>(in[0]) << 24 |
+         static_cast<uint32_t>(in[1]) << 16 |
+         static_cast<uint32_t>(in[2]) << 8 | static_cast<uint32_t>(in[3]);
+}
+
+long broken(CHI *chi, int function, int reason) {
+  UTILerr(function, reason);
+  chi->chi_broken = 1;
+  return -1;
+}
+
+// A null or broken connection refuses every call without marking anything.
+bool usable(CHI *chi, int function) {
+  if (chi == nullptr) {
+    UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT);
+    return false;
+  }
+  if (chi->chi_broken) {
+    UTILerr(function, UTIL_R_CHI_IS_DONE);
+    return false;
+  }
+  return true;
+}
+
+// Reads exactly len bytes.  A chain that stops before any byte moved gives
+// failure_reason, one that stops midway "short read"; both break.
+bool read_exact(CHI *chi, void *buf, size_t len, int function,
+                int failure_reason) {
+  auto *p = static_cast<unsigned char *>(buf);
+  size_t done = 0;
+  while (done < len) {
+    int want = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
+    int n = BIO_read(chi->bio, p + done, want);
+    if (n <= 0) {
+      broken(chi, function, done ? UTIL_R_SHORT_READ : failure_reason);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_exact(CHI *chi, const void *buf, size_t len, int function,
+                 int failure_reason) {
+  auto *p = static_cast<const unsigned char *>(buf);
+  size_t done = 0;
+  while (done < len) {
+    int want = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
+    int n = BIO_write(chi->bio, p + done, want);
+    if (n <= 0) {
+      broken(chi, function, done ? UTIL_R_SHORT_WRITE : failure_reason);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_word(CHI *chi, uint32_t *value, int function, int failure_reason) {
+  unsigned char word[kWordSize];
+  if (!read_exact(chi, word, sizeof word, function, failure_reason))
+    return false;
+  *value = get_word(word);
+  return true;
+}
+
+bool write_word(CHI *chi, uint32_t value, int function, int failure_reason) {
+  unsigned char word[kWordSize];
+  put_word(word, value);
+  return write_exact(chi, word, sizeof word, function, failure_reason);
+}
+
+// Negotiation.  Each returns the 4 bytes of the offer, or -1 broken.
+long proto_init_client(CHI *chi) {
+  constexpr int f = UTIL_F_CHI_PROTO_INIT;
+  constexpr int r = UTIL_R_CANNOT_NEGOTIATE_PROTOCOL_VERSION;
+  uint32_t answer = 0;
+  if (!write_word(chi, CHI_PROTOCOL_VERSION, f, r) ||
+      !read_word(chi, &answer, f, r))
+    return -1;
+  if (answer > CHI_PROTOCOL_VERSION)
+    return broken(chi, f, UTIL_R_UNSUPPORTED_CHI_PROTOCOL_VERSION);
+  chi->chi_proto = static_cast<int>(answer);
+  chi->chi_role = kRoleClient;
+  return kWord;
+}
+
+long proto_init_server(CHI *chi) {
+  constexpr int f = UTIL_F_CHI_PROTO_INIT;
+  constexpr int r = UTIL_R_CANNOT_NEGOTIATE_PROTOCOL_VERSION;
+  uint32_t offer = 0;
+  if (!read_word(chi, &offer, f, r)) return -1;
+  if (offer & 0x80000000u)
+    return broken(chi, f, UTIL_R_UNSUPPORTED_CHI_PROTOCOL_VERSION);
+  uint32_t version = std::min<uint32_t>(offer, CHI_PROTOCOL_VERSION);
+  if (!write_word(chi, version, f, r)) return -1;
+  chi->chi_proto = static_cast<int>(version);
+  chi->chi_role = kRoleServer;
+  return kWord;
+}
+
+// Negotiates in the given role if not yet done; the bytes it counted, or -1
+// with "cannot initialize chi protocol" under function.
+long ensure_negotiated(CHI *chi, int role, int function) {
+  if (chi->chi_role != kRoleNone) return 0;
+  long n =
+      role == kRoleClient ? proto_init_client(chi) : proto_init_server(chi);
+  if (n < 0)
+    return broken(chi, function, UTIL_R_CANNOT_INITIALIZE_CHI_PROTOCOL);
+  return n;
+}
+
+bool code_allowed(CHI *chi, unsigned int code, int function) {
+  if (chi->chi_proto < 0 || chi->chi_proto > CHI_PROTOCOL_VERSION) {
+    broken(chi, function, UTIL_R_PROTOCOL_VERSION_NOT_IMPLEMENTED);
+    return false;
+  }
+  const VersionLimit &limit = kLimits[chi->chi_proto];
+  if (code > limit.max_code) {
+    broken(chi, function, limit.reason);
+    return false;
+  }
+  return true;
+}
+
+// The length word of the next chunk of the message being read: 0 ends the
+// message.  Lengths above the chunk limit (a top-bit word included) break
+// the connection; -1.
+long read_chunk_length(CHI *chi, int function, int failure_reason) {
+  if (!chi->chi_rip) return broken(chi, function, UTIL_R_READ_NOT_IN_PROGRESS);
+  uint32_t length = 0;
+  if (!read_word(chi, &length, function, failure_reason)) return -1;
+  if (length > CHI_READ_CHUNK_MAX)
+    return broken(chi, function, UTIL_R_CHI_MAX_MESSAGE_SIZE_EXCEEDED);
+  if (length == 0) chi->chi_rip = 0;
+  return static_cast<long>(length);
+}
+
+// Reads a code word, checks it and moves the read state; bytes or -1.
+long read_code_word(CHI *chi, unsigned int *code, int function,
+                    int failure_reason) {
+  uint32_t value = 0;
+  if (!read_word(chi, &value, function, failure_reason)) return -1;
+  if (!code_allowed(chi, value, function)) return -1;
+  chi->read_code = value;
+  chi->chi_rip = 1;
+  if (!leaves_turn_open(chi->chi_proto, value)) chi->chi_rdone = 1;
+  *code = value;
+  return kWord;
+}
+
+// Before the server writes its answer it reads and discards what is left
+// of the client's turn, so that it may answer early without leaving the
+// client blocked on a full pipe.
+long drain_client_turn(CHI *chi) {
+  constexpr int f = UTIL_F_CHI_READ_CHUNK;
+  constexpr int r = UTIL_R_CANNOT_SEND_CHI_MESSAGE;
+  long total = 0;
+  unsigned char discard[CHI_READ_CHUNK_MAX];
+  while (chi->chi_rip || !chi->chi_rdone) {
+    if (!chi->chi_rip) {
+      unsigned int code = 0;
+      if (read_code_word(chi, &code, f, r) < 0) return -1;
+      total += kWord;
+      continue;
+    }
+    long length = read_chunk_length(chi, f, r);
+    if (length < 0) return -1;
+    if (length > 0 &&
+        !read_exact(chi, discard, static_cast<size_t>(length), f, r))
+      return -1;
+    total += kWord + length;
+  }
+  return total;
+}
+
+// One chunk of at most the write limit; a zero length ends the message.
+long write_one_chunk(CHI *chi, const unsigned char *data, long length) {
+  constexpr int f = UTIL_F_CHI_WRITE_CHUNK;
+  constexpr int r = UTIL_R_CANNOT_SEND_CHI_MESSAGE;
+  if (!chi->chi_wip) return broken(chi, f, UTIL_R_WRITE_NOT_IN_PROGRESS);
+  if (length == 0 && !chi->chi_wfin) return 0;
+  ERR_clear_error();
+  long drained = 0;
+  if (chi->chi_role == kRoleServer) {
+    drained = drain_client_turn(chi);
+    if (drained < 0) return -1;
+  }
+  if (!write_word(chi, static_cast<uint32_t>(length), f, r)) return -1;
+  if (length > 0 && !write_exact(chi, data, static_cast<size_t>(length), f, r))
+    return -1;
+  if (length == 0) chi->chi_wip = 0;
+  return drained + kWord + length;
+}
+
+// Room for need bytes plus a terminating NUL in *buffer of *capacity
+// bytes.  Growth is geometric (capped at the message cap when one applies)
+// when the caller keeps the capacity, exact otherwise.
+bool reserve(unsigned char **buffer, size_t *capacity, size_t need, size_t cap,
+             bool geometric) {
+  if (need < *capacity) return true;
+  size_t wanted = need + 1;
+  if (geometric) {
+    size_t doubled = *capacity > SIZE_MAX / 2 ? SIZE_MAX : *capacity * 2;
+    wanted = std::max(wanted,
+                      std::min(doubled, cap == SIZE_MAX ? SIZE_MAX : cap + 1));
+  }
+  auto *grown = static_cast<unsigned char *>(OPENSSL_realloc(*buffer, wanted));
+  if (grown == nullptr) return false;
+  *buffer = grown;
+  *capacity = wanted;
+  return true;
+}
+
+void release(unsigned char **buffer, size_t *length) {
+  OPENSSL_free(*buffer);
+  *buffer = nullptr;
+  *length = 0;
+}
+
+// Appends the next chunk of a message read whole; kWord at its end.
+long read_chunk_into(CHI *chi, unsigned char **buffer, size_t *length,
+                     size_t *capacity, bool geometric) {
+  constexpr int f = UTIL_F_CHI_READ_CHUNK;
+  constexpr int r = UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE;
+  long chunk = read_chunk_length(chi, f, r);
+  if (chunk <= 0) return chunk < 0 ? -1 : kWord;
+  size_t n = static_cast<size_t>(chunk);
+  size_t cap = is_streamed(chi->read_code) ? SIZE_MAX : chi->max_message;
+  if (n > cap || *length > cap - n)
+    return broken(chi, f, UTIL_R_CHI_MAX_MESSAGE_SIZE_EXCEEDED);
+  if (!reserve(buffer, capacity, *length + n, cap, geometric))
+    return broken(chi, f, UTIL_R_MALLOC_FAILURE);
+  if (!read_exact(chi, *buffer + *length, n, f, r)) return -1;
+  *length += n;
+  (*buffer)[*length] = 0;
+  return kWord + chunk;
+}
+
+// The client's turn ends when it starts reading: an open message is
+// finished, and a client that has not ended its turn sends an empty
+// code-1 message.
+long end_client_turn(CHI *chi) {
+  long total = 0;
+  if (chi->chi_wip) {
+    long n = CHI_writeFinish(chi);
+    if (n < 0) return -1;
+    total += n;
+  }
+  if (!chi->chi_wdone) {
+    long n = CHI_write(chi, CHI_CODE_END_OR_ERROR, nullptr, 0);
+    if (n < 0) return -1;
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
+extern "C" {
+
+CHI *CHI_init(BIO *bio) {
+  CHI *chi = new (std::nothrow) CHI_st;
+  if (chi == nullptr) {
+    UTILerr(UTIL_F_CHI_INIT, UTIL_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  chi->bio = bio;
+  return chi;
+}
+
+void CHI_free(CHI *chi) {
+  if (chi == nullptr) return;
+  BIO_free_all(chi->bio);
+  OPENSSL_free(chi->staging);
+  delete chi;
+}
+
+BIO *CHI_peekBio(CHI *chi) { return chi ? chi->bio : nullptr; }
+
+int CHI_setMaxMessageSize(CHI *chi, size_t max) {
+  if (chi == nullptr) {
+    UTILerr(UTIL_F_CHI_INIT, UTIL_R_INVALID_CHI_CONTEXT);
+    return 0;
+  }
+  chi->max_message = max;
+  return 1;
+}
+
+int CHI_getProtocolVersion(CHI *chi) {
+  constexpr int f = UTIL_F_CHI_GET_PROTOCOL_VERSION;
+  if (!usable(chi, f)) return -1;
+  if (ensure_negotiated(chi, kRoleClient, f) < 0) return -1;
+  assert(chi->chi_proto >= 0 && chi->chi_proto <= CHI_PROTOCOL_VERSION);
+  return chi->chi_proto;
+}
+
+long CHI_writeCode(CHI *chi, unsigned int code) {
+  constexpr int f = UTIL_F_CHI_WRITE_CODE;
+  if (!usable(chi, f)) return -1;
+  if (chi->chi_wip) return broken(chi, f, UTIL_R_WRITE_IN_PROGRESS);
+  ERR_clear_error();
+  long negotiated = ensure_negotiated(chi, kRoleClient, f);
+  if (negotiated < 0) return -1;
+  if (chi->chi_wdone) return broken(chi, f, UTIL_R_CHI_WRITE_IS_DONE);
+  if (!code_allowed(chi, code, f)) return -1;
+  if (!write_word(chi, code, f, UTIL_R_CANNOT_SEND_CHI_MESSAGE)) return -1;
+  chi->chi_wip = 1;
+  if (!leaves_turn_open(chi->chi_proto, code)) chi->chi_wdone = 1;
+  return negotiated + kWord;
+}
+
+long CHI_writeChunk(CHI *chi, const void *data, long length) {
+  constexpr int f = UTIL_F_CHI_WRITE_CHUNK;
+  if (!usable(chi, f)) return -1;
+  if (length < 0 || (length > 0 && data == nullptr)) {
+    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
+    return -1;
+  }
+  auto *p = static_cast<const unsigned char *>(data);
+  if (length <= CHI_WRITE_CHUNK_MAX) return write_one_chunk(chi, p, length);
+  long total = 0;
+  for (long offset = 0; offset < length; offset += CHI_WRITE_CHUNK_MAX) {
+    long n = write_one_chunk(
+        chi, p + offset, std::min<long>(CHI_WRITE_CHUNK_MAX, length - offset));
+    if (n < 0) return -1;
+    total += n;
+  }
+  return total;
+}
+
+long CHI_writeFinish(CHI *chi) {
+  constexpr int f = UTIL_F_CHI_WRITE_FINISH;
+  if (!usable(chi, f)) return -1;
+  assert(!chi->chi_wfin);
+  chi->chi_wfin = 1;
+  long n = write_one_chunk(chi, nullptr, 0);
+  chi->chi_wfin = 0;
+  if (n < 0) UTILerr(f, UTIL_R_CHI_WRITE_CHUNK_FAILED);
+  return n;
+}
+
+long CHI_write(CHI *chi, unsigned int code, const void *data, long length) {
+  long code_bytes = CHI_writeCode(chi, code);
+  long body_bytes = code_bytes < 0 ? -1 : CHI_writeChunk(chi, data, length);
+  long end_bytes = body_bytes < 0 ? -1 : CHI_writeFinish(chi);
+  if (end_bytes < 0) {
+    UTILerr(UTIL_F_CHI_WRITE, UTIL_R_CANNOT_SEND_CHI_MESSAGE);
+    return -1;
+  }
+  return code_bytes + body_bytes + end_bytes;
+}
+
+long CHI_readCode(CHI *chi, unsigned int *code) {
+  constexpr int f = UTIL_F_CHI_READ_CODE;
+  constexpr int r = UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE;
+  if (!usable(chi, f)) return -1;
+  if (code == nullptr) {
+    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
+    return -1;
+  }
+  if (chi->chi_rip) return broken(chi, f, UTIL_R_READ_IN_PROGRESS);
+  ERR_clear_error();
+  long total = ensure_negotiated(chi, kRoleServer, f);
+  if (total < 0) return -1;
+  if (chi->chi_rdone) return broken(chi, f, UTIL_R_CHI_READ_IS_DONE);
+  if (chi->chi_role == kRoleClient) {
+    long n = end_client_turn(chi);
+    if (n < 0) return broken(chi, f, r);
+    total += n;
+  }
+  long n = read_code_word(chi, code, f, r);
+  if (n < 0) return -1;
+  return total + n;
+}
+
+long CHI_readChunk(CHI *chi, unsigned char **buffer, size_t *length) {
+  constexpr int f = UTIL_F_CHI_READ_CHUNK;
+  if (!usable(chi, f)) return -1;
+  if (buffer == nullptr || length == nullptr) {
+    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
+    return -1;
+  }
+  if (*buffer == nullptr) *length = 0;
+  // The caller's buffer may be exactly full: grow it by what is needed.
+  size_t capacity = *buffer == nullptr ? 0 : *length + 1;
+  long n = read_chunk_into(chi, buffer, length, &capacity, false);
+  if (n < 0) release(buffer, length);
+  return n;
+}
+
+long CHI_readOneChunk(CHI *chi, unsigned char **buffer, size_t *length) {
+  constexpr int f = UTIL_F_CHI_READ_CHUNK;
+  constexpr int r = UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE;
+  if (!usable(chi, f)) return -1;
+  if (buffer == nullptr || length == nullptr) {
+    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
+    return -1;
+  }
+  *buffer = nullptr;
+  *length = 0;
+  long chunk = read_chunk_length(chi, f, r);
+  if (chunk <= 0) return chunk < 0 ? -1 : kWord;
+  size_t n = static_cast<size_t>(chunk);
+  auto *data = static_cast<unsigned char *>(OPENSSL_malloc(n + 1));
+  if (data == nullptr) return broken(chi, f, UTIL_R_MALLOC_FAILURE);
+  if (!read_exact(chi, data, n, f, r)) {
+    OPENSSL_free(data);
+    return -1;
+  }
+  data[n] = 0;
+  *buffer = data;
+  *length = n;
+  return kWord + chunk;
+}
+
+long CHI_readBody(CHI *chi, unsigned char **buffer, size_t *length) {
+  constexpr int f = UTIL_F_CHI_READ_CHUNK;
+  if (!usable(chi, f)) return -1;
+  if (buffer == nullptr || length == nullptr) {
+    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
+    return -1;
+  }
+  *buffer = nullptr;
+  *length = 0;
+  long total = 0;
+  size_t capacity = 0;
+  for (;;) {
+    long n = read_chunk_into(chi, buffer, length, &capacity, true);
+    if (n < 0) {
+      release(buffer, length);
+      return -1;
+    }
+    total += n;
+    if (n <= kWord) break;
+  }
+  // An empty body is still a readable, terminated buffer.
+  if (*buffer == nullptr && !reserve(buffer, &capacity, 0, SIZE_MAX, false))
+    return broken(chi, f, UTIL_R_MALLOC_FAILURE);
+  (*buffer)[*length] = 0;
+  return total;
+}
+
+long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
+              size_t *length) {
+  constexpr int f = UTIL_F_CHI_READ;
+  if (buffer != nullptr) *buffer = nullptr;
+  if (length != nullptr) *length = 0;
+  unsigned int got = 0;
+  long head = CHI_readCode(chi, &got);
+  if (head >= 0 && got == CHI_CODE_ATTACHMENT)
+    return broken(chi, f,
+                  UTIL_R_CANNOT_RECEIVE_HUGE_ATTACHMENT_WITH_SINGLE_READ);
+  long body = head < 0 ? -1 : CHI_readBody(chi, buffer, length);
+  if (body < 0) {
+    UTILerr(f, UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE);
+    return -1;
+  }
+  if (code != nullptr) *code = got;
+  return head + body;
+}
+
+int CHI_canRead(CHI *chi) {
+  constexpr int f = UTIL_F_CHI_CAN_READ;
+  if (!usable(chi, f)) return -1;
+  // Bytes already decrypted or buffered in the chain count as readable
+  // even when the socket itself is quiet.
+  if (BIO_ctrl_pending(chi->bio) > 0) return 1;
+  int fd = -1;
+  if (BIO_get_fd(chi->bio, &fd) < 0 || fd < 0)
+    return static_cast<int>(broken(chi, f, UTIL_R_CANNOT_GET_SOCKET_HANDLE));
+  switch (UTIL_pollOne(fd, POLLIN, -1, 0, nullptr)) {
+    case UTIL_POLL_READY:
+      return 1;
+    case UTIL_POLL_TIMEOUT:
+      return 0;
+    default:
+      SYSerr(SYS_F_SELECT, errno);
+      return static_cast<int>(broken(chi, f, UTIL_R_SELECT_FAILED));
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+SSL *chain_ssl(CHI *chi, int function) {
+  if (chi == nullptr) {
+    UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT);
+    return nullptr;
+  }
+  BIO *ssl_bio = BIO_find_type(chi->bio, BIO_TYPE_SSL);
+  if (ssl_bio == nullptr) {
+    UTILerr(function, UTIL_R_NO_SSL_BIO_FOUND);
+    return nullptr;
+  }
+  SSL *ssl = nullptr;
+  if (BIO_get_ssl(ssl_bio, &ssl) <= 0 || ssl == nullptr) {
+    UTILerr(function, UTIL_R_CANNOT_GET_SSL_CONTEXT);
+    return nullptr;
+  }
+  return ssl;
+}
+
+}  // namespace
+
+extern "C" {
+
+X509 *CHI_getPeerCert(CHI *chi) {
+  SSL *ssl = chain_ssl(chi, UTIL_F_CHI_GET_PEER_CERT);
+  return ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
+}
+
+SSL_SESSION *CHI_peekSSLSession(CHI *chi) {
+  SSL *ssl = chain_ssl(chi, UTIL_F_CHI_PEEK_SSL_SESSION);
+  return ssl ? SSL_get_session(ssl) : nullptr;
+}
+
+int CHI_getPeerIP(CHI *chi, unsigned char address[4]) {
+  constexpr int f = UTIL_F_CHI_GET_PEER_IP;
+  if (chi == nullptr || address == nullptr) {
+    UTILerr(f, UTIL_R_INVALID_CHI_CONTEXT);
+    return 0;
+  }
+  BIO *connect = BIO_find_type(chi->bio, BIO_TYPE_CONNECT);
+  if (connect == nullptr) {
+    UTILerr(f, UTIL_R_NO_CONNECT_BIO_FOUND);
+    return 0;
+  }
+  const BIO_ADDR *peer = BIO_get_conn_address(connect);
+  size_t len = 0;
+  if (peer == nullptr || BIO_ADDR_family(peer) != AF_INET ||
+      !BIO_ADDR_rawaddress(peer, nullptr, &len) || len != 4 ||
+      !BIO_ADDR_rawaddress(peer, address, &len)) {
+    UTILerr(f, UTIL_R_CANNOT_GET_IP_FROM_BIO);
+    return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+#include "core/globalstring.h"
+
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/util_err.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+uid_t uid_of(const char *name) {
+  passwd *pw = getpwnam(name);
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// Runs body in a child as the given user; the child's exit status.
+int run_as(const char *name, const std::function<int()> &body) {
+  passwd *pw = getpwnam(name);
+  if (!pw) return -1;
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(gid) < 0 || setuid(uid) < 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every test gets its own top directory and so its own slot keys; the slot
+// is removed at the end.
+class GlobalStringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0 || uid_of(GLOBALSTRING_OWNER) == static_cast<uid_t>(-1))
+      GTEST_SKIP() << "needs root and the user " GLOBALSTRING_OWNER;
+    // Children of other users must be able to reach the top directory.
+    chmod(top_.path().c_str(), 0755);
+    ERR_load_UTIL_strings();
+    ERR_clear_error();
+  }
+  void TearDown() override {
+    int sem = semget(key(GLOBALSTRING_SEM_PROJECT), 0, 0);
+    int ctl = shmget(key(GLOBALSTRING_MEM_PROJECT), 0, 0);
+    if (ctl >= 0) {
+      if (auto *c =
+              static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
+          c != reinterpret_cast<void *>(-1)) {
+        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
+        shmdt(c);
+      }
+      shmctl(ctl, IPC_RMID, nullptr);
+    }
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    ERR_clear_error();
+  }
+  key_t key(int project) { return ftok(top_.path().c_str(), project); }
+  bool slot_exists() {
+    return semget(key(GLOBALSTRING_SEM_PROJECT), 0, 0) >= 0;
+  }
+  // Creates the slot's objects with the given mode in a child of name.
+  void plant_slot(const char *name, int mode) {
+    key_t sem = key(GLOBALSTRING_SEM_PROJECT);
+    key_t ctl = key(GLOBALSTRING_MEM_PROJECT);
+    ASSERT_EQ(run_as(name,
+                     [&] {
+                       GMEM h;
+                       return gmem_open(&h, sem, ctl, mode) == 0 &&
+                                      gmem_detach(&h) == 0
+                                  ? 0
+                                  : 1;
+                     }),
+              0);
+  }
+
+  kavo::test::TempTopDir top_;
+};
+
+TEST_F(GlobalStringTest, ReadingAMissingSlotCreatesNothing) {
+  EXPECT_EQ(UTIL_globalStringRead(), nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(slot_exists());
+}
+
+TEST_F(GlobalStringTest, WrittenAsUiAndReadBack) {
+  ASSERT_EQ(
+      run_as(GLOBALSTRING_OWNER,
+             [] { return UTIL_globalStringWrite("s3cret", 0600) ? 0 : 1; }),
+      0);
+  semid_ds ds;
+  int semid = semget(key(GLOBALSTRING_SEM_PROJECT), 0, 0);
+  ASSERT_GE(semid, 0);
+  ASSERT_EQ(semctl(semid, 0, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.sem_perm.uid, uid_of(GLOBALSTRING_OWNER));
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+
+  char *password = UTIL_globalStringRead();
+  ASSERT_NE(password, nullptr);
+  EXPECT_STREQ(password, "s3cret");
+  UTIL_globalStringFree(password);
+  // The owner reads it too.
+  EXPECT_EQ(run_as(GLOBALSTRING_OWNER,
+                   [] {
+                     char *p = UTIL_globalStringRead();
+                     int ok = p && std::string(p) == "s3cret";
+                     UTIL_globalStringFree(p);
+                     return ok ? 0 : 1;
+                   }),
+            0);
+}
+
+TEST_F(GlobalStringTest, ReplaceAndEmpty) {
+  ASSERT_TRUE(UTIL_globalStringWrite("x", 0600));
+  char *p = UTIL_globalStringRead();
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "x");
+  UTIL_globalStringFree(p);
+
+  ASSERT_TRUE(UTIL_globalStringWrite("longer password", 0600));
+  p = UTIL_globalStringRead();
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "longer password");
+  UTIL_globalStringFree(p);
+
+  ASSERT_TRUE(UTIL_globalStringWrite(nullptr, 0600));
+  EXPECT_EQ(UTIL_globalStringRead(), nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(GlobalStringTest, WriterNeverGrantsGroupOrOtherAccess) {
+  ASSERT_TRUE(UTIL_globalStringWrite("pw", 0666));
+  semid_ds ds;
+  ASSERT_EQ(
+      semctl(semget(key(GLOBALSTRING_SEM_PROJECT), 0, 0), 0, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+}
+
+TEST_F(GlobalStringTest, RefusesASlotOfAnotherUser) {
+  plant_slot("nobody", 0600);
+  EXPECT_EQ(UTIL_globalStringRead(), nullptr);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()),
+            UTIL_R_CANNOT_OPEN_SHARED_MEMORY);
+  ERR_clear_error();
+  EXPECT_FALSE(UTIL_globalStringWrite("mine", 0600));
+}
+
+TEST_F(GlobalStringTest, RefusesASlotWithGroupOrOtherBits) {
+  for (int mode : {0640, 0606}) {
+    plant_slot("root", mode);
+    EXPECT_EQ(UTIL_globalStringRead(), nullptr) << std::oct << mode;
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()),
+              UTIL_R_CANNOT_OPEN_SHARED_MEMORY);
+    EXPECT_FALSE(UTIL_globalStringWrite("mine", 0600));
+    ERR_clear_error();
+    TearDown();
+  }
+}
+
+TEST_F(GlobalStringTest, OtherUsersCannotOpenTheSlot) {
+  ASSERT_TRUE(UTIL_globalStringWrite("pw", 0600));
+  EXPECT_EQ(run_as("nobody",
+                   [] {
+                     char *p = UTIL_globalStringRead();
+                     unsigned long e = ERR_peek_last_error();
+                     return !p && ERR_GET_REASON(e) ==
+                                        UTIL_R_CANNOT_OPEN_SHARED_MEMORY
+                                ? 0
+                                : 1;
+                   }),
+            0);
+}
+
+}  // namespace

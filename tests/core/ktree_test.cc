@@ -1,0 +1,593 @@
+#include "core/ktree.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/globalstring.h"
+#include "core/semlock.h"
+#include "core/server_defaults.h"
+#include "core/util_err.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavo::test::read_file;
+using kavo::test::write_file;
+
+std::string take(char *s) {
+  std::string out = s ? s : "(null)";
+  OPENSSL_free(s);
+  return out;
+}
+
+int newest_reason() { return ERR_GET_REASON(ERR_peek_last_error()); }
+
+std::vector<std::string> names(STACK_OF(OPENSSL_STRING) * list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(list); ++i)
+    out.push_back(sk_OPENSSL_STRING_value(list, i));
+  KTREE_freeStringList(list);
+  return out;
+}
+
+STACK_OF(OPENSSL_STRING) * make_list(const std::vector<std::string> &items) {
+  STACK_OF(OPENSSL_STRING) *list = sk_OPENSSL_STRING_new_null();
+  for (const std::string &item : items)
+    sk_OPENSSL_STRING_push(list, OPENSSL_strdup(item.c_str()));
+  return list;
+}
+
+// A fresh tree at <top>/etc/kavo; its lock and slot are removed afterwards.
+class KtreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KTREE_root_initialized = 0;
+    ERR_load_UTIL_strings();
+    ERR_load_KTREE_strings();
+    const char *root = KTREE_rootDir();
+    ASSERT_NE(root, nullptr);
+    root_ = root;
+    tree_ = KTREE_new(root);
+    ASSERT_NE(tree_, nullptr);
+    ERR_clear_error();
+  }
+  void TearDown() override {
+    KTREE_free(tree_);
+    int sem = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0);
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    remove_slot();
+    KTREE_root_initialized = 0;
+    ERR_clear_error();
+  }
+  void remove_slot() {
+    int sem = semget(ftok(top_.path().c_str(), GLOBALSTRING_SEM_PROJECT), 0, 0);
+    int ctl = shmget(ftok(top_.path().c_str(), GLOBALSTRING_MEM_PROJECT), 0, 0);
+    if (ctl >= 0) {
+      auto *c = static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
+      if (c != reinterpret_cast<void *>(-1)) {
+        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
+        shmdt(c);
+      }
+      shmctl(ctl, IPC_RMID, nullptr);
+    }
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+  }
+  std::string path(const std::string &rel) { return root_ + "/" + rel; }
+  std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  kavo::test::TempTopDir top_;
+  std::string root_;
+  KTree *tree_ = nullptr;
+};
+
+TEST_F(KtreeTest, NewCreatesThePathAndTrimsASlash) {
+  KTree *t = KTREE_new((top_.path() + "/a/b/").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::string(KTREE_peekCurrentPath(t)), top_.path() + "/a/b");
+  EXPECT_TRUE(fs::is_directory(top_.path() + "/a/b"));
+  // Tree directories are for owner and group whatever the umask.
+  EXPECT_EQ(fs::status(top_.path() + "/a").permissions(),
+            fs::perms::owner_all | fs::perms::group_all);
+  KTREE_free(t);
+}
+
+TEST_F(KtreeTest, ForwardBackAndNextBranch) {
+  ASSERT_TRUE(KTREE_createBranch(tree_, "list/0"));
+  ASSERT_TRUE(KTREE_createBranch(tree_, "list/1"));
+  ASSERT_TRUE(KTREE_writeString(tree_, "list/x", "field"));
+  ASSERT_TRUE(KTREE_forward(tree_, "list/0"));
+  EXPECT_EQ(KTREE_nextBranch(tree_), 1);
+  EXPECT_EQ(std::string(KTREE_peekCurrentPath(tree_)), path("list/1"));
+  EXPECT_EQ(KTREE_nextBranch(tree_), 0);
+  EXPECT_EQ(std::string(KTREE_peekCurrentPath(tree_)), path("list/1"));
+  ASSERT_TRUE(KTREE_back(tree_));
+  EXPECT_FALSE(KTREE_forward(tree_, "missing"));
+  EXPECT_EQ(newest_reason(), KTREE_R_DIRECTORY_NOT_FOUND);
+  EXPECT_FALSE(KTREE_forward(tree_, "x"));
+  EXPECT_EQ(newest_reason(), KTREE_R_TARGET_NOT_A_DIRECTORY);
+
+  KTree *t = KTREE_new((top_.path() + "/list/x").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(KTREE_nextBranch(t), -1);
+  EXPECT_EQ(newest_reason(), KTREE_R_INVALID_PATH);
+  KTREE_free(t);
+
+  KTree *rel = KTREE_new("/a");
+  ASSERT_NE(rel, nullptr);
+  KTREE_back(rel);
+  EXPECT_STREQ(KTREE_peekCurrentPath(rel), "");
+  KTREE_free(rel);
+}
+
+TEST_F(KtreeTest, ExistenceTestsEmptyTheQueue) {
+  ASSERT_TRUE(KTREE_writeString(tree_, "f", "v"));
+  ASSERT_TRUE(KTREE_createBranch(tree_, "b"));
+  KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_INVALID_PATH);
+  EXPECT_FALSE(KTREE_fieldExists(tree_, "b"));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(KTREE_fieldExists(tree_, "f"));
+  EXPECT_TRUE(KTREE_branchExists(tree_, "b"));
+  EXPECT_FALSE(KTREE_branchExists(tree_, "f"));
+  EXPECT_EQ(KTREE_getFileType(tree_, "nope"), KTREE_TYPE_MISSING);
+}
+
+TEST_F(KtreeTest, FieldWritesCreateBranchesAndReplaceAtomically) {
+  ASSERT_TRUE(KTREE_writeString(tree_, "a/b/c", "value"));
+  EXPECT_TRUE(fs::is_directory(path("a/b")));
+  EXPECT_EQ(read_file(path("a/b/c")), "value");
+  EXPECT_EQ(fs::status(path("a/b/c")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write |
+                fs::perms::group_read | fs::perms::group_write);
+  ASSERT_TRUE(KTREE_writeString(tree_, "a/b/c", "new"));
+  EXPECT_EQ(entries(path("a/b")), std::vector<std::string>{"c"});
+
+  ASSERT_TRUE(KTREE_writeString(tree_, "empty", ""));
+  size_t len = 99;
+  char *content = KTREE_readFileContents(root_.c_str(), "empty", &len);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_STREQ(content, "");
+  OPENSSL_free(content);
+
+  EXPECT_EQ(KTREE_readFileContents(root_.c_str(), "missing", &len), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_FILE_NOT_FOUND);
+  EXPECT_EQ(KTREE_readFileContents(root_.c_str(), "a", &len), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_TARGET_IS_DIRECTORY);
+}
+
+TEST_F(KtreeTest, FailedWriteKeepsTheOldValue) {
+  ASSERT_TRUE(KTREE_writeString(tree_, "f", "old"));
+  ASSERT_TRUE(KTREE_createBranch(tree_, "d"));
+  ASSERT_TRUE(KTREE_writeString(tree_, "d/x", "in d"));
+  EXPECT_FALSE(KTREE_writeString(tree_, "d", "over a branch"));
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"d", "f"}));
+  EXPECT_FALSE(KTREE_writeString(tree_, "f/sub", "under a field"));
+  EXPECT_EQ(read_file(path("f")), "old");
+}
+
+TEST_F(KtreeTest, KilledWriterLeavesOldOrNewNeverPart) {
+  const std::string old_value(64 * 1024, 'o');
+  const std::string new_value(256 * 1024, 'n');
+  ASSERT_TRUE(KTREE_writeString(tree_, "big", old_value.c_str()));
+  for (int delay_us : {0, 100, 500, 2000}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      KTree *t = KTREE_new(root_.c_str());
+      for (;;) {
+        KTREE_writeString(t, "big", new_value.c_str());
+        KTREE_writeString(t, "big", old_value.c_str());
+      }
+    }
+    usleep(delay_us);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string got = read_file(path("big"));
+    EXPECT_TRUE(got == old_value || got == new_value) << got.size();
+  }
+}
+
+TEST_F(KtreeTest, MoveBranchReplacesTheTarget) {
+  ASSERT_TRUE(KTREE_writeString(tree_, "src/new", "1"));
+  ASSERT_TRUE(KTREE_writeString(tree_, "dst/old", "2"));
+  ASSERT_TRUE(KTREE_moveBranch(tree_, "src", "dst"));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"dst"});
+  EXPECT_EQ(entries(path("dst")), std::vector<std::string>{"new"});
+}
+
+TEST_F(KtreeTest, FailedMovePutsTheOldBranchBack) {
+  ASSERT_TRUE(KTREE_writeString(tree_, "dst/old", "2"));
+  EXPECT_FALSE(KTREE_moveBranch(tree_, "missing", "dst"));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"dst"});
+  EXPECT_EQ(entries(path("dst")), std::vector<std::string>{"old"});
+}
+
+TEST_F(KtreeTest, DeleteBranchAndField) {
+  EXPECT_TRUE(KTREE_deleteBranch(tree_, "missing"));
+  ASSERT_TRUE(KTREE_writeString(tree_, "f", "v"));
+  EXPECT_FALSE(KTREE_deleteBranch(tree_, "f"));
+  EXPECT_EQ(newest_reason(), KTREE_R_TARGET_NOT_A_DIRECTORY);
+  ASSERT_TRUE(KTREE_createBranch(tree_, "b"));
+  EXPECT_FALSE(KTREE_deleteField(tree_, "b"));
+  EXPECT_EQ(newest_reason(), KTREE_R_TARGET_IS_A_DIRECTORY);
+  EXPECT_TRUE(KTREE_deleteField(tree_, "f"));
+  EXPECT_TRUE(KTREE_deleteField(tree_, "f"));
+
+  // A link inside a deleted branch goes, the directory it names stays.
+  std::string outside = top_.make_dir("outside");
+  write_file(outside + "/keep", "k");
+  ASSERT_TRUE(KTREE_writeString(tree_, "b/x", "1"));
+  fs::create_directory_symlink(outside, path("b/link"));
+  EXPECT_TRUE(KTREE_deleteBranch(tree_, "b"));
+  EXPECT_TRUE(entries(root_).empty());
+  EXPECT_EQ(read_file(outside + "/keep"), "k");
+}
+
+TEST_F(KtreeTest, TextsIntegersAddressesAndDates) {
+  write_file(path("t1"), "abc\n");
+  write_file(path("t2"), "abc\n\n");
+  EXPECT_EQ(take(KTREE_readString(tree_, "t1")), "abc");
+  EXPECT_EQ(take(KTREE_readString(tree_, "t2")), "abc\n");
+
+  struct IntCase {
+    const char *content;
+    bool ok;
+    long value;
+  } ints[] = {{" 42 \n", true, 42}, {"-7", true, -7},
+              {"", true, 0},        {"42x", false, 0},
+              {"x", false, 0},      {"99999999999999999999", false, 0}};
+  for (const IntCase &c : ints) {
+    write_file(path("i"), c.content);
+    long v = -1;
+    EXPECT_EQ(KTREE_readInt(tree_, "i", &v), c.ok ? 1 : 0) << c.content;
+    if (c.ok)
+      EXPECT_EQ(v, c.value) << c.content;
+    else
+      EXPECT_EQ(newest_reason(), KTREE_R_NOT_AN_INTEGER) << c.content;
+  }
+  ASSERT_TRUE(KTREE_writeInt(tree_, "i", -1234567890123L));
+  EXPECT_EQ(read_file(path("i")), "-1234567890123");
+
+  long v = 0;
+  EXPECT_TRUE(KTREE_readIntDefault(tree_, "nope", &v, 77));
+  EXPECT_EQ(v, 77);
+  EXPECT_EQ(KTREE_defaultWasUsed(tree_), 1);
+  EXPECT_TRUE(KTREE_readIntDefault(tree_, "i", &v, 77));
+  EXPECT_EQ(KTREE_defaultWasUsed(tree_), 0);
+  EXPECT_FALSE(KTREE_readInt(tree_, "nope", &v));
+  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_READ_FILE);
+
+  EXPECT_EQ(take(KTREE_readStringDefault(tree_, "nope", "dflt")), "dflt");
+  EXPECT_EQ(KTREE_defaultWasUsed(tree_), 1);
+
+  in_addr_t a = 0;
+  write_file(path("ip"), "10.1.2.3\n");
+  ASSERT_TRUE(KTREE_readIPNumber(tree_, "ip", &a));
+  EXPECT_EQ(a, inet_addr("10.1.2.3"));
+  write_file(path("ip"), "10.1.2");
+  ASSERT_TRUE(KTREE_readIPNumber(tree_, "ip", &a));
+  EXPECT_EQ(a, inet_addr("10.1.0.2"));
+  write_file(path("ip"), "not.an.ip");
+  EXPECT_FALSE(KTREE_readIPNumber(tree_, "ip", &a));
+  EXPECT_EQ(newest_reason(), KTREE_R_INVALID_IP_NUMBER);
+  ASSERT_TRUE(KTREE_writeIPNumber(tree_, "ip", inet_addr("192.168.0.1")));
+  EXPECT_EQ(read_file(path("ip")), "192.168.0.1");
+
+  ASSERT_TRUE(KTREE_writeDateTimeTime_t(tree_, "when", 0));
+  EXPECT_EQ(read_file(path("when")), "19700101000000Z");
+}
+
+TEST_F(KtreeTest, BinaryAndBase64) {
+  const unsigned char bytes[] = {0, 1, 2, 0xFF, '\n'};
+  ASSERT_TRUE(KTREE_writeBinary(tree_, "bin", bytes, sizeof bytes));
+  size_t len = 0;
+  unsigned char *got = KTREE_readBinary(tree_, "bin", &len);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(got), len),
+            std::string(reinterpret_cast<const char *>(bytes), sizeof bytes));
+  OPENSSL_free(got);
+
+  ASSERT_TRUE(KTREE_writeBase64(tree_, "b64", bytes, sizeof bytes));
+  EXPECT_EQ(read_file(path("b64")), "AAEC/wo=");
+  write_file(path("b64"), "AAE\n C/wo=\n");
+  got = KTREE_readBase64(tree_, "b64", &len);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(len, sizeof bytes);
+  OPENSSL_free(got);
+}
+
+TEST_F(KtreeTest, EncryptedFieldsWithAPassword) {
+  struct Case {
+    const char *text;
+    size_t on_disk;
+  } cases[] = {{"fifteen chars!!", 32}, {"sixteen chars!!!", 48}};
+  for (const Case &c : cases) {
+    ASSERT_TRUE(KTREE_writeEncStringWithPwd(tree_, "enc", c.text, "pw"));
+    EXPECT_EQ(fs::file_size(path("enc")), c.on_disk);
+    EXPECT_EQ(take(KTREE_readEncStringWithPwd(tree_, "enc", "pw")), c.text);
+  }
+  ERR_clear_error();
+  EXPECT_EQ(KTREE_readEncStringWithPwd(tree_, "enc", "wrong-password-1"),
+            nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_DECRYPT_DATA);
+  EXPECT_EQ(take(KTREE_readEncStringDefault(tree_, "nope", "d", "pw")), "d");
+  EXPECT_EQ(take(KTREE_readEncStringDefault(tree_, "enc", "d", "pw")),
+            "sixteen chars!!!");
+}
+
+TEST_F(KtreeTest, EncryptedFieldsWithTheMasterPassword) {
+  EXPECT_FALSE(KTREE_writeEncString(tree_, "enc", "value"));
+  EXPECT_EQ(newest_reason(), KTREE_R_PASSWORD_NOT_ENTERED);
+  EXPECT_FALSE(fs::exists(path("enc")));
+  EXPECT_EQ(KTREE_readEncString(tree_, "enc"), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_PASSWORD_NOT_ENTERED);
+
+  ASSERT_TRUE(UTIL_globalStringWrite("master", 0600));
+  ASSERT_TRUE(KTREE_writeEncString(tree_, "enc", "value"));
+  EXPECT_EQ(take(KTREE_readEncStringWithPwd(tree_, "enc", "master")), "value");
+  EXPECT_EQ(take(KTREE_readEncString(tree_, "enc")), "value");
+  ASSERT_TRUE(UTIL_globalStringWrite("other", 0600));
+  ERR_clear_error();
+  EXPECT_EQ(KTREE_readEncString(tree_, "enc"), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_DECRYPT_DATA);
+}
+
+EVP_PKEY *make_key() { return EVP_EC_gen("P-256"); }
+
+TEST_F(KtreeTest, KeysWithAndWithoutPassword) {
+  EVP_PKEY *key = make_key();
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(KTREE_writeKey(tree_, "plain", key, nullptr));
+  ASSERT_TRUE(KTREE_writeKey(tree_, "locked", key, "pw"));
+  EVP_PKEY *back = KTREE_readKey(tree_, "plain", nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(key, back), 1);
+  EVP_PKEY_free(back);
+  back = KTREE_readKey(tree_, "locked", "pw");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(key, back), 1);
+  EVP_PKEY_free(back);
+  EXPECT_EQ(KTREE_readKey(tree_, "locked", nullptr), nullptr);
+  EXPECT_EQ(KTREE_readKey(tree_, "plain", "pw"), nullptr);
+  EXPECT_EQ(KTREE_readKey(tree_, "locked", "wrong"), nullptr);
+  EXPECT_EQ(KTREE_readKey(tree_, "missing", nullptr), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_READ_FILE);
+
+  // The stored form is PKCS #12 PBE with 3-key 3DES.
+  std::string der = read_file(path("locked"));
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+  X509_SIG *sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(sig, nullptr);
+  const X509_ALGOR *alg = nullptr;
+  X509_SIG_get0(sig, &alg, nullptr);
+  const ASN1_OBJECT *obj = nullptr;
+  X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  EXPECT_EQ(OBJ_obj2nid(obj), NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
+  X509_SIG_free(sig);
+
+  X509 *cert = X509_new();
+  X509_set_pubkey(cert, key);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  ASSERT_TRUE(KTREE_writeCert(tree_, "cert", cert));
+  X509 *cert_back = KTREE_readCert(tree_, "cert");
+  ASSERT_NE(cert_back, nullptr);
+  EXPECT_EQ(X509_cmp(cert, cert_back), 0);
+  X509_free(cert_back);
+  EVP_PKEY *pub = KTREE_readCertPubKey(tree_, "cert");
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(key, pub), 1);
+  EVP_PKEY_free(pub);
+  write_file(path("cert"), "garbage");
+  EXPECT_EQ(KTREE_readCert(tree_, "cert"), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_DECODE_CERTIFICATE);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(KtreeTest, StringListField) {
+  write_file(path("l"), "a\n\nb");
+  EXPECT_EQ(names(KTREE_readStringList(tree_, "l")),
+            (std::vector<std::string>{"a", "b"}));
+  write_file(path("l"), "");
+  EXPECT_TRUE(names(KTREE_readStringList(tree_, "l")).empty());
+
+  STACK_OF(OPENSSL_STRING) *list = make_list({"x", "y"});
+  ASSERT_TRUE(KTREE_writeStringList(tree_, "l", list));
+  EXPECT_EQ(read_file(path("l")), "x\ny\n");
+  KTREE_freeStringList(list);
+
+  list = make_list({"ok", "two\nlines"});
+  EXPECT_FALSE(KTREE_writeStringList(tree_, "l", list));
+  EXPECT_EQ(read_file(path("l")), "x\ny\n");
+  KTREE_freeStringList(list);
+}
+
+TEST_F(KtreeTest, NumberedListBranches) {
+  STACK_OF(OPENSSL_STRING) *five = make_list({"a", "b", "c", "d", "e"});
+  ASSERT_TRUE(KTREE_writeStringListBranch(tree_, "list", five));
+  KTREE_freeStringList(five);
+  STACK_OF(OPENSSL_STRING) *two = make_list({"p", "q"});
+  ASSERT_TRUE(KTREE_writeStringListBranch(tree_, "list", two));
+  KTREE_freeStringList(two);
+  EXPECT_EQ(entries(path("list")), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"list"});
+  EXPECT_EQ(names(KTREE_readStringListBranch(tree_, "list")),
+            (std::vector<std::string>{"p", "q"}));
+  EXPECT_STREQ(KTREE_peekCurrentPath(tree_), root_.c_str());
+
+  // A gap ends the list; an unreadable item fails the whole read.
+  write_file(path("list/3"), "after gap");
+  EXPECT_EQ(names(KTREE_readStringListBranch(tree_, "list")).size(), 2u);
+  fs::create_directory(path("list/2"));
+  EXPECT_EQ(KTREE_readStringListBranch(tree_, "list"), nullptr);
+
+  STACK_OF(KTREE_IP) *ips = sk_KTREE_IP_new_null();
+  for (const char *text : {"10.0.0.1", "10.0.0.2"}) {
+    auto *ip = static_cast<KTREE_IP *>(OPENSSL_malloc(sizeof(KTREE_IP)));
+    ip->address = inet_addr(text);
+    sk_KTREE_IP_push(ips, ip);
+  }
+  ASSERT_TRUE(KTREE_writeIPList(tree_, "ips", ips));
+  KTREE_freeIPList(ips);
+  EXPECT_EQ(read_file(path("ips/1")), "10.0.0.2");
+  ips = KTREE_readIPList(tree_, "ips");
+  ASSERT_NE(ips, nullptr);
+  ASSERT_EQ(sk_KTREE_IP_num(ips), 2);
+  EXPECT_EQ(sk_KTREE_IP_value(ips, 0)->address, inet_addr("10.0.0.1"));
+  KTREE_freeIPList(ips);
+}
+
+TEST_F(KtreeTest, UserRecords) {
+  unsigned char hash[KTREE_PWD_HASH_LEN];
+  for (int i = 0; i < KTREE_PWD_HASH_LEN; ++i)
+    hash[i] = static_cast<unsigned char>(i);
+  user u = {};
+  u.name = const_cast<char *>("alice");
+  u.pwd_hash = hash;
+  u.fullname = const_cast<char *>("Alice A");
+  u.roles = make_list({"admin", "viewer"});
+  u.status = 1;
+  u.attempts = 2;
+  ASSERT_TRUE(KTREE_writeUserData(tree_, &u));
+  write_file(path("alice/stale"), "x");
+  ASSERT_TRUE(KTREE_writeUserData(tree_, &u));
+  EXPECT_EQ(entries(path("alice")),
+            (std::vector<std::string>{"attempts", "fullname", "pwd_hash",
+                                      "roles", "status"}));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"alice"});
+
+  user back = {};
+  ASSERT_TRUE(KTREE_readUserData(tree_, "alice", &back));
+  EXPECT_STREQ(back.name, "alice");
+  EXPECT_STREQ(back.fullname, "Alice A");
+  EXPECT_EQ(memcmp(back.pwd_hash, hash, sizeof hash), 0);
+  EXPECT_EQ(back.status, 1);
+  EXPECT_EQ(back.attempts, 2);
+  EXPECT_EQ(sk_OPENSSL_STRING_num(back.roles), 2);
+  KTREE_freeUserData(&back);
+  EXPECT_STREQ(KTREE_peekCurrentPath(tree_), root_.c_str());
+
+  for (const char *bad : {"../evil", "a/b", "..", ""}) {
+    u.name = const_cast<char *>(bad);
+    EXPECT_FALSE(KTREE_writeUserData(tree_, &u)) << bad;
+    EXPECT_FALSE(KTREE_readUserData(tree_, bad, &back)) << bad;
+  }
+  u.name = const_cast<char *>("bob");
+  STACK_OF(OPENSSL_STRING) *roles = u.roles;
+  u.roles = nullptr;
+  EXPECT_FALSE(KTREE_writeUserData(tree_, &u));
+  EXPECT_FALSE(fs::exists(path("bob")));
+  KTREE_freeStringList(roles);
+
+  write_file(path("alice/pwd_hash"), "short");
+  EXPECT_FALSE(KTREE_readUserData(tree_, "alice", &back));
+}
+
+TEST_F(KtreeTest, DnsKeyFilesStayInTheirBranch) {
+  write_file(path("keyname"), "Kzone.+005+1234");
+  top_.make_dir("etc/kavo/keyfiles");
+  write_file(path("keyfiles/Kzone.+005+1234.key"), "key bytes");
+  size_t len = 0;
+  unsigned char *bytes = KTREE_readDNSKey(tree_, "keyname", &len);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), len), "key bytes");
+  OPENSSL_free(bytes);
+  EXPECT_EQ(take(KTREE_hashDNSKey(tree_, "keyname", EVP_md5())).size(), 47u);
+
+  write_file(path("keyname"), "../../secret");
+  EXPECT_EQ(KTREE_readDNSKey(tree_, "keyname", &len), nullptr);
+}
+
+TEST_F(KtreeTest, ProxyAndCentralDefaults) {
+  ASSERT_TRUE(KTREE_writeInt(tree_, "proxy/logging/sync_period", 99));
+  ASSERT_TRUE(KTREE_writeProxyDefaults());
+  struct Row {
+    const char *field;
+    const char *value;
+  } rows[] = {{"proxy/producers/antidos_list", ""},
+              {"proxy/consumers/producer_timeout", "60"},
+              {"proxy/logging/sendhash_period", "3600"},
+              {"proxy/logging/sync_period", "10"},
+              {"proxy/logging/max_filesize", "20000000"},
+              {"proxy/logging/hubrecorder_port", "5556"},
+              {"proxy/logging/autohttp", "0"},
+              {"proxy/async/basedelay", "300"},
+              {"proxy/async/maxdelay", "18000"},
+              {"proxy/async/maxsenders", "1000"},
+              {"proxy/logging/seal_local_active", "0"}};
+  for (const Row &r : rows)
+    EXPECT_EQ(read_file(path(r.field)), r.value) << r.field;
+  for (const char *b : {"proxy/consumers/consumers", "proxy/certs/current",
+                        "proxy/certs/new", "proxy/registered_certs"})
+    EXPECT_TRUE(fs::is_directory(path(b))) << b;
+
+  ASSERT_TRUE(KTREE_writeCentralDefaults());
+  EXPECT_EQ(read_file(path("central/logging/tcp_port")), "5556");
+  EXPECT_EQ(read_file(path("central/logging/sync_period")), "1");
+  EXPECT_TRUE(fs::is_directory(path("central/primdns/monitoring/secserver")));
+
+  // The first failing row stops the writer with its own reason.
+  fs::remove_all(path("proxy"));
+  write_file(path("proxy"), "a field in the way");
+  EXPECT_FALSE(KTREE_writeProxyDefaults());
+  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_WRITE_ANTIDOS_LIST);
+}
+
+TEST_F(KtreeTest, TreeLockAcrossProcesses) {
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    KTree *t = KTREE_new(root_.c_str());
+    char c = t && KTREE_writeLock(t) ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    _exit(KTREE_unlock(t) ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  int semid = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0);
+  ASSERT_GE(semid, 0);
+  EXPECT_EQ(semctl(semid, 0, GETVAL), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  // Waits until the writer lets go.
+  ASSERT_TRUE(KTREE_readLock(tree_));
+  ASSERT_TRUE(KTREE_readLock(tree_));
+  EXPECT_EQ(semctl(semid, 0, GETVAL), LCK_FREE_VALUE - 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(KTREE_unlock(tree_));
+  ASSERT_TRUE(KTREE_unlock(tree_));
+  EXPECT_EQ(semctl(semid, 0, GETVAL), LCK_FREE_VALUE);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include "proxylib/transport/bio_dlsocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util_err.h"
+
+namespace {
+
+int util_reason(unsigned long code) {
+  return ERR_GET_LIB(code) == ERRLIB_number(&UTIL_error_library)
+             ? ERR_GET_REASON(code)
+             : 0;
+}
+
+// The newest UTIL reason on the queue, and the function it was raised in.
+int newest_reason(std::string *function = nullptr) {
+  const char *func = nullptr;
+  unsigned long code =
+      ERR_peek_last_error_all(nullptr, nullptr, &func, nullptr, nullptr);
+  if (function) *function = func ? func : "";
+  return util_reason(code);
+}
+
+struct BioDeleter {
+  void operator()(BIO *b) const { BIO_free_all(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+// A filter over one end of a socketpair; the other end stays a plain
+// descriptor for the test to play the peer with.
+class Dlsocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ERR_clear_error();
+    ERR_load_UTIL_strings();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer_ = sv[1];
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+    filter_.reset(BIO_new(BIO_s_dlsocket()));
+    ASSERT_NE(filter_, nullptr);
+    BIO_push(filter_.get(), BIO_new_socket(sv[0], BIO_CLOSE));
+  }
+  void TearDown() override {
+    if (peer_ >= 0) close(peer_);
+    ERR_clear_error();
+  }
+  BIO *filter() { return filter_.get(); }
+  void close_peer() {
+    close(peer_);
+    peer_ = -1;
+  }
+
+  BioPtr filter_;
+  int peer_ = -1;
+};
+
+TEST_F(Dlsocket, MethodIdentity) {
+  EXPECT_EQ(BIO_method_type(filter()), 0x215);
+  EXPECT_STREQ(BIO_method_name(filter()), "dlsocket");
+}
+
+TEST_F(Dlsocket, MovesExactlyTheRequestedBytesBothWays) {
+  // More than a socket buffer holds, so both loops have to wait and retry.
+  const std::string data(4 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = read(peer_, buf.data(), buf.size())) > 0)
+      received.append(buf.data(), n);
+  });
+  BIO_set_dlsocket_timeout(filter(), 10);
+  EXPECT_EQ(BIO_write(filter(), data.data(), int(data.size())),
+            int(data.size()));
+  shutdown(BIO_get_fd(filter(), nullptr), SHUT_WR);
+  reader.join();
+  EXPECT_EQ(received, data);
+
+  std::thread writer([&] {
+    // Small pieces, so the filter has to gather them.
+    for (size_t i = 0; i < data.size(); i += 1000) {
+      size_t n = std::min<size_t>(1000, data.size() - i);
+      ASSERT_EQ(write(peer_, data.data() + i, n), ssize_t(n));
+    }
+  });
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(BIO_read(filter(), back.data(), int(back.size())),
+            int(back.size()));
+  writer.join();
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(Dlsocket, PutsWritesTheStringWithoutItsNul) {
+  EXPECT_EQ(BIO_puts(filter(), "hello"), 5);
+  char buf[8] = {};
+  EXPECT_EQ(read(peer_, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+}
+
+TEST_F(Dlsocket, EmptyRequestsMoveNothing) {
+  char c;
+  EXPECT_EQ(BIO_read(filter(), &c, 0), 0);
+  EXPECT_EQ(BIO_write(filter(), &c, 0), 0);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(Dlsocket, ForwardsOtherControlsToTheSocket) {
+  int fd = -1;
+  EXPECT_GE(BIO_get_fd(filter(), &fd), 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(BIO_ctrl(filter(), BIO_CTRL_RESET, 0, nullptr), 1);
+  BIO *lone = BIO_new(BIO_s_dlsocket());
+  EXPECT_EQ(BIO_get_fd(lone, nullptr), 0);  // nothing to forward to
+  char c = 0;
+  EXPECT_EQ(BIO_read(lone, &c, 1), 0);
+  BIO_free(lone);
+}
+
+TEST_F(Dlsocket, ZeroDeadlineFailsBeforeAnyByteMoves) {
+  ASSERT_EQ(write(peer_, "abc", 3), 3);
+  BIO_set_dlsocket_deadline(filter(), 0);
+  char buf[3];
+  std::string function;
+  EXPECT_EQ(BIO_read(filter(), buf, 3), -1);
+  EXPECT_EQ(newest_reason(&function), UTIL_R_TOTAL_TIMEOUT);
+  EXPECT_EQ(function, "DLSOCKET_READ");
+  EXPECT_EQ(BIO_write(filter(), "abc", 3), -1);
+  EXPECT_EQ(newest_reason(&function), UTIL_R_TOTAL_TIMEOUT);
+  EXPECT_EQ(function, "DLSOCKET_WRITE");
+  // The filter keeps no failure state: new limits and it works again.
+  BIO_set_dlsocket_deadline(filter(), 10);
+  EXPECT_EQ(BIO_read(filter(), buf, 3), 3);
+}
+
+// Which reason an expiring wait gives, by the limits that are set.
+struct LimitCase {
+  long deadline;  // < 0: not set
+  long timeout;   // < 0: not set
+  int reason;
+};
+
+class DlsocketLimits : public Dlsocket,
+                       public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DlsocketLimits, SilentPeerEndsTheWait) {
+  const LimitCase &c = GetParam();
+  if (c.deadline >= 0) BIO_set_dlsocket_deadline(filter(), c.deadline);
+  if (c.timeout >= 0) BIO_set_dlsocket_timeout(filter(), c.timeout);
+  char buf[4];
+  EXPECT_EQ(BIO_read(filter(), buf, sizeof buf), -1);
+  EXPECT_EQ(newest_reason(), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, DlsocketLimits,
+    ::testing::Values(LimitCase{1, -1, UTIL_R_TOTAL_TIMEOUT},
+                      LimitCase{-1, 1, UTIL_R_OPERATION_TIMEOUT},
+                      // The deadline comes first, but a set time-out names
+                      // the expiring wait.
+                      LimitCase{1, 30, UTIL_R_OPERATION_TIMEOUT}));
+
+TEST_F(Dlsocket, TimeoutCountsPerOperation) {
+  BIO_set_dlsocket_timeout(filter(), 1);
+  ASSERT_EQ(write(peer_, "ab", 2), 2);
+  char buf[2];
+  EXPECT_EQ(BIO_read(filter(), buf, 2), 2);
+  EXPECT_EQ(BIO_read(filter(), buf, 1), -1);
+  EXPECT_EQ(newest_reason(), UTIL_R_OPERATION_TIMEOUT);
+}
+
+TEST_F(Dlsocket, PeerClosingMidReadIsSocketClosed) {
+  ASSERT_EQ(write(peer_, "ab", 2), 2);
+  close_peer();
+  BIO_set_dlsocket_timeout(filter(), 10);
+  char buf[4];
+  EXPECT_EQ(BIO_read(filter(), buf, sizeof buf), -1);
+  EXPECT_EQ(newest_reason(), UTIL_R_BIO_SOCKET_CLOSED);
+}
+
+TEST_F(Dlsocket, BlockingSocketIsRefused) {
+  int fd = -1;
+  BIO_get_fd(filter(), &fd);
+  ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  char buf[1];
+  std::string function;
+  EXPECT_EQ(BIO_read(filter(), buf, 1), -1);
+  EXPECT_EQ(newest_reason(&function), UTIL_R_SOCKET_WOULD_BLOCK);
+  EXPECT_EQ(function, "DLSOCKET");
+}
+
+TEST_F(Dlsocket, NoSocketUnderneathIsRefused) {
+  BioPtr lone(BIO_new(BIO_s_dlsocket()));
+  BIO_push(lone.get(), BIO_new(BIO_s_mem()));
+  char buf[1];
+  EXPECT_EQ(BIO_read(lone.get(), buf, 1), -1);
+  EXPECT_EQ(newest_reason(), UTIL_R_CANNOT_GET_SOCKET_HANDLE);
+}
+
+std::atomic<int> give_up{0};
+int cancel_test() { return give_up.load(); }
+
+TEST_F(Dlsocket, CancelCallbackStopsBeforeTheNextPass) {
+  give_up = 1;
+  BIO_set_dlsocket_cancel(filter(), cancel_test);
+  ASSERT_EQ(write(peer_, "a", 1), 1);
+  char buf[1];
+  EXPECT_EQ(BIO_read(filter(), buf, 1), -1);
+  EXPECT_EQ(newest_reason(), UTIL_R_OPERATION_CANCELED);
+  BIO_set_dlsocket_cancel(filter(), nullptr);
+  EXPECT_EQ(BIO_read(filter(), buf, 1), 1);
+  give_up = 0;
+}
+
+TEST_F(Dlsocket, WakeupEndsAWaitWithoutLimits) {
+  int wake = DLSOCKET_newWakeup();
+  ASSERT_GE(wake, 0);
+  BIO_set_dlsocket_wakeup(filter(), wake);
+  std::thread stopper([&] {
+    usleep(50 * 1000);
+    DLSOCKET_fireWakeup(wake);
+  });
+  char buf[1];
+  EXPECT_EQ(BIO_read(filter(), buf, 1), -1);
+  EXPECT_EQ(newest_reason(), UTIL_R_OPERATION_CANCELED);
+  stopper.join();
+  close(wake);
+}
+
+TEST_F(Dlsocket, OneWakeupStopsEveryConnection) {
+  int wake = DLSOCKET_newWakeup();
+  ASSERT_GE(wake, 0);
+  constexpr int kConnections = 4;
+  std::vector<BioPtr> filters;
+  std::vector<int> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    int sv[2];
+    ASSERT_EQ(
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv),
+        0);
+    BioPtr f(BIO_new(BIO_s_dlsocket()));
+    BIO_push(f.get(), BIO_new_socket(sv[0], BIO_CLOSE));
+    BIO_set_dlsocket_wakeup(f.get(), wake);
+    filters.push_back(std::move(f));
+    peers.push_back(sv[1]);
+  }
+  std::atomic<int> canceled{0};
+  std::vector<std::thread> threads;
+  for (auto &f : filters) {
+    threads.emplace_back([&, b = f.get()] {
+      char buf[1];
+      if (BIO_read(b, buf, 1) == -1 &&
+          newest_reason() == UTIL_R_OPERATION_CANCELED)
+        ++canceled;
+    });
+  }
+  DLSOCKET_fireWakeup(wake);
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(canceled, kConnections);
+  // Fired stays fired: a wait that starts later ends at once too.
+  char buf[1];
+  EXPECT_EQ(BIO_read(filters[0].get(), buf, 1), -1);
+  for (int fd : peers) close(fd);
+  close(wake);
+}
+
+TEST(MonotonicTime, StoresThroughThePointer) {
+  int64_t stored = -1;
+  int64_t now = UTIL_monotonicTime(&stored);
+  EXPECT_EQ(now, stored);
+  EXPECT_GE(UTIL_monotonicTime(nullptr), now);
+}
+
+}  // namespace
