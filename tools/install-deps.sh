@@ -21,6 +21,8 @@ packages=(
   nsd python3-dnslib
   # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
   libhttp-parser-dev lighttpd lighttpd-mod-openssl
+  # Ruby extension modules (headers, interpreter, bundled minitest)
+  ruby ruby-dev
 )
 
 missing=()

@@ -1,0 +1,1 @@
+kavo_fuzz(fuzz_mime SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_mime.cc DEPS kavo_mime)
