@@ -1,0 +1,772 @@
+#include "proxylib/transport/http_client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kavo::test::TempDir;
+
+const std::string kXml = "<?xml version=\"1.0\"?><answer>ok</answer>";
+
+struct RequestFree {
+  void operator()(ghttp_request *r) const { ghttp_request_destroy(r); }
+};
+using RequestPtr = std::unique_ptr<ghttp_request, RequestFree>;
+struct CtxFree {
+  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
+  return s;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// ---- test PKI ---------------------------------------------------------------
+
+struct Pki {
+  std::string ca, cert, key;  // PEM files
+};
+
+EVP_PKEY *rsa_key() { return EVP_RSA_gen(2048); }
+
+X509 *make_cert(EVP_PKEY *key, const char *cn, X509 *issuer,
+                EVP_PKEY *issuer_key, bool ca) {
+  X509 *x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME *name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>(cn), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char *value) {
+    X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+  };
+  add(NID_subject_key_identifier, "hash");
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "CA:FALSE");
+    add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add(NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
+  return x;
+}
+
+void write_pem(const std::string &path, X509 *cert, EVP_PKEY *key) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  if (cert) PEM_write_X509(f, cert);
+  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+}
+
+Pki make_pki(const std::string &dir) {
+  EVP_PKEY *ca_key = rsa_key(), *key = rsa_key();
+  X509 *ca = make_cert(ca_key, "Test CA", nullptr, nullptr, true);
+  X509 *cert = make_cert(key, "localhost", ca, ca_key, false);
+  Pki p{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
+  write_pem(p.ca, ca, nullptr);
+  write_pem(p.cert, cert, nullptr);
+  write_pem(p.key, nullptr, key);
+  X509_free(ca);
+  X509_free(cert);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(key);
+  return p;
+}
+
+// A client context that trusts ca_file only.
+CtxPtr client_ctx(const std::string &ca_file) {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// ---- servers ----------------------------------------------------------------
+
+class Process {
+ public:
+  Process() = default;
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process() { stop(); }
+  void start(const std::vector<std::string> &args, int out_fd) {
+    std::vector<const char *> argv;
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    UTIL_CHILD_FDS fds = {-1, out_fd, 2};
+    pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
+    ASSERT_GT(pid_, 0);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    UTIL_waitChild(pid_, 5, &status);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The scripted server; its port comes back on a pipe once it listens.
+class Peer {
+ public:
+  Peer(const std::string &cert = "", const std::string &key = "") {
+    std::vector<std::string> args = {
+        "/usr/bin/python3",
+        kavo::test::source_dir() + "/tests/proxylib/transport/http_peer.py"};
+    if (!cert.empty()) args.insert(args.end(), {cert, key});
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    process_.start(args, out[1]);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = atoi(line.c_str());
+    EXPECT_GT(port_, 0);
+  }
+  std::string url(const std::string &path, bool tls = false) const {
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+           std::to_string(port_) + path;
+  }
+
+ private:
+  Process process_;
+  int port_ = 0;
+};
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A real web server: lighttpd with a static tree and an echoing CGI script,
+// on one plain and one TLS port.
+class Lighttpd {
+ public:
+  Lighttpd(const TempDir &dir, const Pki &pki)
+      : http_port_(free_port()), https_port_(free_port()) {
+    std::string www = dir.file("www");
+    mkdir(www.c_str(), 0755);
+    kavo::test::write_file(www + "/answer.xml", kXml);
+    kavo::test::write_file(www + "/big.bin", pattern(1 << 20));
+    kavo::test::write_file(
+        www + "/echo.py",
+        "import hashlib, os, sys\n"
+        "body = sys.stdin.buffer.read(int(os.environ.get('CONTENT_LENGTH', "
+        "'0')))\n"
+        "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n')\n"
+        "sys.stdout.write('%d %s %s' % (len(body), "
+        "hashlib.sha256(body).hexdigest(), os.environ.get('HTTP_X_TEST', "
+        "'')))\n");
+    kavo::test::write_file(
+        dir.file("server.pem"),
+        kavo::test::read_file(pki.cert) + kavo::test::read_file(pki.key));
+    std::string conf = dir.file("lighttpd.conf");
+    kavo::test::write_file(
+        conf,
+        "server.modules = (\"mod_openssl\", \"mod_cgi\")\n"
+        "server.document-root = \"" +
+            www +
+            "\"\n"
+            "server.bind = \"127.0.0.1\"\n"
+            "server.port = " +
+            std::to_string(http_port_) +
+            "\n"
+            "server.errorlog = \"" +
+            dir.file("error.log") +
+            "\"\n"
+            "server.upload-dirs = (\"" +
+            dir.path() +
+            "\")\n"
+            "mimetype.assign = (\".xml\" => \"text/xml\", \".bin\" => "
+            "\"application/octet-stream\")\n"
+            "cgi.assign = (\".py\" => \"/usr/bin/python3\")\n"
+            "$SERVER[\"socket\"] == \"127.0.0.1:" +
+            std::to_string(https_port_) +
+            "\" {\n  ssl.engine = \"enable\"\n  ssl.pemfile = \"" +
+            dir.file("server.pem") + "\"\n}\n");
+    process_.start({"/usr/sbin/lighttpd", "-D", "-f", conf}, -1);
+    for (int i = 0; i < 500 && !(accepts(http_port_) && accepts(https_port_));
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string url(const std::string &path, bool tls = false) const {
+    return (tls ? "https://127.0.0.1:" + std::to_string(https_port_)
+                : "http://127.0.0.1:" + std::to_string(http_port_)) +
+           path;
+  }
+
+ private:
+  int http_port_, https_port_;
+  Process process_;
+};
+
+// ---- the caller's driver loop
+// -------------------------------------------------
+
+struct Outcome {
+  ghttp_status status = ghttp_error;
+  int wakeups = 0;
+  bool timed_out = false;
+  std::string error;
+  std::string body;      // all body pieces, when streamed
+  size_t max_piece = 0;  // the largest piece a flush handed over
+};
+
+// Drives a prepared request the way the adapter client does: wait on the
+// socket in the wanted direction, up to the deadline.  With stream, the
+// body is flushed after every step and collected.
+Outcome drive(ghttp_request *r, int deadline_ms, bool stream = false) {
+  Outcome o;
+  auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  for (;;) {
+    o.status = ghttp_process(r);
+    if (stream && o.status != ghttp_error) {
+      if (o.status == ghttp_not_done) ghttp_flush_response_buffer(r);
+      o.body.append(ghttp_get_body(r), ghttp_get_body_len(r));
+      o.max_piece = std::max(o.max_piece, ghttp_get_body_len(r));
+    }
+    if (o.status != ghttp_not_done) break;
+    short events = (ghttp_wants_read_from_socket(r) ? POLLIN : 0) |
+                   (ghttp_wants_write_to_socket(r) ? POLLOUT : 0);
+    // A request that is not done always names a direction to wait for.
+    EXPECT_NE(events, 0);
+    EXPECT_GE(ghttp_get_socket(r), 0);
+    if (events == 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - Clock::now())
+                    .count();
+    if (left <= 0 || UTIL_pollOne(ghttp_get_socket(r), events, -1, int(left),
+                                  nullptr) == UTIL_POLL_TIMEOUT) {
+      o.timed_out = true;
+      break;
+    }
+    ++o.wakeups;
+  }
+  if (ghttp_get_error(r)) o.error = ghttp_get_error(r);
+  if (!stream && o.status == ghttp_done)
+    o.body.assign(ghttp_get_body(r), ghttp_get_body_len(r));
+  return o;
+}
+
+RequestPtr request(const std::string &url, SSL_CTX *ctx = nullptr,
+                   ghttp_type type = ghttp_type_get) {
+  RequestPtr r(ghttp_request_new());
+  EXPECT_EQ(ghttp_set_uri(r.get(), url.c_str()), 0) << url;
+  EXPECT_EQ(ghttp_set_type(r.get(), type), 0);
+  EXPECT_EQ(ghttp_set_sync(r.get(), ghttp_async), 0);
+  if (ctx) {
+    EXPECT_EQ(ghttp_set_ssl_ctx(r.get(), ctx), 0);
+  }
+  return r;
+}
+
+Outcome fetch(const std::string &url, SSL_CTX *ctx = nullptr,
+              int deadline_ms = 5000) {
+  RequestPtr r = request(url, ctx);
+  if (ghttp_prepare(r.get()) != 0) {
+    Outcome o;
+    o.error = ghttp_get_error(r.get());
+    return o;
+  }
+  return drive(r.get(), deadline_ms);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    pki_ = new Pki(make_pki(dir_->path()));
+    // A second CA that the servers' certificate does not chain to.
+    other_dir_ = new TempDir;
+    other_ = new Pki(make_pki(other_dir_->path()));
+    peer_ = new Peer;
+    tls_peer_ = new Peer(pki_->cert, pki_->key);
+  }
+  static void TearDownTestSuite() {
+    delete tls_peer_;
+    delete peer_;
+    delete other_;
+    delete pki_;
+    delete other_dir_;
+    delete dir_;
+  }
+  void SetUp() override { ERR_clear_error(); }
+  void TearDown() override {
+    // Nothing the client did may stay on the caller's error queue.
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+
+  static TempDir *dir_;
+  static TempDir *other_dir_;
+  static Pki *pki_;
+  static Pki *other_;
+  static Peer *peer_;
+  static Peer *tls_peer_;
+};
+
+TempDir *HttpClientTest::dir_;
+TempDir *HttpClientTest::other_dir_;
+Pki *HttpClientTest::pki_;
+Pki *HttpClientTest::other_;
+Peer *HttpClientTest::peer_;
+Peer *HttpClientTest::tls_peer_;
+
+// ---- what a request takes
+// ------------------------------------------------------
+
+TEST(HttpClientSettings, Uris) {
+  struct Case {
+    const char *uri;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8080/path?x=1", true},
+      {"https://adapter.example/soap", true},
+      {"HTTP://host", true},
+      {"http://[::1]:81/", true},
+      {"http://host/a#frag", true},
+      {"ftp://host/", false},
+      {"host/path", false},
+      {"/path", false},
+      {"http://user:pw@host/", false},
+      {"http://host:0/", false},
+      {"http://host:99999/", false},
+      {"http://host/a b", false},
+      {"http://host/a\r\nX-Evil: 1", false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    RequestPtr r(ghttp_request_new());
+    EXPECT_EQ(ghttp_set_uri(r.get(), c.uri) == 0, c.ok) << c.uri;
+  }
+  RequestPtr r(ghttp_request_new());
+  EXPECT_EQ(
+      ghttp_set_uri(r.get(), ("http://h/" + std::string(9000, 'a')).c_str()),
+      -1);
+  EXPECT_EQ(ghttp_set_type(r.get(), ghttp_type(1)), -1);
+  EXPECT_EQ(ghttp_set_type(r.get(), ghttp_type_put), 0);
+}
+
+TEST(HttpClientSettings, HeadersTheClientOwnsAreRefused) {
+  struct Case {
+    const char *name, *value;
+    int result;
+  } cases[] = {
+      {"SOAPAction", "", 0},
+      {"Content-Type", "text/xml; charset=\"UTF-8\"", 0},
+      {"X-Tab", "a\tb", 0},
+      {"Connection", "close", 0},
+      {"connection", "keep-alive", -1},
+      {"Content-Length", "5", -1},
+      {"transfer-encoding", "chunked", -1},
+      {"Host", "elsewhere", -1},
+      {"Expect", "100-continue", -1},
+      {"Upgrade", "h2c", -1},
+      {"Proxy-Authorization", "x", -1},
+      {"X-Evil", "a\r\nContent-Length: 0", -1},
+      {"X-Evil", "a\nb", -1},
+      {"Bad Name", "v", -1},
+      {"Bad:Name", "v", -1},
+      {"", "v", -1},
+  };
+  for (const auto &c : cases) {
+    RequestPtr r(ghttp_request_new());
+    EXPECT_EQ(ghttp_set_header(r.get(), c.name, c.value), c.result)
+        << c.name << ": " << c.value;
+  }
+}
+
+TEST(HttpClientSettings, PrepareNeedsUriAndContext) {
+  RequestPtr r(ghttp_request_new());
+  EXPECT_EQ(ghttp_prepare(r.get()), -1);
+  EXPECT_STREQ(ghttp_get_error(r.get()), "no URI set");
+  EXPECT_EQ(ghttp_process(r.get()), ghttp_error);
+
+  RequestPtr s = request("https://127.0.0.1:1/");
+  EXPECT_EQ(ghttp_prepare(s.get()), -1);
+  EXPECT_STREQ(ghttp_get_error(s.get()), "HTTPS needs a TLS context");
+
+  RequestPtr t = request("http://no-such-host.invalid/");
+  EXPECT_EQ(ghttp_prepare(t.get()), -1);
+  EXPECT_NE(std::string(ghttp_get_error(t.get())).find("cannot resolve"),
+            std::string::npos);
+}
+
+TEST(HttpClientSettings, RefusedConnection) {
+  Outcome o = fetch("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+  EXPECT_EQ(o.status, ghttp_error);
+  EXPECT_NE(o.error.find("cannot connect"), std::string::npos) << o.error;
+}
+
+// ---- answers
+// -------------------------------------------------------------------
+
+TEST_F(HttpClientTest, EveryFramingOfAGoodAnswer) {
+  struct Case {
+    const char *path;
+    std::string body;
+  } cases[] = {
+      {"/cl", kXml},      {"/chunked", kXml}, {"/close", kXml},
+      {"/trickle", kXml}, {"/interim", kXml}, {"/trailing", "ok"},
+  };
+  for (const auto &c : cases) {
+    RequestPtr r = request(peer_->url(c.path));
+    ASSERT_EQ(ghttp_prepare(r.get()), 0);
+    Outcome o = drive(r.get(), 5000);
+    EXPECT_EQ(o.status, ghttp_done) << c.path << ": " << o.error;
+    EXPECT_EQ(o.body, c.body) << c.path;
+    EXPECT_EQ(ghttp_status_code(r.get()), 200) << c.path;
+    EXPECT_STREQ(ghttp_reason_phrase(r.get()), "OK") << c.path;
+    if (c.body == kXml) {
+      EXPECT_STREQ(ghttp_get_header(r.get(), "content-type"), "text/xml");
+    }
+    EXPECT_EQ(ghttp_get_header(r.get(), "X-Interim"), nullptr);
+    EXPECT_EQ(ghttp_get_status(r.get()).proc, ghttp_proc_done);
+    EXPECT_EQ(ghttp_get_socket(r.get()), -1);
+    // Done is final and leaves nothing to wait for.
+    EXPECT_EQ(ghttp_process(r.get()), ghttp_done);
+    EXPECT_FALSE(ghttp_wants_read_from_socket(r.get()) ||
+                 ghttp_wants_write_to_socket(r.get()));
+  }
+}
+
+TEST_F(HttpClientTest, ATrickleWakesOncePerPiece) {
+  RequestPtr r = request(peer_->url("/trickle"));
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  Outcome o = drive(r.get(), 5000);
+  ASSERT_EQ(o.status, ghttp_done);
+  // One wake-up per byte at most, plus connecting, sending, the headers.
+  EXPECT_LE(o.wakeups, int(kXml.size()) + 4);
+}
+
+TEST_F(HttpClientTest, BrokenAnswersFail) {
+  struct Case {
+    std::string path;
+    const char *error;
+  } cases[] = {
+      {"/cut", "connection closed before the answer was complete"},
+      {"/cut-headers", "connection closed before the answer was complete"},
+      {"/nothing", "connection closed before the answer was complete"},
+      {"/badchunk", "invalid answer: invalid character in chunk size header"},
+      {"/hugechunk", "invalid answer"},
+      {"/shortchunk", "connection closed before the answer was complete"},
+      {"/twotypes", "answer has more than one Content-Type"},
+      {"/twolengths", "invalid answer"},
+      {"/switch", "server switched protocols"},
+      {"/junk", "invalid answer"},
+  };
+  for (const auto &c : cases) {
+    Outcome o = fetch(peer_->url(c.path));
+    EXPECT_EQ(o.status, ghttp_error) << c.path;
+    EXPECT_EQ(o.error.rfind(c.error, 0), 0u) << c.path << ": " << o.error;
+  }
+}
+
+TEST_F(HttpClientTest, AStalledServerEndsAtTheDeadlineWithoutSpinning) {
+  auto start = Clock::now();
+  Outcome o = fetch(peer_->url("/stall"), nullptr, 300);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // Connecting, sending, the first bytes: a spinning loop would count
+  // thousands.
+  EXPECT_LE(o.wakeups, 5);
+}
+
+TEST_F(HttpClientTest, ABodyPastTheCapFails) {
+  RequestPtr r = request(peer_->url("/big?n=5000"));
+  ASSERT_EQ(ghttp_set_body_limit(r.get(), 4999), 0);
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  Outcome o = drive(r.get(), 5000);
+  EXPECT_EQ(o.status, ghttp_error);
+  EXPECT_EQ(o.error, "answer body exceeds 4999 bytes");
+
+  RequestPtr exact = request(peer_->url("/big?n=5000"));
+  ASSERT_EQ(ghttp_set_body_limit(exact.get(), 5000), 0);
+  ASSERT_EQ(ghttp_prepare(exact.get()), 0);
+  EXPECT_EQ(drive(exact.get(), 5000).body, pattern(5000));
+}
+
+TEST_F(HttpClientTest, AStreamedAnswerPassesInBoundedPieces) {
+  const size_t size = 3 << 20;
+  RequestPtr r = request(peer_->url("/big?n=" + std::to_string(size)));
+  // The cap holds only between flushes.
+  ASSERT_EQ(ghttp_set_body_limit(r.get(), 512 * 1024), 0);
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  Outcome o = drive(r.get(), 10000, true);
+  ASSERT_EQ(o.status, ghttp_done) << o.error;
+  EXPECT_EQ(o.body.size(), size);
+  EXPECT_TRUE(o.body == pattern(size));
+  EXPECT_LE(o.max_piece, size_t(512 * 1024));
+  EXPECT_EQ(ghttp_get_status(r.get()).bytes_total, (long long)size);
+  EXPECT_EQ(ghttp_get_status(r.get()).bytes_read, (long long)size);
+}
+
+TEST_F(HttpClientTest, HeadersArriveBeforeTheBody) {
+  RequestPtr r = request(peer_->url("/stall"));
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    ASSERT_EQ(ghttp_process(r.get()), ghttp_not_done);
+    if (ghttp_get_status(r.get()).proc == ghttp_proc_response ||
+        Clock::now() > deadline)
+      break;
+    short ev = ghttp_wants_read_from_socket(r.get()) ? POLLIN : POLLOUT;
+    UTIL_pollOne(ghttp_get_socket(r.get()), ev, -1, 1000, nullptr);
+  }
+  ASSERT_EQ(ghttp_get_status(r.get()).proc, ghttp_proc_response);
+  EXPECT_EQ(ghttp_status_code(r.get()), 200);
+  EXPECT_STREQ(ghttp_get_header(r.get(), "Content-Length"), "100");
+  EXPECT_EQ(ghttp_get_status(r.get()).bytes_total, 100);
+}
+
+TEST_F(HttpClientTest, BlockingModeRunsToTheEnd) {
+  RequestPtr r = request(peer_->url("/chunked"));
+  ASSERT_EQ(ghttp_set_sync(r.get(), ghttp_sync), 0);
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  EXPECT_EQ(ghttp_process(r.get()), ghttp_done);
+  EXPECT_EQ(std::string(ghttp_get_body(r.get()), ghttp_get_body_len(r.get())),
+            kXml);
+}
+
+TEST_F(HttpClientTest, AnEmptyReasonPhrase) {
+  RequestPtr r = request(peer_->url("/empty-reason"));
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  ASSERT_EQ(drive(r.get(), 5000).status, ghttp_done);
+  EXPECT_EQ(ghttp_status_code(r.get()), 404);
+  EXPECT_STREQ(ghttp_reason_phrase(r.get()), "");
+  EXPECT_EQ(ghttp_get_body_len(r.get()), 0u);
+}
+
+// ---- requests
+// ------------------------------------------------------------------
+
+TEST_F(HttpClientTest, TheClientFramesItsRequests) {
+  RequestPtr r = request(peer_->url("/echo?q=1"), nullptr, ghttp_type_post);
+  ASSERT_EQ(ghttp_set_header(r.get(), http_hdr_Content_Type, "text/plain"), 0);
+  ASSERT_EQ(ghttp_set_header(r.get(), "SOAPAction", ""), 0);
+  ASSERT_EQ(ghttp_set_header(r.get(), http_hdr_Connection, "close"), 0);
+  ASSERT_EQ(ghttp_set_header(r.get(), "content-type", "text/xml"), 0);
+  ASSERT_EQ(ghttp_set_header(r.get(), "Content-Length", "1"), -1);
+  ASSERT_EQ(ghttp_set_body(r.get(), kXml.data(), kXml.size()), 0);
+  ASSERT_EQ(ghttp_prepare(r.get()), 0);
+  Outcome o = drive(r.get(), 5000);
+  ASSERT_EQ(o.status, ghttp_done) << o.error;
+  std::string port = peer_->url("").substr(strlen("http://127.0.0.1:"));
+  std::string expected =
+      "{\"method\": \"POST\", \"target\": \"/echo?q=1\", \"version\": "
+      "\"HTTP/1.1\", \"headers\": [[\"Host\", \"127.0.0.1:" +
+      port +
+      "\"], [\"Content-Type\", \"text/xml\"], [\"SOAPAction\", \"\"], "
+      "[\"Content-Length\", \"" +
+      std::to_string(kXml.size()) +
+      "\"], [\"Connection\", \"close\"]], \"body_len\": " +
+      std::to_string(kXml.size()) + ", \"body_sha256\": \"" + sha256_hex(kXml) +
+      "\"}";
+  EXPECT_EQ(o.body, expected);
+}
+
+TEST_F(HttpClientTest, AGetCarriesNoLength) {
+  Outcome o = fetch(peer_->url("/echo"));
+  ASSERT_EQ(o.status, ghttp_done) << o.error;
+  EXPECT_NE(o.body.find("\"method\": \"GET\""), std::string::npos);
+  EXPECT_EQ(o.body.find("Content-Length"), std::string::npos) << o.body;
+}
+
+TEST_F(HttpClientTest, ABodyFromAnOpenFile) {
+  const std::string data = pattern(300000);
+  std::string path = dir_->file("body.bin");
+  kavo::test::write_file(path, data);
+  struct Case {
+    long offset;
+    size_t len;
+    const char *error;  // null: the slice arrives
+  } cases[] = {
+      {0, data.size(), nullptr},
+      {1000, 200000, nullptr},
+      {0, 0, nullptr},
+      {299000, 2000, "request body file ended early"},
+  };
+  for (const auto &c : cases) {
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    fseek(f, c.offset, SEEK_SET);
+    RequestPtr r = request(peer_->url("/echo"), nullptr, ghttp_type_put);
+    ASSERT_EQ(ghttp_set_body_file(r.get(), f, c.len), 0);
+    ASSERT_EQ(ghttp_prepare(r.get()), 0);
+    Outcome o = drive(r.get(), 5000);
+    fclose(f);
+    if (c.error) {
+      EXPECT_EQ(o.status, ghttp_error);
+      EXPECT_EQ(o.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(o.status, ghttp_done) << o.error;
+    std::string slice = data.substr(c.offset, c.len);
+    EXPECT_NE(o.body.find("\"body_len\": " + std::to_string(c.len) +
+                          ", \"body_sha256\": \"" + sha256_hex(slice)),
+              std::string::npos)
+        << o.body;
+    EXPECT_NE(o.body.find("\"method\": \"PUT\""), std::string::npos);
+  }
+}
+
+// ---- TLS
+// -----------------------------------------------------------------------
+
+TEST_F(HttpClientTest, TlsBodiesThatEndWithTheConnection) {
+  CtxPtr ctx = client_ctx(pki_->ca);
+  // No close_notify after a body that ends at close is the body's end...
+  Outcome o = fetch(tls_peer_->url("/close", true), ctx.get());
+  EXPECT_EQ(o.status, ghttp_done) << o.error;
+  EXPECT_EQ(o.body, kXml);
+  // ...but a body with a length is still checked.
+  o = fetch(tls_peer_->url("/cut", true), ctx.get());
+  EXPECT_EQ(o.status, ghttp_error);
+  EXPECT_FALSE(o.error.empty());
+}
+
+// ---- a real web server
+// -----------------------------------------------------------
+
+class HttpClientLighttpdTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    HttpClientTest::SetUpTestSuite();
+    server_ = new Lighttpd(*dir_, *pki_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    HttpClientTest::TearDownTestSuite();
+  }
+  static Lighttpd *server_;
+};
+Lighttpd *HttpClientLighttpdTest::server_;
+
+TEST_F(HttpClientLighttpdTest, PlainAndTlsDownloads) {
+  CtxPtr ctx = client_ctx(pki_->ca);
+  for (bool tls : {false, true}) {
+    Outcome o = fetch(server_->url("/answer.xml", tls), ctx.get());
+    EXPECT_EQ(o.status, ghttp_done) << o.error;
+    EXPECT_EQ(o.body, kXml);
+
+    RequestPtr r = request(server_->url("/big.bin", tls), ctx.get());
+    ASSERT_EQ(ghttp_prepare(r.get()), 0);
+    o = drive(r.get(), 10000, true);
+    EXPECT_EQ(o.status, ghttp_done) << o.error;
+    EXPECT_TRUE(o.body == pattern(1 << 20));
+    EXPECT_STREQ(ghttp_get_header(r.get(), "Content-Type"),
+                 "application/octet-stream");
+
+    RequestPtr missing = request(server_->url("/missing.xml", tls), ctx.get());
+    ASSERT_EQ(ghttp_prepare(missing.get()), 0);
+    EXPECT_EQ(drive(missing.get(), 5000).status, ghttp_done);
+    EXPECT_EQ(ghttp_status_code(missing.get()), 404);
+    EXPECT_STREQ(ghttp_reason_phrase(missing.get()), "Not Found");
+  }
+}
+
+TEST_F(HttpClientLighttpdTest, PostFromAFileToAScript) {
+  CtxPtr ctx = client_ctx(pki_->ca);
+  const std::string data = pattern(200000);
+  std::string path = dir_->file("post.bin");
+  kavo::test::write_file(path, data);
+  for (bool tls : {false, true}) {
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    RequestPtr r =
+        request(server_->url("/echo.py", tls), ctx.get(), ghttp_type_post);
+    ASSERT_EQ(ghttp_set_header(r.get(), "X-Test", "header-through"), 0);
+    ASSERT_EQ(ghttp_set_body_file(r.get(), f, data.size()), 0);
+    ASSERT_EQ(ghttp_prepare(r.get()), 0);
+    Outcome o = drive(r.get(), 10000);
+    fclose(f);
+    EXPECT_EQ(o.status, ghttp_done) << o.error;
+    EXPECT_EQ(o.body, std::to_string(data.size()) + " " + sha256_hex(data) +
+                          " header-through");
+  }
+}
+
+TEST_F(HttpClientLighttpdTest, AnUntrustedServerFailsTheHandshake) {
+  CtxPtr ctx = client_ctx(other_->ca);
+  Outcome o = fetch(server_->url("/answer.xml", true), ctx.get());
+  EXPECT_EQ(o.status, ghttp_error);
+  EXPECT_EQ(o.error.rfind("TLS handshake failed: certificate verify failed", 0),
+            0u)
+      << o.error;
+  EXPECT_NE(o.error.find("(certificate check: "), std::string::npos) << o.error;
+}
+
+}  // namespace
