@@ -3,8 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <unistd.h>
+
 #include <memory>
 
+#include "core/dns_client.h"
+#include "core/monitormessage.h"
 #include "core/utilities.h"
 
 namespace kavo::alerts {
@@ -29,6 +33,39 @@ struct StringListFree {
 };
 using StringList = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree>;
 
+// Moves the addresses of one directory look-up into the recipients; a
+// look-up that finds nothing (or fails) adds nothing.
+bool add_found(STACK_OF(OPENSSL_STRING) * recipients,
+               STACK_OF(OPENSSL_STRING) * found) {
+  StringList owned(found);
+  return !owned || moveListItems(owned.get(), recipients);
+}
+
+// An organisation's contacts; an empty name (a log line that knows no
+// organisation) is not a directory name and is not looked up.
+STACK_OF(OPENSSL_STRING) * contacts_of(const char *name) {
+  if (!name || !*name) return nullptr;
+  return DNS_getEmailByName(name);
+}
+
+struct MessageFree {
+  void operator()(MonitorMessage *m) const { MM_free(m); }
+};
+
+class SocketGuard {
+ public:
+  explicit SocketGuard(int fd) : fd_(fd) {}
+  ~SocketGuard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SocketGuard(const SocketGuard &) = delete;
+  SocketGuard &operator=(const SocketGuard &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -47,12 +84,10 @@ STACK_OF(OPENSSL_STRING) * prepareRecipients(int mail_root, int mail_central,
       return nullptr;
     }
   }
-  // TODO(directory client): append the central contacts
-  // (DNS_getCentralEmail) when mail_central is set, then the contacts of me
-  // and of other_party (DNS_getEmailByName, an empty name included), each
-  // found list moved in with moveListItems and then freed.  The guard above
-  // already keeps their errors off the caller's queue.  Until then these
-  // add no recipient.
+  if (mail_central && !add_found(recipients.get(), DNS_getCentralEmail()))
+    return nullptr;
+  if (!add_found(recipients.get(), contacts_of(me))) return nullptr;
+  if (!add_found(recipients.get(), contacts_of(other_party))) return nullptr;
   return recipients.release();
 }
 
@@ -79,12 +114,20 @@ void ERR_clear_last_error(void) {
 }
 
 void sendToMonitors(const char *fault_code, const char *text) {
-  // TODO(monitoring messages): with a fault code, a message of type 3 with
-  // string parameter 30 = fault code and, when present, 31 = text, sent
-  // from a fresh unbound local datagram socket to the pushrelay socket;
-  // any failure ends the alert silently.
-  (void)fault_code;
-  (void)text;
+  if (!fault_code) return;
+  kavo::alerts::QueueGuard guard;
+  SocketGuard socket(MOPO_createSocket());
+  if (socket.get() < 0) return;
+  std::unique_ptr<MonitorMessage, MessageFree> message(MM_new(MSG_Alert));
+  if (!message) return;
+  const auto *code = reinterpret_cast<const unsigned char *>(fault_code);
+  if (MM_addString(message.get(), PARAM_errorCode, code, 0) < 0) return;
+  if (text) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    if (MM_addString(message.get(), PARAM_errorString, bytes, 0) < 0) return;
+  }
+  const char *pushrelay = MOPO_peekPushrelaySocket();
+  if (pushrelay) MOPO_sendMessage(socket.get(), message.get(), pushrelay);
 }
 
 }  // extern "C"

@@ -14,7 +14,7 @@ extern "C" {
 
 // The mail recipients for a log line: "root" when mail_root is set, then
 // the central contacts when mail_central is set, then the contacts of me
-// and of the other party when given (an empty name is still looked up).
+// and of the other party when given (an empty name is not looked up).
 // The list owns its strings (free with OPENSSL_free, e.g. through
 // sk_OPENSSL_STRING_pop_free); null when all four are absent or the list
 // cannot be made.  May be empty.
@@ -33,7 +33,10 @@ int moveListItems(STACK_OF(OPENSSL_STRING) * from,
 void ERR_clear_last_error(void);
 
 // The monitoring alert for a log line with a fault code: a message of type
-// 3 with the fault code and the text.  Failures are ignored.
+// 3 (MSG_Alert) with the fault code (PARAM_errorCode) and, when given, the
+// text (PARAM_errorString), sent from a fresh socket to pushrelay's socket.
+// Nothing happens without a fault code; failures are ignored and leave the
+// caller's queue as it was.
 void sendToMonitors(const char *fault_code, const char *text);
 
 #ifdef __cplusplus

@@ -52,6 +52,9 @@ const ERRLIB_FUNCTION kSysFunctions[] = {
     {SYS_F_LINK, "LINK"},
     {SYS_F_EXECVP, "EXECVP"},
     {SYS_F_OPENDIR, "opendir"},
+    {SYS_F_CONNECT, "connect"},
+    {SYS_F_SOCKET, "socket"},
+    {SYS_F_BIND, "bind"},
     {0, nullptr},
 };
 

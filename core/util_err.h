@@ -65,6 +65,10 @@ extern "C" {
 #define SYS_F_EXECVP 147
 // The queue's own code for opendir.
 #define SYS_F_OPENDIR 10
+// The queue's own codes for the socket calls.
+#define SYS_F_CONNECT 2
+#define SYS_F_SOCKET 4
+#define SYS_F_BIND 6
 
 // Function codes of UTIL.
 #define UTIL_F_AES_CBC_DECRYPT 100

@@ -21,6 +21,8 @@ packages=(
   nsd python3-dnslib
   # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
   libhttp-parser-dev lighttpd lighttpd-mod-openssl
+  # adapter client: a real SOAP service as adapter server
+  python3-spyne
   # Ruby extension modules (headers, interpreter, bundled minitest)
   ruby ruby-dev
 )

@@ -1,0 +1,578 @@
+// chaind, the secure query-log daemon: takes signed messages from the
+// proxies on its Unix socket, one message per connection, appends each to
+// the hash-chained log file, acknowledges it with one byte once it is
+// written (and synced when the sync period says so), rotates the file on
+// size or SIGHUP, reports the newest chain value to the central log
+// daemons and starts the archiver after rotations.
+//
+// Connections are served one after the other by the main thread, so log
+// lines are never interleaved; any failure to keep the log sound ends the
+// daemon rather than lose a record silently.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chaind/logfile.h"
+#include "chaind/sendhash.h"
+#include "core/ktree.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/utilities.h"
+#include "proxylib/security/securelog.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/pidfile.h"
+#include "proxylib/transport/th-lock.h"
+
+namespace {
+
+constexpr const char *kPidFile = "/var/run/chaind.pid";
+constexpr const char *kArchiver = "/bin/webvault";
+constexpr int kListenBacklog = 64;
+// Seconds a client has for its whole message.
+constexpr long kClientTimeout = 200;
+// The longest message taken when the configuration names no limit: the
+// largest inter-proxy message with room for its signature and seal layers.
+constexpr long kDefaultMaxMessageSize = 128L * 1024 * 1024;
+
+struct Settings {
+  long sendhash_period = 0;
+  int64_t max_filesize = 0;
+  long sync_period = 1;
+  long hubrecorder_port = 0;
+  std::string hosts;  // dotted addresses joined by ", "
+  long autohttp = 0;
+  long max_message_size = kDefaultMaxMessageSize;
+};
+
+// Set by the signal handler; the descriptors wake the main loop's poll.
+std::atomic<int> g_stop{0};
+std::atomic<int> g_reload{0};
+int g_stop_fd = -1;  // fired for good on SIGTERM/SIGINT; clients poll it too
+int g_hup_fd = -1;   // counts SIGHUPs; drained by the main loop
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_signal(int sig) {
+  int saved = errno;
+  if (sig == SIGHUP) {
+    g_reload = 1;
+    eventfd_write(g_hup_fd, 1);
+  } else if (sig == SIGTERM || sig == SIGINT) {
+    g_stop = 1;
+    DLSOCKET_fireWakeup(g_stop_fd);
+  }
+  errno = saved;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+struct KTreeFree {
+  void operator()(KTree *t) const { KTREE_free(t); }
+};
+struct IPListFree {
+  void operator()(STACK_OF(KTREE_IP) * l) const { KTREE_freeIPList(l); }
+};
+struct BioFreeAll {
+  void operator()(BIO *b) const { BIO_free_all(b); }
+};
+
+bool read_required_settings(KTree *tree, Settings &s) {
+  long max_filesize = 0;
+  if (!KTREE_readInt(tree, "proxy/logging/sendhash_period", &s.sendhash_period))
+    return false;
+  CHAIND_log(LOG_DEBUG, 0,
+             "Time between sending hashes to central server: %ld seconds",
+             s.sendhash_period);
+  if (!KTREE_readInt(tree, "proxy/logging/max_filesize", &max_filesize))
+    return false;
+  s.max_filesize = max_filesize;
+  CHAIND_log(LOG_DEBUG, 0, "Maximum size of the log files: %" PRId64 " bytes",
+             s.max_filesize);
+  if (!KTREE_readInt(tree, "proxy/logging/sync_period", &s.sync_period)) {
+    ERR_clear_error();
+    s.sync_period = 1;
+    CHAIND_log(LOG_DEBUG, 0,
+               "Failed to read sync period from configuration, using default "
+               "value");
+  }
+  CHAIND_log(LOG_DEBUG, 0, "Syncing log file on every %ld. record",
+             s.sync_period);
+  std::unique_ptr<STACK_OF(KTREE_IP), IPListFree> list(
+      KTREE_readIPList(tree, "proxy/dns/server"));
+  if (!list) return false;
+  s.hosts.clear();
+  for (int i = 0; i < sk_KTREE_IP_num(list.get()); ++i) {
+    char text[INET_ADDRSTRLEN];
+    in_addr address{sk_KTREE_IP_value(list.get(), i)->address};
+    if (!inet_ntop(AF_INET, &address, text, sizeof text)) return false;
+    if (i > 0) s.hosts += ", ";
+    s.hosts += text;
+  }
+  return KTREE_readInt(tree, "proxy/logging/hubrecorder_port",
+                       &s.hubrecorder_port);
+}
+
+void read_optional_settings(KTree *tree, Settings &s) {
+  if (!KTREE_readInt(tree, "proxy/logging/autohttp", &s.autohttp)) {
+    ERR_clear_error();
+    s.autohttp = 0;
+    CHAIND_log(LOG_DEBUG, 0,
+               "Configuration does not contain auto archiving value, using "
+               "default");
+  }
+  if (!KTREE_readIntDefault(tree, "proxy/logging/max_message_size",
+                            &s.max_message_size, kDefaultMaxMessageSize)) {
+    ERR_clear_error();
+    s.max_message_size = kDefaultMaxMessageSize;
+  }
+  CHAIND_log(LOG_DEBUG, 0,
+             "Central servers are at %s, hubrecorder listening "
+             "on port %ld",
+             s.hosts.c_str(), s.hubrecorder_port);
+  CHAIND_log(LOG_INFO, 0,
+             s.autohttp ? "Autoarchiving ENABLED" : "Autoarchiving DISABLED");
+}
+
+// 0 or -1; values read before a failure stay in force.
+int readDaemonSettings(Settings &s) {
+  const char *root = KTREE_rootDir();
+  std::unique_ptr<KTree, KTreeFree> tree(root ? KTREE_new(root) : nullptr);
+  if (!tree || !KTREE_readLock(tree.get())) {
+    CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
+    return -1;
+  }
+  bool ok = read_required_settings(tree.get(), s);
+  if (ok) read_optional_settings(tree.get(), s);
+  if (!ok) CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
+  if (!KTREE_unlock(tree.get())) {
+    CHAIND_log(LOG_EMERG, 1, "Cannot unlock configuration");
+    return -1;
+  }
+  return ok ? 0 : -1;
+}
+
+bool install_signals() {
+  g_stop_fd = DLSOCKET_newWakeup();
+  g_hup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_stop_fd < 0 || g_hup_fd < 0) return false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM})
+    if (!UTIL_set_signal(sig, on_signal, SA_RESTART, 0)) return false;
+  return signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
+class Daemon {
+ public:
+  Daemon() = default;
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  bool start();
+  // true to go on, false to end (stop flag or failure, see failed()).
+  bool run_pass();
+  bool failed() const { return failed_; }
+  void shut_down();
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  bool build_paths();
+  bool open_socket();
+  bool open_log();
+  bool reload();
+  void launch_archiver();
+  void reap_archivers();
+  bool serve(int fd);
+  bool store(const unsigned char *message, size_t len);
+
+  Settings settings_;
+  char log_path_[CHAIND_LOG_PATH_SIZE] = "";
+  char socket_path_[SLOG_PATH_BUFFER_SIZE] = "";
+  char pid_path_[SLOG_PATH_BUFFER_SIZE] = "";
+  int listen_fd_ = -1;
+  bool archive_pending_ = false;
+  bool rotate_ = false;  // the size limit was passed
+  long sync_count_ = 0;
+  int64_t next_report_ = 0;  // monotonic seconds
+  std::vector<pid_t> archivers_;
+  bool failed_ = false;
+};
+
+bool Daemon::build_paths() {
+  if (!UTIL_appendTopDir(log_path_, sizeof log_path_, CHAIND_LOG_PATH)) {
+    CHAIND_log(LOG_EMERG, 1, "UTIL_appendTopDir() failed");
+    return false;
+  }
+  if (!SLOG_setSocketName(socket_path_, sizeof socket_path_)) {
+    CHAIND_log(LOG_EMERG, 1, "SLOG_setSocketName() failed");
+    return false;
+  }
+  if (!UTIL_appendTopDir(pid_path_, sizeof pid_path_, kPidFile)) {
+    CHAIND_log(LOG_EMERG, 1, "UTIL_appendTopDir() failed");
+    return false;
+  }
+  return true;
+}
+
+bool Daemon::open_socket() {
+  struct stat st;
+  if (stat(socket_path_, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      CHAIND_log(LOG_EMERG, 0, "File %s already exists and is not a socket",
+                 socket_path_);
+      return false;
+    }
+    CHAIND_log(LOG_WARNING, 0, "Socket %s already exists, removing it",
+               socket_path_);
+    if (unlink(socket_path_) != 0) {
+      CHAIND_log(LOG_EMERG, 0, "Cannot remove old socket %s: %s", socket_path_,
+                 errno_text(errno).c_str());
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot stat %s: %s", socket_path_,
+               errno_text(errno).c_str());
+    return false;
+  }
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) {
+    CHAIND_log(LOG_EMERG, 0, "socket: %s", errno_text(errno).c_str());
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  size_t len = strlen(socket_path_);
+  if (len >= sizeof address.sun_path) {
+    CHAIND_log(LOG_EMERG, 0, "bind to %s: %s", socket_path_,
+               errno_text(ENAMETOOLONG).c_str());
+    return false;
+  }
+  memcpy(address.sun_path, socket_path_, len + 1);
+  // The umask of 007 set at start leaves the socket to owner and group.
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address),
+           offsetof(sockaddr_un, sun_path) + len + 1) != 0) {
+    CHAIND_log(LOG_EMERG, 0, "bind to %s: %s", socket_path_,
+               errno_text(errno).c_str());
+    return false;
+  }
+  if (listen(listen_fd_, kListenBacklog) != 0) {
+    CHAIND_log(LOG_EMERG, 0, "listen on %s: %s", socket_path_,
+               errno_text(errno).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Daemon::open_log() {
+  int fd = rotateLogfile(log_path_);
+  if (fd < 0) return false;
+  kavo::chaind::set_log_fd(fd);
+  return true;
+}
+
+bool Daemon::start() {
+  if (!build_paths()) return fail();
+  if (!UTIL_pidFileCreate(pid_path_)) {
+    CHAIND_log(LOG_EMERG, 1, "PID file creation failed");
+    return fail();
+  }
+  if (readDaemonSettings(settings_) != 0) return fail();
+  if (!open_socket() || !open_log()) return fail();
+  int found = findPreviousHash(log_path_);
+  if (found < 0) return fail();
+  if (found) {
+    archive_pending_ = true;
+  } else {
+    CHAIND_log(LOG_WARNING, 0,
+               "Could'nt find last hash value from previous logfiles (it's "
+               "perfectly normal on first run), starting hashing from "
+               "scratch");
+    if (!kavo::chaind::start_chain_from_genesis()) {
+      CHAIND_log(LOG_EMERG, 1, "Cannot compute the start hash value");
+      return fail();
+    }
+  }
+  if (writeLogStart() != 0) return fail();
+  next_report_ = UTIL_monotonicTime(nullptr);
+  return true;
+}
+
+bool Daemon::reload() {
+  CHAIND_log(LOG_INFO, 0, "Reloading configuration and rotating logfiles");
+  rotate_ = false;
+  if (readDaemonSettings(settings_) != 0) return false;
+  {
+    std::lock_guard lock(kavo::chaind::log_mutex());
+    close(kavo::chaind::log_fd());
+    kavo::chaind::set_log_fd(-1);
+    int fd = rotateLogfile(log_path_);
+    if (fd < 0) return false;
+    kavo::chaind::set_log_fd(fd);
+  }
+  if (writeLogStart() != 0) return false;
+  archive_pending_ = true;
+  next_report_ = 0;
+  return true;
+}
+
+void Daemon::launch_archiver() {
+  archive_pending_ = false;
+  char path[1024];
+  if (!UTIL_appendTopDir(path, sizeof path, kArchiver)) {
+    CHAIND_log(LOG_EMERG, 1,
+               "Automatic log archiving failed, error launching webvault");
+    ERR_clear_error();
+    return;
+  }
+  CHAIND_log(LOG_DEBUG, 0, "Trying to launch HTTP archiver in background");
+  const char *const argv[] = {path, nullptr};
+  UTIL_CHILD_FDS fds = {-1, -1, STDERR_FILENO};
+  pid_t pid = UTIL_spawn(argv, nullptr, &fds);
+  if (pid < 0) {
+    CHAIND_log(LOG_ALERT, 1,
+               "Automatic log archiving failed, error launching webvault");
+    ERR_clear_error();
+    return;
+  }
+  archivers_.push_back(pid);
+}
+
+// The archiver runs on its own; its end is only collected.
+void Daemon::reap_archivers() {
+  std::erase_if(archivers_, [](pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) != 0;
+  });
+}
+
+bool Daemon::run_pass() {
+  pollfd fds[] = {
+      {listen_fd_, POLLIN, 0}, {g_stop_fd, POLLIN, 0}, {g_hup_fd, POLLIN, 0}};
+  int ready = poll(fds, 3, 1000);
+  if (ready < 0 && errno != EINTR) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot select: %s", errno_text(errno).c_str());
+    return fail();
+  }
+  if (g_stop) return false;
+  if (ready > 0 && (fds[2].revents & POLLIN)) {
+    eventfd_t count;
+    eventfd_read(g_hup_fd, &count);
+  }
+  if (g_reload.exchange(0) || rotate_) {
+    if (!reload()) return fail();
+  }
+  if (archive_pending_ && settings_.autohttp) launch_archiver();
+  archive_pending_ = false;
+  if (!archivers_.empty()) reap_archivers();
+  if (ready <= 0 || !(fds[0].revents & POLLIN)) return true;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return true;
+    CHAIND_log(LOG_EMERG, 0, "accept on %s: %s", socket_path_,
+               errno_text(errno).c_str());
+    return fail();
+  }
+  return serve(fd) ? true : fail();
+}
+
+// One connection: length, message, record, answer.  false only for a
+// failure that must end the daemon; a bad client only loses its connection.
+bool Daemon::serve(int fd) {
+  BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
+  if (!socket_bio) {
+    close(fd);
+    CHAIND_log(LOG_EMERG, 1, "BIO_new_socket() failed");
+    return false;
+  }
+  std::unique_ptr<BIO, BioFreeAll> chain(socket_bio);
+  BIO *filter = BIO_new(BIO_s_dlsocket());
+  if (!filter) {
+    CHAIND_log(LOG_EMERG, 1, "BIO_new(BIO_s_dlsocket()) failed");
+    return false;
+  }
+  chain.release();
+  chain.reset(BIO_push(filter, socket_bio));
+  BIO_set_dlsocket_deadline(filter, kClientTimeout);
+  BIO_set_dlsocket_timeout(filter, kClientTimeout);
+  BIO_set_dlsocket_wakeup(filter, g_stop_fd);
+
+  uint32_t len = 0;  // host byte order: both ends are on this machine
+  if (BIO_read(filter, &len, sizeof len) != sizeof len) {
+    CHAIND_log(LOG_ALERT, 1,
+               "Failed to read message length from the slog socket");
+    ERR_clear_error();
+    return true;
+  }
+  if (len == 0 ||
+      len > static_cast<unsigned long>(settings_.max_message_size)) {
+    CHAIND_log(LOG_ALERT, 0,
+               "Refusing a message of %" PRIu32
+               " bytes from the slog socket (limit %ld bytes)",
+               len, settings_.max_message_size);
+    return true;
+  }
+  std::unique_ptr<unsigned char[]> message(
+      new (std::nothrow) unsigned char[len]);
+  if (!message) {
+    CHAIND_log(LOG_EMERG, 0,
+               "Cannot allocate %" PRIu32 " bytes for signed message", len);
+    return false;
+  }
+  if (BIO_read(filter, message.get(), static_cast<int>(len)) !=
+      static_cast<int>(len)) {
+    CHAIND_log(LOG_ALERT, 1, "Failed to read message from the slog socket");
+    ERR_clear_error();
+    return true;
+  }
+  if (!store(message.get(), len)) return false;
+  static const char kAck[1] = {SLOG_ACK};
+  BIO_write(filter, kAck, 1);  // a client gone by now changes nothing
+  ERR_clear_error();
+  return true;
+}
+
+// Appends the record, starts its report when one is due and syncs as
+// configured.  true once the record is as durable as the settings ask.
+bool Daemon::store(const unsigned char *message, size_t len) {
+  int64_t now = UTIL_monotonicTime(nullptr);
+  auto line = kavo::chaind::build_record_line(message, len, time(nullptr));
+  if (!line) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot create a line for logfile");
+    return false;
+  }
+  off_t offset;
+  {
+    std::lock_guard lock(kavo::chaind::log_mutex());
+    offset = lseek(kavo::chaind::log_fd(), 0, SEEK_CUR);
+  }
+  if (offset < 0) {
+    CHAIND_log(LOG_EMERG, 0, "lseek failed: %s", errno_text(errno).c_str());
+    return false;
+  }
+  if (offset + static_cast<int64_t>(line->text.size()) > settings_.max_filesize)
+    rotate_ = true;  // this line still goes into the current file
+  if (writeToLog(line->text.data(), static_cast<ssize_t>(line->text.size())) !=
+      0)
+    return false;
+  if (now >= next_report_) {
+    std::string_view chain = line->chain_field();
+    if (sendHash(settings_.hosts.c_str(),
+                 static_cast<int>(settings_.hubrecorder_port), chain.data(),
+                 chain.size(), kavo::chaind::log_fd(), offset,
+                 &kavo::chaind::log_mutex()) != 0)
+      return false;
+    next_report_ = now + settings_.sendhash_period;
+  }
+  if (settings_.sync_period > 0 && ++sync_count_ >= settings_.sync_period) {
+    sync_count_ = 0;
+    // A record that may not be on disk is not acknowledged.
+    if (fdatasync(kavo::chaind::log_fd()) != 0) {
+      CHAIND_log(LOG_EMERG, 0, "Cannot fdatasync() on logfile: %s",
+                 errno_text(errno).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Daemon::shut_down() {
+  sendHashCancel();
+  int fd = kavo::chaind::log_fd();
+  if (fd >= 0) close(fd);
+  kavo::chaind::set_log_fd(-1);
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    if (unlink(socket_path_) != 0)
+      CHAIND_log(LOG_ALERT, 0, "unlink(%s): %s", socket_path_,
+                 errno_text(errno).c_str());
+  }
+}
+
+// "-s n": a whole decimal number with nothing after it.
+bool parse_sleep(const char *text, int *out) {
+  if (!*text) return false;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (errno || *end || n > INT_MAX || n < INT_MIN) return false;
+  *out = n < 0 ? -1 : static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int sleep_seconds = -1;
+  bool interactive = false;
+  int c;
+  while ((c = getopt(argc, argv, "s:e")) != -1) {
+    if (c == 's' && parse_sleep(optarg, &sleep_seconds)) continue;
+    if (c == 'e') {
+      interactive = true;
+      continue;
+    }
+    usage(argv[0]);
+  }
+  if (optind < argc) usage(argv[0]);
+  if (sleep_seconds < 0)
+    sleep_seconds = interactive ? 0 : UTIL_DEFAULT_EXIT_SLEEP;
+
+  umask(007);
+  LOG_setup("chaind", LOG_PID | (interactive ? LOG_PERROR : 0), LOG_USER);
+  UTIL_threadLockSetup();
+  atexit(UTIL_threadLockCleanup);
+  UTIL_initLibrary();
+  ERR_load_SLOG_strings();
+  CHAIND_log(LOG_INFO, 0, "Starting");
+
+  Daemon daemon;
+  bool orderly = false;
+  if (!install_signals()) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot install signal handlers: %s",
+               errno_text(errno).c_str());
+  } else if (daemon.start()) {
+    while (daemon.run_pass()) {
+    }
+    orderly = !daemon.failed();
+  }
+  daemon.shut_down();
+  if (orderly) {
+    CHAIND_log(LOG_INFO, 0, "Finished");
+  } else {
+    CHAIND_log(LOG_INFO, 0, "Abnormal termination");
+    if (sleep_seconds > 0) {
+      CHAIND_log(LOG_INFO, 0, "Sleeping for %d seconds before exit",
+                 sleep_seconds);
+      sleep(static_cast<unsigned>(sleep_seconds));
+    }
+  }
+  UTIL_cleanupLibrary();
+  return orderly ? 0 : 1;
+}

@@ -1,0 +1,591 @@
+#include "core/dns_client.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util_err.h"
+#include "core/utilities.h"
+
+struct PINFO_st {
+  char *shortName;
+  char *longName;
+};
+
+namespace {
+
+// Directory layout: the first labels of each kind of record.
+constexpr char kAllConsumers[] = "allconsumers.";
+constexpr char kAllProducers[] = "allproducers.";
+constexpr char kOrgsInGroup[] = "orgs-in-group.";
+constexpr char kFullName[] = "fullname.";
+constexpr char kConsumers[] = "consumers.";
+constexpr char kProducers[] = "producers.";
+constexpr char kSign[] = "sign.";
+constexpr char kCa[] = "ca.";
+constexpr char kCerts[] = ".certs.";
+constexpr char kDhPublic[] = ".dhpublic.";
+constexpr char kDhOrg[] = ".dhorg.";
+constexpr char kMonitors[] = "monitors.";
+constexpr char kContacts[] = "contacts.";
+constexpr char kPhones[] = "phones.";
+
+// What a validity record holds for a valid certificate.
+constexpr std::string_view kValid = "valid";
+// Certificate type, key tag and algorithm before a CERT record's DER.
+constexpr size_t kCertHeader = 5;
+// Flags, protocol and algorithm before a KEY record's key.
+constexpr size_t kKeyHeader = 4;
+
+using kavo::dns::programming_error;
+
+struct OpenSSLFree {
+  void operator()(void *p) const { OPENSSL_free(p); }
+};
+using Text = std::unique_ptr<char, OpenSSLFree>;
+
+struct AnswerListFree {
+  void operator()(STACK_OF(Q_ANSWER) * list) const { Q_ANSWER_freeList(list); }
+};
+using AnswerList = std::unique_ptr<STACK_OF(Q_ANSWER), AnswerListFree>;
+
+struct StringsFree {
+  void operator()(STACK_OF(OPENSSL_STRING) * list) const {
+    DNS_freeStrings(list);
+  }
+};
+using Strings = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringsFree>;
+
+struct CertsFree {
+  void operator()(STACK_OF(X509) * list) const {
+    sk_X509_pop_free(list, X509_free);
+  }
+};
+using Certs = std::unique_ptr<STACK_OF(X509), CertsFree>;
+
+struct MonitorsFree {
+  void operator()(STACK_OF(MONINFO) * list) const {
+    sk_MONINFO_pop_free(list, MONINFO_free);
+  }
+};
+using Monitors = std::unique_ptr<STACK_OF(MONINFO), MonitorsFree>;
+
+struct MoninfoFree {
+  void operator()(MONINFO *m) const { MONINFO_free(m); }
+};
+
+struct X509Free {
+  void operator()(X509 *x) const { X509_free(x); }
+};
+
+void free_string(char *s) { OPENSSL_free(s); }
+
+// The records of an answer list in order, for range loops.
+class Records {
+ public:
+  explicit Records(const STACK_OF(Q_ANSWER) * list) : list_(list) {}
+  struct Iterator {
+    const STACK_OF(Q_ANSWER) * list;
+    int index;
+    const Q_ANSWER *operator*() const { return sk_Q_ANSWER_value(list, index); }
+    Iterator &operator++() {
+      ++index;
+      return *this;
+    }
+    bool operator!=(const Iterator &other) const {
+      return index != other.index;
+    }
+  };
+  Iterator begin() const { return {list_, 0}; }
+  Iterator end() const { return {list_, sk_Q_ANSWER_num(list_)}; }
+
+ private:
+  const STACK_OF(Q_ANSWER) * list_;
+};
+
+void require(const void *arg, const char *function) {
+  if (!arg) programming_error(function, "null argument");
+}
+
+bool is_in(const Q_ANSWER *answer, int type) {
+  return answer->dnsClass == DNS_CLASS_IN && answer->type == type;
+}
+
+// The bytes of a record's data after a fixed header; empty when the data
+// is not longer than the header.
+std::string_view data_after(const Q_ANSWER *answer, size_t header) {
+  if (!answer->data || answer->dataLength <= 0) return {};
+  size_t len = static_cast<size_t>(answer->dataLength);
+  if (len <= header) return {};
+  return {reinterpret_cast<const char *>(answer->data) + header, len - header};
+}
+
+// The query name made of parts and the zone, as a text for the resolver.
+std::optional<std::string> dir_name(
+    std::initializer_list<std::string_view> parts) {
+  std::string relative;
+  for (std::string_view part : parts) relative += part;
+  return kavo::dns::name_in_zone(relative);
+}
+
+// A new NUL-terminated copy of bytes; null when memory runs out (nothing
+// queued: the callers queue under their own function codes).
+char *copy_text(std::string_view bytes) {
+  auto *copy = static_cast<char *>(OPENSSL_malloc(bytes.size() + 1));
+  if (!copy) return nullptr;
+  if (!bytes.empty()) memcpy(copy, bytes.data(), bytes.size());
+  copy[bytes.size()] = '\0';
+  return copy;
+}
+
+STACK_OF(OPENSSL_STRING) *
+    strings_of(std::initializer_list<std::string_view> parts) {
+  std::optional<std::string> name = dir_name(parts);
+  return name ? do_DNS_get_string_stack(name->c_str()) : nullptr;
+}
+
+STACK_OF(X509) * certs_of(std::initializer_list<std::string_view> parts) {
+  std::optional<std::string> name = dir_name(parts);
+  return name ? do_DNS_getCerts(name->c_str()) : nullptr;
+}
+
+uint32_t *addresses_of(std::initializer_list<std::string_view> parts) {
+  std::optional<std::string> name = dir_name(parts);
+  return name ? DNS_getCommonIPByName(name->c_str()) : nullptr;
+}
+
+void *pinfo_create_item(const unsigned char *bytes, int len) {
+  return PINFO_create(bytes, len);
+}
+
+void pinfo_free_item(void *item) { PINFO_free(static_cast<PINFO *>(item)); }
+
+STACK_OF(PINFO) * organisations(const char *prefix) {
+  return reinterpret_cast<STACK_OF(PINFO) *>(
+      DNS_getAllxxxers(prefix, pinfo_create_item, pinfo_free_item));
+}
+
+// The verdict of the records found for a certificate's validity name.
+int validity_of(const STACK_OF(Q_ANSWER) * answers) {
+  int count = sk_Q_ANSWER_num(answers);
+  if (count == 0) return 0;
+  int reason = 0;
+  const Q_ANSWER *record = sk_Q_ANSWER_value(answers, 0);
+  if (count > 1)
+    reason = UTIL_R_INVALID_CERTIFICATE_VALIDATION_RECORD_DATA_COUNT;
+  else if (!record)
+    reason = UTIL_R_NULL_CERTIFICATE_VALIDATION_DATA_RECORD;
+  else if (!is_in(record, DNS_TYPE_TXT))
+    reason = UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA_TYPE;
+  else if (kavo::dns::first_string(*record) != kValid)
+    reason = UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA;
+  if (reason) {
+    UTILerr(UTIL_F_DNS_CERTISVALID, reason);
+    return -1;
+  }
+  return 1;
+}
+
+// One station, or null when it cannot be resolved (its errors are taken
+// off the queue again) or, with *failed set, when the whole call fails.
+MONINFO *station(const char *hash, bool *failed) {
+  ERR_set_mark();
+  Text key(DNS_getDHkeyByHash(hash));
+  std::unique_ptr<uint32_t, OpenSSLFree> addresses;
+  if (key) addresses.reset(addresses_of({hash, ".", kMonitors}));
+  if (!key || !addresses) {
+    ERR_pop_to_mark();
+    return nullptr;
+  }
+  ERR_clear_last_mark();
+  if (addresses.get()[0] == 0) return nullptr;
+
+  Text key_name(PAIRSEAL2_keyname(key.get()));
+  std::unique_ptr<MONINFO, MoninfoFree> info(MONINFO_new());
+  Text name(info ? OPENSSL_strdup(hash) : nullptr);
+  if (!key_name || !info || !name) {
+    if (info && !name) UTILerr(UTIL_F_DNS_GET_MONITORS, UTIL_R_MALLOC_FAILURE);
+    *failed = true;
+    return nullptr;
+  }
+  info->name = name.release();
+  info->keyName = key_name.release();
+  info->key = key.release();
+  info->address = addresses.get()[0];
+  return info.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Records ----
+
+PINFO *PINFO_new(char *shortName, char *longName) {
+  auto *info = static_cast<PINFO *>(OPENSSL_zalloc(sizeof(PINFO)));
+  if (!info) {
+    UTILerr(UTIL_F_PINFO_NEW, UTIL_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  info->shortName = shortName;
+  info->longName = longName;
+  return info;
+}
+
+void PINFO_free(PINFO *info) {
+  if (!info) return;
+  OPENSSL_free(info->shortName);
+  OPENSSL_free(info->longName);
+  OPENSSL_free(info);
+}
+
+const char *PINFO_peekShortName(const PINFO *info) {
+  require(info, "PINFO_peekShortName");
+  return info->shortName;
+}
+
+const char *PINFO_peekLongName(const PINFO *info) {
+  require(info, "PINFO_peekLongName");
+  return info->longName;
+}
+
+PINFO *PINFO_create(const unsigned char *bytes, int len) {
+  require(bytes, "PINFO_create");
+  if (len < 0) len = 0;
+  Text short_name(copy_text(
+      {reinterpret_cast<const char *>(bytes), static_cast<size_t>(len)}));
+  if (!short_name) {
+    UTILerr(UTIL_F_PINFO_CREATE, UTIL_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  Text long_name(DNS_getFullName(short_name.get()));
+  if (!long_name) {
+    std::string fallback = std::string("<") + short_name.get() + ">";
+    long_name.reset(OPENSSL_strdup(fallback.c_str()));
+    if (!long_name) {
+      UTILerr(UTIL_F_PINFO_CREATE, UTIL_R_MALLOC_FAILURE);
+      return nullptr;
+    }
+  }
+  PINFO *info = PINFO_new(short_name.get(), long_name.get());
+  if (!info) return nullptr;
+  short_name.release();
+  long_name.release();
+  return info;
+}
+
+MONINFO *MONINFO_new(void) {
+  auto *info = static_cast<MONINFO *>(OPENSSL_zalloc(sizeof(MONINFO)));
+  if (!info) UTILerr(UTIL_F_MONINFO_NEW, UTIL_R_MALLOC_FAILURE);
+  return info;
+}
+
+void MONINFO_free(MONINFO *info) {
+  if (!info) return;
+  OPENSSL_free(info->name);
+  OPENSSL_free(info->keyName);
+  OPENSSL_free(info->key);
+  OPENSSL_free(info);
+}
+
+void DNS_freeStrings(STACK_OF(OPENSSL_STRING) * texts) {
+  sk_OPENSSL_STRING_pop_free(texts, free_string);
+}
+
+// ---- Primitives ----
+
+STACK_OF(OPENSSL_STRING) * do_DNS_get_string_stack(const char *name) {
+  require(name, "do_DNS_get_string_stack");
+  AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
+  if (!answers) return nullptr;
+  Strings texts;
+  for (const Q_ANSWER *answer : Records(answers.get())) {
+    if (!answer || !is_in(answer, DNS_TYPE_TXT)) continue;
+    if (!texts) {
+      texts.reset(sk_OPENSSL_STRING_new_null());
+      if (!texts) {
+        UTILerr(UTIL_F_DNS_GET_STRING_STACK, UTIL_R_MALLOC_FAILURE);
+        return nullptr;
+      }
+    }
+    Text text(DNS_get_T_TXT(answer));
+    if (!text) return nullptr;
+    if (!sk_OPENSSL_STRING_push(texts.get(), text.get())) {
+      UTILerr(UTIL_F_DNS_GET_STRING_STACK,
+              UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
+      return nullptr;
+    }
+    text.release();
+  }
+  return texts.release();
+}
+
+char *do_DNS_getString(const char *name, int decode) {
+  require(name, "do_DNS_getString");
+  AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
+  if (!answers) return nullptr;
+  const Q_ANSWER *first = sk_Q_ANSWER_num(answers.get()) > 0
+                              ? sk_Q_ANSWER_value(answers.get(), 0)
+                              : nullptr;
+  if (!first) {
+    UTILerr(UTIL_F_DNS_GETSTRING, UTIL_R_NULL_DATA_RECORD);
+    return nullptr;
+  }
+  if (!is_in(first, DNS_TYPE_TXT)) {
+    UTILerr(UTIL_F_DNS_GETSTRING, UTIL_R_INVALID_DATA_TYPE);
+    return nullptr;
+  }
+  if (!decode) return DNS_get_T_TXT(first);
+  std::string_view text = kavo::dns::first_string(*first);
+  size_t len = 0;
+  return reinterpret_cast<char *>(
+      UTIL_base64Decode(text.data(), static_cast<ssize_t>(text.size()), &len));
+}
+
+uint32_t *DNS_getCommonIPByName(const char *name) {
+  require(name, "DNS_getCommonIPByName");
+  AnswerList answers(DNS_ask(name, DNS_TYPE_A, 0));
+  if (!answers) return nullptr;
+  size_t count = static_cast<size_t>(sk_Q_ANSWER_num(answers.get()));
+  std::unique_ptr<uint32_t, OpenSSLFree> addresses(
+      static_cast<uint32_t *>(OPENSSL_zalloc((count + 1) * sizeof(uint32_t))));
+  if (!addresses) {
+    UTILerr(UTIL_F_DNS_GETIPBYNAME, UTIL_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  size_t taken = 0;
+  for (const Q_ANSWER *answer : Records(answers.get())) {
+    if (!answer) {
+      UTILerr(UTIL_F_DNS_GETIPBYNAME, UTIL_R_NULL_IP_ADDRESS_DATA_RECORD);
+      return nullptr;
+    }
+    if (!is_in(answer, DNS_TYPE_A) || answer->dataLength < 4) continue;
+    // Already in network byte order, as the message carries it.
+    memcpy(&addresses.get()[taken++], answer->data, sizeof(uint32_t));
+  }
+  return addresses.release();
+}
+
+STACK_OF(X509) * do_DNS_getCerts(const char *name) {
+  require(name, "do_DNS_getCerts");
+  AnswerList answers(DNS_ask(name, DNS_TYPE_CERT, 0));
+  if (!answers) return nullptr;
+  Certs certs;
+  for (const Q_ANSWER *answer : Records(answers.get())) {
+    if (!answer) {
+      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_NULL_CERTIFICATE_DATA_RECORD);
+      return nullptr;
+    }
+    if (!is_in(answer, DNS_TYPE_CERT)) continue;
+    if (!certs) {
+      certs.reset(sk_X509_new_null());
+      if (!certs) {
+        UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_MALLOC_FAILURE);
+        return nullptr;
+      }
+    }
+    std::string_view der = data_after(answer, kCertHeader);
+    const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+    const unsigned char *end = p + der.size();
+    // The record's data is one certificate and nothing else.
+    std::unique_ptr<X509, X509Free> cert(
+        der.empty() ? nullptr
+                    : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != end) {
+      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_CANNOT_DECODE_CERTIFICATE);
+      return nullptr;
+    }
+    if (!sk_X509_push(certs.get(), cert.get())) {
+      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
+      return nullptr;
+    }
+    cert.release();
+  }
+  return certs.release();
+}
+
+OPENSSL_STACK *DNS_getAllxxxers(const char *prefix, DNS_ITEM_CREATE create,
+                                DNS_ITEM_FREE free_item) {
+  require(prefix, "DNS_getAllxxxers");
+  require(reinterpret_cast<const void *>(create), "DNS_getAllxxxers");
+  require(reinterpret_cast<const void *>(free_item), "DNS_getAllxxxers");
+  OPENSSL_STACK *items = OPENSSL_sk_new_null();
+  if (!items) {
+    UTILerr(UTIL_F_DNS_GETALLXXXERS, UTIL_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  std::optional<std::string> name = dir_name({prefix});
+  AnswerList answers(name ? DNS_ask(name->c_str(), DNS_TYPE_TXT, 0) : nullptr);
+  if (!answers) return items;
+
+  auto fail = [&](int reason) {
+    if (reason) UTILerr(UTIL_F_DNS_GETALLXXXERS, reason);
+    OPENSSL_sk_pop_free(items, free_item);
+    return nullptr;
+  };
+  for (const Q_ANSWER *answer : Records(answers.get())) {
+    if (!answer) return fail(UTIL_R_NULL_DATA_RECORD);
+    if (!is_in(answer, DNS_TYPE_TXT)) continue;
+    std::string_view text = kavo::dns::first_string(*answer);
+    void *item = create(reinterpret_cast<const unsigned char *>(text.data()),
+                        static_cast<int>(text.size()));
+    if (!item) return fail(0);
+    if (!OPENSSL_sk_push(items, item)) {
+      free_item(item);
+      return fail(UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
+    }
+  }
+  return items;
+}
+
+STACK_OF(MONINFO) * do_DNS_getMonitors(STACK_OF(OPENSSL_STRING) * hashes) {
+  Strings owned(hashes);
+  Monitors stations;
+  for (int i = sk_OPENSSL_STRING_num(hashes) - 1; i >= 0; i--) {
+    const char *hash = sk_OPENSSL_STRING_value(hashes, i);
+    if (!hash || !*hash) continue;
+    bool failed = false;
+    std::unique_ptr<MONINFO, MoninfoFree> info(station(hash, &failed));
+    if (failed) return nullptr;
+    if (!info) continue;
+    if (!stations) stations.reset(sk_MONINFO_new_null());
+    if (!stations || !sk_MONINFO_push(stations.get(), info.get())) {
+      UTILerr(UTIL_F_DNS_GET_MONITORS, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
+      return nullptr;
+    }
+    info.release();
+  }
+  return stations.release();
+}
+
+// ---- The directory ----
+
+STACK_OF(PINFO) * DNS_getAllConsumers(void) {
+  return organisations(kAllConsumers);
+}
+
+STACK_OF(PINFO) * DNS_getAllProducers(void) {
+  return organisations(kAllProducers);
+}
+
+STACK_OF(PINFO) * DNS_getOrgsInGroup(const char *group) {
+  require(group, "DNS_getOrgsInGroup");
+  std::string prefix = std::string(kOrgsInGroup) + group + ".";
+  return organisations(prefix.c_str());
+}
+
+char *DNS_getFullName(const char *shortName) {
+  require(shortName, "DNS_getFullName");
+  std::optional<std::string> name = dir_name({kFullName, shortName, "."});
+  return name ? do_DNS_getString(name->c_str(), 1) : nullptr;
+}
+
+uint32_t *DNS_getConsumerIPByName(const char *name) {
+  require(name, "DNS_getConsumerIPByName");
+  return addresses_of({kConsumers, name, "."});
+}
+
+uint32_t *DNS_getProducerIPByName(const char *name) {
+  require(name, "DNS_getProducerIPByName");
+  return addresses_of({kProducers, name, "."});
+}
+
+STACK_OF(X509) * DNS_getConsumerCertsByName(const char *name) {
+  require(name, "DNS_getConsumerCertsByName");
+  return certs_of({kConsumers, name, "."});
+}
+
+STACK_OF(X509) * DNS_getProducerCertsByName(const char *name) {
+  require(name, "DNS_getProducerCertsByName");
+  return certs_of({kProducers, name, "."});
+}
+
+STACK_OF(X509) * DNS_getConsumerSignCertsByName(const char *name) {
+  require(name, "DNS_getConsumerSignCertsByName");
+  return certs_of({kSign, kConsumers, name, "."});
+}
+
+STACK_OF(X509) * DNS_getProducerSignCertsByName(const char *name) {
+  require(name, "DNS_getProducerSignCertsByName");
+  return certs_of({kSign, kProducers, name, "."});
+}
+
+STACK_OF(X509) * DNS_getCaCerts(void) { return certs_of({kCa}); }
+
+int DNS_certIsValid(X509 *cert) {
+  require(cert, "DNS_certIsValid");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (!X509_digest(cert, EVP_sha1(), md, &md_len)) {
+    UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST);
+    return -1;
+  }
+  Text hex(UTIL_hexEncode(md, md_len));
+  if (!hex) {
+    UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST);
+    return -1;
+  }
+  std::optional<std::string> name = dir_name({hex.get(), kCerts});
+  if (!name) return -1;
+  AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));
+  if (!answers) return -1;
+  return validity_of(answers.get());
+}
+
+char *DNS_getDHkeyByHash(const char *hash) {
+  require(hash, "DNS_getDHkeyByHash");
+  std::optional<std::string> name = dir_name({hash, kDhPublic});
+  if (!name) return nullptr;
+  AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_KEY, 0));
+  if (!answers) return nullptr;
+  const Q_ANSWER *first = sk_Q_ANSWER_num(answers.get()) > 0
+                              ? sk_Q_ANSWER_value(answers.get(), 0)
+                              : nullptr;
+  if (!first) {
+    UTILerr(UTIL_F_DNS_GETDHKEY, UTIL_R_NULL_DHKEY_DATA_RECORD);
+    return nullptr;
+  }
+  if (!is_in(first, DNS_TYPE_KEY)) {
+    UTILerr(UTIL_F_DNS_GETDHKEY, UTIL_R_INVALID_DHKEY_DATA_TYPE);
+    return nullptr;
+  }
+  std::string_view key = data_after(first, kKeyHeader);
+  char *text =
+      key.empty() ? nullptr : UTIL_base64Encode(key.data(), key.size());
+  if (!text) UTILerr(UTIL_F_DNS_GETDHKEY, UTIL_R_CANT_ENCODE_KEY);
+  return text;
+}
+
+STACK_OF(OPENSSL_STRING) * DNS_getDHorgByHash(const char *hash) {
+  require(hash, "DNS_getDHorgByHash");
+  return strings_of({hash, kDhOrg});
+}
+
+STACK_OF(MONINFO) * DNS_getMonitors(void) {
+  STACK_OF(OPENSSL_STRING) *hashes = strings_of({kMonitors});
+  return hashes ? do_DNS_getMonitors(hashes) : nullptr;
+}
+
+STACK_OF(OPENSSL_STRING) * DNS_getCentralEmail(void) {
+  return strings_of({kContacts});
+}
+
+STACK_OF(OPENSSL_STRING) * DNS_getEmailByName(const char *name) {
+  require(name, "DNS_getEmailByName");
+  return strings_of({kContacts, name, "."});
+}
+
+STACK_OF(OPENSSL_STRING) * DNS_getPhoneByName(const char *name) {
+  require(name, "DNS_getPhoneByName");
+  return strings_of({kPhones, name, "."});
+}
+
+}  // extern "C"

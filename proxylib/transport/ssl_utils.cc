@@ -1,0 +1,253 @@
+#include "proxylib/transport/ssl_utils.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "core/dns_client.h"
+#include "core/util_err.h"
+#include "proxylib/transport/http_client.h"
+
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+struct PkeyFree {
+  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BnFree {
+  void operator()(BIGNUM *b) const { BN_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD *b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
+};
+
+// Private values of the ephemeral DH keys.
+constexpr int kDhPrivateBits = 336;
+constexpr unsigned long kDhGenerator = 2;
+
+// Peer certificates required both ways; a resumed session keeps the
+// verdict of its full handshake.
+constexpr int kVerifyMode =
+    SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
+
+[[noreturn]] void programming_error(const char *function, const char *what) {
+  fprintf(stderr, "%s: %s\n", function, what);
+  abort();
+}
+
+// The inter-proxy link: TLS 1.2 only, our one suite, no tickets (sessions
+// resume by id through the server cache and the clients' session files).
+bool set_interproxy_protocol(SSL_CTX *ctx) {
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_cipher_list(ctx, UTIL_INTERPROXY_CIPHERS) == 1;
+}
+
+// Adapters are ordinary web servers: TLS 1.2 with the web suites, TLS 1.3
+// with its defaults.
+bool set_adapter_protocol(SSL_CTX *ctx) {
+  return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+         SSL_CTX_set_cipher_list(ctx, GHTTP_TLS12_CIPHERS) == 1;
+}
+
+bool set_own_identity(SSL_CTX *ctx, X509 *cert, EVP_PKEY *key) {
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS, UTIL_R_CANNOT_SET_PRIVATE_KEY);
+    return false;
+  }
+  if (SSL_CTX_use_certificate(ctx, cert) != 1) {
+    UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS, UTIL_R_CANNOT_SET_MY_CERTIFICATE);
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
+            UTIL_R_INCOMPATIBLE_KEY_AND_CERTIFICATE);
+    return false;
+  }
+  return true;
+}
+
+BIGNUM *(*modp_prime(int selector))(BIGNUM *) {
+  switch (selector) {
+    case UTIL_MODP_OAKLEY2:
+      return BN_get_rfc2409_prime_1024;
+    case UTIL_MODP_1536:
+      return BN_get_rfc3526_prime_1536;
+    case UTIL_MODP_2048:
+      return BN_get_rfc3526_prime_2048;
+    case UTIL_MODP_3072:
+      return BN_get_rfc3526_prime_3072;
+    case UTIL_MODP_4096:
+      return BN_get_rfc3526_prime_4096;
+    default:
+      return nullptr;
+  }
+}
+
+PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g) ||
+      !OSSL_PARAM_BLD_push_int(bld.get(), OSSL_PKEY_PARAM_DH_PRIV_LEN,
+                               kDhPrivateBits))
+    return nullptr;
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(
+      OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  EVP_PKEY *made = nullptr;
+  if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+      EVP_PKEY_fromdata(pctx.get(), &made, EVP_PKEY_KEY_PARAMETERS,
+                        params.get()) != 1)
+    return nullptr;
+  return PkeyPtr(made);
+}
+
+}  // namespace
+
+extern "C" {
+
+SSL_CTX *create_ssl_impl(X509 *cert, EVP_PKEY *key, int client) {
+  if (!cert || !key)
+    programming_error("create_ssl_impl", "null certificate or key");
+  // The general method: the BIO made on the context chooses the role.
+  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  if (!ctx) return nullptr;
+  // No chain building: the directory and the application's hook decide.
+  SSL_CTX_set_cert_verify_callback(ctx.get(), ssl_cert_verify_cb, nullptr);
+  SSL_CTX_set_verify(ctx.get(), kVerifyMode, nullptr);
+  bool protocol = client == 1 ? set_adapter_protocol(ctx.get())
+                              : set_interproxy_protocol(ctx.get());
+  if (!protocol) {
+    UTILerr(UTIL_F_CREATE_SSL_IMPL, UTIL_R_CANNOT_ADD_CIPHERS);
+    return nullptr;
+  }
+  if (!set_own_identity(ctx.get(), cert, key)) return nullptr;
+  return ctx.release();
+}
+
+SSL_CTX *UTIL_createClientSSL(X509 *cert, EVP_PKEY *key, int client) {
+  if (!cert || !key)
+    programming_error("UTIL_createClientSSL", "null certificate or key");
+  SSL_CTX *ctx = create_ssl_impl(cert, key, client);
+  if (ctx) SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+  return ctx;
+}
+
+SSL_CTX *UTIL_createServerSSL(X509 *cert, EVP_PKEY *key) {
+  if (!cert || !key)
+    programming_error("UTIL_createServerSSL", "null certificate or key");
+  SslCtxPtr ctx(create_ssl_impl(cert, key, 0));
+  if (!ctx) return nullptr;
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  EVP_PKEY *dh = nullptr;
+  if (dh_setModpGroup(&dh, UTIL_MODP_2048) != 0) {
+    UTILerr(UTIL_F_UTIL_CREATE_SERVER, UTIL_R_CANNOT_SET_DH_PARAMETERS);
+    return nullptr;
+  }
+  // Takes the parameters only on success.
+  if (SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dh) != 1) {
+    EVP_PKEY_free(dh);
+    UTILerr(UTIL_F_UTIL_CREATE_SERVER, UTIL_R_CANNOT_SET_DH_PARAMETERS);
+    return nullptr;
+  }
+  return ctx.release();
+}
+
+int dh_setModpGroup(EVP_PKEY **params, int selector) {
+  if (!params) programming_error("dh_setModpGroup", "null parameters");
+  auto prime = modp_prime(selector);
+  if (!prime) {
+    UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_UNKNOWN_MODP_GROUP);
+    return -1;
+  }
+  BnPtr p(prime(nullptr));
+  BnPtr g(BN_new());
+  PkeyPtr made;
+  if (p && g && BN_set_word(g.get(), kDhGenerator))
+    made = dh_params_from(p.get(), g.get());
+  if (!made) {
+    UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_MALLOC_FAILURE);
+    return -1;
+  }
+  EVP_PKEY_free(*params);
+  *params = made.release();
+  return 0;
+}
+
+BIO *UTIL_createSSLBIO(SSL_CTX *ctx, BIO *base, int client) {
+  BIO *ssl = ctx ? BIO_new_ssl(ctx, client ? 1 : 0) : nullptr;
+  if (!ssl) {
+    UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO, UTIL_R_CANNOT_CREATE_SSL_BIO);
+    return nullptr;
+  }
+  if (!base) {
+    BIO_free(ssl);
+    UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO, UTIL_R_CANNOT_CONNECT_BIOS);
+    return nullptr;
+  }
+  return BIO_push(ssl, base);
+}
+
+int UTIL_restoreSessionCipher(SSL *ssl, SSL_SESSION *session) {
+  if (!ssl || !session) return 0;
+  // A stored session names its cipher by id; offering one whose cipher
+  // this connection may not use would end the handshake instead of
+  // falling back to a full one.
+  const SSL_CIPHER *cipher = SSL_SESSION_get0_cipher(session);
+  if (!cipher) return 0;
+  uint32_t id = SSL_CIPHER_get_id(cipher);
+  STACK_OF(SSL_CIPHER) *usable = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(usable); ++i)
+    if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(usable, i)) == id) return 1;
+  return 0;
+}
+
+int ssl_cert_verify_cb(X509_STORE_CTX *store, void * /*unused*/) {
+  auto *ssl = static_cast<SSL *>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL_CTX *ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+  auto *hook = ctx ? static_cast<VerifyHook *>(
+                         SSL_CTX_get_ex_data(ctx, UTIL_VERIFY_HOOK_INDEX))
+                   : nullptr;
+  X509 *cert = X509_STORE_CTX_get0_cert(store);
+  if (!hook || !cert) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
+    return 0;
+  }
+  // The directory is the authority on which certificates are in force;
+  // whatever the hook would say, a certificate it does not list fails.
+  switch (DNS_certIsValid(cert)) {
+    case 1:
+      break;
+    case 0:
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REVOKED);
+      return 0;
+    default:
+      X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
+      return 0;
+  }
+  int verdict = hook->verify ? hook->verify(cert, hook->arg) : X509_V_OK;
+  X509_STORE_CTX_set_error(store, verdict);
+  return verdict == X509_V_OK ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,538 @@
+// chaind as a process: real clients on its socket, its log files checked
+// by the independent verifier (verify_chain.py), its hash reports taken by
+// a scripted central log daemon on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ktree.h"
+#include "core/platform.h"
+#include "core/xxxcode.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kavo::test::read_file;
+using kavo::test::write_file;
+
+std::string verifier() {
+  return kavo::test::source_dir() + "/tests/chaind/verify_chain.py";
+}
+
+// Runs argv; its standard output and exit status.
+std::pair<int, std::string> run_capture(const std::vector<std::string> &args) {
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  UTIL_CHILD_FDS fds = {-1, out[1], 2};
+  pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  close(out[0]);
+  int status = -1;
+  if (pid < 0 || !UTIL_waitChild(pid, 60, &status)) return {-1, text};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Waits for cond, checking every few milliseconds, at most 10 seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string b64(const std::string &bytes) {
+  std::string out(UTIL_BASE64_ENCODED_LEN(bytes.size()), '\0');
+  out.resize(UTIL_base64EncodeBlock(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string field(const std::string &line, int n) {
+  std::istringstream in(line);
+  std::string f;
+  for (int i = 0; i <= n; ++i) in >> f;
+  return f;
+}
+
+struct Settings {
+  long sendhash_period = 3600;
+  long max_filesize = 20000000;
+  long sync_period = 1;
+  long port = 9;  // nobody listens: reports fail quietly
+  std::vector<std::string> hosts = {};
+  long autohttp = 0;
+  long max_message_size = 1 << 20;
+};
+
+class ChaindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KTREE_root_initialized = 0;
+    top_.make_dir("var/log");
+    top_.make_dir("var/run");
+    top_.make_dir("etc/kavo");
+    top_.make_dir("bin");
+  }
+  void TearDown() override {
+    if (pid_ > 0) kill(pid_, SIGKILL), wait_exit();
+    KTREE_root_initialized = 0;
+  }
+
+  void configure(const Settings &s) {
+    KTree *tree = KTREE_new(top_.file("etc/kavo").c_str());
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(KTREE_writeInt(tree, "proxy/logging/sendhash_period",
+                               s.sendhash_period));
+    ASSERT_TRUE(
+        KTREE_writeInt(tree, "proxy/logging/max_filesize", s.max_filesize));
+    ASSERT_TRUE(
+        KTREE_writeInt(tree, "proxy/logging/sync_period", s.sync_period));
+    ASSERT_TRUE(KTREE_writeInt(tree, "proxy/logging/hubrecorder_port", s.port));
+    ASSERT_TRUE(KTREE_writeInt(tree, "proxy/logging/autohttp", s.autohttp));
+    ASSERT_TRUE(KTREE_writeInt(tree, "proxy/logging/max_message_size",
+                               s.max_message_size));
+    STACK_OF(KTREE_IP) *list = sk_KTREE_IP_new_null();
+    for (const auto &h : s.hosts) {
+      auto *ip = static_cast<KTREE_IP *>(OPENSSL_malloc(sizeof(KTREE_IP)));
+      inet_pton(AF_INET, h.c_str(), &ip->address);
+      sk_KTREE_IP_push(list, ip);
+    }
+    ASSERT_TRUE(KTREE_createBranch(tree, "proxy/dns"));
+    ASSERT_TRUE(KTREE_writeIPList(tree, "proxy/dns/server", list));
+    KTREE_freeIPList(list);
+    KTREE_free(tree);
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {CHAIND_PATH, "-e"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<const char *> argv;
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    int err = open(top_.file("stderr").c_str(),
+                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    UTIL_CHILD_FDS fds = {-1, -1, err};
+    pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
+    close(err);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(eventually([&] { return connectable() || !running(); }))
+        << stderr_text();
+    ASSERT_TRUE(running()) << stderr_text();
+  }
+
+  // Sends SIGTERM and returns the exit status.
+  int stop(int sig = SIGTERM) {
+    kill(pid_, sig);
+    return wait_exit();
+  }
+  int wait_exit() {
+    int status = -1;
+    UTIL_waitChild(pid_, 10, &status);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string socket_path() const {
+    return top_.file("var/run/kavo.chaind.socket");
+  }
+  std::string log(const std::string &suffix = "") const {
+    return top_.file("var/log/chainbook" + suffix);
+  }
+  std::string stderr_text() const { return read_file(top_.file("stderr")); }
+
+  int connect_client() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  bool connectable() const {
+    int fd = connect_client();
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+  // Sends raw bytes (the announced length first) and says whether chaind
+  // acknowledged them with the byte 0.
+  bool send_raw(const std::string &bytes, uint32_t announced) const {
+    int fd = connect_client();
+    if (fd < 0) return false;
+    bool ok = UTIL_writeAll(fd, &announced, sizeof announced) &&
+              UTIL_writeAll(fd, bytes.data(), bytes.size());
+    shutdown(fd, SHUT_WR);
+    char answer = 1;
+    ok = ok && read(fd, &answer, 1) == 1 && answer == 0;
+    close(fd);
+    return ok;
+  }
+  bool send(const std::string &message) const {
+    return send_raw(message, static_cast<uint32_t>(message.size()));
+  }
+
+  // The verifier's verdict on files (oldest first) and the messages found.
+  std::pair<int, std::vector<std::string>> verify(
+      std::vector<std::string> files, bool genesis = true,
+      const std::string &expect_start = "") {
+    std::vector<std::string> args = {"/usr/bin/python3", verifier(),
+                                     "--messages"};
+    if (genesis) args.push_back("--genesis");
+    if (!expect_start.empty())
+      args.insert(args.end(), {"--expect-start", expect_start});
+    args.insert(args.end(), files.begin(), files.end());
+    auto [status, out] = run_capture(args);
+    return {status, lines_of(out)};
+  }
+
+  kavo::test::TempTopDir top_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ChaindTest, FirstStartWritesGenesisStartLineAndChainedRecords) {
+  configure({});
+  start();
+  EXPECT_TRUE(send("first message"));
+  EXPECT_TRUE(send(std::string(1000, 'x')));
+  EXPECT_EQ(stop(), 0) << stderr_text();
+
+  auto lines = lines_of(read_file(log()));
+  ASSERT_EQ(lines.size(), 3u);
+  // The start line carries the imprint of SHA-512 over nothing.
+  EXPECT_EQ(lines[0],
+            "# ME8wCwYJYIZIAWUDBAIDBEDPg+E1fu+4vfFUKFDWbYAH1iDkBQtXFdyD9Kkh02zp"
+            "zkfQ0TxdhfKw/4MY0od+7C9juTG9R0F6gaU4Mnr5J9o+ - -");
+  EXPECT_EQ(field(lines[1], 0), ".");
+  EXPECT_EQ(field(lines[1], 2), b64("first message"));
+  auto [status, messages] = verify({log()});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(messages, (std::vector<std::string>{b64("first message"),
+                                                b64(std::string(1000, 'x'))}));
+  EXPECT_NE(stderr_text().find("starting hashing from scratch"),
+            std::string::npos);
+  EXPECT_FALSE(connectable());  // the socket is gone after the stop
+}
+
+TEST_F(ChaindTest, BadClientsLoseOnlyTheirConnection) {
+  configure({});
+  start();
+  struct Case {
+    const char *name;
+    std::string bytes;
+    uint32_t announced;
+  };
+  const Case cases[] = {
+      {"three bytes of length", "", 0},  // sent as 3 bytes below
+      {"length 0", "", 0},
+      {"above the configured maximum", "abc", (1u << 20) + 1},
+      {"short body", "abc", 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "three bytes of length") {
+      int fd = connect_client();
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(UTIL_writeAll(fd, "abc", 3));
+      shutdown(fd, SHUT_WR);
+      char answer;
+      EXPECT_EQ(read(fd, &answer, 1), 0);
+      close(fd);
+    } else {
+      EXPECT_FALSE(send_raw(c.bytes, c.announced));
+    }
+    EXPECT_TRUE(send("still serving"));
+  }
+  EXPECT_EQ(stop(), 0);
+  auto [status, messages] = verify({log()});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(messages.size(), 4u);
+}
+
+TEST_F(ChaindTest, RestartContinuesTheChain) {
+  configure({});
+  start();
+  ASSERT_TRUE(send("one"));
+  ASSERT_TRUE(send("two"));
+  ASSERT_EQ(stop(), 0);
+  start();
+  ASSERT_TRUE(send("three"));
+  ASSERT_EQ(stop(SIGINT), 0);
+  auto [status, messages] = verify({log(".0"), log()});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{b64("one"), b64("two"), b64("three")}));
+  auto old_lines = lines_of(read_file(log(".0")));
+  EXPECT_EQ(field(lines_of(read_file(log()))[0], 1),
+            field(old_lines.back(), 1));
+}
+
+TEST_F(ChaindTest, RotationShiftsUpToTheFirstGapOnly) {
+  configure({});
+  start();
+  ASSERT_TRUE(send("kept"));
+  ASSERT_EQ(stop(), 0);
+  std::string current = read_file(log());
+  write_file(log(".0"), "older zero\n");
+  write_file(log(".1"), "older one\n");
+  write_file(log(".3"), "older three\n");
+  start();
+  ASSERT_TRUE(send("after"));
+  ASSERT_EQ(stop(), 0);
+  EXPECT_EQ(read_file(log(".0")), current);
+  EXPECT_EQ(read_file(log(".1")), "older zero\n");
+  EXPECT_EQ(read_file(log(".2")), "older one\n");
+  EXPECT_EQ(read_file(log(".3")), "older three\n");
+  struct stat st;
+  EXPECT_NE(stat(log(".4").c_str(), &st), 0);
+  EXPECT_EQ(verify({log(".0"), log()}).first, 0);
+}
+
+TEST_F(ChaindTest, DamagedRotatedFileIsReportedAndItsLastGoodValueKept) {
+  configure({});
+  start();
+  ASSERT_TRUE(send("good"));
+  ASSERT_EQ(stop(), 0);
+  std::string good_value = field(lines_of(read_file(log())).back(), 1);
+  // A damaged line, then a record cut off by a kill in the middle of it.
+  std::ofstream(log(), std::ios::app) << "garbage line\n. AAAA";
+  start();
+  ASSERT_TRUE(send("next"));
+  ASSERT_EQ(stop(), 0);
+  EXPECT_NE(stderr_text().find("is corrupted"), std::string::npos);
+  EXPECT_NE(stderr_text().find("Ignoring unfinished last line"),
+            std::string::npos);
+  EXPECT_EQ(field(lines_of(read_file(log()))[0], 1), good_value);
+  EXPECT_EQ(verify({log()}, false, good_value).first, 0);
+  EXPECT_NE(verify({log(".0"), log()}).first, 0);  // the damage is seen
+}
+
+TEST_F(ChaindTest, SizeLimitRotatesAfterTheLineThatPassedIt) {
+  Settings s;
+  s.max_filesize = 600;
+  configure(s);
+  start();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(send(std::string(150, 'a' + i)));
+  ASSERT_EQ(stop(), 0);
+  std::vector<std::string> files;
+  struct stat st;
+  for (int n = 10; n >= 0; --n)
+    if (stat(log("." + std::to_string(n)).c_str(), &st) == 0)
+      files.push_back(log("." + std::to_string(n)));
+  files.push_back(log());
+  ASSERT_GE(files.size(), 3u);
+  // Every rotated file went past the limit with its last line only.
+  for (size_t i = 0; i + 1 < files.size(); ++i) {
+    std::string text = read_file(files[i]);
+    EXPECT_GT(text.size(), 600u);
+    EXPECT_LE(text.size() - lines_of(text).back().size() - 1, 600u);
+  }
+  auto [status, messages] = verify(files);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(messages.size(), 6u);
+}
+
+// A scripted central log daemon on one loopback address.
+class Hub {
+ public:
+  Hub(const std::string &address, int port, const std::string &answer,
+      const std::string &received)
+      : received_(received) {
+    std::vector<std::string> args = {
+        "/usr/bin/python3",
+        kavo::test::source_dir() + "/tests/chaind/hubrecorder.py",
+        address,
+        std::to_string(port),
+        answer,
+        received};
+    std::vector<const char *> argv;
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    UTIL_CHILD_FDS fds = {-1, out[1], 2};
+    pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = atoi(line.c_str());
+    EXPECT_GT(port_, 0);
+  }
+  ~Hub() {
+    kill(pid_, SIGKILL);
+    int status;
+    UTIL_waitChild(pid_, 5, &status);
+  }
+  int port() const { return port_; }
+  std::string received() const {
+    std::ifstream in(received_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string received_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ChaindTest, AcceptedReportMarksTheLineAfterARefusal) {
+  Hub accepting("127.0.0.1", 0, "Ok\\n", top_.file("accepted"));
+  Hub refusing("127.0.0.2", accepting.port(), "No\\t\\x85 way\\n",
+               top_.file("refused"));
+  Settings s;
+  s.port = accepting.port();
+  s.hosts = {"127.0.0.2", "127.0.0.1"};
+  configure(s);
+  start();
+  ASSERT_TRUE(send("reported"));
+  ASSERT_TRUE(send("within the period"));
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log())[0] == '#' &&
+           lines_of(read_file(log()))[1][0] == '!';
+  })) << stderr_text();
+  auto lines = lines_of(read_file(log()));
+  std::string chain = field(lines[1], 1);
+  EXPECT_EQ(accepting.received(), chain + "\n");
+  EXPECT_EQ(refusing.received(), chain + "\n");
+  EXPECT_EQ(lines[2][0], '.');  // one report per sendhash period
+  EXPECT_NE(stderr_text().find("Non-positive answer received from "
+                               "hubrecorder at 127.0.0.2: No.. way."),
+            std::string::npos);
+
+  // SIGHUP: a new file that continues the chain, and the next record is
+  // reported at once.
+  kill(pid_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return !read_file(log(".0")).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !read_file(log()).empty(); }));
+  ASSERT_TRUE(send("after reload"));
+  ASSERT_TRUE(eventually([&] {
+    auto l = lines_of(read_file(log()));
+    return l.size() == 2 && l[1][0] == '!';
+  }));
+  EXPECT_EQ(stop(), 0);
+  auto [status, messages] = verify({log(".0"), log()});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST_F(ChaindTest, KillWhileClientsWriteLosesNoAcknowledgedRecord) {
+  configure({});
+  start();
+  std::mutex mutex;
+  std::set<std::string> acked;
+  std::atomic<int> count{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        std::string m = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                        std::string(1000 + 997 * (i % 7), 'm');
+        if (!send(m)) return;
+        std::lock_guard lock(mutex);
+        acked.insert(b64(m));
+        ++count;
+      }
+    });
+  bool enough = eventually([&] { return count >= 200; });
+  EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+  for (auto &c : clients) c.join();
+  ASSERT_TRUE(enough);
+  start();
+  ASSERT_TRUE(send("after the kill"));
+  ASSERT_EQ(stop(), 0);
+  auto [status, messages] = verify({log(".0"), log()});
+  EXPECT_EQ(status, 0);
+  std::set<std::string> stored(messages.begin(), messages.end());
+  for (const auto &m : acked) EXPECT_TRUE(stored.count(m)) << m.substr(0, 20);
+}
+
+TEST_F(ChaindTest, ArchiverStartsAfterRotationsAndItsAbsenceIsTolerated) {
+  Settings s;
+  s.autohttp = 1;
+  configure(s);
+  start();
+  ASSERT_TRUE(send("one"));
+  kill(pid_, SIGHUP);  // no webvault installed
+  ASSERT_TRUE(eventually([&] {
+    return stderr_text().find("Automatic log archiving failed") !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(send("still serving"));
+  std::string marker = top_.file("archived");
+  write_file(top_.file("bin/webvault"),
+             "#!/bin/sh\necho run >> " + marker + "\n");
+  chmod(top_.file("bin/webvault").c_str(), 0755);
+  kill(pid_, SIGHUP);
+  EXPECT_TRUE(eventually([&] { return read_file(marker) == "run\n"; }));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ChaindTest, ArchiverIsNotStartedWithoutAutoArchiving) {
+  configure({});
+  std::string marker = top_.file("archived");
+  write_file(top_.file("bin/webvault"),
+             "#!/bin/sh\necho run >> " + marker + "\n");
+  chmod(top_.file("bin/webvault").c_str(), 0755);
+  start();
+  ASSERT_TRUE(send("one"));
+  kill(pid_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return !read_file(log(".0")).empty(); }));
+  ASSERT_TRUE(send("two"));
+  EXPECT_EQ(stop(), 0);
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0);
+}
+
+TEST_F(ChaindTest, BadCommandLinesPrintUsage) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-s", "5x"}, {"-x"}, {"extra"}, {"-s", ""}}) {
+    std::vector<std::string> argv = {CHAIND_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(run_capture(argv).first, 1);
+  }
+}
+
+TEST_F(ChaindTest, MissingRequiredSettingEndsTheStart) {
+  std::vector<std::string> argv = {CHAIND_PATH, "-e"};
+  EXPECT_EQ(run_capture(argv).first, 1);
+}
+
+}  // namespace

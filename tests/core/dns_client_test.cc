@@ -1,0 +1,361 @@
+// Every directory look-up against a real nsd serving a test directory.
+#include "core/dns_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/util_err.h"
+#include "core/utilities.h"
+#include "tests/support/directory.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+struct X509Free {
+  void operator()(X509 *x) const { X509_free(x); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+
+// A small self-signed certificate: the directory only carries its DER.
+Cert make_cert(const std::string &cn) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
+                                                          EVP_PKEY_free);
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME *name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_UTF8,
+      reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return cert;
+}
+
+std::string pem(X509 *cert) {
+  BIO *bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char *data;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string s(data, len);
+  BIO_free(bio);
+  return s;
+}
+
+std::string sha1_hex(X509 *cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len;
+  X509_digest(cert, EVP_sha1(), md, &len);
+  char *hex = UTIL_hexEncode(md, len);
+  std::string s = hex;
+  OPENSSL_free(hex);
+  return s;
+}
+
+std::string random_key() {
+  unsigned char bytes[64];
+  RAND_bytes(bytes, sizeof bytes);
+  char *text = UTIL_base64Encode(bytes, sizeof bytes);
+  std::string s = text;
+  OPENSSL_free(text);
+  return s;
+}
+
+std::string md5_name(const std::string &key) {
+  char *name = PAIRSEAL2_keyname_md5(key.c_str());
+  std::string s = name;
+  OPENSSL_free(name);
+  return s;
+}
+
+std::vector<int> util_reasons() {
+  std::vector<int> reasons;
+  int lib = ERRLIB_number(&UTIL_error_library);
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0)
+    if (ERR_GET_LIB(code) == lib) reasons.push_back(ERR_GET_REASON(code));
+  return reasons;
+}
+
+int last_reason() {
+  std::vector<int> reasons = util_reasons();
+  return reasons.empty() ? 0 : reasons.back();
+}
+
+std::vector<std::string> texts(STACK_OF(OPENSSL_STRING) * list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(list); i++)
+    out.push_back(sk_OPENSSL_STRING_value(list, i));
+  DNS_freeStrings(list);
+  return out;
+}
+
+std::map<std::string, std::string> organisations(STACK_OF(PINFO) * list) {
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < sk_PINFO_num(list); i++) {
+    const PINFO *p = sk_PINFO_value(list, i);
+    out[PINFO_peekShortName(p)] = PINFO_peekLongName(p);
+  }
+  sk_PINFO_pop_free(list, PINFO_free);
+  return out;
+}
+
+std::vector<std::string> addresses(uint32_t *list) {
+  std::vector<std::string> out;
+  for (uint32_t *p = list; p && *p; p++) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, p, text, sizeof text);
+    out.push_back(text);
+  }
+  OPENSSL_free(list);
+  return out;
+}
+
+// The subjects' common names of a certificate list, freed.
+std::vector<std::string> names(STACK_OF(X509) * list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < sk_X509_num(list); i++) {
+    char cn[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(list, i)),
+                              NID_commonName, cn, sizeof cn);
+    out.push_back(cn);
+  }
+  sk_X509_pop_free(list, X509_free);
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+class Directory : public ::testing::Test {
+ protected:
+  static constexpr const char *kCerts[] = {
+      "c1",      "c1-sign", "p1",    "p1-sign", "ca",    "valid",
+      "unknown", "upper",   "blank", "twice",   "no-txt"};
+
+  void SetUp() override {
+    ERR_clear_error();
+    for (const char *name : kCerts) {
+      certs_[name] = make_cert(name);
+      kavo::test::write_file(dir_.file(std::string(name) + ".pem"),
+                             pem(certs_[name].get()));
+    }
+    for (const char *station : {"s1", "s2", "no-key", "no-address"})
+      keys_[station] = random_key();
+    dh_key_ = random_key();
+    server_ = std::make_unique<kavo::test::DirectoryServer>(dir_.path(),
+                                                            description());
+  }
+
+  std::string record(const std::string &owner, const std::string &type,
+                     const std::string &data) {
+    return "[\"" + owner + "\", \"" + type + "\", \"" + data + "\"],";
+  }
+
+  std::string description() {
+    std::string records =
+        record(sha1_hex(certs_["upper"].get()) + ".certs", "TXT", "Valid") +
+        record(sha1_hex(certs_["blank"].get()) + ".certs", "TXT",
+               "\\\"valid \\\"") +
+        record(sha1_hex(certs_["twice"].get()) + ".certs", "TXT", "valid") +
+        record(sha1_hex(certs_["twice"].get()) + ".certs", "TXT", "again") +
+        record(sha1_hex(certs_["no-txt"].get()) + ".certs", "A", "127.0.0.1") +
+        record("consumers.C3", "CNAME", "consumers.C1") +
+        record("consumers.C4", "CERT", "PKIX 0 0 AAAA") +
+        record("monitors", "TXT", md5_name(keys_["no-key"])) +
+        record(md5_name(keys_["no-key"]) + ".monitors", "A", "127.0.0.13") +
+        record("emptytext", "TXT", "\\\"\\\"");
+    records.pop_back();
+    return R"({
+      "zone": "dir.test",
+      "consumers": {
+        "C1": {"addresses": ["127.0.0.5"], "certs": ["c1.pem"],
+               "sign_certs": ["c1-sign.pem"], "fullname": "Consumer One",
+               "contacts": ["a@c1.test", "b@c1.test"], "phones": ["+372 555"]},
+        "C2": {"certs": ["c1.pem"]}
+      },
+      "producers": {
+        "P1": {"addresses": ["10.0.0.1", "10.0.0.2", "10.0.0.3"],
+               "certs": ["p1.pem"], "sign_certs": ["p1-sign.pem"],
+               "fullname": "Tootja \u00d5"}
+      },
+      "ca": ["ca.pem"],
+      "valid": ["valid.pem"],
+      "contacts": ["central@dir.test"],
+      "dhkeys": [{"key": ")" +
+           dh_key_ + R"(", "orgs": ["C1", "P1"]}],
+      "monitors": [
+        {"key": ")" +
+           keys_["s1"] + R"(", "address": "127.0.0.11"},
+        {"key": ")" +
+           keys_["s2"] + R"(", "address": "127.0.0.12"},
+        {"key": ")" +
+           keys_["no-address"] + R"("}
+      ],
+      "groups": {"G1": {"members": ["C1", "P1"]}},
+      "records": [)" +
+           records + "]}";
+  }
+
+  kavo::test::TempDir dir_;
+  std::map<std::string, Cert> certs_;
+  std::map<std::string, std::string> keys_;
+  std::string dh_key_;
+  std::unique_ptr<kavo::test::DirectoryServer> server_;
+};
+
+TEST_F(Directory, OrganisationsWithFullNames) {
+  EXPECT_EQ(organisations(DNS_getAllConsumers()),
+            (std::map<std::string, std::string>{{"C1", "Consumer One"},
+                                                {"C2", "<C2>"}}));
+  EXPECT_EQ(organisations(DNS_getAllProducers()),
+            (std::map<std::string, std::string>{{"P1", "Tootja \u00d5"}}));
+  EXPECT_EQ(organisations(DNS_getOrgsInGroup("G1")),
+            (std::map<std::string, std::string>{{"C1", "Consumer One"},
+                                                {"P1", "Tootja \u00d5"}}));
+  ERR_clear_error();  // C2's missing full name stays queued by design
+
+  // A group nobody belongs to: an empty list, not a failure.
+  STACK_OF(PINFO) *none = DNS_getOrgsInGroup("G9");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(sk_PINFO_num(none), 0);
+  sk_PINFO_pop_free(none, PINFO_free);
+  EXPECT_EQ(last_reason(), UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER);
+}
+
+TEST_F(Directory, Addresses) {
+  EXPECT_EQ(addresses(DNS_getProducerIPByName("P1")),
+            (Strings{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(addresses(DNS_getConsumerIPByName("C1")), Strings{"127.0.0.5"});
+  // The CNAME record of the answer is skipped.
+  EXPECT_EQ(addresses(DNS_getConsumerIPByName("C3")), Strings{"127.0.0.5"});
+  EXPECT_TRUE(util_reasons().empty());
+
+  struct {
+    const char *name;
+    int reason;
+  } failures[] = {{"C2", UTIL_R_NO_NEEDED_DATA_RECORD},
+                  {"C9", UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER},
+                  {"C1\\", UTIL_R_INVALID_DNS_NAME}};
+  for (const auto &f : failures) {
+    EXPECT_EQ(DNS_getConsumerIPByName(f.name), nullptr) << f.name;
+    EXPECT_EQ(last_reason(), f.reason) << f.name;
+  }
+}
+
+TEST_F(Directory, Certificates) {
+  EXPECT_EQ(names(DNS_getConsumerCertsByName("C1")), Strings{"c1"});
+  EXPECT_EQ(names(DNS_getConsumerSignCertsByName("C1")), Strings{"c1-sign"});
+  EXPECT_EQ(names(DNS_getProducerCertsByName("P1")), Strings{"p1"});
+  EXPECT_EQ(names(DNS_getProducerSignCertsByName("P1")), Strings{"p1-sign"});
+  EXPECT_EQ(names(DNS_getCaCerts()), Strings{"ca"});
+  EXPECT_TRUE(util_reasons().empty());
+
+  // One record that is not a certificate fails the whole list.
+  EXPECT_EQ(DNS_getConsumerCertsByName("C4"), nullptr);
+  EXPECT_EQ(last_reason(), UTIL_R_CANNOT_DECODE_CERTIFICATE);
+  EXPECT_EQ(DNS_getProducerCertsByName("C1"), nullptr);
+  EXPECT_EQ(last_reason(), UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER);
+}
+
+TEST_F(Directory, ValidityVerdicts) {
+  struct {
+    const char *cert;
+    int verdict;
+    int reason;
+  } cases[] = {
+      {"valid", 1, 0},
+      {"unknown", 0, 0},
+      {"upper", -1, UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA},
+      {"blank", -1, UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA},
+      {"twice", -1, UTIL_R_INVALID_CERTIFICATE_VALIDATION_RECORD_DATA_COUNT},
+      {"no-txt", -1, UTIL_R_NO_NEEDED_DATA_RECORD},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(DNS_certIsValid(certs_[c.cert].get()), c.verdict) << c.cert;
+    EXPECT_EQ(last_reason(), c.reason) << c.cert;
+  }
+}
+
+TEST_F(Directory, DhKeysAndStations) {
+  std::string hash = md5_name(dh_key_);
+  char *key = DNS_getDHkeyByHash(hash.c_str());
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key, dh_key_);
+  OPENSSL_free(key);
+  EXPECT_EQ(texts(DNS_getDHorgByHash(hash.c_str())), (Strings{"C1", "P1"}));
+
+  // The stations in reverse order of the TXT records; the one without a
+  // key and the one without an address are left out without a trace.
+  Strings order = texts(do_DNS_get_string_stack("monitors.dir.test"));
+  ASSERT_EQ(order.size(), 4u);
+  Strings expected;
+  for (auto it = order.rbegin(); it != order.rend(); ++it)
+    if (*it == md5_name(keys_["s1"]) || *it == md5_name(keys_["s2"]))
+      expected.push_back(*it);
+
+  STACK_OF(MONINFO) *stations = DNS_getMonitors();
+  ASSERT_NE(stations, nullptr);
+  EXPECT_TRUE(util_reasons().empty());
+  Strings got;
+  for (int i = 0; i < sk_MONINFO_num(stations); i++) {
+    const MONINFO *m = sk_MONINFO_value(stations, i);
+    got.push_back(m->name);
+    std::string station = m->name == md5_name(keys_["s1"]) ? "s1" : "s2";
+    EXPECT_EQ(m->key, keys_[station]);
+    char *key_name = PAIRSEAL2_keyname(keys_[station].c_str());
+    EXPECT_STREQ(m->keyName, key_name);
+    OPENSSL_free(key_name);
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &m->address, address, sizeof address);
+    EXPECT_EQ(address,
+              std::string(station == "s1" ? "127.0.0.11" : "127.0.0.12"));
+  }
+  sk_MONINFO_pop_free(stations, MONINFO_free);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(Directory, NoStationLeftGivesNullWithNothingQueued) {
+  STACK_OF(OPENSSL_STRING) *hashes = sk_OPENSSL_STRING_new_null();
+  sk_OPENSSL_STRING_push(hashes,
+                         OPENSSL_strdup(md5_name(keys_["no-key"]).c_str()));
+  sk_OPENSSL_STRING_push(hashes, OPENSSL_strdup(""));
+  sk_OPENSSL_STRING_push(hashes,
+                         OPENSSL_strdup(md5_name(keys_["no-address"]).c_str()));
+  EXPECT_EQ(do_DNS_getMonitors(hashes), nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(Directory, ContactsAndTexts) {
+  EXPECT_EQ(texts(DNS_getCentralEmail()), Strings{"central@dir.test"});
+  EXPECT_EQ(texts(DNS_getEmailByName("C1")),
+            (Strings{"a@c1.test", "b@c1.test"}));
+  EXPECT_EQ(texts(DNS_getPhoneByName("C1")), Strings{"+372 555"});
+  EXPECT_EQ(texts(do_DNS_get_string_stack("emptytext.dir.test")), Strings{""});
+  char *full = DNS_getFullName("C1");
+  ASSERT_NE(full, nullptr);
+  EXPECT_STREQ(full, "Consumer One");
+  OPENSSL_free(full);
+  EXPECT_TRUE(util_reasons().empty());
+
+  EXPECT_EQ(DNS_getEmailByName("P1"), nullptr);
+  EXPECT_EQ(last_reason(), UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER);
+  // The first record is not a text.
+  EXPECT_EQ(do_DNS_getString("consumers.C3.dir.test", 0), nullptr);
+  EXPECT_EQ(last_reason(), UTIL_R_INVALID_DATA_TYPE);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Runs a program on a pseudo-terminal and talks to it as an operator would:
+// wait for a text, type a line, collect everything it printed.
+#ifndef KAVO_TESTS_PWTOOLS_PTY_DRIVER_H
+#define KAVO_TESTS_PWTOOLS_PTY_DRIVER_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace kavo::test {
+
+class PtyDriver {
+ public:
+  // A terminal without a program: the slave's path can be put over a fixed
+  // device path (e.g. /dev/tty1).
+  PtyDriver() {
+    char name[256];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0)
+      slave_name_ = name;
+  }
+  ~PtyDriver() {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  PtyDriver(const PtyDriver &) = delete;
+  PtyDriver &operator=(const PtyDriver &) = delete;
+
+  const std::string &slave_name() const { return slave_name_; }
+
+  // Starts argv[0] with the terminal as standard input, output and error
+  // (with_stdio) or with them on /dev/null.
+  bool start(const std::vector<std::string> &args, bool with_stdio = true) {
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setsid();
+      int in = with_stdio ? slave_ : open("/dev/null", O_RDWR);
+      dup2(in, 0);
+      dup2(in, 1);
+      dup2(in, 2);
+      std::vector<char *> argv;
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return true;
+  }
+
+  // Reads until text appears after what earlier waits consumed.
+  bool wait_for(const std::string &text, int timeout_ms = 10000) {
+    for (;;) {
+      size_t at = output_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (!read_some(timeout_ms)) return false;
+    }
+  }
+
+  void type_line(const std::string &line) {
+    std::string l = line + "\n";
+    (void)!write(master_, l.data(), l.size());
+  }
+
+  // Waits for the program to end; its exit status, or -1.
+  int finish() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (read_some(0)) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string &output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p = {master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_name_;
+  pid_t pid_ = -1;
+  std::string output_;
+  size_t seen_ = 0;
+};
+
+}  // namespace kavo::test
+
+#endif

@@ -1,0 +1,173 @@
+// pwchange run for real, as root, on a pseudo-terminal, inside private
+// namespaces where /usr/bin/make is a stand-in that records its arguments.
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pwtools/challenge.h"
+#include "tests/pwtools/pty_driver.h"
+#include "tests/pwtools/pwtools_fixture.h"
+#include "tests/support/nstest.h"
+
+namespace {
+
+using kavo::test::PtyDriver;
+using kavo::test::read_file;
+
+constexpr const char *kMonitorKey = "common/monitor_privkey";
+constexpr const char *kPin = "proxy/current_sign_key_card_pin";
+constexpr const char *kOrgKey = "proxy/consumers/consumers/orgA/current_key";
+constexpr const char *kManglerKey =
+    "proxy/producers/producers/orgB/aggregate_dbs/db1/mangler_key";
+const std::string kMangler("\0mangler", 8);
+
+class PwchangeTest : public kavo::test::PwToolsTest {
+ protected:
+  void SetUp() override {
+    PwToolsTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(KTREE_createBranch(tree_, "common"), 1);
+    ASSERT_EQ(KTREE_createBranch(tree_, "proxy/consumers/consumers/orgA"), 1);
+    ASSERT_EQ(KTREE_createBranch(
+                  tree_, "proxy/producers/producers/orgB/aggregate_dbs/db1"),
+              1);
+    ASSERT_EQ(KTREE_writeString(tree_, kMonitorKey, "monitor-secret"), 1);
+    ASSERT_EQ(KTREE_writeString(tree_, kPin, "1234"), 1);
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(KTREE_writeKey(tree_, kOrgKey, key, nullptr), 1);
+    EVP_PKEY_free(key);
+    ASSERT_EQ(
+        KTREE_writeBinary(tree_, kManglerKey, kMangler.data(), kMangler.size()),
+        1);
+    give_tree_to_ui();
+    // The stand-in make runs as ui and records its arguments.
+    std::string dir = top_.make_dir("make");
+    chown(dir.c_str(), ui_uid_, ui_gid_);
+    make_ = dir + "/make";
+    kavo::test::write_file(make_,
+                           "#!/bin/sh\necho \"$@\" > " + dir + "/args\n");
+    chmod(make_.c_str(), 0755);
+    options_.binds.push_back({make_, "/usr/bin/make"});
+  }
+
+  // Runs pwchange in the namespaces, answering the prompts with lines.
+  int run(const std::vector<std::string> &args,
+          const std::vector<std::string> &lines, std::string *output) {
+    int status = -1;
+    kavo::test::expect_in_namespaces(options_, [&] {
+      PtyDriver pty;
+      std::vector<std::string> argv{PWCHANGE_PATH};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ASSERT_TRUE(pty.start(argv));
+      for (const std::string &line : lines) {
+        ASSERT_TRUE(pty.wait_for("password")) << pty.output();
+        pty.type_line(line);
+      }
+      int got = pty.finish();
+      kavo::test::write_file(top_.file("result"),
+                             std::to_string(got) + "\n" + pty.output());
+    });
+    std::string result = read_file(top_.file("result"));
+    status = std::stoi(result);
+    if (output) *output = result.substr(result.find('\n') + 1);
+    return status;
+  }
+
+  std::string secret(const char *field, const char *password) {
+    char *s = KTREE_readEncStringWithPwd(tree_, field, password);
+    std::string out = s ? s : "<none>";
+    OPENSSL_free(s);
+    ERR_clear_error();
+    return out;
+  }
+  bool key_opens(const char *password) {
+    EVP_PKEY *k = KTREE_readKey(tree_, kOrgKey, password);
+    EVP_PKEY_free(k);
+    ERR_clear_error();
+    return k != nullptr;
+  }
+  std::string mangler(const char *password) {
+    size_t len = 0;
+    unsigned char *b =
+        KTREE_readEncBinaryWithPwd(tree_, kManglerKey, &len, password);
+    std::string out =
+        b ? std::string(reinterpret_cast<char *>(b), len) : "<none>";
+    OPENSSL_free(b);
+    ERR_clear_error();
+    return out;
+  }
+  void expect_secrets_under(const char *password, const char *not_under) {
+    EXPECT_EQ(secret(kMonitorKey, password), "monitor-secret");
+    EXPECT_EQ(secret(kPin, password), "1234");
+    EXPECT_TRUE(key_opens(password));
+    EXPECT_EQ(mangler(password), kMangler);
+    if (not_under) {
+      EXPECT_EQ(secret(kMonitorKey, not_under), "<none>");
+      EXPECT_FALSE(key_opens(not_under));
+      EXPECT_EQ(mangler(not_under), "<none>");
+    }
+  }
+
+  kavo::test::NamespaceOptions options_;
+  std::string make_;
+};
+
+TEST_F(PwchangeTest, FirstSetUpThenChange) {
+  std::string out;
+  ASSERT_EQ(run({"--password", "first-pw"}, {}, &out), 0) << out;
+  EXPECT_EQ(read_file(top_.file("make/args")),
+            "-f Makefile.proxy keys-update -C " + top_.path() + "/etc/\n");
+  struct stat st;
+  ASSERT_EQ(stat(challenge_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_size, CHALLENGE_FILE_LEN);
+  EXPECT_EQ(checkChallengePath("first-pw"), 1);
+  EXPECT_EQ(slot(), "first-pw");
+  EXPECT_EQ(slot_owner(), static_cast<long>(ui_uid_));
+  expect_secrets_under("first-pw", nullptr);
+  std::string salt = read_file(challenge_path()).substr(0, 8);
+
+  // A wrong current password changes nothing.
+  std::string before = read_file(challenge_path());
+  EXPECT_EQ(run({}, {"not-it"}, &out), 1);
+  EXPECT_NE(out.find("Wrong password"), std::string::npos) << out;
+  EXPECT_EQ(read_file(challenge_path()), before);
+  EXPECT_EQ(slot(), "first-pw");
+
+  // Two different new entries change nothing.
+  EXPECT_EQ(run({}, {"first-pw", "new-one", "new-two"}, &out), 1);
+  EXPECT_NE(out.find("Passwords do not match"), std::string::npos) << out;
+  EXPECT_EQ(read_file(challenge_path()), before);
+
+  ASSERT_EQ(run({}, {"first-pw", "second-pw", "second-pw"}, &out), 0) << out;
+  EXPECT_EQ(read_file(challenge_path()).substr(0, 8), salt);
+  EXPECT_EQ(checkChallengePath("second-pw"), 1);
+  EXPECT_EQ(checkChallengePath("first-pw"), 0);
+  EXPECT_EQ(slot(), "second-pw");
+  expect_secrets_under("second-pw", "first-pw");
+}
+
+TEST_F(PwchangeTest, PasswordOptionKeepsTheFirst32Characters) {
+  std::string long_password(40, 'p');
+  long_password[31] = 'q';
+  ASSERT_EQ(run({"--password", long_password}, {}, nullptr), 0);
+  EXPECT_EQ(checkChallengePath(long_password.substr(0, 32).c_str()), 1);
+}
+
+// Make's failure is the command's failure, after everything else is done.
+TEST_F(PwchangeTest, FailingMakeIsReported) {
+  kavo::test::write_file(make_, "#!/bin/sh\nexit 2\n");
+  std::string out;
+  EXPECT_EQ(run({"--password", "pw"}, {}, &out), 1);
+  EXPECT_NE(out.find("make keys-update failed"), std::string::npos) << out;
+  EXPECT_EQ(slot(), "pw");
+}
+
+}  // namespace
