@@ -346,6 +346,8 @@ bool reencryptManglerKeys(KTree *tree, const char *old) {
   return ok;
 }
 
+constexpr const char *kAdapterClientKey = "proxy/intkey";
+
 bool reencryptAll(KTree *tree, const char *old) {
   bool ok = true;
   for (const char *field :
@@ -357,6 +359,9 @@ bool reencryptAll(KTree *tree, const char *old) {
       ok &= reencryptOrgKeys(tree, role, field, old, SecretKind::Key);
   }
   ok &= reencryptManglerKeys(tree, old);
+  // The adapter's TLS client key exists only where an adapter speaks HTTPS.
+  if (KTREE_fieldExists(tree, kAdapterClientKey))
+    ok &= reencryptKey(tree, kAdapterClientKey, old);
   return ok;
 }
 

@@ -21,6 +21,7 @@ using kavo::test::read_file;
 constexpr const char *kMonitorKey = "common/monitor_privkey";
 constexpr const char *kPin = "proxy/current_sign_key_card_pin";
 constexpr const char *kOrgKey = "proxy/consumers/consumers/orgA/current_key";
+constexpr const char *kAdapterKey = "proxy/intkey";
 constexpr const char *kManglerKey =
     "proxy/producers/producers/orgB/aggregate_dbs/db1/mangler_key";
 const std::string kMangler("\0mangler", 8);
@@ -40,6 +41,7 @@ class PwchangeTest : public kavo::test::PwToolsTest {
     EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     ASSERT_NE(key, nullptr);
     ASSERT_EQ(KTREE_writeKey(tree_, kOrgKey, key, nullptr), 1);
+    ASSERT_EQ(KTREE_writeKey(tree_, kAdapterKey, key, nullptr), 1);
     EVP_PKEY_free(key);
     ASSERT_EQ(
         KTREE_writeBinary(tree_, kManglerKey, kMangler.data(), kMangler.size()),
@@ -85,8 +87,8 @@ class PwchangeTest : public kavo::test::PwToolsTest {
     ERR_clear_error();
     return out;
   }
-  bool key_opens(const char *password) {
-    EVP_PKEY *k = KTREE_readKey(tree_, kOrgKey, password);
+  bool key_opens(const char *password, const char *field = kOrgKey) {
+    EVP_PKEY *k = KTREE_readKey(tree_, field, password);
     EVP_PKEY_free(k);
     ERR_clear_error();
     return k != nullptr;
@@ -105,10 +107,12 @@ class PwchangeTest : public kavo::test::PwToolsTest {
     EXPECT_EQ(secret(kMonitorKey, password), "monitor-secret");
     EXPECT_EQ(secret(kPin, password), "1234");
     EXPECT_TRUE(key_opens(password));
+    EXPECT_TRUE(key_opens(password, kAdapterKey));
     EXPECT_EQ(mangler(password), kMangler);
     if (not_under) {
       EXPECT_EQ(secret(kMonitorKey, not_under), "<none>");
       EXPECT_FALSE(key_opens(not_under));
+      EXPECT_FALSE(key_opens(not_under, kAdapterKey));
       EXPECT_EQ(mangler(not_under), "<none>");
     }
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -132,98 +133,22 @@ CtxPtr client_ctx(const std::string &ca_file) {
   return ctx;
 }
 
-// ---- servers ----------------------------------------------------------------
+// ---- servers
+// -----------------------------------------------------------------
 
-class Process {
- public:
-  Process() = default;
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
-  ~Process() { stop(); }
-  void start(const std::vector<std::string> &args, int out_fd) {
-    std::vector<const char *> argv;
-    for (const auto &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    UTIL_CHILD_FDS fds = {-1, out_fd, 2};
-    pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
-    ASSERT_GT(pid_, 0);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    UTIL_waitChild(pid_, 5, &status);
-    pid_ = -1;
-  }
+using Peer = kavo::test::HttpPeer;
+using kavo::test::free_port;
 
- private:
-  pid_t pid_ = -1;
-};
-
-// The scripted server; its port comes back on a pipe once it listens.
-class Peer {
- public:
-  Peer(const std::string &cert = "", const std::string &key = "") {
-    std::vector<std::string> args = {
-        "/usr/bin/python3",
-        kavo::test::source_dir() + "/tests/proxylib/transport/http_peer.py"};
-    if (!cert.empty()) args.insert(args.end(), {cert, key});
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    process_.start(args, out[1]);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = atoi(line.c_str());
-    EXPECT_GT(port_, 0);
-  }
-  std::string url(const std::string &path, bool tls = false) const {
-    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
-           std::to_string(port_) + path;
-  }
-
- private:
-  Process process_;
-  int port_ = 0;
-};
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// A real web server: lighttpd with a static tree and an echoing CGI script,
-// on one plain and one TLS port.
-class Lighttpd {
+// lighttpd with a static tree and an echoing CGI script.
+class Lighttpd : public kavo::test::Lighttpd {
  public:
   Lighttpd(const TempDir &dir, const Pki &pki)
-      : http_port_(free_port()), https_port_(free_port()) {
-    std::string www = dir.file("www");
-    mkdir(www.c_str(), 0755);
-    kavo::test::write_file(www + "/answer.xml", kXml);
-    kavo::test::write_file(www + "/big.bin", pattern(1 << 20));
+      : kavo::test::Lighttpd(dir, kavo::test::read_file(pki.cert),
+                             kavo::test::read_file(pki.key)) {
+    kavo::test::write_file(www() + "/answer.xml", kXml);
+    kavo::test::write_file(www() + "/big.bin", pattern(1 << 20));
     kavo::test::write_file(
-        www + "/echo.py",
+        www() + "/echo.py",
         "import hashlib, os, sys\n"
         "body = sys.stdin.buffer.read(int(os.environ.get('CONTENT_LENGTH', "
         "'0')))\n"
@@ -231,47 +156,7 @@ class Lighttpd {
         "sys.stdout.write('%d %s %s' % (len(body), "
         "hashlib.sha256(body).hexdigest(), os.environ.get('HTTP_X_TEST', "
         "'')))\n");
-    kavo::test::write_file(
-        dir.file("server.pem"),
-        kavo::test::read_file(pki.cert) + kavo::test::read_file(pki.key));
-    std::string conf = dir.file("lighttpd.conf");
-    kavo::test::write_file(
-        conf,
-        "server.modules = (\"mod_openssl\", \"mod_cgi\")\n"
-        "server.document-root = \"" +
-            www +
-            "\"\n"
-            "server.bind = \"127.0.0.1\"\n"
-            "server.port = " +
-            std::to_string(http_port_) +
-            "\n"
-            "server.errorlog = \"" +
-            dir.file("error.log") +
-            "\"\n"
-            "server.upload-dirs = (\"" +
-            dir.path() +
-            "\")\n"
-            "mimetype.assign = (\".xml\" => \"text/xml\", \".bin\" => "
-            "\"application/octet-stream\")\n"
-            "cgi.assign = (\".py\" => \"/usr/bin/python3\")\n"
-            "$SERVER[\"socket\"] == \"127.0.0.1:" +
-            std::to_string(https_port_) +
-            "\" {\n  ssl.engine = \"enable\"\n  ssl.pemfile = \"" +
-            dir.file("server.pem") + "\"\n}\n");
-    process_.start({"/usr/sbin/lighttpd", "-D", "-f", conf}, -1);
-    for (int i = 0; i < 500 && !(accepts(http_port_) && accepts(https_port_));
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string url(const std::string &path, bool tls = false) const {
-    return (tls ? "https://127.0.0.1:" + std::to_string(https_port_)
-                : "http://127.0.0.1:" + std::to_string(http_port_)) +
-           path;
-  }
-
- private:
-  int http_port_, https_port_;
-  Process process_;
 };
 
 // ---- the caller's driver loop

@@ -128,6 +128,30 @@ def handle(conn, req):
         close_hard(conn)
     elif path == "/trailing":
         conn.sendall(with_length(b"ok") + b"garbage after the answer")
+    elif path == "/html":
+        conn.sendall(with_length(b"<html><body>no</body></html>",
+                                 "text/html; charset=utf-8"))
+    elif path == "/empty":
+        conn.sendall(with_length(b""))
+    elif path == "/huge":
+        conn.sendall(answer("200 OK", [("Content-Type", "text/xml"),
+                                       ("Content-Length", n)], b""))
+        block = b" " * 65536
+        left = n
+        while left > 0:
+            conn.sendall(block[:min(left, len(block))])
+            left -= min(left, len(block))
+    elif path == "/drip":
+        # n body bytes, one every gap seconds.
+        gap = float(query.get("gap", ["0"])[0])
+        conn.sendall(answer("200 OK", [("Content-Type", "text/xml"),
+                                       ("Content-Length", n)], b""))
+        for i in range(n):
+            time.sleep(gap)
+            conn.sendall(b"x")
+    elif path == "/multipart":
+        conn.sendall(with_length(pattern(n),
+                                 'multipart/related; boundary="b1"'))
     elif path == "/echo":
         body = req["body"]
         report = {"method": req["method"], "target": req["target"],

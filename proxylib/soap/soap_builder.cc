@@ -1,0 +1,637 @@
+// SOAP messages built from the fixed templates of the two dialects.
+#include "proxylib/soap/soap_builder.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/err.h>
+
+#include "core/asn1_types.h"
+#include "core/digest.h"
+#include "core/log.h"
+#include "core/util_err.h"
+#include "core/utilities.h"
+#include "proxylib/security/certs.h"
+
+#define SOAPB_REQUIRE(op, cond)                                          \
+  do {                                                                   \
+    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
+  } while (0)
+
+namespace kavo::soap {
+
+std::string xml_escape(std::string_view text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace kavo::soap
+
+namespace {
+
+using kavo::soap::xml_escape;
+
+struct SoapFree {
+  void operator()(SoapMessage *m) const { SOAPM_free(m); }
+};
+using SoapPtr = std::unique_ptr<SoapMessage, SoapFree>;
+struct OpenSslFree {
+  void operator()(void *p) const { OPENSSL_free(p); }
+};
+using Text = std::unique_ptr<char, OpenSslFree>;
+using OctetStringPtr =
+    kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+constexpr char kBodyOpen[] = "<SOAP-ENV:Body>";
+constexpr char kClose[] = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// Envelope openings: which namespaces each template declares.
+enum class Opening { L1, L2, L3, L4, N1, N2 };
+
+std::string attribute(std::string_view name, std::string_view value) {
+  std::string out = " ";
+  out += name;
+  out += "=\"";
+  out += value;
+  out += "\"";
+  return out;
+}
+
+std::string envelope_open(Opening opening, const char *tvn_uri) {
+  std::string out = "<SOAP-ENV:Envelope";
+  switch (opening) {
+    case Opening::L1:
+    case Opening::L2:
+    case Opening::L4:
+      out += attribute("SOAP-ENV:encodingStyle", SOAP_NS_ENCODING);
+      out += attribute("xmlns:SOAP-ENV", SOAP_NS_ENVELOPE);
+      out += attribute("xmlns:xsd", SOAP_NS_XSD);
+      out += attribute("xmlns:xsi", SOAP_NS_XSI);
+      if (opening != Opening::L2)
+        out += attribute("xmlns:SOAP-ENC", SOAP_NS_ENCODING);
+      if (opening != Opening::L4) out += attribute("xmlns:kavo", SOAP_NS_KAVO);
+      break;
+    case Opening::L3:
+      out += attribute("SOAP-ENV:encodingStyle", SOAP_NS_ENCODING);
+      out += attribute("xmlns:SOAP-ENV", SOAP_NS_ENVELOPE);
+      out += attribute("xmlns:kavo", SOAP_NS_KAVO);
+      break;
+    case Opening::N1:
+      out += attribute("xmlns:SOAP-ENV", SOAP_NS_ENVELOPE);
+      out += attribute("xmlns:tvn", xml_escape(tvn_uri, true));
+      break;
+    case Opening::N2:
+      out += attribute("xmlns:SOAP-ENV", SOAP_NS_ENVELOPE);
+      break;
+  }
+  out += ">";
+  return out;
+}
+
+// The dialect of one message: its prefix and the namespace it declares.
+struct Dialect {
+  bool legacy;
+  const char *uri;       // what a newer-dialect text declares for tvn
+  const char *constant;  // the record's xmlns
+
+  const char *prefix() const { return legacy ? "kavo" : "tvn"; }
+};
+
+Dialect dialect_of(int rpc_encoded, const char *xmlns) {
+  if (rpc_encoded) return {true, SOAP_NS_KAVO, SOAP_NS_KAVO};
+  // Without a parsed request there is no namespace to answer in: the
+  // dialect's default.
+  if (!xmlns) return {false, SOAP_NS_TVN_1, SOAP_NS_TVN_1};
+  for (const char *known : {SOAP_NS_TVN_1, SOAP_NS_TVN_2, SOAP_NS_TVN_3})
+    if (strcmp(xmlns, known) == 0) return {false, known, known};
+  return {false, xmlns, nullptr};
+}
+
+// A simple element with a text value, typed in the legacy dialect.
+std::string element(std::string_view name, std::string_view type,
+                    std::string_view value) {
+  std::string out = "<";
+  out += name;
+  if (!type.empty()) out += attribute("xsi:type", type);
+  out += ">";
+  out += xml_escape(value);
+  out += "</";
+  out += name;
+  out += ">";
+  return out;
+}
+
+std::string wrap(std::string_view name, std::string_view content) {
+  std::string out = "<";
+  out += name;
+  out += ">";
+  out += content;
+  out += "</";
+  out += name;
+  out += ">";
+  return out;
+}
+
+std::string empty_element(std::string_view name, std::string_view attributes) {
+  return "<" + std::string(name) + std::string(attributes) + "/>";
+}
+
+std::string text_or_empty(const char *text) { return text ? text : ""; }
+
+struct HeaderValues {
+  const char *sender;
+  const char *receiver;
+  const char *user_id;
+  const char *query_id;
+  std::string service;
+  const char *issue;
+};
+
+std::string header_block(const Dialect &d, const HeaderValues &h) {
+  static constexpr const char *kLegacy[] = {
+      "kavo:agency", "kavo:registry",    "kavo:personcode",
+      "kavo:id",     "kavo:servicename", "kavo:casefile"};
+  static constexpr const char *kNewer[] = {"tvn:consumer", "tvn:producer",
+                                           "tvn:userId",   "tvn:id",
+                                           "tvn:service",  "tvn:issue"};
+  const std::string values[] = {text_or_empty(h.sender),
+                                text_or_empty(h.receiver),
+                                text_or_empty(h.user_id),
+                                text_or_empty(h.query_id),
+                                h.service,
+                                text_or_empty(h.issue)};
+  std::string out = "<SOAP-ENV:Header>";
+  for (size_t i = 0; i < std::size(values); i++)
+    out += d.legacy ? element(kLegacy[i], "xsd:string", values[i])
+                    : element(kNewer[i], "", values[i]);
+  out += "</SOAP-ENV:Header>";
+  return out;
+}
+
+std::string message_text(Opening opening, const Dialect &d,
+                         const std::string &header, const std::string &body) {
+  return kDeclaration + envelope_open(opening, d.uri) + header + kBodyOpen +
+         body + kClose;
+}
+
+// The record of a built text; null with the failed copy's reason queued.
+// An empty body_qname leaves the field absent (faults).
+SoapPtr make_record(const Dialect &d, int type, const std::string &xml,
+                    const std::string &body_qname) {
+  SoapPtr message(SOAPM_new(d.legacy ? 1 : 0));
+  if (!message) return nullptr;
+  message->type = type;
+  message->xmlns = d.constant;
+  if (!body_qname.empty() &&
+      !(message->body_qname = UTIL_strdup(body_qname.c_str())))
+    return nullptr;
+  message->xml = UTIL_strdup(xml.c_str());
+  if (!message->xml) return nullptr;
+  return message;
+}
+
+bool set_query_name(SoapMessage *message, const std::string &name) {
+  return SOAPM_setHeaderFields(message, nullptr, nullptr, nullptr, nullptr,
+                               name.c_str(), nullptr) == 1;
+}
+
+bool set_header(SoapMessage *message, const HeaderValues &h) {
+  return SOAPM_setHeaderFields(message, h.sender, h.receiver, h.user_id,
+                               h.query_id, h.service.c_str(), h.issue) == 1;
+}
+
+// Texts are built in std::string; running out of memory there is queued
+// like a failed formatted text.
+template <class Build>
+SoapMessage *guarded(int library_is_soapm, int function, Build build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc &) {
+    if (library_is_soapm)
+      SOAPMerr(function, SOAPM_R_MALLOC_FAILURE);
+    else
+      UTILerr(function, UTIL_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+}
+
+template <class Build>
+SoapMessage *text_built(Build build) {
+  return guarded(0, UTIL_F_UTIL_VSPRINTF, build);
+}
+
+// ---- Meta answers ----
+
+struct MetaKind {
+  const char *word;              // K
+  const char *legacy_item_type;  // the legacy array's element type
+};
+
+constexpr MetaKind kMetaKinds[] = {
+    {"listProducers", "SOAP-ENC:Struct"},
+    {"listConsumers", "SOAP-ENC:Struct"},
+    {"listGroups", "SOAP-ENC:Struct"},
+    {"getProducerData", "SOAP-ENC:Struct"},
+    {"getConsumerData", "SOAP-ENC:Struct"},
+    {"getGroupData", "SOAP-ENC:Struct"},
+    {"getProducerACL", "SOAP-ENC:Struct"},
+    {"getServiceACL", "SOAP-ENC:Struct"},
+    {"allowedMethods", "xsd:string"},
+    {"getMethods", "xsd:string"},
+};
+constexpr int kFirstKindWithHeader = SOAPM_META_GET_PRODUCER_ACL;
+
+// One item: children (name, value) in order, or the text itself.
+class ItemWriter {
+ public:
+  explicit ItemWriter(bool legacy) : legacy_(legacy) {}
+  ItemWriter &child(std::string_view name, std::string_view value) {
+    children_ += element(name, legacy_ ? "xsd:string" : "", value);
+    return *this;
+  }
+  std::string item() const { return wrap("item", children_); }
+  std::string text_item(std::string_view text) const {
+    return element("item", legacy_ ? "xsd:string" : "", text);
+  }
+
+ private:
+  bool legacy_;
+  std::string children_;
+};
+
+std::string bracketed_if_empty(const char *description, const char *name) {
+  if (description && *description) return description;
+  return "[" + text_or_empty(name) + "]";
+}
+
+// The item of one list entry; an empty optional skips it.
+std::optional<std::string> meta_item(const Dialect &d, int kind, void *entry) {
+  ItemWriter w(d.legacy);
+  switch (kind) {
+    case SOAPM_META_LIST_PRODUCERS:
+    case SOAPM_META_LIST_CONSUMERS: {
+      const auto *org = static_cast<const PINFO *>(entry);
+      const char *name = PINFO_peekShortName(org);
+      return w.child("name", text_or_empty(name))
+          .child("description",
+                 bracketed_if_empty(PINFO_peekLongName(org), name))
+          .item();
+    }
+    case SOAPM_META_LIST_GROUPS: {
+      const auto *group = static_cast<const GINFO *>(entry);
+      const char *name = GINFO_peekName(group);
+      return w.child("name", text_or_empty(name))
+          .child("description", bracketed_if_empty(GINFO_peekDesc(group), name))
+          .item();
+    }
+    case SOAPM_META_GET_PRODUCER_DATA:
+    case SOAPM_META_GET_CONSUMER_DATA: {
+      auto *cert = static_cast<X509 *>(entry);
+      Text hash(CERT_hex_digest(cert, EVP_sha1()));
+      if (!hash) {
+        LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                        "Cannot calculate producer/consumer certificate hash");
+        return std::nullopt;
+      }
+      OctetStringPtr ski(CERT_getSubjectKeyId(cert));
+      std::string ski_text;
+      if (ski) {
+        Text hex(UTIL_digest_hex_encode(ASN1_STRING_get0_data(ski.get()),
+                                        ASN1_STRING_length(ski.get())));
+        if (!hex) throw std::bad_alloc();
+        ski_text = hex.get();
+      }
+      return w.child(d.legacy ? "certhash" : "certHash", hash.get())
+          .child("ski", ski_text)
+          .item();
+    }
+    case SOAPM_META_GET_GROUP_DATA:
+      return w
+          .child("name", text_or_empty(
+                             PINFO_peekShortName(static_cast<PINFO *>(entry))))
+          .item();
+    case SOAPM_META_GET_PRODUCER_ACL:
+    case SOAPM_META_GET_SERVICE_ACL: {
+      const auto *ace = static_cast<const SoapMessageAce *>(entry);
+      if (kind == SOAPM_META_GET_PRODUCER_ACL)
+        w.child(d.legacy ? "inquiry" : "service", text_or_empty(ace->query));
+      return w.child(d.legacy ? "agency" : "party", text_or_empty(ace->client))
+          .child(d.legacy ? "category" : "type",
+                 SOAPM_partyTypeName(d.legacy, ace->type))
+          .item();
+    }
+    default:  // allowedMethods, getMethods: the texts themselves
+      return w.text_item(static_cast<const char *>(entry));
+  }
+}
+
+std::string meta_body(const Dialect &d, int kind, const std::string &items,
+                      int count) {
+  std::string name =
+      std::string(d.prefix()) + ":" + kMetaKinds[kind].word + "Response";
+  if (!d.legacy) return wrap(name, wrap("response", items));
+  std::string array_type = std::string(kMetaKinds[kind].legacy_item_type) +
+                           "[" + std::to_string(count) + "]";
+  std::string cargo = "<cargo" + attribute("xsi:type", "SOAP-ENC:Array") +
+                      attribute("SOAP-ENC:arrayType", array_type) +
+                      attribute("SOAP-ENC:offset", "[0]") + ">" + items +
+                      "</cargo>";
+  return wrap(name, cargo);
+}
+
+SoapMessage *build_meta(const Dialect &d, int kind, const HeaderValues &h,
+                        const OPENSSL_STACK *list) {
+  std::string items;
+  int count = 0;
+  for (int i = 0; i < OPENSSL_sk_num(list); i++) {
+    void *entry = OPENSSL_sk_value(list, i);
+    if (!entry) continue;
+    std::optional<std::string> item = meta_item(d, kind, entry);
+    if (!item) continue;
+    items += *item;
+    count++;
+  }
+  bool with_header = kind >= kFirstKindWithHeader;
+  std::string text = message_text(d.legacy ? Opening::L1 : Opening::N1, d,
+                                  with_header ? header_block(d, h) : "",
+                                  meta_body(d, kind, items, count));
+  SoapPtr message = make_record(
+      d, SOAPM_TYPE_RESPONSE, text,
+      std::string(d.prefix()) + ":" + kMetaKinds[kind].word + "Response");
+  if (!message) return nullptr;
+  bool named = with_header ? set_header(message.get(), h)
+                           : set_query_name(message.get(),
+                                            std::string(d.prefix()) + "." +
+                                                kMetaKinds[kind].word);
+  return named ? message.release() : nullptr;
+}
+
+SoapMessage *async_answer(int rpc_encoded, const char *xmlns, const char *word,
+                          const char *value) {
+  return text_built([&]() -> SoapMessage * {
+    Dialect d = dialect_of(rpc_encoded, xmlns);
+    std::string name = std::string(d.prefix()) + ":" + word + "Response";
+    std::string body =
+        d.legacy
+            ? wrap(name, element("cargo", "xsd:string", text_or_empty(value)))
+            : wrap(name, element("response", "", text_or_empty(value)));
+    std::string text =
+        message_text(d.legacy ? Opening::L1 : Opening::N1, d, "", body);
+    SoapPtr message = make_record(d, SOAPM_TYPE_RESPONSE, text, name);
+    if (!message ||
+        !set_query_name(message.get(), std::string(d.prefix()) + "." + word))
+      return nullptr;
+    return message.release();
+  });
+}
+
+// The answers with a header: log-only and state.
+SoapMessage *header_answer(const Dialect &d, const HeaderValues &h,
+                           const std::string &body_name,
+                           const std::string &body) {
+  std::string text = message_text(d.legacy ? Opening::L2 : Opening::N1, d,
+                                  header_block(d, h), body);
+  SoapPtr message = make_record(d, SOAPM_TYPE_RESPONSE, text, body_name);
+  if (!message || !set_header(message.get(), h)) return nullptr;
+  return message.release();
+}
+
+SoapMessage *adapter_query(int rpc_encoded, const char *xmlns,
+                           const char *word) {
+  return text_built([&]() -> SoapMessage * {
+    Dialect d = dialect_of(rpc_encoded, xmlns);
+    std::string name = std::string(d.prefix()) + ":" + word;
+    std::string body =
+        d.legacy ? empty_element(name, "")
+                 : empty_element(
+                       name, attribute("xmlns:tvn", xml_escape(d.uri, true)));
+    std::string text =
+        message_text(d.legacy ? Opening::L3 : Opening::N2, d, "", body);
+    SoapPtr message = make_record(d, SOAPM_TYPE_REQUEST, text, name);
+    if (!message ||
+        !set_query_name(message.get(), std::string("system.") + word))
+      return nullptr;
+    return message.release();
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+SoapMessageAce *SoapMessageAce_new(const char *client, const char *query,
+                                   int type) {
+  SOAPB_REQUIRE("SoapMessageAce_new", client && query);
+  auto *ace =
+      static_cast<SoapMessageAce *>(OPENSSL_zalloc(sizeof(SoapMessageAce)));
+  if (!ace) {
+    SOAPMerr(SOAPM_F_SOAP_MESSAGE_ACE_NEW, SOAPM_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  ace->type = type;
+  ace->client = UTIL_strdup(client);
+  ace->query = ace->client ? UTIL_strdup(query) : nullptr;
+  if (!ace->query) {
+    SoapMessageAce_free(ace);
+    return nullptr;
+  }
+  return ace;
+}
+
+void SoapMessageAce_free(SoapMessageAce *ace) {
+  if (!ace) return;
+  OPENSSL_free(ace->client);
+  OPENSSL_free(ace->query);
+  OPENSSL_free(ace);
+}
+
+const char *SOAPM_partyTypeName(int rpc_encoded, int type) {
+  static constexpr const char *kLegacy[] = {"agency", "circle", "secrecy"};
+  static constexpr const char *kNewer[] = {"consumer", "group", "secure"};
+  if (type < 0 || type > 2) return rpc_encoded ? "unrecognised" : "unknown";
+  return rpc_encoded ? kLegacy[type] : kNewer[type];
+}
+
+SoapMessage *createMetaQueryResponse(int rpc_encoded, const char *xmlns,
+                                     int kind, const char *sender,
+                                     const char *receiver, const char *user_id,
+                                     const char *query_id, const char *issue,
+                                     const OPENSSL_STACK *array_items) {
+  SOAPB_REQUIRE("createMetaQueryResponse", array_items);
+  if (kind < 0 || kind >= static_cast<int>(std::size(kMetaKinds))) {
+    SOAPMerr(SOAPM_F_CERATE_META_QUERY_RESPONSE_XML, SOAPM_R_INTERNAL_ERROR);
+    return nullptr;
+  }
+  if (kind >= kFirstKindWithHeader)
+    SOAPB_REQUIRE("createMetaQueryResponse",
+                  sender && receiver && user_id && query_id);
+  return guarded(
+      1, SOAPM_F_CERATE_META_QUERY_RESPONSE_XML, [&]() -> SoapMessage * {
+        Dialect d = dialect_of(rpc_encoded, xmlns);
+        HeaderValues h{sender, receiver, user_id, query_id, "", issue};
+        if (kind >= kFirstKindWithHeader)
+          h.service = std::string(receiver) + "." + kMetaKinds[kind].word;
+        return build_meta(d, kind, h, array_items);
+      });
+}
+
+#define META_WITHOUT_HEADER(function, kind, type)                              \
+  SoapMessage *function(int rpc_encoded, const char *xmlns,                    \
+                        const STACK_OF(type) * list) {                         \
+    return createMetaQueryResponse(                                            \
+        rpc_encoded, xmlns, kind, nullptr, nullptr, nullptr, nullptr, nullptr, \
+        reinterpret_cast<const OPENSSL_STACK *>(list));                        \
+  }
+
+META_WITHOUT_HEADER(SOAPM_createListProducersResponse,
+                    SOAPM_META_LIST_PRODUCERS, PINFO)
+META_WITHOUT_HEADER(SOAPM_createListConsumersResponse,
+                    SOAPM_META_LIST_CONSUMERS, PINFO)
+META_WITHOUT_HEADER(SOAPM_createListGroupsResponse, SOAPM_META_LIST_GROUPS,
+                    GINFO)
+META_WITHOUT_HEADER(SOAPM_createGetProducerDataResponse,
+                    SOAPM_META_GET_PRODUCER_DATA, X509)
+META_WITHOUT_HEADER(SOAPM_createGetConsumerDataResponse,
+                    SOAPM_META_GET_CONSUMER_DATA, X509)
+META_WITHOUT_HEADER(SOAPM_createGetGroupDataResponse, SOAPM_META_GET_GROUP_DATA,
+                    PINFO)
+
+#define META_WITH_HEADER(function, kind, type)                                \
+  SoapMessage *function(int rpc_encoded, const char *xmlns,                   \
+                        const char *sender, const char *receiver,             \
+                        const char *user_id, const char *query_id,            \
+                        const char *issue, const STACK_OF(type) * list) {     \
+    return createMetaQueryResponse(                                           \
+        rpc_encoded, xmlns, kind, sender, receiver, user_id, query_id, issue, \
+        reinterpret_cast<const OPENSSL_STACK *>(list));                       \
+  }
+
+META_WITH_HEADER(SOAPM_createGetProducerACLResponse,
+                 SOAPM_META_GET_PRODUCER_ACL, SoapMessageAce)
+META_WITH_HEADER(SOAPM_createGetServiceACLResponse, SOAPM_META_GET_SERVICE_ACL,
+                 SoapMessageAce)
+META_WITH_HEADER(SOAPM_createAllowedMethodsResponse, SOAPM_META_ALLOWED_METHODS,
+                 OPENSSL_STRING)
+META_WITH_HEADER(SOAPM_createGetMethodsResponse, SOAPM_META_GET_METHODS,
+                 OPENSSL_STRING)
+
+SoapMessage *SOAPM_createAsyncNextResponse(int rpc_encoded, const char *xmlns,
+                                           const char *value) {
+  return async_answer(rpc_encoded, xmlns, "asyncNext", value);
+}
+
+SoapMessage *SOAPM_createAsyncLastResponse(int rpc_encoded, const char *xmlns,
+                                           const char *value) {
+  return async_answer(rpc_encoded, xmlns, "asyncLast", value);
+}
+
+SoapMessage *SOAPM_createLogOnlyResponse(int rpc_encoded, const char *xmlns,
+                                         const char *sender,
+                                         const char *receiver,
+                                         const char *user_id,
+                                         const char *query_id,
+                                         const char *issue) {
+  SOAPB_REQUIRE("SOAPM_createLogOnlyResponse",
+                sender && receiver && user_id && query_id);
+  return text_built([&]() -> SoapMessage * {
+    Dialect d = dialect_of(rpc_encoded, xmlns);
+    HeaderValues h{sender,
+                   receiver,
+                   user_id,
+                   query_id,
+                   std::string(d.prefix()) + ".logOnly",
+                   issue};
+    std::string name = std::string(d.prefix()) + ":logOnlyResponse";
+    return header_answer(d, h, name, empty_element(name, ""));
+  });
+}
+
+SoapMessage *SOAPM_createGetStateResponse(int rpc_encoded, const char *xmlns,
+                                          const char *sender,
+                                          const char *receiver,
+                                          const char *user_id,
+                                          const char *query_id,
+                                          const char *issue, int state) {
+  SOAPB_REQUIRE("SOAPM_createGetStateResponse",
+                sender && receiver && user_id && query_id);
+  return text_built([&]() -> SoapMessage * {
+    Dialect d = dialect_of(rpc_encoded, xmlns);
+    HeaderValues h{sender,
+                   receiver,
+                   user_id,
+                   query_id,
+                   std::string(receiver) + ".getState",
+                   issue};
+    std::string name = std::string(d.prefix()) + ":getStateResponse";
+    std::string value = std::to_string(state);
+    std::string body = d.legacy ? wrap(name, element("cargo", "xsd:int", value))
+                                : wrap(name, element("response", "", value));
+    return header_answer(d, h, name, body);
+  });
+}
+
+SoapMessage *SOAPM_createTestSystemRequest(int rpc_encoded, const char *xmlns) {
+  return adapter_query(rpc_encoded, xmlns, "testSystem");
+}
+
+SoapMessage *SOAPM_createListMethodsRequest(int rpc_encoded,
+                                            const char *xmlns) {
+  return adapter_query(rpc_encoded, xmlns, "listMethods");
+}
+
+SoapMessage *SOAPM_createFault(int rpc_encoded, const char *xmlns,
+                               const char *fault_code, const char *fault_string,
+                               const char *actor, const char *detail) {
+  SOAPB_REQUIRE("SOAPM_createFault", fault_code && fault_string);
+  return text_built([&]() -> SoapMessage * {
+    Dialect d = dialect_of(rpc_encoded, xmlns);
+    std::string fields =
+        d.legacy
+            ? element("faultcode", "xsd:QName", fault_code) +
+                  element("faultstring", "xsd:string", fault_string) +
+                  element("faultactor", "xsd:anyURI", text_or_empty(actor)) +
+                  wrap("detail",
+                       element("SOAP-ENC:string", "", text_or_empty(detail)))
+            : element("faultcode", "", fault_code) +
+                  element("faultstring", "", fault_string) +
+                  element("faultactor", "", text_or_empty(actor)) +
+                  wrap("detail",
+                       element("tvn:faultDetail", "", text_or_empty(detail)));
+    std::string text = message_text(d.legacy ? Opening::L4 : Opening::N1, d, "",
+                                    wrap("SOAP-ENV:Fault", fields));
+    SoapPtr message = make_record(d, SOAPM_TYPE_FAULT, text, "");
+    if (!message) return nullptr;
+    message->faultcode = UTIL_strdup(fault_code);
+    message->faultstring = UTIL_strdup(fault_string);
+    if (!message->faultcode || !message->faultstring) return nullptr;
+    if (actor && !(message->faultactor = UTIL_strdup(actor))) return nullptr;
+    if (detail && !(message->detail = UTIL_strdup(detail))) return nullptr;
+    return message.release();
+  });
+}
+
+}  // extern "C"

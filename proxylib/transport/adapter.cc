@@ -1,0 +1,869 @@
+#include "proxylib/transport/adapter.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <strings.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/util_err.h"
+#include "core/utilities.h"
+#include "proxylib/soap/dmime.h"
+#include "proxylib/soap/soap_reader.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/pidfile.h"
+#include "proxylib/transport/ssl_utils.h"
+
+struct APO_st {
+  int type = APO_PROTOCOL_HTTP;
+  X509 *cert = nullptr;
+  EVP_PKEY *key = nullptr;
+  STACK_OF(X509) *trusted = nullptr;
+  SSL_CTX *ctx = nullptr;
+  int refs = 1;
+  std::mutex mutex;
+
+  ~APO_st() {
+    // The context first: it points at the trusted list.
+    SSL_CTX_free(ctx);
+    sk_X509_pop_free(trusted, X509_free);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+namespace {
+
+struct RequestFree {
+  void operator()(ghttp_request *r) const { ghttp_request_destroy(r); }
+};
+using RequestPtr = std::unique_ptr<ghttp_request, RequestFree>;
+struct TreeFree {
+  void operator()(KTree *t) const { KTREE_free(t); }
+};
+using TreePtr = std::unique_ptr<KTree, TreeFree>;
+struct OsslFree {
+  void operator()(void *p) const { OPENSSL_free(p); }
+};
+using OsslString = std::unique_ptr<char, OsslFree>;
+struct StringListFree {
+  void operator()(STACK_OF(OPENSSL_STRING) * l) const {
+    KTREE_freeStringList(l);
+  }
+};
+using StringListPtr = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree>;
+
+// Header values the adapter client sets itself.
+constexpr const char *kSoapContentType = "text/xml; charset=\"UTF-8\"";
+constexpr const char *kSoapAction = "SOAPAction";
+constexpr const char *kConnectionClose = "close";
+constexpr const char *kUnknownContentType = "application/unknown";
+// The trusted list's slot in an adapter context's ex-data.
+constexpr int kTrustedListIndex = 0;
+// Longest header line of a query file, without its newline.
+constexpr size_t kQueryFileLine = 1023;
+
+[[noreturn]] void programming_error(const char *function, const char *what) {
+  fprintf(stderr, "%s: %s\n", function, what);
+  abort();
+}
+
+void require(bool ok, const char *function, const char *what) {
+  if (!ok) programming_error(function, what);
+}
+
+// The client's text of the request's failure as error data.
+void add_client_error(ghttp_request *request) {
+  const char *text = ghttp_get_error(request);
+  if (text) ERR_add_error_data(1, text);
+}
+
+// The number of path components of a relative path: how far KTREE_back
+// must go to undo KTREE_forward.
+int components(std::string_view path) {
+  int n = 1;
+  for (char c : path) n += c == '/';
+  return n;
+}
+
+// Enters a branch and leaves it again when it goes out of scope.
+class Branch {
+ public:
+  Branch(KTree *tree, const std::string &path) : tree_(tree) {
+    if (KTREE_forward(tree, path.c_str())) depth_ = components(path);
+  }
+  ~Branch() {
+    while (depth_-- > 0) KTREE_back(tree_);
+  }
+  Branch(const Branch &) = delete;
+  Branch &operator=(const Branch &) = delete;
+  bool entered() const { return depth_ > 0; }
+
+ private:
+  KTree *tree_;
+  int depth_ = 0;
+};
+
+// Releases the tree's read lock on every way out.
+class ReadLock {
+ public:
+  explicit ReadLock(KTree *tree) : tree_(tree), held_(KTREE_readLock(tree)) {}
+  ~ReadLock() {
+    if (held_) KTREE_unlock(tree_);
+  }
+  ReadLock(const ReadLock &) = delete;
+  ReadLock &operator=(const ReadLock &) = delete;
+  bool held() const { return held_; }
+  // Releases now, reporting the result.
+  bool release() {
+    held_ = false;
+    return KTREE_unlock(tree_);
+  }
+
+ private:
+  KTree *tree_;
+  bool held_;
+};
+
+std::string producer_branch(const char *producer) {
+  return std::string(APO_PRODUCERS_BRANCH) + "/" + producer;
+}
+
+// "peertype" of the producer, lower-cased; "http" when it cannot be read.
+// Null only when that default cannot be copied.
+OsslString read_peertype(KTree *tree) {
+  ERR_set_mark();
+  OsslString value(KTREE_readString(tree, "peertype"));
+  ERR_pop_to_mark();
+  if (!value) value.reset(UTIL_strdup("http"));
+  if (value) UTIL_strToLower(value.get());
+  return value;
+}
+
+int protocol_of(const char *peertype) {
+  if (strcmp(peertype, "http") == 0) return APO_PROTOCOL_HTTP;
+  if (strcmp(peertype, "https") == 0) return APO_PROTOCOL_HTTPS;
+  if (strcmp(peertype, "https noauth") == 0) return APO_PROTOCOL_HTTPS_NOAUTH;
+  return -1;
+}
+
+// Every field of the branch as one trusted certificate.
+bool read_trusted(KTree *tree, const std::string &branch_path,
+                  STACK_OF(X509) * trusted) {
+  constexpr int F = PROXYLIB_F_APO_READ_HTTPS_PARAMETERS;
+  // A missing list trusts nobody; it is not an error.
+  if (KTREE_getFileType(tree, branch_path.c_str()) != KTREE_TYPE_BRANCH) {
+    ERR_clear_error();
+    return true;
+  }
+  Branch branch(tree, branch_path);
+  StringListPtr names(branch.entered() ? KTREE_getFileList(tree) : nullptr);
+  if (!names) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
+    return false;
+  }
+  for (int i = 0; i < sk_OPENSSL_STRING_num(names.get()); ++i) {
+    X509 *cert = KTREE_readCert(tree, sk_OPENSSL_STRING_value(names.get(), i));
+    if (!cert) {
+      PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
+      return false;
+    }
+    if (!sk_X509_push(trusted, cert)) {
+      X509_free(cert);
+      PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the poll loop ----------------------------------------------------------
+
+// Seconds left before the deadline, limited by the wait limit; -1 for no
+// limit.  False (queued) once the deadline has passed.
+bool next_wait(int function, int64_t deadline, bool in_force, int wait_limit,
+               int *seconds) {
+  int64_t wait = -1;
+  if (in_force) {
+    wait = deadline - UTIL_monotonicTime(nullptr);
+    if (wait < 0) {
+      PROXYLIBerr(function, PROXYLIB_R_OPERATION_TIMED_OUT);
+      return false;
+    }
+  }
+  if (wait_limit >= 0 && (wait < 0 || wait_limit < wait)) wait = wait_limit;
+  *seconds = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+  return true;
+}
+
+int poll_timeout_ms(int seconds) {
+  if (seconds < 0) return -1;
+  return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
+
+}  // namespace
+
+struct APOQ_st {
+  APO *apo = nullptr;
+  RequestPtr request;
+  int64_t deadline = 0;
+  int timeout = -1;
+  int wait_limit = -1;
+  int wake_fd = -1;
+  size_t offset = 0;  // how much of the current body piece was handed out
+  bool done = false;
+  OsslString producer;
+  std::string body;  // the request body: the client does not copy it
+  std::string content_type;
+
+  bool deadline_in_force() const { return timeout >= 0; }
+  ~APOQ_st() {
+    request.reset();
+    APO_free(apo);
+  }
+};
+
+namespace {
+
+// Sets hc's forwardable pairs; true when one of them set the Content-Type.
+bool add_headers(ghttp_request *request, const HTTPHC *hc) {
+  bool content_type = false;
+  if (!hc) return false;
+  const char *data = HTTPHC_getData(hc);
+  // The collection is checked on intake: NUL-ended names and values in
+  // pairs, the last one ending the block.
+  std::string_view rest(data ? data : "", data ? HTTPHC_getDataLen(hc) : 0);
+  while (!rest.empty()) {
+    const char *name = rest.data();
+    rest.remove_prefix(std::min(rest.size(), strlen(name) + 1));
+    const char *value = rest.data();
+    rest.remove_prefix(std::min(rest.size(), strlen(value) + 1));
+    // Framing and hop-by-hop headers are the client's own; a header the
+    // client refuses is left out like them.
+    if (HTTPHC_isForwardable(name) &&
+        ghttp_set_header(request, name, value) == 0 &&
+        strcasecmp(name, http_hdr_Content_Type) == 0)
+      content_type = true;
+  }
+  return content_type;
+}
+
+// Puts hc's pairs, the Content-Type (unless hc set one) and the SOAP
+// headers on the request.
+bool set_query_headers(ghttp_request *request, const HTTPHC *hc,
+                       const char *content_type) {
+  if (!add_headers(request, hc) &&
+      ghttp_set_header(request, http_hdr_Content_Type, content_type) != 0)
+    return false;
+  return ghttp_set_header(request, http_hdr_Connection, kConnectionClose) ==
+             0 &&
+         ghttp_set_header(request, kSoapAction, "") == 0;
+}
+
+bool prepare(APOQ *query, int function) {
+  if (ghttp_prepare(query->request.get()) != 0) {
+    PROXYLIBerr(function, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    add_client_error(query->request.get());
+    return false;
+  }
+  return true;
+}
+
+bool drive(APOQ *query, bool stop_at_headers) {
+  int ok = ghttp_process_async_request_impl(
+      query->request.get(), query->deadline, query->deadline_in_force(),
+      stop_at_headers, query->wait_limit, query->wake_fd);
+  if (ok && ghttp_get_status(query->request.get()).proc == ghttp_proc_done)
+    query->done = true;
+  return ok;
+}
+
+// The Content-Type header of a query file: header lines up to an empty
+// line, continuation lines joined whole.  False (queued) for anything else.
+bool read_query_file_header(FILE *file, std::string *header) {
+  constexpr int F = PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST;
+  char line[kQueryFileLine + 2];
+  header->clear();
+  for (;;) {
+    if (!fgets(line, sizeof line, file) || line[0] == '\0') {
+      PROXYLIBerr(F, PROXYLIB_R_PREMATURE_END_OF_QUERY_FILE);
+      return false;
+    }
+    std::string_view text(line);
+    if (text.back() != '\n') {
+      PROXYLIBerr(F, PROXYLIB_R_QUERY_FILE_HEADER_LINE_TOO_LONG);
+      return false;
+    }
+    text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) return true;
+    if (text.front() == ' ' || text.front() == '\t') {
+      if (header->empty()) {
+        PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);
+        return false;
+      }
+      header->append(text);
+    } else if (!header->empty()) {
+      PROXYLIBerr(F, PROXYLIB_R_TOO_MANY_HEADERS_IN_QUERY_FILE);
+      return false;
+    } else {
+      header->assign(text);
+    }
+  }
+}
+
+// The value of a "Content-Type:" header line, or false (queued).
+bool content_type_value(const std::string &header, std::string *value) {
+  static constexpr std::string_view kName = "content-type:";
+  if (header.size() < kName.size() ||
+      strncasecmp(header.data(), kName.data(), kName.size()) != 0) {
+    PROXYLIBerr(PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST,
+                PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);
+    return false;
+  }
+  size_t start = header.find_first_not_of(" \t", kName.size());
+  value->assign(start == std::string::npos ? "" : header.substr(start));
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- adapter settings -------------------------------------------------------
+
+APO *APO_new(const char *config_root, const char *producer, void * /*unused*/) {
+  require(config_root != nullptr, "APO_new", "null configuration root");
+  std::unique_ptr<APO> apo(new (std::nothrow) APO());
+  if (!apo) {
+    PROXYLIBerr(PROXYLIB_F_APO_NEW, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  if (!APO_readConfiguration(apo.get(), producer, config_root)) return nullptr;
+  return apo.release();
+}
+
+int APO_readConfiguration(APO *apo, const char *producer,
+                          const char *config_root) {
+  constexpr int F = PROXYLIB_F_READ_CONFIGURATION;
+  require(apo && config_root, "APO_readConfiguration", "null argument");
+  TreePtr tree(KTREE_new(config_root));
+  if (!tree) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION);
+    return 0;
+  }
+  ReadLock lock(tree.get());
+  if (!lock.held()) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION);
+    return 0;
+  }
+  OsslString peertype;
+  if (producer) {
+    // The name becomes a path in the tree: it must be one component.
+    if (!UTIL_isPathComponent(producer)) {
+      PROXYLIBerr(PROXYLIB_F_APO_READ_HTTPS_PARAMETERS,
+                  PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
+      return 0;
+    }
+    Branch branch(tree.get(), producer_branch(producer));
+    if (!branch.entered()) {
+      PROXYLIBerr(PROXYLIB_F_APO_READ_HTTPS_PARAMETERS,
+                  PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
+      return 0;
+    }
+    peertype = read_peertype(tree.get());
+  } else {
+    peertype.reset(UTIL_strdup("http"));
+  }
+  if (!peertype) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_TYPE);
+    return 0;
+  }
+  int type = protocol_of(peertype.get());
+  if (type < 0) {
+    PROXYLIBerr(F, PROXYLIB_R_INVALID_PROTOCOL);
+    ERR_add_error_data(1, peertype.get());
+    return 0;
+  }
+  apo->type = type;
+  if (type != APO_PROTOCOL_HTTP &&
+      !APO_readHTTPSParameters(apo, producer, tree.get()))
+    return 0;
+  if (!lock.release()) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION);
+    return 0;
+  }
+  if (type == APO_PROTOCOL_HTTPS_NOAUTH)
+    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                    "Adapter server of producer %s is reached over HTTPS "
+                    "without any check of its certificate (peertype \"https "
+                    "noauth\")",
+                    producer ? producer : "(none)");
+  return 1;
+}
+
+int APO_readHTTPSParameters(APO *apo, const char *producer, KTree *tree) {
+  constexpr int F = PROXYLIB_F_APO_READ_HTTPS_PARAMETERS;
+  require(apo && tree, "APO_readHTTPSParameters", "null argument");
+  // Like every private key of the tree, the client key is stored
+  // encrypted under the master password.
+  apo->key = KTREE_readEncKey(tree, APO_CLIENT_KEY_FIELD);
+  if (!apo->key) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_KEY);
+    return 0;
+  }
+  apo->cert = KTREE_readCert(tree, APO_CLIENT_CERT_FIELD);
+  if (!apo->cert) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_CERTIFICATE);
+    return 0;
+  }
+  apo->trusted = sk_X509_new_null();
+  if (!apo->trusted) {
+    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
+    return 0;
+  }
+  if (producer && !UTIL_isPathComponent(producer)) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
+    return 0;
+  }
+  std::string list = producer ? producer_branch(producer) + "/https_certs"
+                              : std::string("proxy/logging/https_certs");
+  if (!read_trusted(tree, list, apo->trusted)) return 0;
+  apo->ctx = UTIL_createClientSSL(apo->cert, apo->key, 1);
+  if (!apo->ctx) {
+    PROXYLIBerr(PROXYLIB_F_READ_CONFIGURATION,
+                PROXYLIB_R_CANNOT_CREATE_SSL_CONTEXT);
+    return 0;
+  }
+  // Adapters are not in the directory: their own check replaces it.
+  SSL_CTX_set_cert_verify_callback(apo->ctx,
+                                   apo->type == APO_PROTOCOL_HTTPS_NOAUTH
+                                       ? APO_acceptAnyCert
+                                       : APO_verifyAdapterCert,
+                                   nullptr);
+  SSL_CTX_set_ex_data(apo->ctx, kTrustedListIndex, apo->trusted);
+  return 1;
+}
+
+int APO_verifyAdapterCert(X509_STORE_CTX *store, void * /*unused*/) {
+  SSL *ssl = static_cast<SSL *>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL_CTX *ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+  auto *trusted = ctx ? static_cast<STACK_OF(X509) *>(
+                            SSL_CTX_get_ex_data(ctx, kTrustedListIndex))
+                      : nullptr;
+  X509 *cert = X509_STORE_CTX_get0_cert(store);
+  if (!trusted || !cert) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
+    return 0;
+  }
+  for (int i = 0; i < sk_X509_num(trusted); ++i) {
+    if (X509_cmp(cert, sk_X509_value(trusted, i)) == 0) {
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    }
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+  return 0;
+}
+
+int APO_acceptAnyCert(X509_STORE_CTX *store, void * /*unused*/) {
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+int APO_getProtocolType(const APO *apo) {
+  require(apo != nullptr, "APO_getProtocolType", "null APO");
+  return apo->type;
+}
+
+void APO_setProtocolType(APO *apo, int type) {
+  require(apo != nullptr, "APO_setProtocolType", "null APO");
+  apo->type = type;
+}
+
+SSL_CTX *APO_peekSSLContext(const APO *apo) {
+  require(apo != nullptr, "APO_peekSSLContext", "null APO");
+  return apo->ctx;
+}
+
+APO *APO_ref(APO *apo) {
+  if (!apo) return nullptr;
+  std::lock_guard<std::mutex> guard(apo->mutex);
+  ++apo->refs;
+  return apo;
+}
+
+void APO_free(APO *apo) {
+  if (!apo) return;
+  {
+    std::lock_guard<std::mutex> guard(apo->mutex);
+    if (--apo->refs > 0) return;
+  }
+  delete apo;
+}
+
+// ---- driving requests -------------------------------------------------------
+
+ghttp_request *APO_prepareRequest(APO *apo, const char *url, int method) {
+  require(apo != nullptr, "APO_prepareRequest", "null APO");
+  RequestPtr request(ghttp_request_new());
+  bool ok =
+      request && url && ghttp_set_uri(request.get(), url) == 0 &&
+      ghttp_set_type(request.get(), static_cast<ghttp_type>(method)) == 0 &&
+      ghttp_set_sync(request.get(), ghttp_async) == 0 &&
+      (!apo->ctx || ghttp_set_ssl_ctx(request.get(), apo->ctx) == 0);
+  if (!ok) {
+    PROXYLIBerr(PROXYLIB_F_APO_PREPARE_REQUEST,
+                PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    if (request) add_client_error(request.get());
+    return nullptr;
+  }
+  return request.release();
+}
+
+void addHTTPHeaders(ghttp_request *request, const HTTPHC *hc) {
+  require(request != nullptr, "addHTTPHeaders", "null request");
+  add_headers(request, hc);
+}
+
+int APO_checkContentType(ghttp_request *request) {
+  require(request != nullptr, "APO_checkContentType", "null request");
+  const char *type = ghttp_get_header(request, http_hdr_Content_Type);
+  if (!type) {
+    PROXYLIBerr(PROXYLIB_F_APO_CHECK_CONTENT_TYPE,
+                PROXYLIB_R_CONTENT_TYPE_MISSING);
+    return 0;
+  }
+  if (CTYPE_matches(type, "text", "xml")) return 1;
+  PROXYLIBerr(PROXYLIB_F_APO_MAKE_REQUEST,
+              PROXYLIB_R_INVALID_CONTENT_TYPE_FROM_DATASTORE);
+  ERR_add_error_data(1, type);
+  return 0;
+}
+
+int APO_doSelect(ghttp_request *request, int seconds) {
+  return APO_doSelectWakeup(request, seconds, -1);
+}
+
+int APO_doSelectWakeup(ghttp_request *request, int seconds, int wake_fd) {
+  require(request != nullptr, "APO_doSelect", "null request");
+  short events = (ghttp_wants_read_from_socket(request) ? POLLIN : 0) |
+                 (ghttp_wants_write_to_socket(request) ? POLLOUT : 0);
+  // The socket can change while connecting: ask for it before each wait.
+  int fd = ghttp_get_socket(request);
+  if (events == 0 || fd < 0) return 1;
+  switch (
+      UTIL_pollOne(fd, events, wake_fd, poll_timeout_ms(seconds), nullptr)) {
+    case UTIL_POLL_READY:
+      return 1;
+    case UTIL_POLL_TIMEOUT:
+      PROXYLIBerr(PROXYLIB_F_APO_DO_SELECT, PROXYLIB_R_OPERATION_TIMED_OUT);
+      return 0;
+    case UTIL_POLL_WOKEN:
+      SYSerr(SYS_F_SELECT, ECANCELED);
+      return 0;
+    default:
+      SYSerr(SYS_F_SELECT, errno);
+      return 0;
+  }
+}
+
+int ghttp_process_async_request_impl(ghttp_request *request, int64_t deadline,
+                                     int deadline_in_force, int stop_at_headers,
+                                     int wait_limit, int wake_fd) {
+  constexpr int F = PROXYLIB_F_APO_PROCESS_REQUEST_IMPL;
+  require(request != nullptr, "ghttp_process_async_request_impl",
+          "null request");
+  auto headers_in = [&] {
+    return stop_at_headers &&
+           ghttp_get_status(request).proc == ghttp_proc_response;
+  };
+  if (headers_in()) return 1;
+  for (;;) {
+    switch (ghttp_process(request)) {
+      case ghttp_done:
+        return 1;
+      case ghttp_error:
+        PROXYLIBerr(F, PROXYLIB_R_REQUEST_TO_DATASTORE_FAILED);
+        add_client_error(request);
+        return 0;
+      case ghttp_not_done:
+        break;
+    }
+    if (headers_in()) return 1;
+    int seconds = -1;
+    if (!next_wait(F, deadline, deadline_in_force, wait_limit, &seconds))
+      return 0;
+    if (!APO_doSelectWakeup(request, seconds, wake_fd)) return 0;
+  }
+}
+
+int ghttp_process_async_request(ghttp_request *request, int64_t deadline,
+                                int deadline_in_force) {
+  return ghttp_process_async_request_impl(request, deadline, deadline_in_force,
+                                          0, -1, -1);
+}
+
+// ---- queries ----------------------------------------------------------------
+
+APOQ *APOQ_new(APO *apo, const char *url, int timeout, const char *producer) {
+  constexpr int F = PROXYLIB_F_APOQ_NEW;
+  require(apo && url, "APOQ_new", "null argument");
+  std::unique_ptr<APOQ> query(new (std::nothrow) APOQ());
+  if (!query) {
+    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  query->apo = APO_ref(apo);
+  if (producer) {
+    query->producer.reset(UTIL_strdup(producer));
+    if (!query->producer) {
+      PROXYLIBerr(F, PROXYLIB_R_CANNOT_DUPLICATE_PRODUCER_NAME);
+      return nullptr;
+    }
+  }
+  query->request.reset(APO_prepareRequest(apo, url, ghttp_type_post));
+  if (!query->request) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    return nullptr;
+  }
+  // Bounds what is read whole; streamed answers are flushed piece by piece
+  // and stay far below it.
+  ghttp_set_body_limit(query->request.get(), APO_SIMPLE_RESPONSE_LIMIT);
+  APOQ_setTimeouts(query.get(), timeout, -1);
+  return query.release();
+}
+
+void APOQ_setTimeouts(APOQ *query, int timeout, int wait_limit) {
+  require(query != nullptr, "APOQ_setTimeouts", "null query");
+  query->deadline = UTIL_monotonicTime(nullptr) + timeout;
+  query->timeout = timeout;
+  query->wait_limit = wait_limit;
+}
+
+void APOQ_setWakeup(APOQ *query, int wake_fd) {
+  require(query != nullptr, "APOQ_setWakeup", "null query");
+  query->wake_fd = wake_fd;
+}
+
+void APOQ_free(APOQ *query) { delete query; }
+
+int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
+                           const HTTPHC *hc) {
+  constexpr int F = PROXYLIB_F_APOQ_SEND_SIMPLE_REQUEST;
+  require(query && message, "APOQ_sendSimpleRequest", "null argument");
+  if (!message->xml) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_WRITE_QUERY);
+    return 0;
+  }
+  ghttp_request *request = query->request.get();
+  query->body.assign(message->xml);
+  if (!set_query_headers(request, hc, kSoapContentType) ||
+      ghttp_set_body(request, query->body.data(), query->body.size()) != 0) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    return 0;
+  }
+  return prepare(query, F);
+}
+
+int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
+  constexpr int F = PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST;
+  require(query && file, "APOQ_sendMultipartRequest", "null argument");
+  if (fseeko(file, 0, SEEK_END) != 0) {
+    SYSerr(SYS_F_FSEEK, errno);
+    return 0;
+  }
+  off_t size = ftello(file);
+  if (size < 0) {
+    SYSerr(SYS_F_FTELL, errno);
+    return 0;
+  }
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    SYSerr(SYS_F_FSEEK, errno);
+    return 0;
+  }
+  std::string header;
+  if (!read_query_file_header(file, &header) ||
+      !content_type_value(header, &query->content_type))
+    return 0;
+  off_t position = ftello(file);
+  if (position < 0) {
+    SYSerr(SYS_F_FTELL, errno);
+    return 0;
+  }
+  ghttp_request *request = query->request.get();
+  if (!set_query_headers(request, hc, query->content_type.c_str())) {
+    PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);
+    return 0;
+  }
+  if (ghttp_set_body_file(request, file,
+                          static_cast<size_t>(size - position)) != 0) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    return 0;
+  }
+  return prepare(query, F);
+}
+
+SoapMessage *APOQ_readSimpleResponse(APOQ *query, int alert) {
+  constexpr int F = PROXYLIB_F_APOQ_READ_SIMPLE_RESPONSE;
+  require(query != nullptr, "APOQ_readSimpleResponse", "null query");
+  if (!drive(query, false)) return nullptr;
+  ghttp_request *request = query->request.get();
+  if (!APO_checkContentType(request)) {
+    if (query->producer)
+      LOG_logAndAlertStack(LOG_ALERT, "Server.NoResponse", 0, 0,
+                           alert ? query->producer.get() : nullptr, nullptr,
+                           nullptr, "Invalid response from adapter", 1);
+    return nullptr;
+  }
+  size_t len = ghttp_get_body_len(request);
+  if (len == 0) {
+    PROXYLIBerr(F, PROXYLIB_R_RESPONSE_CONTAINED_NO_DATA);
+    return nullptr;
+  }
+  SoapMessage *answer = SOAPR_createFromXml(ghttp_get_body(request), len);
+  if (!answer) PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_RESPONSE);
+  return answer;
+}
+
+const char *APOQ_getMimeContentType(APOQ *query) {
+  require(query != nullptr, "APOQ_getMimeContentType", "null query");
+  if (!drive(query, true)) return nullptr;
+  const char *type =
+      ghttp_get_header(query->request.get(), http_hdr_Content_Type);
+  if (!type)
+    PROXYLIBerr(PROXYLIB_F_APOQ_GET_MIME_CONTENT_TYPE,
+                PROXYLIB_R_CONTENT_TYPE_MISSING);
+  return type;
+}
+
+int APOQ_readChunk(APOQ *query, char *buffer, size_t size) {
+  constexpr int F = PROXYLIB_F_APOQ_READ_CHUNK;
+  require(query && buffer && size <= INT_MAX, "APOQ_readChunk", "bad argument");
+  ghttp_request *request = query->request.get();
+  size_t copied = 0;
+  for (;;) {
+    // What is left of the current piece goes first.
+    std::string_view piece(ghttp_get_body(request),
+                           ghttp_get_body_len(request));
+    piece.remove_prefix(std::min(query->offset, piece.size()));
+    size_t n = std::min(piece.size(), size - copied);
+    memcpy(buffer + copied, piece.data(), n);
+    copied += n;
+    query->offset += n;
+    if (copied == size || query->done) return static_cast<int>(copied);
+    // Bytes that came in with an earlier step need no wait.
+    ghttp_flush_response_buffer(request);
+    query->offset = 0;
+    if (ghttp_get_body_len(request) > 0) continue;
+    int seconds = -1;
+    if (!next_wait(F, query->deadline, query->deadline_in_force(),
+                   query->wait_limit, &seconds) ||
+        !APO_doSelectWakeup(request, seconds, query->wake_fd))
+      return -1;
+    switch (ghttp_process(request)) {
+      case ghttp_error:
+        PROXYLIBerr(F, PROXYLIB_R_REQUEST_TO_DATASTORE_FAILED);
+        add_client_error(request);
+        return -1;
+      case ghttp_done:
+        // The client has flushed the last bytes into the body.
+        query->done = true;
+        break;
+      case ghttp_not_done:
+        break;
+    }
+  }
+}
+
+SoapMessage *APO_makeSimpleQuery(APO *apo, const char *url,
+                                 const SoapMessage *request, int timeout,
+                                 int alert) {
+  require(apo && url && request, "APO_makeSimpleQuery", "null argument");
+  std::unique_ptr<APOQ, decltype(&APOQ_free)> query(
+      APOQ_new(apo, url, timeout, request->receiver), APOQ_free);
+  if (!query || !APOQ_sendSimpleRequest(query.get(), request, nullptr))
+    return nullptr;
+  return APOQ_readSimpleResponse(query.get(), alert);
+}
+
+// ---- file downloads ---------------------------------------------------------
+
+void get_request_init(GET_REQUEST *request, const char *file_name,
+                      int timeout) {
+  require(request && file_name, "get_request_init", "null argument");
+  *request = GET_REQUEST{};
+  request->file_name = file_name;
+  request->timeout = timeout;
+  request->status = 500;
+  request->wake_fd = -1;
+}
+
+void get_request_free(GET_REQUEST *request) {
+  if (!request) return;
+  OPENSSL_free(request->full_url);
+  OPENSSL_free(request->reason_phrase);
+  OPENSSL_clear_free(request->data, request->data_len);
+  request->full_url = request->reason_phrase = request->data = nullptr;
+  request->data_len = 0;
+}
+
+int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
+  constexpr int F = PROXYLIB_F_APO_MAKE_GET_REQUEST;
+  require(apo && get && get->full_url, "APO_makeGetRequest", "null argument");
+  RequestPtr request(APO_prepareRequest(apo, get->full_url, ghttp_type_get));
+  if (!request) return 0;
+  if (ghttp_set_header(request.get(), http_hdr_Connection, kConnectionClose) !=
+          0 ||
+      ghttp_prepare(request.get()) != 0) {
+    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    add_client_error(request.get());
+    return 0;
+  }
+  int64_t deadline = UTIL_monotonicTime(nullptr) + get->timeout;
+  if (!ghttp_process_async_request_impl(request.get(), deadline,
+                                        get->timeout >= 0, 0, -1, get->wake_fd))
+    return 0;
+  int status = ghttp_status_code(request.get());
+  if (status != 200) {
+    get->status = status;
+    OPENSSL_free(get->reason_phrase);
+    get->reason_phrase = UTIL_strdup(ghttp_reason_phrase(request.get()));
+    return 1;
+  }
+  std::string_view body(ghttp_get_body(request.get()),
+                        ghttp_get_body_len(request.get()));
+  if (body.empty()) {
+    PROXYLIBerr(F, PROXYLIB_R_RESPONSE_CONTAINED_NO_DATA);
+    return 0;
+  }
+  const char *type = ghttp_get_header(request.get(), http_hdr_Content_Type);
+  std::string head = std::string("Content-type: ") +
+                     (type ? type : kUnknownContentType) + "\r\n\r\n";
+  size_t len = head.size() + body.size();
+  char *data = static_cast<char *>(OPENSSL_malloc(len + 1));
+  if (!data) {
+    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
+    return 0;
+  }
+  memcpy(data, head.data(), head.size());
+  memcpy(data + head.size(), body.data(), body.size());
+  data[len] = '\0';
+  OPENSSL_clear_free(get->data, get->data_len);
+  get->data = data;
+  get->data_len = len;
+  get->status = status;
+  return 1;
+}
+
+}  // extern "C"

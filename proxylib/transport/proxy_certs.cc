@@ -1,0 +1,151 @@
+// Organisation and CA certificates in the configuration tree.
+#include "proxylib/transport/proxy_certs.h"
+
+#include <memory>
+
+#include <openssl/err.h>
+
+#include "core/platform.h"
+#include "core/utilities.h"
+#include "proxylib/transport/pidfile.h"
+
+#define PROXY_CERTS_REQUIRE(op, cond)                                    \
+  do {                                                                   \
+    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
+  } while (0)
+
+namespace {
+
+constexpr char kCertsBranch[] = "proxy/certs";
+// The CA fields in the order the trusted set lists them.
+constexpr const char *kCaFields[] = {PROXY_CERTS_CURRENT_CA, PROXY_CERTS_NEW_CA,
+                                     PROXY_CERTS_OLD_CA};
+
+struct CertFree {
+  void operator()(X509 *cert) const { X509_free(cert); }
+};
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * certs) const {
+    sk_X509_pop_free(certs, X509_free);
+  }
+};
+struct TextFree {
+  void operator()(char *text) const { OPENSSL_free(text); }
+};
+using CertPtr = std::unique_ptr<X509, CertFree>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using TextPtr = std::unique_ptr<char, TextFree>;
+
+// The field name for an operation, or null with the operation's reason
+// queued.  The ordinary certificate's name has no reason text of its own
+// in the library's fixed table: OpenSSL's common reason tells why (memory,
+// or a name that is not one path component) and the data says what.
+TextPtr field_name(int function, const char *name, int consumer, int next,
+                   int new_set, int sign) {
+  TextPtr path(getCertFileName(name, consumer, next, new_set, sign));
+  if (path) return path;
+  if (sign) {
+    PROXYLIBerr(function, PROXYLIB_R_CANNOT_GET_SIGN_CERT_FILE_NAME);
+  } else {
+    PROXYLIBerr(function, UTIL_isPathComponent(name)
+                              ? ERR_R_MALLOC_FAILURE
+                              : ERR_R_PASSED_INVALID_ARGUMENT);
+    ERR_add_error_data(1, "cannot get cert file name");
+  }
+  return path;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *getCertFileName(const char *name, int consumer, int next, int new_set,
+                      int sign) {
+  PROXY_CERTS_REQUIRE("getCertFileName", name);
+  // The name becomes part of one path component of the tree: a name from
+  // outside must not lead the path elsewhere.
+  if (!UTIL_isPathComponent(name)) return nullptr;
+  return UTIL_sprintf("%s/%s/%s%s.%s.%s", kCertsBranch,
+                      new_set ? "new" : "current", sign ? "sign." : "",
+                      consumer ? "consumer" : "producer", name,
+                      next ? "new" : "cur");
+}
+
+X509 *readCert(KTree *tree, const char *name, int consumer, int next,
+               int new_set, int sign) {
+  PROXY_CERTS_REQUIRE("readCert", tree && name);
+  TextPtr path =
+      field_name(PROXYLIB_F_READ_CERT, name, consumer, next, new_set, sign);
+  return path ? KTREE_readCert(tree, path.get()) : nullptr;
+}
+
+int writeCert(KTree *tree, const char *name, int consumer, int next,
+              int new_set, X509 *cert, int sign) {
+  PROXY_CERTS_REQUIRE("writeCert", tree && name && cert);
+  TextPtr path =
+      field_name(PROXYLIB_F_WRITE_CERT, name, consumer, next, new_set, sign);
+  return path ? KTREE_writeCert(tree, path.get(), cert) : 0;
+}
+
+int deleteCert(KTree *tree, const char *name, int consumer, int next,
+               int new_set, int sign) {
+  PROXY_CERTS_REQUIRE("deleteCert", tree && name);
+  TextPtr path =
+      field_name(PROXYLIB_F_DELETE_CERT, name, consumer, next, new_set, sign);
+  return path ? KTREE_deleteField(tree, path.get()) : 0;
+}
+
+X509 *readOrgCert(KTree *tree, const char *name, int consumer, int next,
+                  int new_set) {
+  return readCert(tree, name, consumer, next, new_set, 0);
+}
+
+int writeOrgCert(KTree *tree, const char *name, int consumer, int next,
+                 int new_set, X509 *cert) {
+  return writeCert(tree, name, consumer, next, new_set, cert, 0);
+}
+
+int deleteOrgCert(KTree *tree, const char *name, int consumer, int next,
+                  int new_set) {
+  return deleteCert(tree, name, consumer, next, new_set, 0);
+}
+
+X509 *readOrgSignCert(KTree *tree, const char *name, int consumer, int next,
+                      int new_set) {
+  return readCert(tree, name, consumer, next, new_set, 1);
+}
+
+int writeOrgSignCert(KTree *tree, const char *name, int consumer, int next,
+                     int new_set, X509 *cert) {
+  return writeCert(tree, name, consumer, next, new_set, cert, 1);
+}
+
+int deleteOrgSignCert(KTree *tree, const char *name, int consumer, int next,
+                      int new_set) {
+  return deleteCert(tree, name, consumer, next, new_set, 1);
+}
+
+STACK_OF(X509) * readCACerts(KTree *tree) {
+  PROXY_CERTS_REQUIRE("readCACerts", tree);
+  CertStackPtr certs(sk_X509_new_null());
+  if (!certs) {
+    PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  for (const char *field : kCaFields) {
+    CertPtr cert(KTREE_readCert(tree, field));
+    if (!cert) {
+      // Any of the three may be missing.
+      ERR_clear_error();
+      continue;
+    }
+    if (!sk_X509_push(certs.get(), cert.get())) {
+      PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE);
+      return nullptr;
+    }
+    cert.release();
+  }
+  return certs.release();
+}
+
+}  // extern "C"

@@ -1,0 +1,630 @@
+#include "proxylib/transport/adapter.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/dynwarning.h"
+#include "core/globalstring.h"
+#include "core/ktree.h"
+#include "core/util_err.h"
+#include "proxylib/soap/soap_reader.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/pidfile.h"
+#include "tests/proxylib/transport/tls_pki.h"
+#include "tests/proxylib/transport/web_servers.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using kavo::test::CertPtr;
+using kavo::test::TestPki;
+
+constexpr const char *kPassword = "master secret";
+
+struct ApoFree {
+  void operator()(APO *a) const { APO_free(a); }
+};
+using ApoPtr = std::unique_ptr<APO, ApoFree>;
+struct QueryFree {
+  void operator()(APOQ *q) const { APOQ_free(q); }
+};
+using QueryPtr = std::unique_ptr<APOQ, QueryFree>;
+struct MessageFree {
+  void operator()(SoapMessage *m) const { SOAPM_free(m); }
+};
+using MessagePtr = std::unique_ptr<SoapMessage, MessageFree>;
+struct HcFree {
+  void operator()(HTTPHC *h) const { HTTPHC_free(h); }
+};
+using HcPtr = std::unique_ptr<HTTPHC, HcFree>;
+struct TreeFree {
+  void operator()(KTree *t) const { KTREE_free(t); }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
+  return s;
+}
+
+// The text of the newest queued reason, and the whole queue's text.
+std::string newest_reason() {
+  unsigned long e = ERR_peek_last_error();
+  const char *r = ERR_reason_error_string(e);
+  return r ? r : "";
+}
+std::string queue_text() {
+  std::string out;
+  for (const auto &e : kavo::err::snapshot()) {
+    const char *r = ERR_reason_error_string(e.code);
+    out += std::string(r ? r : "?") + "[" + e.data + "] ";
+  }
+  return out;
+}
+
+std::string request_xml() {
+  return kavo::test::read_file(kavo::test::source_dir() +
+                               "/tests/proxylib/soap/fixtures/"
+                               "newer_request.xml");
+}
+
+MessagePtr soap_request() {
+  MessagePtr m(SOAPM_new(0));
+  std::string xml = request_xml();
+  m->xml = OPENSSL_strdup(xml.c_str());
+  m->receiver = OPENSSL_strdup("demo");
+  return m;
+}
+
+// Every adapter test has a top directory with a configuration tree and a
+// master password in the slot; the servers live for the whole suite.
+class AdapterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kavo::test::TempDir;
+    TestPki &pki = TestPki::get();
+    server_cert_ = pki.issue("localhost").release();
+    client_cert_ = pki.issue("security-server").release();
+    kavo::test::write_file(dir_->file("server.pem"),
+                           kavo::test::pem_of(server_cert_));
+    kavo::test::write_file(dir_->file("key.pem"),
+                           kavo::test::pem_of(pki.org_key()));
+    // A certificate of the same CA whose validity ended an hour ago.
+    CertPtr expired = pki.issue("localhost");
+    X509_gmtime_adj(X509_getm_notBefore(expired.get()), -7200);
+    X509_gmtime_adj(X509_getm_notAfter(expired.get()), -3600);
+    X509_sign(expired.get(), pki.ca_key(), EVP_sha256());
+    kavo::test::write_file(dir_->file("expired.pem"),
+                           kavo::test::pem_of(expired.get()));
+    peer_ = new kavo::test::HttpPeer;
+    expired_peer_ = new kavo::test::HttpPeer(dir_->file("expired.pem"),
+                                             dir_->file("key.pem"));
+    web_dir_ = new kavo::test::TempDir;
+    web_ = new kavo::test::Lighttpd(*web_dir_, kavo::test::pem_of(server_cert_),
+                                    kavo::test::pem_of(pki.org_key()));
+    kavo::test::write_file(web_->www() + "/answer.xml", request_xml());
+    kavo::test::write_file(
+        web_->www() + "/parts.py",
+        kavo::test::read_file(kavo::test::source_dir() +
+                              "/tests/proxylib/transport/adapter_parts.py"));
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    delete web_dir_;
+    delete expired_peer_;
+    delete peer_;
+    X509_free(server_cert_);
+    X509_free(client_cert_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    top_ = std::make_unique<kavo::test::TempTopDir>();
+    KTREE_root_initialized = 0;
+    ERR_load_PROXYLIB_strings();
+    ERR_load_UTIL_strings();
+    ERR_load_KTREE_strings();
+    root_ = KTREE_rootDir();
+    tree_.reset(KTREE_new(root_.c_str()));
+    ASSERT_TRUE(tree_);
+    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    ASSERT_TRUE(KTREE_createBranch(tree_.get(), "proxy"));
+    ASSERT_TRUE(KTREE_writeCert(tree_.get(), "proxy/intcert", client_cert_));
+    ASSERT_TRUE(KTREE_writeEncKey(tree_.get(), "proxy/intkey",
+                                  TestPki::get().org_key()));
+    ERR_clear_error();
+  }
+  void TearDown() override {
+    tree_.reset();
+    key_t ctl_key = ftok(top_->path().c_str(), GLOBALSTRING_MEM_PROJECT);
+    int ctl = shmget(ctl_key, 0, 0);
+    if (ctl >= 0) {
+      auto *c = static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
+      if (c != reinterpret_cast<void *>(-1)) {
+        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
+        shmdt(c);
+      }
+      shmctl(ctl, IPC_RMID, nullptr);
+    }
+    for (int project : {GLOBALSTRING_SEM_PROJECT})
+      if (int s = semget(ftok(top_->path().c_str(), project), 0, 0); s >= 0)
+        semctl(s, 0, IPC_RMID);
+    if (int s = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0); s >= 0)
+      semctl(s, 0, IPC_RMID);
+    KTREE_root_initialized = 0;
+    ERR_clear_error();
+  }
+
+  // The producer's branch with peertype (null: none) and trusted certs.
+  void producer(const std::string &name, const char *peertype,
+                std::initializer_list<X509 *> trusted = {}) {
+    std::string branch = std::string(APO_PRODUCERS_BRANCH) + "/" + name;
+    ASSERT_TRUE(KTREE_createBranch(tree_.get(), branch.c_str()));
+    if (peertype) {
+      ASSERT_TRUE(KTREE_writeString(tree_.get(), (branch + "/peertype").c_str(),
+                                    peertype));
+    }
+    if (trusted.size() == 0) {
+      return;
+    }
+    ASSERT_TRUE(
+        KTREE_createBranch(tree_.get(), (branch + "/https_certs").c_str()));
+    int i = 0;
+    for (X509 *cert : trusted)
+      ASSERT_TRUE(KTREE_writeCert(
+          tree_.get(),
+          (branch + "/https_certs/c" + std::to_string(i++)).c_str(), cert));
+  }
+  ApoPtr apo(const char *name) {
+    return ApoPtr(APO_new(root_.c_str(), name, nullptr));
+  }
+
+  std::unique_ptr<kavo::test::TempTopDir> top_;
+  std::string root_;
+  std::unique_ptr<KTree, TreeFree> tree_;
+
+  static kavo::test::TempDir *dir_;
+  static kavo::test::TempDir *web_dir_;
+  static X509 *server_cert_;
+  static X509 *client_cert_;
+  static kavo::test::HttpPeer *peer_;
+  static kavo::test::HttpPeer *expired_peer_;
+  static kavo::test::Lighttpd *web_;
+};
+
+kavo::test::TempDir *AdapterTest::dir_;
+kavo::test::TempDir *AdapterTest::web_dir_;
+X509 *AdapterTest::server_cert_;
+X509 *AdapterTest::client_cert_;
+kavo::test::HttpPeer *AdapterTest::peer_;
+kavo::test::HttpPeer *AdapterTest::expired_peer_;
+kavo::test::Lighttpd *AdapterTest::web_;
+
+// ---- settings ---------------------------------------------------------------
+
+TEST_F(AdapterTest, ProtocolTypes) {
+  struct Case {
+    const char *peertype;
+    int type;  // -1: refused
+  } cases[] = {
+      {nullptr, APO_PROTOCOL_HTTP},
+      {"http", APO_PROTOCOL_HTTP},
+      {"HTTPS", APO_PROTOCOL_HTTPS},
+      {"https noauth", APO_PROTOCOL_HTTPS_NOAUTH},
+      {"https  noauth", -1},
+      {"ftp", -1},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string name = "p" + std::to_string(n++);
+    producer(name, c.peertype);
+    ERR_clear_error();
+    ApoPtr a = apo(name.c_str());
+    if (c.type < 0) {
+      EXPECT_FALSE(a) << c.peertype;
+      EXPECT_EQ(newest_reason(), "invalid protocol");
+      EXPECT_NE(queue_text().find(std::string("[") + c.peertype + "]"),
+                std::string::npos)
+          << queue_text();
+      continue;
+    }
+    ASSERT_TRUE(a) << queue_text();
+    EXPECT_EQ(APO_getProtocolType(a.get()), c.type);
+    EXPECT_EQ(APO_peekSSLContext(a.get()) != nullptr,
+              c.type != APO_PROTOCOL_HTTP);
+  }
+}
+
+TEST_F(AdapterTest, MissingPiecesAreRefused) {
+  // Plain HTTP needs no client key at all.
+  producer("plain", nullptr);
+  ASSERT_TRUE(KTREE_deleteField(tree_.get(), "proxy/intkey"));
+  EXPECT_TRUE(apo("plain"));
+
+  ERR_clear_error();
+  EXPECT_FALSE(apo("nobody"));
+  EXPECT_EQ(newest_reason(), "cannot read adapter certificates");
+  ERR_clear_error();
+  EXPECT_FALSE(apo(".."));
+  EXPECT_EQ(newest_reason(), "cannot read adapter certificates");
+
+  producer("tls", "https");
+  ERR_clear_error();
+  EXPECT_FALSE(apo("tls"));
+  EXPECT_EQ(newest_reason(), "cannot read internal key");
+}
+
+TEST_F(AdapterTest, TheClientKeyIsStoredUnderTheMasterPassword) {
+  producer("tls", "https");
+  // A key written without encryption is not taken...
+  ASSERT_TRUE(KTREE_writeKey(tree_.get(), "proxy/intkey",
+                             TestPki::get().org_key(), nullptr));
+  EXPECT_FALSE(apo("tls"));
+  EXPECT_EQ(newest_reason(), "cannot read internal key");
+  // ...nor one under another password.
+  ASSERT_TRUE(KTREE_writeKey(tree_.get(), "proxy/intkey",
+                             TestPki::get().org_key(), "other"));
+  ERR_clear_error();
+  EXPECT_FALSE(apo("tls"));
+  EXPECT_EQ(newest_reason(), "cannot read internal key");
+}
+
+TEST_F(AdapterTest, ReferencesKeepTheSettingsAlive) {
+  producer("p", nullptr);
+  APO *a = APO_new(root_.c_str(), "p", nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(APO_ref(a), a);
+  EXPECT_EQ(APO_ref(nullptr), nullptr);
+  QueryPtr q(APOQ_new(a, "http://127.0.0.1:1/", 5, "p"));
+  APO_free(a);
+  APO_free(a);
+  // The query's own reference is the last one.
+  EXPECT_EQ(APO_getProtocolType(a), APO_PROTOCOL_HTTP);
+}
+
+// ---- downloads from a real web server ---------------------------------------
+
+TEST_F(AdapterTest, DownloadsOverHttpAndHttps) {
+  producer("tls", "https", {server_cert_});
+  ApoPtr tls = apo("tls");
+  ASSERT_TRUE(tls) << queue_text();
+  producer("plain", "http");
+  ApoPtr plain = apo("plain");
+  for (bool https : {false, true}) {
+    APO *a = https ? tls.get() : plain.get();
+    GET_REQUEST get;
+    get_request_init(&get, "answer.xml", 5);
+    get.full_url = OPENSSL_strdup(web_->url("/answer.xml", https).c_str());
+    ASSERT_EQ(APO_makeGetRequest(a, &get), 1) << queue_text();
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(std::string(get.data, get.data_len),
+              "Content-type: text/xml\r\n\r\n" + request_xml());
+    get_request_free(&get);
+
+    get_request_init(&get, "missing.xml", 5);
+    EXPECT_EQ(get.status, 500);
+    get.full_url = OPENSSL_strdup(web_->url("/missing.xml", https).c_str());
+    ASSERT_EQ(APO_makeGetRequest(a, &get), 1);
+    EXPECT_EQ(get.status, 404);
+    EXPECT_STREQ(get.reason_phrase, "Not Found");
+    EXPECT_EQ(get.data, nullptr);
+    get_request_free(&get);
+  }
+}
+
+TEST_F(AdapterTest, OnlyListedCertificatesAreTrusted) {
+  struct Case {
+    const char *peertype;
+    bool list_server;  // the server's own certificate is in the list
+    bool expired_peer;
+    bool ok;
+  } cases[] = {
+      {"https", true, false, true},
+      // Signed by the same CA, but not byte for byte in the list.
+      {"https", false, false, false},
+      {"https noauth", false, false, true},
+      {"https noauth", false, true, true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string name = "p" + std::to_string(n++);
+    CertPtr other = TestPki::get().issue("localhost");
+    producer(name, c.peertype, {c.list_server ? server_cert_ : other.get()});
+    ApoPtr a = apo(name.c_str());
+    ASSERT_TRUE(a) << queue_text();
+    GET_REQUEST get;
+    get_request_init(&get, "x", 5);
+    std::string url = c.expired_peer ? expired_peer_->url("/cl", true)
+                                     : web_->url("/answer.xml", true);
+    get.full_url = OPENSSL_strdup(url.c_str());
+    ERR_clear_error();
+    EXPECT_EQ(APO_makeGetRequest(a.get(), &get), c.ok ? 1 : 0) << name;
+    if (!c.ok) {
+      std::string q = queue_text();
+      EXPECT_NE(q.find("request to datastore failed"), std::string::npos) << q;
+      EXPECT_NE(q.find("certificate not trusted"), std::string::npos) << q;
+    } else {
+      EXPECT_EQ(get.status, 200) << queue_text();
+    }
+    get_request_free(&get);
+  }
+}
+
+// ---- SOAP queries -----------------------------------------------------------
+
+class SpyneAdapter {
+ public:
+  SpyneAdapter() {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    process_.start(
+        {"/usr/bin/python3", kavo::test::source_dir() +
+                                 "/tests/proxylib/transport/spyne_adapter.py"},
+        out[1]);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    url_ = "http://127.0.0.1:" + line + "/";
+  }
+  const std::string &url() const { return url_; }
+
+ private:
+  kavo::test::ChildProcess process_;
+  std::string url_;
+};
+
+TEST_F(AdapterTest, ASimpleQueryToASoapService) {
+  SpyneAdapter spyne;
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  MessagePtr request = soap_request();
+  MessagePtr answer(
+      APO_makeSimpleQuery(a.get(), spyne.url().c_str(), request.get(), 10, 0));
+  ASSERT_TRUE(answer) << queue_text();
+  EXPECT_TRUE(SOAPM_isResponse(answer.get()));
+  EXPECT_STREQ(answer->query_id, "q-3");
+  EXPECT_STREQ(answer->query_name, "demo.lookup.v1");
+  EXPECT_NE(std::string(answer->xml).find("Jane Doe"), std::string::npos);
+}
+
+TEST_F(AdapterTest, HeadersReachingTheAdapter) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  struct Case {
+    std::vector<std::pair<const char *, const char *>> in;
+    std::string content_type;
+  } cases[] = {
+      {{}, "text/xml; charset=\\\"UTF-8\\\""},
+      {{{"content-type", "application/soap+xml"},
+        {"X-Trace", "t1"},
+        {"Connection", "keep-alive"},
+        {"Transfer-Encoding", "chunked"},
+        {"Host", "elsewhere"},
+        {"Proxy-Authorization", "secret"},
+        {"Status", "200"}},
+       "application/soap+xml"},
+  };
+  for (const auto &c : cases) {
+    HcPtr hc(HTTPHC_new());
+    for (const auto &[name, value] : c.in)
+      ASSERT_TRUE(HTTPHC_addHeader(hc.get(), name, value));
+    QueryPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, "demo"));
+    MessagePtr request = soap_request();
+    ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), hc.get()));
+    ASSERT_STREQ(APOQ_getMimeContentType(q.get()), "application/json");
+    std::string body;
+    char buf[4096];
+    for (int n; (n = APOQ_readChunk(q.get(), buf, sizeof buf)) > 0;)
+      body.append(buf, n);
+    std::string port = std::to_string(peer_->port());
+    std::string headers =
+        "[[\"Host\", \"127.0.0.1:" + port + "\"], " +
+        (c.in.empty() ? std::string()
+                      : "[\"content-type\", \"" + c.content_type +
+                            "\"], [\"X-Trace\", \"t1\"], ") +
+        (c.in.empty() ? "[\"Content-Type\", \"" + c.content_type + "\"], "
+                      : std::string()) +
+        "[\"SOAPAction\", \"\"], [\"Content-Length\", \"" +
+        std::to_string(request_xml().size()) +
+        "\"], [\"Connection\", \"close\"]]";
+    EXPECT_NE(body.find("\"headers\": " + headers), std::string::npos) << body;
+  }
+}
+
+TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  const std::string huge =
+      "/huge?n=" + std::to_string(APO_SIMPLE_RESPONSE_LIMIT + 1);
+  struct Case {
+    std::string path;
+    int timeout;
+    const char *reason;
+    const char *data;  // in the queue's text
+  } cases[] = {
+      {"/html", 5, "invalid content type from datastore",
+       "[text/html; charset=utf-8]"},
+      {"/empty", 5, "response contained no data", nullptr},
+      {"/cut", 5, "request to datastore failed", "connection closed"},
+      {"/twotypes", 5, "request to datastore failed", "more than one"},
+      {huge, 5, "request to datastore failed", "answer body exceeds"},
+      {"/stall", 1, "operation timed out", nullptr},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    QueryPtr q(
+        APOQ_new(a.get(), peer_->url(c.path).c_str(), c.timeout, nullptr));
+    MessagePtr request = soap_request();
+    ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
+    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), 0))) << c.path;
+    EXPECT_EQ(newest_reason(), c.reason) << c.path << ": " << queue_text();
+    if (c.data) {
+      EXPECT_NE(queue_text().find(c.data), std::string::npos)
+          << c.path << ": " << queue_text();
+    }
+  }
+}
+
+TEST_F(AdapterTest, AWaitLimitInPlaceOfADeadline) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  struct Case {
+    const char *path;
+    int result;  // bytes, or -1
+  } cases[] = {
+      {"/drip?n=3&gap=0.3", 3},
+      {"/stall", -1},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    QueryPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 0, nullptr));
+    APOQ_setTimeouts(q.get(), -1, 1);
+    MessagePtr request = soap_request();
+    ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
+    // The stalling peer sends no Content-Type: only the headers matter.
+    APOQ_getMimeContentType(q.get());
+    ERR_clear_error();
+    char buf[16];
+    int total = 0;
+    int n;
+    while ((n = APOQ_readChunk(q.get(), buf, sizeof buf)) > 0) total += n;
+    EXPECT_EQ(n < 0 ? -1 : total, c.result) << c.path;
+    if (c.result < 0) {
+      EXPECT_EQ(newest_reason(), "operation timed out");
+    }
+  }
+}
+
+TEST_F(AdapterTest, AQueryWithoutDeadlineEndsWhenWoken) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  int wake = DLSOCKET_newWakeup();
+  ASSERT_GE(wake, 0);
+  QueryPtr q(APOQ_new(a.get(), peer_->url("/stall").c_str(), -1, nullptr));
+  APOQ_setWakeup(q.get(), wake);
+  MessagePtr request = soap_request();
+  ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
+  std::thread stopper([wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DLSOCKET_fireWakeup(wake);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), 0)));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), ECANCELED);
+  close(wake);
+}
+
+TEST_F(AdapterTest, AStreamedAnswerInPieces) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  const size_t size = 300000;
+  QueryPtr q(APOQ_new(
+      a.get(), peer_->url("/multipart?n=" + std::to_string(size)).c_str(), 5,
+      "demo"));
+  MessagePtr request = soap_request();
+  ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
+  EXPECT_STREQ(APOQ_getMimeContentType(q.get()),
+               "multipart/related; boundary=\"b1\"");
+  std::string body;
+  char buf[4096];
+  int n;
+  while ((n = APOQ_readChunk(q.get(), buf, sizeof buf)) > 0) {
+    body.append(buf, n);
+    // Every piece but the last fills the buffer.
+    if (body.size() < size) {
+      EXPECT_EQ(n, int(sizeof buf));
+    }
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(body == pattern(size));
+  EXPECT_EQ(APOQ_readChunk(q.get(), buf, sizeof buf), 0);
+}
+
+// ---- query files ------------------------------------------------------------
+
+FILE *query_file(const std::string &text) {
+  FILE *f = tmpfile();
+  fwrite(text.data(), 1, text.size(), f);
+  return f;
+}
+
+TEST_F(AdapterTest, AMultipartQueryReachesTheServerWhole) {
+  producer("tls", "https", {server_cert_});
+  ApoPtr a = apo("tls");
+  const std::string attachment = pattern(70000);
+  const std::string body =
+      "--b0\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-ID: "
+      "<soap>\r\n\r\n" +
+      request_xml() +
+      "\r\n--b0\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Transfer-Encoding: binary\r\nContent-ID: <a1>\r\n\r\n" +
+      attachment + "\r\n--b0--\r\n";
+  // The header folded onto a line that starts with a tab.
+  FILE *f = query_file(
+      "Content-Type: multipart/related; type=\"text/xml\";\r\n"
+      "\tboundary=\"b0\"\r\n\r\n" +
+      body);
+  QueryPtr q(
+      APOQ_new(a.get(), web_->url("/parts.py", true).c_str(), 10, "tls"));
+  ASSERT_TRUE(APOQ_sendMultipartRequest(q.get(), f, nullptr)) << queue_text();
+  ASSERT_NE(APOQ_getMimeContentType(q.get()), nullptr) << queue_text();
+  std::string report;
+  char buf[4096];
+  for (int n; (n = APOQ_readChunk(q.get(), buf, sizeof buf)) > 0;)
+    report.append(buf, n);
+  fclose(f);
+  std::string expected =
+      "type multipart/related; type=\"text/xml\";\tboundary=\"b0\"\n"
+      "soapaction \n"
+      "part text/xml <soap> " +
+      std::to_string(request_xml().size()) +
+      "\n"
+      "part application/octet-stream <a1> " +
+      std::to_string(attachment.size()) + "\n";
+  EXPECT_EQ(report.substr(0, expected.size()), expected) << report;
+  EXPECT_NE(report.find("intact"), std::string::npos) << report;
+}
+
+TEST_F(AdapterTest, BrokenQueryFiles) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  struct Case {
+    std::string text;
+    const char *reason;
+  } cases[] = {
+      {"Content-Type: multipart/related\r\n", "premature end of query file"},
+      {"", "premature end of query file"},
+      {"Content-Type: " + std::string(1100, 'x') + "\r\n\r\nbody",
+       "query file header line too long"},
+      {"\tboundary=x\r\n\r\nbody", "invalid headers in query file"},
+      {"Content-Type: a/b\r\nX-Other: 1\r\n\r\nbody",
+       "too many headers in query file"},
+      {"X-Other: 1\r\n\r\nbody", "invalid headers in query file"},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    FILE *f = query_file(c.text);
+    QueryPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, nullptr));
+    EXPECT_FALSE(APOQ_sendMultipartRequest(q.get(), f, nullptr));
+    EXPECT_EQ(newest_reason(), c.reason) << c.text.substr(0, 40);
+    fclose(f);
+  }
+}
+
+}  // namespace
