@@ -51,8 +51,14 @@ std::string verbose_text(const Entry &entry) {
   char head[kMaxErrorString + 1];
   std::snprintf(head, sizeof head, "error:%08lX:%s:%s:%s", entry.code, ls,
                 entry.function_text.c_str(), rs.c_str());
-  return std::string(head) + ":" + entry.file + ":" +
-         std::to_string(entry.line);
+  // Built by appending in place: GCC 12 at -O3 misreads the overlap of
+  // concatenated temporaries (a -Wrestrict false positive).
+  std::string out = head;
+  out.append(":")
+      .append(entry.file)
+      .append(":")
+      .append(std::to_string(entry.line));
+  return out;
 }
 
 }  // namespace
@@ -73,7 +79,7 @@ std::string describe(const char *text, bool all, bool verbose) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ", ";
     out += verbose ? verbose_text(entries[i]) : reason_text(entries[i]);
-    if (entries[i].has_data) out += ": " + entries[i].data;
+    if (entries[i].has_data) out.append(": ").append(entries[i].data);
   }
   out += ")";
   return out;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/util_err.h"
@@ -225,11 +226,16 @@ int UTIL_writeAll(int fd, const void *data, size_t len) {
 
 int UTIL_replaceFile(const char *path, const void *data, size_t len,
                      mode_t mode) {
-  std::string target(path);
+  // The directory is built once from a view of the path: assigning a
+  // literal over a substring trips a -Wrestrict false positive of GCC 12
+  // at -O3.
+  std::string_view target(path);
   size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
-  if (dir.empty()) dir = "/";
-  std::string temp = target + ".XXXXXX";
+  std::string dir(slash == std::string_view::npos ? "."
+                  : slash == 0                    ? "/"
+                                                  : target.substr(0, slash));
+  std::string temp(target);
+  temp += ".XXXXXX";
   Fd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str());

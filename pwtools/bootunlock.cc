@@ -91,6 +91,7 @@ int ask(FILE *challenge, uid_t owner) {
     LOG_ONLY("cannot open tty1 for reading");
     return 1;
   }
+  EchoOff quiet(fileno(in.get()));
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     fprintf(out.get(),
             _("Enter security server's master password (attempt %d of 3)\n"),

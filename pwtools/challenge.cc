@@ -76,6 +76,17 @@ int readChallengeSalt(FILE *file, unsigned char salt[CHALLENGE_SALT_LEN]) {
   return fread(salt, 1, CHALLENGE_SALT_LEN, file) == CHALLENGE_SALT_LEN;
 }
 
+EchoOff::EchoOff(int fd) : fd_(fd) {
+  if (fd_ < 0 || tcgetattr(fd_, &saved_) != 0) return;
+  termios quiet = saved_;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  active_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
+}
+
+EchoOff::~EchoOff() {
+  if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
 int readPasswordNoEcho(FILE *stream, char *buf, size_t size) {
   if (!stream || !buf || size == 0) return -1;
   int fd = fileno(stream);

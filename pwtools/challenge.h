@@ -73,6 +73,23 @@ int replaceChallengeFile(const char *path, const char *password,
 
 #ifdef __cplusplus
 }
+
+#include <termios.h>
+
+// Keeps terminal echo off for its lifetime.  Taken before a prompt is
+// printed, so a password typed ahead of the prompt is not shown either.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff &) = delete;
+  EchoOff &operator=(const EchoOff &) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
 #endif
 
 #endif

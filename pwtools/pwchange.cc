@@ -156,6 +156,7 @@ int storeMasterPassword(const SlotOwner &owner, const char *password) {
 }
 
 int promptNewPassword(Password &out) {
+  EchoOff quiet(STDIN_FILENO);
   printf(_("Enter the security server's new master password (max %d "
            "characters).\n"),
          MASTER_PASSWORD_MAX);
@@ -434,10 +435,15 @@ int replaceChallenge(const char *path, const char *password,
 }
 
 int changePassword(FILE *challenge, const char *path, const SlotOwner &owner) {
-  printf("%s", _("Enter the security server's current master password\n"));
-  fflush(stdout);
   Password current;
-  if (readPasswordNoEcho(stdin, current.text, sizeof current.text) <= 0) {
+  int got;
+  {
+    EchoOff quiet(STDIN_FILENO);
+    printf("%s", _("Enter the security server's current master password\n"));
+    fflush(stdout);
+    got = readPasswordNoEcho(stdin, current.text, sizeof current.text);
+  }
+  if (got <= 0) {
     fputs(_("Error reading password\n"), stderr);
     return 1;
   }

@@ -19,6 +19,16 @@
 
 namespace {
 
+// Builds a text from its pieces in one buffer.  Chains of operator+ on
+// temporaries trip a -Wrestrict false positive of GCC 12 at -O3.
+template <typename... Pieces>
+std::string join(const Pieces &...pieces) {
+  std::string out;
+  out.reserve((std::string_view(pieces).size() + ...));
+  (out.append(std::string_view(pieces)), ...);
+  return out;
+}
+
 // Function names and reason texts reach peers in faults: keep them exactly
 // as published.
 const ERRLIB_FUNCTION kFunctions[] = {
@@ -495,7 +505,7 @@ void SoapReaderCtx::on_envelope() {
   seen_ |= SOAPR_TAG_ENVELOPE;
   if (empty()) {
     fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
-         "'" + written() + "' tag value is missing");
+         join("'", written(), "' tag value is missing"));
     return;
   }
   XmlText style(xmlTextReaderGetAttributeNs(
@@ -524,7 +534,7 @@ void SoapReaderCtx::on_header_or_body() {
     seen_ |= SOAPR_TAG_BODY;
     if (empty()) {
       fail(SOAPR_F_SEARCH_FOR_HEADER_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Tag '" + written() + "' is empty");
+           join("Tag '", written(), "' is empty"));
       return;
     }
     state_ = kSeekBodyElement;
@@ -540,7 +550,7 @@ void SoapReaderCtx::on_body() {
     seen_ |= SOAPR_TAG_BODY;
     if (empty()) {
       fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Tag '" + written() + "' is empty");
+           join("Tag '", written(), "' is empty"));
       return;
     }
     state_ = kSeekBodyElement;
@@ -597,7 +607,7 @@ void SoapReaderCtx::set_marker(unsigned int bit) {
 void SoapReaderCtx::header_element(unsigned int bit) {
   if (seen_ & bit) {
     fail(SOAPR_F_PROCESS_HEADER_SUB_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
-         "Header has duplicate tag '" + written() + "'");
+         join("Header has duplicate tag '", written(), "'"));
     return;
   }
   seen_ |= bit;
@@ -605,7 +615,7 @@ void SoapReaderCtx::header_element(unsigned int bit) {
     set_marker(bit);
     if (bit & kRequiredHeaderTags)
       fail(SOAPR_F_PROCESS_HEADER_SUB_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Header tag '" + written() + "' is empty");
+           join("Header tag '", written(), "' is empty"));
     return;
   }
   if (bit == SOAPR_TAG_CLERK || bit == SOAPR_TAG_USER_ID) {
@@ -774,7 +784,7 @@ void SoapReaderCtx::body_element() {
     seen_ |= SOAPR_TAG_FAULT;
     if (empty()) {
       fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Tag '" + written() + "' is empty");
+           join("Tag '", written(), "' is empty"));
       return;
     }
     message_->type = SOAPM_TYPE_FAULT;
@@ -817,7 +827,7 @@ void SoapReaderCtx::body_element() {
     }
     if (next == Next::kInput && empty()) {
       fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Tag '" + written() + "' is empty");
+           join("Tag '", written(), "' is empty"));
       return;
     }
     state_ = next == Next::kInput ? kSeekInputOutput : kDone;
@@ -833,7 +843,7 @@ void SoapReaderCtx::body_element() {
   } else if (starts_with(name, kLegacyMethodPrefix)) {
     if (empty()) {
       fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Tag '" + written() + "' is empty");
+           join("Tag '", written(), "' is empty"));
       return;
     }
     message_->request_requires_output_request = 1;
@@ -913,14 +923,14 @@ void SoapReaderCtx::on_fault() {
     if (name != tag_name(bit)) continue;
     if (seen_ & bit) {
       fail(SOAPR_F_PROCESS_FAULT_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
-           "Fault message has duplicate tag '" + written() + "'");
+           join("Fault message has duplicate tag '", written(), "'"));
       return;
     }
     seen_ |= bit;
     if (empty()) {
       if (bit == SOAPR_TAG_FAULTCODE)
         fail(SOAPR_F_PROCESS_FAULT_NODE, SOAPR_R_INVALID_SOAP_MESSAGE,
-             "Tag '" + written() + "' is empty");
+             join("Tag '", written(), "' is empty"));
       return;
     }
     current_fault_ = bit;
@@ -1004,7 +1014,8 @@ void SoapReaderCtx::seek_input_output() {
               : is_async_info_name(message_->rpc_encoded, message_->query_name);
     if (!allowed) {
       fail(SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
-           SOAPR_R_INVALID_SOAP_MESSAGE, "Tag '" + written() + "' is empty");
+           SOAPR_R_INVALID_SOAP_MESSAGE,
+           join("Tag '", written(), "' is empty"));
       return;
     }
     state_ = kDone;
@@ -1035,24 +1046,24 @@ bool SoapReaderCtx::array_size(int64_t *expected) {
   }
   if (!encoding_array)
     return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
-                "Tag '" + written() + "' has ivalid type attribute value");
+                join("Tag '", written(), "' has ivalid type attribute value"));
   XmlText array_type(xmlTextReaderGetAttributeNs(
       reader_.get(), BAD_CAST "arrayType", BAD_CAST SOAP_NS_ENCODING));
   if (!array_type)
-    return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
-                "Tag '" + written() + "' has not required arrayType attribute");
+    return fail(
+        SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
+        join("Tag '", written(), "' has not required arrayType attribute"));
   std::string_view value = view(array_type.get());
   size_t open = value.find('[');
   size_t close = value.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos ||
       close < open)
     return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
-                "Tag '" + written() + "' has invalid arrayType attribute");
+                join("Tag '", written(), "' has invalid arrayType attribute"));
   if (!parse_array_count(value.substr(open + 1, close - open - 1), expected))
-    return fail(
-        SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
-        "Tag '" + written() +
-            "' has invalid arrayType attribute value: " + std::string(value));
+    return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
+                join("Tag '", written(),
+                     "' has invalid arrayType attribute value: ", value));
   return true;
 }
 

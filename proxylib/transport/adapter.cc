@@ -1,17 +1,22 @@
 #include "proxylib/transport/adapter.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/platform.h"
@@ -335,6 +340,263 @@ bool content_type_value(const std::string &header, std::string *value) {
   return true;
 }
 
+// ---- uploads ----------------------------------------------------------------
+
+// Longest single wait of an upload; an upload has no overall deadline.
+constexpr int kUploadWaitLimit = 120;
+// Boundaries are drawn from the characters RFC 2046 allows (without "," and
+// the blank) and are always this long.
+constexpr std::string_view kBoundaryChars =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_-./:=?";
+constexpr size_t kBoundaryLength = 31;
+constexpr int kBoundaryDraws = 12;
+constexpr std::string_view kHttpsScheme = "https://";
+constexpr std::string_view kHttpsPort = ":443";
+constexpr std::string_view kFileNameMark = "%f";
+constexpr std::string_view kCompressedSuffix = ".gz";
+// The form field that carries the file, and its part's type.
+constexpr std::string_view kFormField = "fail";
+constexpr std::string_view kFormPartType = "application/octet-stream";
+// Room for the host name and the modification time of an upload's name.
+constexpr size_t kPrefixMax = 256;
+// Piece read at a time while looking for a boundary in the file.
+constexpr size_t kScanPiece = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileClose {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// "<host>-<mtime>": the part of an upload's name that names its origin.
+bool file_prefix(const struct stat &status, std::string *prefix) {
+  constexpr int F = PROXYLIB_F_FILE_PREFIX;
+  char host[kPrefixMax];
+  if (gethostname(host, sizeof host) != 0) {
+    PROXYLIBerr(F, errno == ENAMETOOLONG ? PROXYLIB_R_PREFIX_BUFFER_TOO_SHORT
+                                         : PROXYLIB_R_CANNOT_GET_HOSTNAME);
+    return false;
+  }
+  host[sizeof host - 1] = '\0';
+  struct tm local;
+  char stamp[kPrefixMax];
+  if (!localtime_r(&status.st_mtime, &local) ||
+      strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0) {
+    PROXYLIBerr(F, PROXYLIB_R_PREFIX_BUFFER_TOO_SHORT);
+    return false;
+  }
+  *prefix = std::string(host) + "-" + stamp;
+  return true;
+}
+
+// The upload's name: the prefix, the current time (so that uploads of one
+// file do not overwrite each other) and ".gz" for a compressed file.
+bool upload_name(const struct stat &status, bool compressed,
+                 std::string *name) {
+  if (!file_prefix(status, name)) return false;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "-%ld-%ld", static_cast<long>(now.tv_sec),
+           static_cast<long>(now.tv_nsec / 1000));
+  *name += stamp;
+  if (compressed) *name += kCompressedSuffix;
+  return true;
+}
+
+// The template with every "%f" replaced by name, as an OPENSSL_malloc'ed
+// string; null (queued) when it is longer than APO_UPLOAD_URL_MAX.
+char *expand_template(std::string_view url_template, const std::string &name) {
+  std::string url;
+  for (size_t at;
+       (at = url_template.find(kFileNameMark)) != std::string_view::npos;) {
+    url.append(url_template.substr(0, at));
+    url.append(name);
+    url_template.remove_prefix(at + kFileNameMark.size());
+  }
+  url.append(url_template);
+  if (url.size() > APO_UPLOAD_URL_MAX) {
+    PROXYLIBerr(PROXYLIB_F_CREATE_URL, PROXYLIB_R_CALCULATED_URL_TOO_LONG);
+    return nullptr;
+  }
+  return UTIL_strdup(url.c_str());
+}
+
+// An "https" URL whose authority names no port gets ":443" after its host,
+// so the upload's Host header always carries the port.
+std::string with_https_port(std::string_view url) {
+  if (url.size() < kHttpsScheme.size() ||
+      strncasecmp(url.data(), kHttpsScheme.data(), kHttpsScheme.size()) != 0)
+    return std::string(url);
+  size_t start = kHttpsScheme.size();
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  // The colons of an IPv6 literal are not a port.
+  size_t host_end =
+      authority.empty() || authority.front() != '[' ? 0 : authority.find(']');
+  if (host_end == std::string_view::npos ||
+      authority.find(':', host_end) != std::string_view::npos)
+    return std::string(url);
+  std::string out(url.substr(0, end));
+  out += kHttpsPort;
+  out += url.substr(end);
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether needle occurs in the first size bytes of the file, read in pieces
+// that overlap by the needle's length less one.
+bool occurs_in_file(int fd, const char *path, uint64_t size,
+                    std::string_view needle, bool *found) {
+  std::vector<char> buffer(kScanPiece + needle.size());
+  size_t kept = 0;
+  for (uint64_t offset = 0; offset < size;) {
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kScanPiece, size - offset));
+    ssize_t got = pread(fd, buffer.data() + kept, want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      SYSerrPath(SYS_F_READ, errno, path);
+      return false;
+    }
+    if (got == 0) break;  // the file shrank: nothing more to look at
+    offset += static_cast<uint64_t>(got);
+    std::string_view window(buffer.data(), kept + static_cast<size_t>(got));
+    if (window.find(needle) != std::string_view::npos) {
+      *found = true;
+      return true;
+    }
+    kept = std::min(window.size(), needle.size() - 1);
+    memmove(buffer.data(), window.data() + window.size() - kept, kept);
+  }
+  *found = false;
+  return true;
+}
+
+// A boundary of kBoundaryLength characters, every one equally likely.
+bool draw_boundary(std::string *boundary) {
+  // Bytes at or above this would make the first characters likelier.
+  constexpr unsigned kFair = 256 - 256 % kBoundaryChars.size();
+  unsigned char bytes[kBoundaryLength];
+  boundary->clear();
+  while (boundary->size() < kBoundaryLength) {
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    for (unsigned char b : bytes) {
+      if (b >= kFair) continue;
+      boundary->push_back(kBoundaryChars[b % kBoundaryChars.size()]);
+      if (boundary->size() == kBoundaryLength) break;
+    }
+  }
+  return true;
+}
+
+// A boundary that does not occur in the file; false (queued) after
+// kBoundaryDraws tries or a failed read.
+bool file_boundary(int fd, const char *path, uint64_t size,
+                   std::string *boundary) {
+  for (int draw = 0; draw < kBoundaryDraws; ++draw) {
+    bool found = false;
+    if (!draw_boundary(boundary)) break;
+    if (!occurs_in_file(fd, path, size, *boundary, &found)) return false;
+    if (!found) return true;
+  }
+  PROXYLIBerr(PROXYLIB_F_PREPARE_POST_BODY,
+              PROXYLIB_R_CANNOT_GENERATE_RANDOM_MIME_BOUNDARY);
+  return false;
+}
+
+// The request body of an upload: head, the file's first size bytes, tail,
+// read as one stream so that the client takes it in pieces and the file is
+// never held whole.  A file that ends early ends the stream early, which
+// the client reports.
+struct UploadBody {
+  std::string head;
+  std::string tail;
+  int fd = -1;
+  uint64_t file_size = 0;
+  uint64_t position = 0;  // in the whole body
+
+  uint64_t length() const { return head.size() + file_size + tail.size(); }
+
+  ssize_t read(char *out, size_t size) {
+    if (position < head.size()) return from(head, 0, out, size);
+    uint64_t in_file = position - head.size();
+    if (in_file < file_size) {
+      size_t want =
+          static_cast<size_t>(std::min<uint64_t>(size, file_size - in_file));
+      ssize_t got;
+      do {
+        got = pread(fd, out, want, static_cast<off_t>(in_file));
+      } while (got < 0 && errno == EINTR);
+      if (got > 0) position += static_cast<uint64_t>(got);
+      return got;
+    }
+    return from(tail, head.size() + file_size, out, size);
+  }
+
+  static ssize_t read_cookie(void *cookie, char *out, size_t size) {
+    return static_cast<UploadBody *>(cookie)->read(out, size);
+  }
+
+ private:
+  ssize_t from(const std::string &text, uint64_t start, char *out,
+               size_t size) {
+    size_t at = static_cast<size_t>(position - start);
+    size_t n = std::min(size, text.size() - at);
+    memcpy(out, text.data() + at, n);
+    position += n;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// Frames the file as the one field of a multipart/form-data form, under a
+// boundary that does not occur in it.
+bool frame_as_form(const std::string &name, const char *path, UploadBody *body,
+                   std::string *content_type) {
+  std::string boundary;
+  if (!file_boundary(body->fd, path, body->file_size, &boundary)) return false;
+  *content_type = "multipart/form-data; boundary=\"" + boundary + "\"";
+  body->head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+               std::string(kFormField) + "\"; filename=\"" + name +
+               "\"\r\nContent-type: " + std::string(kFormPartType) + "\r\n\r\n";
+  body->tail = "\r\n--" + boundary + "--\r\n";
+  return true;
+}
+
+FILE *open_body_stream(UploadBody *body) {
+  cookie_io_functions_t io = {UploadBody::read_cookie, nullptr, nullptr,
+                              nullptr};
+  return fopencookie(body, "r", io);
+}
+
+// The error data of a failed upload: the client's text and the answer.
+void add_upload_failure(ghttp_request *request) {
+  const char *reason = ghttp_reason_phrase(request);
+  char reply[64];
+  snprintf(reply, sizeof reply, "HTTP reply: %03d ",
+           ghttp_status_code(request));
+  const char *text = ghttp_get_error(request);
+  ERR_add_error_data(4, text ? text : "", text ? "; " : "", reply,
+                     reason ? reason : "");
+}
 }  // namespace
 
 extern "C" {
@@ -864,6 +1126,79 @@ int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
   get->data_len = len;
   get->status = status;
   return 1;
+}
+
+// ---- file uploads -----------------------------------------------------------
+
+char *APO_expandFileTemplate(const char *url_template,
+                             const struct stat *status, int compressed) {
+  require(url_template && status, "APO_expandFileTemplate", "null argument");
+  std::string name;
+  if (!upload_name(*status, compressed != 0, &name)) return nullptr;
+  return expand_template(url_template, name);
+}
+
+int APO_sendFile(APO *apo, const char *url_template, int method,
+                 const char *path) {
+  return APO_sendFileWakeup(apo, url_template, method, path, -1);
+}
+
+int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
+                       const char *path, int wake_fd) {
+  constexpr int F = PROXYLIB_F_APO_SEND_FILE;
+  require(apo && url_template && path, "APO_sendFile", "null argument");
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    SYSerrPath(SYS_F_OPEN, errno, path);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) {
+    SYSerrPath(SYS_F_STAT, errno, path);
+    return -1;
+  }
+  // Only a regular file has the length the request announces.
+  if (!S_ISREG(status.st_mode)) {
+    SYSerrPath(SYS_F_READ, S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
+    return -1;
+  }
+  std::string name;
+  if (!upload_name(status, ends_with(path, kCompressedSuffix), &name))
+    return -1;
+  OsslString url(expand_template(with_https_port(url_template), name));
+  if (!url) return -1;
+
+  UploadBody body;
+  body.fd = fd.get();
+  body.file_size = static_cast<uint64_t>(status.st_size);
+  std::string content_type;
+  if (method == ghttp_type_post) {
+    if (!frame_as_form(name, path, &body, &content_type)) return -1;
+  } else if (method != ghttp_type_put) {
+    PROXYLIBerr(F, PROXYLIB_R_UNSUPPORTED_REQUEST_METHOD);
+    return -1;
+  }
+  FilePtr stream(open_body_stream(&body));
+  if (!stream) {
+    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
+    return -1;
+  }
+
+  RequestPtr request(APO_prepareRequest(apo, url.get(), method));
+  if (!request) return -1;
+  bool sent =
+      (content_type.empty() ||
+       ghttp_set_header(request.get(), http_hdr_Content_Type,
+                        content_type.c_str()) == 0) &&
+      ghttp_set_body_file(request.get(), stream.get(), body.length()) == 0 &&
+      ghttp_prepare(request.get()) == 0 &&
+      ghttp_process_async_request_impl(request.get(), 0, 0, 0, kUploadWaitLimit,
+                                       wake_fd);
+  int code = ghttp_status_code(request.get());
+  if (sent && code >= 200 && code <= 299) return 0;
+  PROXYLIBerr(F, PROXYLIB_R_UPLOADING_FILE_FAILED);
+  add_upload_failure(request.get());
+  return -1;
 }
 
 }  // extern "C"

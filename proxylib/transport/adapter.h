@@ -24,6 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "core/httphc.h"
 #include "core/ktree.h"
@@ -194,6 +195,35 @@ void get_request_free(GET_REQUEST *request);
 // GETs full_url.  1 when an answer arrived, whatever its status (a status
 // other than 200 is stored with its reason phrase); 0 otherwise.
 int APO_makeGetRequest(APO *apo, GET_REQUEST *request);
+
+// ---- file uploads
+// ------------------------------------------------------------
+
+// Longest URL an upload is sent to, after the file name is put in.
+#define APO_UPLOAD_URL_MAX 1024
+
+// Uploads the file at path to the URL made from url_template (see
+// APO_expandFileTemplate; an "https" URL without a port gets ":443"):
+// method ghttp_type_put sends the file as the body, ghttp_type_post as
+// the field "fail" of a multipart/form-data form.  The file is streamed,
+// never held whole.  There is no overall deadline; each wait lasts at most
+// 120 seconds, and ends the upload when wake_fd (-1: none) turns readable.
+// 0 when the server answered with a status 200-299, else -1 (APO_SEND_FILE
+// "uploading file failed" with the client's text and "HTTP reply: <status>
+// <reason>" in the error data, or an earlier failure).
+int APO_sendFile(APO *apo, const char *url_template, int method,
+                 const char *path);
+int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
+                       const char *path, int wake_fd);
+
+// url_template with every "%f" replaced by the upload's file name: this
+// host's name, "-", the file's modification time (local, "%Y%m%d-%H%M%S"),
+// "-<seconds>-<microseconds>" of the current time and, when compressed is
+// set, ".gz".  An OPENSSL_malloc'ed string of at most APO_UPLOAD_URL_MAX
+// characters, or null with CREATE_URL "calculated url too long" or
+// FILE_PREFIX "cannot get hostname" / "prefix buffer too short".
+char *APO_expandFileTemplate(const char *url_template,
+                             const struct stat *status, int compressed);
 
 #ifdef __cplusplus
 }

@@ -129,15 +129,16 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
   }
 }
 
-// Moves exactly len bytes through the next BIO, or fails.
-int transfer(BIO *b, char *buf, int len, const Direction &dir) {
+// Moves at least min bytes through the next BIO, and up to max when the
+// next BIO hands them over without a wait; the count, or -1 on failure.
+int transfer(BIO *b, char *buf, int min, int max, const Direction &dir) {
   DlsocketData *d = data_of(b);
   if (d == nullptr) {
     UTILerr(dir.function, UTIL_R_BIO_NOT_INITIALIZED);
     return -1;
   }
   BIO *next = BIO_next(b);
-  if (buf == nullptr || next == nullptr || len <= 0) return 0;
+  if (buf == nullptr || next == nullptr || min <= 0 || max < min) return 0;
   BIO_clear_retry_flags(b);
   int fd = nonblocking_socket(d, next, dir.function);
   if (fd < 0) return -1;
@@ -148,8 +149,8 @@ int transfer(BIO *b, char *buf, int len, const Direction &dir) {
     if (d->deadline_set && d->deadline < op_limit) op_limit = d->deadline;
   }
 
-  int left = len;
-  while (left > 0) {
+  int done = 0;
+  while (done < min) {
     if (d->cancel != nullptr && d->cancel() != 0) {
       UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);
       return -1;
@@ -163,11 +164,10 @@ int transfer(BIO *b, char *buf, int len, const Direction &dir) {
       UTILerr(dir.function, UTIL_R_OPERATION_TIMEOUT);
       return -1;
     }
-    int n =
-        dir.writing ? BIO_write(next, buf, left) : BIO_read(next, buf, left);
+    int n = dir.writing ? BIO_write(next, buf + done, max - done)
+                        : BIO_read(next, buf + done, max - done);
     if (n > 0) {
-      buf += n;
-      left -= n;
+      done += n;
       continue;
     }
     if (n == 0) {
@@ -182,15 +182,21 @@ int transfer(BIO *b, char *buf, int len, const Direction &dir) {
     if (events == 0) return -1;
     if (!wait_for(*d, fd, events, op_limit, dir)) return -1;
   }
-  return len;
+  return done;
 }
 
 int dlsocket_write(BIO *b, const char *buf, int len) {
-  return transfer(b, const_cast<char *>(buf), len, kWrite);
+  return transfer(b, const_cast<char *>(buf), len, len, kWrite);
 }
 
 int dlsocket_read(BIO *b, char *buf, int len) {
-  return transfer(b, buf, len, kRead);
+  return transfer(b, buf, len, len, kRead);
+}
+
+long dlsocket_read_span(BIO *b, const DLSOCKET_SPAN *span) {
+  if (span == nullptr) return 0;
+  return transfer(b, static_cast<char *>(span->buf), span->min, span->max,
+                  kRead);
 }
 
 int dlsocket_puts(BIO *b, const char *str) {
@@ -224,6 +230,8 @@ long dlsocket_ctrl(BIO *b, int cmd, long larg, void *parg) {
     case BIO_C_SET_DLSOCKET_WAKEUP:
       if (d) d->wake_fd = larg >= 0 && larg <= INT_MAX ? int(larg) : -1;
       return 1;
+    case BIO_C_DLSOCKET_READ_SPAN:
+      return dlsocket_read_span(b, static_cast<const DLSOCKET_SPAN *>(parg));
     case BIO_CTRL_RESET:
     case BIO_CTRL_INFO:
     case BIO_CTRL_DUP:

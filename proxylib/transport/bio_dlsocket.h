@@ -29,6 +29,19 @@ extern "C" {
 // long larg: a descriptor that every wait also polls for readability, or -1
 // to remove it.  The descriptor stays the caller's.
 #define BIO_C_SET_DLSOCKET_WAKEUP 203
+// parg: a DLSOCKET_SPAN.  One read operation, under the same limits as
+// BIO_read, that waits for at least span->min bytes and also takes, up to
+// span->max, whatever the chain already holds beyond them: a framed reader
+// gathers the next header with the data it needs, without ever waiting for
+// bytes the peer may not send.  Returns the bytes read (min..max), 0 for an
+// empty request, -1 with the failure queued.
+#define BIO_C_DLSOCKET_READ_SPAN 204
+
+typedef struct {
+  void *buf;
+  int min;
+  int max;
+} DLSOCKET_SPAN;
 
 // Non-zero means the caller gives up; called on every pass of a transfer.
 typedef int (*DLSOCKET_CANCEL_CB)(void);
@@ -41,6 +54,8 @@ typedef int (*DLSOCKET_CANCEL_CB)(void);
   BIO_ctrl((b), BIO_C_SET_DLSOCKET_CANCEL, 0, (void *)(callback))
 #define BIO_set_dlsocket_wakeup(b, fd) \
   BIO_ctrl((b), BIO_C_SET_DLSOCKET_WAKEUP, (long)(fd), NULL)
+#define BIO_dlsocket_read_span(b, span) \
+  BIO_ctrl((b), BIO_C_DLSOCKET_READ_SPAN, 0, (void *)(span))
 
 // The method table: BIO_new(BIO_s_dlsocket()), then BIO_push it on the
 // socket, connect or TLS BIO.

@@ -13,6 +13,7 @@
 
 #include "core/platform.h"
 #include "core/util_err.h"
+#include "proxylib/transport/bio_dlsocket.h"
 
 struct CHI_st {
   int chi_wip = 0;    // this side has started a message and not ended it
@@ -29,6 +30,15 @@ struct CHI_st {
   // A chunk's length word and data leave in one write: half the system
   // calls, and the peer never wakes for a bare length word.
   unsigned char *staging = nullptr;
+  size_t staging_size = 0;
+  // Bytes read from the chain but not yet consumed: words gathered ahead
+  // and whatever the chain already held behind them.  Reads wait only for
+  // the bytes the protocol says must follow, so nothing here is ever
+  // waited for beyond what the peer has sent.
+  unsigned char *ahead = nullptr;
+  size_t ahead_size = 0;
+  size_t ahead_pos = 0;
+  size_t ahead_end = 0;
 };
 
 namespace {
@@ -96,21 +106,103 @@ bool usable(CHI *chi, int function) {
   return true;
 }
 
-// Reads exactly len bytes.  A chain that stops before any byte moved gives
-// failure_reason, one that stops midway "short read"; both break.
-bool read_exact(CHI *chi, void *buf, size_t len, int function,
-                int failure_reason) {
-  auto *p = static_cast<unsigned char *>(buf);
-  size_t done = 0;
-  while (done < len) {
-    int want = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
-    int n = BIO_read(chi->bio, p + done, want);
-    if (n <= 0) {
-      broken(chi, function, done ? UTIL_R_SHORT_READ : failure_reason);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+// Reading goes through a read-ahead buffer.  Each read of the chain is one
+// operation of the deadline filter that waits only for the bytes the
+// protocol needs next (so its time-out covers exactly those) and also takes
+// whatever the chain already holds behind them.  Nothing is ever waited for
+// beyond what the peer must still send, so a turn's end is never overrun.
+// Other chains are read with BIO_read, which returns what is there.
+
+constexpr size_t kAheadSmall = 16 * 1024;   // words and small chunks
+constexpr size_t kAheadLarge = 256 * 1024;  // once chunks outgrow it
+
+size_t ahead_bytes(const CHI *chi) { return chi->ahead_end - chi->ahead_pos; }
+
+// Reads at least need and at most room bytes into buf; false when the
+// chain fails first, with *got the bytes that did arrive.
+bool read_span(CHI *chi, unsigned char *buf, size_t need, size_t room,
+               size_t *got) {
+  *got = 0;
+  if (BIO_method_type(chi->bio) == BIO_TYPE_DLSOCKET) {
+    // Both sizes are at most the read-ahead buffer's: they fit an int.
+    DLSOCKET_SPAN span = {buf, static_cast<int>(need), static_cast<int>(room)};
+    long n = BIO_dlsocket_read_span(chi->bio, &span);
+    if (n < span.min) return false;  // the filter reports no partial count
+    *got = static_cast<size_t>(n);
+    return true;
   }
+  while (*got < need) {
+    int n = BIO_read(chi->bio, buf + *got, static_cast<int>(room - *got));
+    if (n <= 0) return false;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A read-ahead buffer of at least size bytes, its content kept.
+bool ensure_ahead(CHI *chi, size_t size, int function) {
+  if (chi->ahead_size >= size) return true;
+  auto *grown = static_cast<unsigned char *>(OPENSSL_realloc(chi->ahead, size));
+  if (grown == nullptr) {
+    broken(chi, function, UTIL_R_MALLOC_FAILURE);
+    return false;
+  }
+  chi->ahead = grown;
+  chi->ahead_size = size;
+  return true;
+}
+
+// Moves what is left to the front of the buffer and reads more behind it,
+// waiting for need bytes at most.  item counts the bytes of the item being
+// read that were already taken out: a chain that fails before any byte of
+// the item gives failure_reason, one that fails midway "short read".
+bool refill(CHI *chi, size_t need, size_t item, int function,
+            int failure_reason) {
+  size_t kept = ahead_bytes(chi);
+  memmove(chi->ahead, chi->ahead + chi->ahead_pos, kept);
+  chi->ahead_pos = 0;
+  chi->ahead_end = kept;
+  size_t got = 0;
+  bool ok =
+      read_span(chi, chi->ahead + kept, std::min(need, chi->ahead_size - kept),
+                chi->ahead_size - kept, &got);
+  chi->ahead_end += got;
+  if (!ok)
+    broken(chi, function,
+           item + kept + got ? UTIL_R_SHORT_READ : failure_reason);
+  return ok;
+}
+
+// Copies up to len buffered bytes out; the count.
+size_t take_ahead(CHI *chi, unsigned char *out, size_t len) {
+  size_t n = std::min(len, ahead_bytes(chi));
+  memcpy(out, chi->ahead + chi->ahead_pos, n);
+  chi->ahead_pos += n;
+  return n;
+}
+
+// Reads exactly len bytes of a body into buf; false broken.
+bool read_payload(CHI *chi, unsigned char *buf, size_t len, int function,
+                  int failure_reason) {
+  size_t have = take_ahead(chi, buf, len);
+  size_t size = len - have > kAheadSmall ? kAheadLarge : kAheadSmall;
+  if (have < len && !ensure_ahead(chi, size, function)) return false;
+  while (have < len) {
+    if (!refill(chi, len - have, have, function, failure_reason)) return false;
+    have += take_ahead(chi, buf + have, len - have);
+  }
+  return true;
+}
+
+// Reads one word; false broken.
+bool read_word(CHI *chi, uint32_t *value, int function, int failure_reason) {
+  if (!ensure_ahead(chi, kAheadSmall, function)) return false;
+  size_t have = ahead_bytes(chi);
+  if (have < kWordSize &&
+      !refill(chi, kWordSize - have, 0, function, failure_reason))
+    return false;
+  *value = get_word(chi->ahead + chi->ahead_pos);
+  chi->ahead_pos += kWordSize;
   return true;
 }
 
@@ -127,14 +219,6 @@ bool write_exact(CHI *chi, const void *buf, size_t len, int function,
     }
     done += static_cast<size_t>(n);
   }
-  return true;
-}
-
-bool read_word(CHI *chi, uint32_t *value, int function, int failure_reason) {
-  unsigned char word[kWordSize];
-  if (!read_exact(chi, word, sizeof word, function, failure_reason))
-    return false;
-  *value = get_word(word);
   return true;
 }
 
@@ -241,30 +325,67 @@ long drain_client_turn(CHI *chi) {
     long length = read_chunk_length(chi, f, r);
     if (length < 0) return -1;
     if (length > 0 &&
-        !read_exact(chi, discard, static_cast<size_t>(length), f, r))
+        !read_payload(chi, discard, static_cast<size_t>(length), f, r))
       return -1;
     total += kWord + length;
   }
   return total;
 }
 
-// One chunk of at most the write limit; a zero length ends the message.
-long write_one_chunk(CHI *chi, const unsigned char *data, long length) {
+// Frames gathered into one write: a length word never leaves alone (the
+// peer would wake for 4 bytes), and a streamed body costs few system calls.
+constexpr size_t kFrameMax = kWordSize + CHI_WRITE_CHUNK_MAX;
+constexpr size_t kStagingMax = 4 * kFrameMax;
+
+bool ensure_staging(CHI *chi, size_t size) {
+  if (chi->staging_size >= size) return true;
+  size = std::max(size, std::min(2 * chi->staging_size, kStagingMax));
+  auto *grown =
+      static_cast<unsigned char *>(OPENSSL_realloc(chi->staging, size));
+  if (grown == nullptr) return false;
+  chi->staging = grown;
+  chi->staging_size = size;
+  return true;
+}
+
+// Writes body data as chunks of at most the write limit, or with a zero
+// length (only inside CHI_writeFinish) the end of the message.
+long write_body(CHI *chi, const unsigned char *data, size_t length) {
   constexpr int f = UTIL_F_CHI_WRITE_CHUNK;
   constexpr int r = UTIL_R_CANNOT_SEND_CHI_MESSAGE;
   if (!chi->chi_wip) return broken(chi, f, UTIL_R_WRITE_NOT_IN_PROGRESS);
   if (length == 0 && !chi->chi_wfin) return 0;
   ERR_clear_error();
-  long drained = 0;
+  long total = 0;
   if (chi->chi_role == kRoleServer) {
-    drained = drain_client_turn(chi);
-    if (drained < 0) return -1;
+    total = drain_client_turn(chi);
+    if (total < 0) return -1;
   }
-  if (!write_word(chi, static_cast<uint32_t>(length), f, r)) return -1;
-  if (length > 0 && !write_exact(chi, data, static_cast<size_t>(length), f, r))
-    return -1;
-  if (length == 0) chi->chi_wip = 0;
-  return drained + kWord + length;
+  if (length == 0) {
+    if (!write_word(chi, 0, f, r)) return -1;
+    chi->chi_wip = 0;
+    return total + kWord;
+  }
+  // Room for the whole body, or for several whole frames: the cut into
+  // chunks stays that of the write limit whatever the staging holds.
+  size_t frames = (length + CHI_WRITE_CHUNK_MAX - 1) / CHI_WRITE_CHUNK_MAX;
+  if (!ensure_staging(chi, std::min(kStagingMax, length + frames * kWordSize)))
+    return broken(chi, f, UTIL_R_MALLOC_FAILURE);
+  while (length > 0) {
+    size_t staged = 0;
+    for (;;) {
+      size_t chunk = std::min<size_t>(length, CHI_WRITE_CHUNK_MAX);
+      if (chunk == 0 || chi->staging_size - staged < kWordSize + chunk) break;
+      put_word(chi->staging + staged, static_cast<uint32_t>(chunk));
+      memcpy(chi->staging + staged + kWordSize, data, chunk);
+      staged += kWordSize + chunk;
+      data += chunk;
+      length -= chunk;
+    }
+    if (!write_exact(chi, chi->staging, staged, f, r)) return -1;
+    total += static_cast<long>(staged);
+  }
+  return total;
 }
 
 // Room for need bytes plus a terminating NUL in *buffer of *capacity
@@ -305,7 +426,7 @@ long read_chunk_into(CHI *chi, unsigned char **buffer, size_t *length,
     return broken(chi, f, UTIL_R_CHI_MAX_MESSAGE_SIZE_EXCEEDED);
   if (!reserve(buffer, capacity, *length + n, cap, geometric))
     return broken(chi, f, UTIL_R_MALLOC_FAILURE);
-  if (!read_exact(chi, *buffer + *length, n, f, r)) return -1;
+  if (!read_payload(chi, *buffer + *length, n, f, r)) return -1;
   *length += n;
   (*buffer)[*length] = 0;
   return kWord + chunk;
@@ -347,6 +468,7 @@ void CHI_free(CHI *chi) {
   if (chi == nullptr) return;
   BIO_free_all(chi->bio);
   OPENSSL_free(chi->staging);
+  OPENSSL_free(chi->ahead);
   delete chi;
 }
 
@@ -391,16 +513,8 @@ long CHI_writeChunk(CHI *chi, const void *data, long length) {
     UTILerr(f, UTIL_R_INVALID_ARGUMENT);
     return -1;
   }
-  auto *p = static_cast<const unsigned char *>(data);
-  if (length <= CHI_WRITE_CHUNK_MAX) return write_one_chunk(chi, p, length);
-  long total = 0;
-  for (long offset = 0; offset < length; offset += CHI_WRITE_CHUNK_MAX) {
-    long n = write_one_chunk(
-        chi, p + offset, std::min<long>(CHI_WRITE_CHUNK_MAX, length - offset));
-    if (n < 0) return -1;
-    total += n;
-  }
-  return total;
+  return write_body(chi, static_cast<const unsigned char *>(data),
+                    static_cast<size_t>(length));
 }
 
 long CHI_writeFinish(CHI *chi) {
@@ -408,7 +522,7 @@ long CHI_writeFinish(CHI *chi) {
   if (!usable(chi, f)) return -1;
   assert(!chi->chi_wfin);
   chi->chi_wfin = 1;
-  long n = write_one_chunk(chi, nullptr, 0);
+  long n = write_body(chi, nullptr, 0);
   chi->chi_wfin = 0;
   if (n < 0) UTILerr(f, UTIL_R_CHI_WRITE_CHUNK_FAILED);
   return n;
@@ -478,7 +592,7 @@ long CHI_readOneChunk(CHI *chi, unsigned char **buffer, size_t *length) {
   size_t n = static_cast<size_t>(chunk);
   auto *data = static_cast<unsigned char *>(OPENSSL_malloc(n + 1));
   if (data == nullptr) return broken(chi, f, UTIL_R_MALLOC_FAILURE);
-  if (!read_exact(chi, data, n, f, r)) {
+  if (!read_payload(chi, data, n, f, r)) {
     OPENSSL_free(data);
     return -1;
   }
@@ -537,9 +651,9 @@ long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
 int CHI_canRead(CHI *chi) {
   constexpr int f = UTIL_F_CHI_CAN_READ;
   if (!usable(chi, f)) return -1;
-  // Bytes already decrypted or buffered in the chain count as readable
-  // even when the socket itself is quiet.
-  if (BIO_ctrl_pending(chi->bio) > 0) return 1;
+  // Bytes already read ahead, decrypted or buffered in the chain count as
+  // readable even when the socket itself is quiet.
+  if (ahead_bytes(chi) > 0 || BIO_ctrl_pending(chi->bio) > 0) return 1;
   int fd = -1;
   if (BIO_get_fd(chi->bio, &fd) < 0 || fd < 0)
     return static_cast<int>(broken(chi, f, UTIL_R_CANNOT_GET_SOCKET_HANDLE));

@@ -94,8 +94,8 @@ long CHI_readBody(CHI *chi, unsigned char **buffer, size_t *length);
 long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
               size_t *length);
 
-// 1 if something can be read right now (buffered in the chain or on the
-// socket), 0 if not, -1 on failure (broken).
+// 1 if something can be read right now (read ahead by the connection,
+// buffered in the chain or on the socket), 0 if not, -1 on failure (broken).
 int CHI_canRead(CHI *chi);
 
 // The peer's TLS certificate, a new reference; null if none.

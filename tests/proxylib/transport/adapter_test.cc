@@ -9,7 +9,12 @@
 
 #include <fcntl.h>
 
+#include <regex.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 #include "proxylib/transport/pidfile.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
+#include "tests/support/nstest.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -460,7 +466,8 @@ TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
       {"/empty", 5, "response contained no data", nullptr},
       {"/cut", 5, "request to datastore failed", "connection closed"},
       {"/twotypes", 5, "request to datastore failed", "more than one"},
-      {huge, 5, "request to datastore failed", "answer body exceeds"},
+      // 64 MiB must arrive before the cap trips, even on a loaded machine.
+      {huge, 60, "request to datastore failed", "answer body exceeds"},
       {"/stall", 1, "operation timed out", nullptr},
   };
   for (const auto &c : cases) {
@@ -625,6 +632,294 @@ TEST_F(AdapterTest, BrokenQueryFiles) {
     EXPECT_EQ(newest_reason(), c.reason) << c.text.substr(0, 40);
     fclose(f);
   }
+}
+
+// ---- uploads ----------------------------------------------------------------
+
+// Whether the queue holds the system error e.
+bool queued_system_error(int e) {
+  for (const auto &entry : kavo::err::snapshot())
+    if (ERR_GET_LIB(entry.code) == ERR_LIB_SYS &&
+        ERR_GET_REASON(entry.code) == e)
+      return true;
+  return false;
+}
+
+// Whether the whole text matches the extended regular expression; groups
+// (when given) receives the whole match and every subexpression.
+bool full_match(const std::string &text, const std::string &pattern,
+                std::vector<std::string> *groups = nullptr) {
+  regex_t re;
+  if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED) != 0)
+    return false;
+  regmatch_t m[8];
+  bool ok = regexec(&re, text.c_str(), 8, m, 0) == 0;
+  regfree(&re);
+  for (size_t i = 1; ok && groups && i < 8 && m[i].rm_so >= 0; ++i)
+    groups->push_back(text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+  return ok;
+}
+
+// The value of the report line "<key> <value>", or "".
+std::string line_value(const std::string &report, const std::string &key) {
+  size_t at = report.find(key + " ");
+  if (at != 0) at = report.find("\n" + key + " ");
+  if (at == std::string::npos) return "";
+  at = report.find(' ', at) + 1;
+  return report.substr(at, report.find('\n', at) - at);
+}
+
+// The pattern an upload's name must match: host, modification time,
+// current seconds (a group) and microseconds.
+std::string upload_name_pattern(const std::string &mtime) {
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  std::string escaped;
+  for (const char *c = host; *c; ++c)
+    escaped += isalnum(static_cast<unsigned char>(*c))
+                   ? std::string(1, *c)
+                   : "[" + std::string(1, *c) + "]";
+  return escaped + "-" + mtime + "-([0-9]+)-[0-9]{1,6}";
+}
+
+TEST_F(AdapterTest, UploadNames) {
+  std::string saved_tz = getenv("TZ") ? getenv("TZ") : "";
+  bool had_tz = getenv("TZ") != nullptr;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct stat status {};
+  status.st_mtime = 1700000000;  // 2023-11-14 22:13:20 UTC
+  const std::string name = upload_name_pattern("20231114-221320");
+  struct Case {
+    std::string url_template;
+    int compressed;
+    std::string expected;  // a regular expression; empty: refused
+  } cases[] = {
+      {"http://h/in/%f?copy=%f", 1,
+       "http://h/in/(" + name + "\\.gz)\\?copy=(" + name + "\\.gz)"},
+      {"https://h/%%f", 0, "https://h/%" + name},
+      {"http://h/fixed", 1, "http://h/fixed"},
+      {std::string(APO_UPLOAD_URL_MAX, 'x'), 0,
+       std::string(APO_UPLOAD_URL_MAX, 'x')},
+      {std::string(APO_UPLOAD_URL_MAX + 1, 'x'), 0, ""},
+      {std::string(APO_UPLOAD_URL_MAX - 10, 'x') + "%f", 0, ""},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    char *url =
+        APO_expandFileTemplate(c.url_template.c_str(), &status, c.compressed);
+    if (c.expected.empty()) {
+      EXPECT_EQ(url, nullptr);
+      EXPECT_EQ(newest_reason(), "calculated url too long");
+      continue;
+    }
+    ASSERT_NE(url, nullptr) << queue_text();
+    std::string text(url);
+    OPENSSL_free(url);
+    std::vector<std::string> m;
+    ASSERT_TRUE(full_match(text, c.expected, &m)) << text;
+    if (m.size() > 3) {
+      // One name in both places, with the current time's seconds.
+      EXPECT_EQ(m[1], m[3]);
+      EXPECT_LE(std::abs(std::stol(m[2]) - long(time(nullptr))), 5) << text;
+    }
+  }
+  if (had_tz)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+// A CGI script that takes an upload as a PUT body or as the field "fail"
+// of a form (parsed by python's cgi module, which lists the query's
+// fields with the form's), stores the bytes under
+// received/<name> and describes the request in received/<name>.report.
+constexpr const char *kUploadCgi = R"(import os, sys, warnings
+from urllib.parse import parse_qs
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import cgi
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "received")
+name = os.path.basename(parse_qs(os.environ["QUERY_STRING"])["name"][0])
+lines = ["method " + os.environ["REQUEST_METHOD"],
+         "type " + os.environ.get("CONTENT_TYPE", ""), "name " + name]
+if os.environ["REQUEST_METHOD"] == "PUT":
+    data = sys.stdin.buffer.read(int(os.environ["CONTENT_LENGTH"]))
+else:
+    form = cgi.FieldStorage(fp=sys.stdin.buffer, environ=os.environ,
+                            keep_blank_values=True)
+    item = form["fail"]
+    lines += ["fields " + " ".join(sorted(form.keys())), "filename " + item.filename,
+              "part " + item.type]
+    data = item.value
+with open(os.path.join(here, name), "wb") as f:
+    f.write(data)
+with open(os.path.join(here, name + ".report"), "w") as f:
+    f.write("\n".join(lines) + "\n")
+sys.stdout.write("Status: 201 Created\r\nContent-Type: text/plain\r\n\r\nok\n")
+)";
+
+// The one report in dir and the bytes it describes.
+bool received(const std::string &dir, std::string *report, std::string *data) {
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    std::string path = entry.path().string();
+    if (entry.path().extension() != ".report") continue;
+    *report = kavo::test::read_file(path);
+    *data = kavo::test::read_file(path.substr(0, path.size() - 7));
+    return true;
+  }
+  return false;
+}
+
+TEST_F(AdapterTest, UploadsReachARealWebServer) {
+  const std::string inbox = web_->www() + "/received";
+  kavo::test::write_file(web_->www() + "/upload.py", kUploadCgi);
+  producer("tls", "https", {server_cert_});
+  producer("plain", "http");
+  ApoPtr tls = apo("tls");
+  ApoPtr plain = apo("plain");
+  ASSERT_TRUE(tls && plain) << queue_text();
+  // Bytes a careless framing would stumble on: CR LF and dashes.
+  const std::string tricky = "\r\n--\r\n\r\n--x--\r\n";
+  struct Case {
+    int method;
+    bool https;
+    const char *file;
+    std::string content;
+  } cases[] = {
+      {ghttp_type_put, false, "data.bin", pattern(200000)},
+      {ghttp_type_post, true, "data.gz", tricky + pattern(200000) + tricky},
+      {ghttp_type_post, false, "empty.bin", ""},
+      {ghttp_type_put, true, "empty.bin", ""},
+  };
+  const std::string form_type =
+      "multipart/form-data; boundary=\"[0-9a-zA-Z'()+_./:=?-]{31}\"";
+  for (const auto &c : cases) {
+    std::filesystem::remove_all(inbox);
+    std::filesystem::create_directory(inbox);
+    const std::string path = dir_->file(c.file);
+    kavo::test::write_file(path, c.content);
+    ERR_clear_error();
+    ASSERT_EQ(APO_sendFile(c.https ? tls.get() : plain.get(),
+                           web_->url("/upload.py?name=%f", c.https).c_str(),
+                           c.method, path.c_str()),
+              0)
+        << c.file << ": " << queue_text();
+    std::string report, data;
+    ASSERT_TRUE(received(inbox, &report, &data)) << c.file;
+    EXPECT_TRUE(data == c.content) << c.file;
+    const std::string name = line_value(report, "name");
+    const bool gz = std::string(c.file).ends_with(".gz");
+    EXPECT_TRUE(full_match(
+        name, upload_name_pattern("[0-9]{8}-[0-9]{6}") + (gz ? "\\.gz" : "")))
+        << name;
+    if (c.method == ghttp_type_put) {
+      EXPECT_NE(report.find("method PUT\n"), std::string::npos) << report;
+      continue;
+    }
+    EXPECT_NE(report.find("method POST\n"), std::string::npos) << report;
+    EXPECT_TRUE(full_match(line_value(report, "type"), form_type)) << report;
+    EXPECT_NE(report.find("fields fail name\nfilename " + name +
+                          "\npart application/octet-stream\n"),
+              std::string::npos)
+        << report;
+  }
+  std::filesystem::remove_all(inbox);
+}
+
+TEST_F(AdapterTest, FailedUploads) {
+  producer("plain", "http");
+  ApoPtr a = apo("plain");
+  const std::string file = dir_->file("upload.bin");
+  kavo::test::write_file(file, pattern(5000));
+  struct Case {
+    std::string url;
+    int method;
+    std::string path;
+    int result;
+    const char *reason;  // newest entry; null: a system error
+    std::string data;    // in the queue's text
+  } cases[] = {
+      {peer_->url("/status?code=200&reason=OK&f=%f"), ghttp_type_put, file, 0,
+       nullptr, ""},
+      {peer_->url("/status?code=299&reason=Fine"), ghttp_type_post, file, 0,
+       nullptr, ""},
+      {peer_->url("/status?code=300&reason=Choices"), ghttp_type_put, file, -1,
+       "uploading file failed", "[HTTP reply: 300 Choices]"},
+      {peer_->url("/missing/%f"), ghttp_type_post, file, -1,
+       "uploading file failed", "[HTTP reply: 404 Not Found]"},
+      {peer_->url("/status?code=500&reason=Broken"), ghttp_type_post, file, -1,
+       "uploading file failed", "[HTTP reply: 500 Broken]"},
+      {peer_->url("/nothing"), ghttp_type_put, file, -1,
+       "uploading file failed", "; HTTP reply: 000 ]"},
+      {peer_->url("/cl"), ghttp_type_get, file, -1,
+       "unsupported request method", ""},
+      {"ftp://127.0.0.1/%f", ghttp_type_put, file, -1,
+       "cannot prepare http request", ""},
+      {peer_->url("/cl"), ghttp_type_put, dir_->file("absent"), -1, nullptr,
+       ""},
+      {peer_->url("/cl"), ghttp_type_put, dir_->path(), -1, nullptr, ""},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    EXPECT_EQ(APO_sendFile(a.get(), c.url.c_str(), c.method, c.path.c_str()),
+              c.result)
+        << c.url << ": " << queue_text();
+    if (c.result == 0) continue;
+    if (c.reason) {
+      EXPECT_EQ(newest_reason(), c.reason) << c.url << ": " << queue_text();
+    } else {
+      EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS)
+          << queue_text();
+    }
+    EXPECT_NE(queue_text().find(c.data), std::string::npos)
+        << c.url << ": " << queue_text();
+  }
+}
+
+TEST_F(AdapterTest, AnUploadEndsWhenWoken) {
+  producer("plain", "http");
+  ApoPtr a = apo("plain");
+  const std::string file = dir_->file("upload.bin");
+  kavo::test::write_file(file, pattern(5000));
+  int wake = DLSOCKET_newWakeup();
+  ASSERT_GE(wake, 0);
+  std::thread stopper([wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DLSOCKET_fireWakeup(wake);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(APO_sendFileWakeup(a.get(), peer_->url("/stall").c_str(),
+                               ghttp_type_put, file.c_str(), wake),
+            -1);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(newest_reason(), "uploading file failed");
+  EXPECT_TRUE(queued_system_error(ECANCELED)) << queue_text();
+  close(wake);
+}
+
+// An https URL without a port is sent to port 443 with the port in its
+// Host header; one with a port keeps it.
+TEST_F(AdapterTest, UploadsToHttpsNameTheDefaultPort) {
+  producer("tls", "https", {server_cert_});
+  ApoPtr a = apo("tls");
+  ASSERT_TRUE(a) << queue_text();
+  const std::string file = dir_->file("upload.bin");
+  kavo::test::write_file(file, pattern(100));
+  kavo::test::expect_in_namespaces([&] {
+    kavo::test::HttpPeer peer(dir_->file("server.pem"), dir_->file("key.pem"),
+                              443);
+    for (const char *url :
+         {"https://127.0.0.1/host?expect=127.0.0.1:443&f=%f",
+          "HTTPS://127.0.0.1/host?expect=127.0.0.1:443",
+          "https://127.0.0.1:443/host?expect=127.0.0.1:443"}) {
+      ERR_clear_error();
+      EXPECT_EQ(APO_sendFile(a.get(), url, ghttp_type_put, file.c_str()), 0)
+          << url << ": " << queue_text();
+    }
+  });
 }
 
 }  // namespace

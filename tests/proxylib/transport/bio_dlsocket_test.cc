@@ -101,6 +101,31 @@ TEST_F(Dlsocket, MovesExactlyTheRequestedBytesBothWays) {
   EXPECT_EQ(back, data);
 }
 
+// A span read waits for its minimum only, and takes what else is there.
+TEST_F(Dlsocket, SpanReadTakesWhatIsThereBeyondTheMinimum) {
+  BIO_set_dlsocket_timeout(filter(), 1);
+  ASSERT_EQ(write(peer_, "abcdef", 6), 6);
+  char buf[16] = {};
+  DLSOCKET_SPAN span = {buf, 2, sizeof buf};
+  EXPECT_EQ(BIO_dlsocket_read_span(filter(), &span), 6);
+  EXPECT_EQ(std::string(buf, 6), "abcdef");
+  std::thread writer([&] {
+    ASSERT_EQ(write(peer_, "gh", 2), 2);
+    ASSERT_EQ(write(peer_, "ij", 2), 2);
+  });
+  span = {buf, 4, sizeof buf};
+  EXPECT_EQ(BIO_dlsocket_read_span(filter(), &span), 4);
+  writer.join();
+  EXPECT_EQ(std::string(buf, 4), "ghij");
+  // The minimum is bounded by the operation's time-out like any read.
+  ASSERT_EQ(write(peer_, "k", 1), 1);
+  span = {buf, 2, sizeof buf};
+  EXPECT_EQ(BIO_dlsocket_read_span(filter(), &span), -1);
+  EXPECT_EQ(newest_reason(), UTIL_R_OPERATION_TIMEOUT);
+  span = {buf, 0, sizeof buf};
+  EXPECT_EQ(BIO_dlsocket_read_span(filter(), &span), 0);
+}
+
 TEST_F(Dlsocket, PutsWritesTheStringWithoutItsNul) {
   EXPECT_EQ(BIO_puts(filter(), "hello"), 5);
   char buf[8] = {};

@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -531,6 +532,85 @@ TEST_F(ChiRaw, BodyOf100000BytesIsCutAt40000) {
                        body.substr(80000) + word(0);
   EXPECT_EQ(read_raw(peer_, expect.size()), expect);
 }
+
+// Several writes' worth of frames leave together, but the cut stays that
+// of the write limit, call by call.
+TEST_F(ChiRaw, StreamedWritesKeepTheCut) {
+  offer(3);
+  const std::string body = pattern(240000);
+  const size_t calls[] = {1, 200001, 39998};
+  std::string expect = word(3) + word(6);
+  size_t offset = 0;
+  for (size_t size : calls) {
+    for (size_t done = 0; done < size; done += 40000) {
+      size_t n = std::min<size_t>(40000, size - done);
+      expect += word(uint32_t(n)) + body.substr(offset + done, n);
+    }
+    offset += size;
+  }
+  expect += word(0);
+  std::string got;
+  std::thread peer([&] { got = read_raw(peer_, expect.size()); });
+  ASSERT_GT(CHI_writeCode(chi_.get(), 6), 0);
+  offset = 0;
+  for (size_t size : calls) {
+    EXPECT_EQ(CHI_writeChunk(chi_.get(), body.data() + offset, long(size)),
+              long(size + 4 * ((size + 39999) / 40000)));
+    offset += size;
+  }
+  EXPECT_EQ(CHI_writeFinish(chi_.get()), 4);
+  peer.join();
+  EXPECT_EQ(got, expect);
+}
+
+// The reader gathers what has arrived beyond the bytes it needs; chunks of
+// every size come out whole, whether the peer's bytes arrive at once or in
+// small pieces, and what is gathered ahead counts as readable.
+class ChiReadAhead : public ChiRaw,
+                     public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ChiReadAhead, ChunksComeOutWholeAndTheRestStaysReadable) {
+  offer(3);
+  ASSERT_GT(CHI_write(chi_.get(), 1, nullptr, 0), 0);
+  const size_t sizes[] = {1, 3, 65535, 2, 40000, 17000, 16384, 1};
+  std::string wire = word(6);
+  std::vector<std::string> chunks;
+  for (size_t size : sizes) {
+    chunks.push_back(pattern(size + chunks.size()).substr(chunks.size()));
+    wire += word(uint32_t(size)) + chunks.back();
+  }
+  wire += word(0) + word(1) + word(2) + "ok" + word(0);
+  const size_t piece = GetParam();
+  std::thread peer([&] {
+    for (size_t i = 0; i < wire.size(); i += piece)
+      write_raw(peer_, wire.substr(i, piece));
+  });
+  unsigned code = 99;
+  ASSERT_GT(CHI_readCode(chi_.get(), &code), 0);
+  EXPECT_EQ(code, 6u);
+  for (const std::string &chunk : chunks) {
+    unsigned char *buf = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(CHI_readOneChunk(chi_.get(), &buf, &len), long(chunk.size() + 4));
+    EXPECT_EQ(take(buf, len), chunk);
+  }
+  unsigned char *buf = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(CHI_readOneChunk(chi_.get(), &buf, &len), 4);
+  peer.join();
+  if (piece >= wire.size()) {
+    // The last message came with the rest: it waits in the reader, not on
+    // the socket.
+    EXPECT_EQ(CHI_canRead(chi_.get()), 1);
+  }
+  ASSERT_EQ(CHI_read(chi_.get(), &code, &buf, &len), 4 + 4 + 2 + 4);
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(take(buf, len), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ChiReadAhead,
+                         ::testing::Values(size_t(7), size_t(4099),
+                                           size_t(1) << 20));
 
 TEST_F(ChiRaw, ZeroLengthChunkOutsideFinishWritesNothing) {
   offer(3);

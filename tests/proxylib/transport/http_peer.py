@@ -3,10 +3,10 @@
 every framing and the broken ones no real server sends.  The request path
 picks the answer.
 
-    http_peer.py [CERT KEY]
+    http_peer.py [CERT KEY [PORT]]
 
-Listens on 127.0.0.1 (a free port, printed on standard output once
-listening), with TLS when a certificate and key are given.  Runs until
+Listens on 127.0.0.1 (PORT, or a free port; printed on standard output
+once listening), with TLS when a certificate and key are given.  Runs until
 killed.
 """
 import hashlib
@@ -160,6 +160,17 @@ def handle(conn, req):
                   "body_sha256": hashlib.sha256(body).hexdigest()}
         conn.sendall(with_length(json.dumps(report).encode(),
                                  "application/json"))
+    elif path == "/status":
+        # Any status line: code and reason from the query.
+        status = "%s %s" % (query.get("code", ["200"])[0],
+                            query.get("reason", [""])[0])
+        conn.sendall(answer(status, [("Content-Length", 0)], b""))
+    elif path == "/host":
+        # 204 when the request's Host header is the expected one.
+        host = [v for n, v in req["headers"] if n.lower() == "host"]
+        ok = host == query.get("expect", [])
+        conn.sendall(answer("204 No Content" if ok else "400 Unexpected Host",
+                            [("Content-Length", 0)], b""))
     else:
         conn.sendall(answer("404 Not Found", [("Content-Length", 0)], b""))
 
@@ -195,7 +206,8 @@ def main():
         context.load_cert_chain(sys.argv[1], sys.argv[2])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    listener.bind(("127.0.0.1", port))
     listener.listen(64)
     # One write: the reader stops at the newline and closes its end.
     os.write(1, b"%d\n" % listener.getsockname()[1])

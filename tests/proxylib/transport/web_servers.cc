@@ -57,11 +57,12 @@ bool accepts(int port) {
 }
 
 // The peer prints its port on a pipe once it listens.
-HttpPeer::HttpPeer(const std::string &cert, const std::string &key) {
+HttpPeer::HttpPeer(const std::string &cert, const std::string &key, int port) {
   std::vector<std::string> args = {
       "/usr/bin/python3",
       source_dir() + "/tests/proxylib/transport/http_peer.py"};
   if (!cert.empty()) args.insert(args.end(), {cert, key});
+  if (!cert.empty() && port != 0) args.push_back(std::to_string(port));
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   process_.start(args, out[1]);

@@ -35,10 +35,11 @@ int free_port();
 bool accepts(int port);
 
 // tests/proxylib/transport/http_peer.py, with TLS when a certificate and
-// key (PEM files) are given; extra arguments are passed on.
+// key (PEM files) are given; on port when it is not 0 (TLS only).
 class HttpPeer {
  public:
-  explicit HttpPeer(const std::string &cert = "", const std::string &key = "");
+  explicit HttpPeer(const std::string &cert = "", const std::string &key = "",
+                    int port = 0);
   std::string url(const std::string &path, bool tls = false) const;
   int port() const { return port_; }
 

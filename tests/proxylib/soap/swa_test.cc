@@ -1,0 +1,577 @@
+// The SwA sender and receiver end to end over CHI on a socketpair, with
+// documents made by python's email package, and the receiver against
+// recorded exchanges that a test then damages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/dynwarning.h"
+#include "core/errlib.h"
+#include "core/util_err.h"
+#include "proxylib/soap/soap_reader.h"
+#include "proxylib/soap/swa_received.h"
+#include "proxylib/soap/swa_sender.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/pidfile.h"
+#include "tests/proxylib/security/test_pki.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+namespace pki = kavo::test::pki;
+
+// ---- fixtures --------------------------------------------------------------
+
+std::string python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+std::string script() {
+  return kavo::test::source_dir() + "/tests/proxylib/soap/swa_fixtures.py";
+}
+
+const std::string &fixture_dir() {
+  static kavo::test::TempDir *dir = [] {
+    auto *d = new kavo::test::TempDir;
+    std::string cmd = python() + " '" + script() + "' make '" + d->path() +
+                      "' '" + kavo::test::source_dir() +
+                      "/tests/proxylib/soap/fixtures/newer_request.xml'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return d;
+  }();
+  return dir->path();
+}
+
+struct Document {
+  std::string content_type;
+  std::string body;
+  // Per attachment: sha1, sha512, sha1 over CR LF + content (hex).
+  std::vector<std::array<std::string, 3>> attachments;
+};
+
+Document load(const std::string &name) {
+  const std::string base = fixture_dir() + "/" + name;
+  Document doc;
+  doc.content_type = kavo::test::read_file(base + ".ct");
+  doc.body = kavo::test::read_file(base + ".body");
+  std::istringstream lines(kavo::test::read_file(base + ".att"));
+  std::array<std::string, 3> d;
+  while (lines >> d[0] >> d[1] >> d[2]) doc.attachments.push_back(d);
+  return doc;
+}
+
+std::string hex(const unsigned char *data, size_t len) {
+  static const char *digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+struct Signer {
+  pki::KeyPtr key = pki::test_key("swa");
+  pki::CertPtr cert =
+      pki::make_cert({.subject = {{NID_commonName, V_ASN1_UTF8STRING, "swa"}},
+                      .key = key.get()});
+};
+
+Signer &signer() {
+  static Signer *s = new Signer;
+  return *s;
+}
+
+// ---- error queue -----------------------------------------------------------
+
+bool queued(int reason) {
+  int lib = ERRLIB_number(&PROXYLIB_error_library);
+  for (const auto &e : kavo::err::snapshot())
+    if (int(ERR_GET_LIB(e.code)) == lib && ERR_GET_REASON(e.code) == reason)
+      return true;
+  return false;
+}
+
+// ---- connections -----------------------------------------------------------
+
+struct ChiFree {
+  void operator()(CHI *c) const { CHI_free(c); }
+};
+using ChiPtr = std::unique_ptr<CHI, ChiFree>;
+
+CHI *make_chi(int fd) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  BIO *filter = BIO_new(BIO_s_dlsocket());
+  BIO_set_dlsocket_deadline(filter, 30);
+  BIO_set_dlsocket_timeout(filter, 20);
+  return CHI_init(BIO_push(filter, BIO_new_socket(fd, BIO_CLOSE)));
+}
+
+std::pair<ChiPtr, ChiPtr> chi_pair() {
+  int sv[2] = {-1, -1};
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {ChiPtr(make_chi(sv[0])), ChiPtr(make_chi(sv[1]))};
+}
+
+struct SwasFree {
+  void operator()(SWAS *s) const { SWAS_free(s); }
+};
+using SwasPtr = std::unique_ptr<SWAS, SwasFree>;
+struct SwarFree {
+  void operator()(SWAR *s) const { SWAR_free(s); }
+};
+using SwarPtr = std::unique_ptr<SWAR, SwarFree>;
+
+// ---- sending ---------------------------------------------------------------
+
+struct SendOptions {
+  int nid = NID_sha1;
+  size_t chunk = 16384;
+};
+
+std::string signed_der(SIGM *sm) {
+  EXPECT_EQ(SIGM_sign(sm, signer().key.get(), signer().cert.get(), EVP_sha1()),
+            1);
+  unsigned char *der = nullptr;
+  int len = SIGM_writeToDER(sm, &der);
+  EXPECT_GT(len, 0);
+  std::string out(reinterpret_cast<char *>(der), size_t(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+// As the proxies do: the SOAP part first, then the output, the rest of the
+// document, the end, and the signed message as code 0.  Returns the
+// number of attachment digests in the signed message.
+int send_document(const Document &doc, CHI *chi, const SendOptions &opt) {
+  SwasPtr s(SWAS_new(doc.content_type.c_str(), nullptr, opt.nid));
+  if (!s) return -1;
+  size_t at = 0;
+  while (SWAS_getSoapMessage(s.get()) == nullptr && at < doc.body.size()) {
+    size_t n = std::min(opt.chunk, doc.body.size() - at);
+    if (!SWAS_addData(s.get(), doc.body.data() + at, n)) return -1;
+    at += n;
+  }
+  if (!SWAS_setChi(s.get(), chi)) return -1;
+  while (at < doc.body.size()) {
+    size_t n = std::min(opt.chunk, doc.body.size() - at);
+    if (!SWAS_addData(s.get(), doc.body.data() + at, n)) return -1;
+    at += n;
+  }
+  if (!SWAS_finishData(s.get())) return -1;
+  SIGM *sm = SWAS_getSignedMessage(s.get());
+  std::string der = signed_der(sm);
+  if (CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(), long(der.size())) < 0)
+    return -1;
+  return SIGM_numAttachments(sm);
+}
+
+// The receiving side as the proxies run it: the code, the first body, the
+// receiver.
+SWAR *receive(CHI *chi, int user_seal = 0) {
+  unsigned int code = 99;
+  if (CHI_readCode(chi, &code) < 0 || code != CHI_CODE_HUGE_SOAP)
+    return nullptr;
+  unsigned char *first = nullptr;
+  size_t len = 0;
+  if (!SWAR_readFirstMessage(chi, &first, &len)) return nullptr;
+  SWAR *r = SWAR_new(first, len, chi, user_seal);
+  OPENSSL_free(first);
+  return r;
+}
+
+// ---- recorded exchanges ----------------------------------------------------
+
+struct Message {
+  unsigned int code;
+  std::string body;
+};
+using Exchange = std::vector<Message>;
+
+// Reads everything a sender sends, message by message.
+Exchange record(CHI *chi) {
+  Exchange out;
+  for (;;) {
+    unsigned int code = 0;
+    if (CHI_readCode(chi, &code) < 0) {
+      ADD_FAILURE() << "recording failed";
+      return out;
+    }
+    Message m{code, {}};
+    for (;;) {
+      unsigned char *buf = nullptr;
+      size_t n = 0;
+      EXPECT_GE(CHI_readOneChunk(chi, &buf, &n), 0);
+      if (buf == nullptr) break;
+      m.body.append(reinterpret_cast<char *>(buf), n);
+      OPENSSL_free(buf);
+    }
+    out.push_back(std::move(m));
+    if (code == CHI_CODE_SIGNED_MESSAGE) return out;
+  }
+}
+
+Exchange record_document(const Document &doc, SendOptions opt = {}) {
+  auto [client, server] = chi_pair();
+  int digests = 0;
+  std::thread sender(
+      [&, c = client.get()] { digests = send_document(doc, c, opt); });
+  Exchange ex = record(server.get());
+  sender.join();
+  EXPECT_GE(digests, 0);
+  return ex;
+}
+
+// Replays an exchange into a receiver.
+SwarPtr replay(const Exchange &ex, int user_seal = 0) {
+  auto [client, server] = chi_pair();
+  std::thread writer([&, c = client.get()] {
+    for (const Message &m : ex)
+      if (CHI_write(c, m.code, m.body.data(), long(m.body.size())) < 0) break;
+  });
+  SwarPtr r(receive(server.get(), user_seal));
+  // A refused exchange leaves the writer blocked on a full socket: closing
+  // our end releases it.
+  server.reset();
+  writer.join();
+  return r;
+}
+
+std::string file_contents(FILE *f) {
+  std::string out;
+  rewind(f);
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+
+// python's reading of a rebuilt file: the document type, then per part its
+// content type and the sha512 of its decoded content.
+std::vector<std::string> python_parse(const std::string &contents) {
+  kavo::test::TempDir dir;
+  kavo::test::write_file(dir.file("doc"), contents);
+  std::string cmd =
+      python() + " '" + script() + "' parse '" + dir.file("doc") + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::vector<std::string> lines;
+  char line[1024];
+  while (p && fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines.push_back(s);
+  }
+  EXPECT_EQ(p ? pclose(p) : -1, 0);
+  return lines;
+}
+
+class SwaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ERR_load_PROXYLIB_strings();
+    ERR_load_UTIL_strings();
+    ERR_clear_error();
+  }
+  void TearDown() override { ERR_clear_error(); }
+};
+
+// ---- end to end ------------------------------------------------------------
+
+struct EndToEndCase {
+  const char *fixture;
+  int nid;
+  size_t chunk;
+};
+
+class SwaEndToEnd : public SwaTest,
+                    public ::testing::WithParamInterface<EndToEndCase> {};
+
+TEST_P(SwaEndToEnd, AttachmentsArriveVerifiedAndPythonReadsTheFile) {
+  const EndToEndCase &c = GetParam();
+  Document doc = load(c.fixture);
+  auto [client, server] = chi_pair();
+  int digests = -1;
+  std::thread sender([&, chi = client.get()] {
+    digests = send_document(doc, chi, {c.nid, c.chunk});
+  });
+  SwarPtr r(receive(server.get()));
+  sender.join();
+  ASSERT_TRUE(r) << kavo::err::describe("receive", true, true);
+  size_t per = c.nid == NID_sha512 ? 1 : 2;
+  EXPECT_EQ(digests, int(doc.attachments.size() * per));
+
+  SIGM *sm = SWAR_getSignedMessage(r.get());
+  EXPECT_EQ(SIGM_verifySignature(sm, signer().cert.get()), 1);
+  for (size_t i = 0; i < doc.attachments.size(); ++i) {
+    const unsigned char *d = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(SIGM_peekAttachment(sm, int(i * per), &d, &len), c.nid);
+    EXPECT_EQ(hex(d, len), doc.attachments[i][per == 1 ? 1 : 0]) << i;
+    if (per == 2) {
+      SIGM_peekAttachment(sm, int(i * per + 1), &d, &len);
+      EXPECT_EQ(hex(d, len), doc.attachments[i][2]) << i;
+    }
+  }
+  ASSERT_NE(SWAR_getSoapMessage(r.get()), nullptr);
+  EXPECT_STREQ(SWAR_getSoapMessage(r.get())->query_id, "q-3");
+
+  std::string file = file_contents(SWAR_getFile(r.get()));
+  EXPECT_EQ(file.rfind("MIME-Version: 1.0\r\nContent-Type: " +
+                           doc.content_type + "\r\n\r\n--",
+                       0),
+            0u)
+      << file.substr(0, 300);
+  // python reads the rebuilt file as it reads the original document.
+  auto parsed = python_parse(file);
+  ASSERT_EQ(parsed.size(), doc.attachments.size() + 2) << file.substr(0, 400);
+  EXPECT_EQ(parsed, python_parse("Content-Type: " + doc.content_type +
+                                 "\r\nMIME-Version: 1.0\r\n\r\n" + doc.body));
+  EXPECT_EQ(parsed[0], "multipart/related");
+  EXPECT_EQ(parsed[1].rfind("text/xml ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SwaEndToEnd,
+    ::testing::Values(EndToEndCase{"soap_only", NID_sha1, 16384},
+                      EndToEndCase{"one_base64", NID_sha1, 16384},
+                      EndToEndCase{"one_base64", NID_sha512, 1000},
+                      EndToEndCase{"several", NID_sha1, 7},
+                      EndToEndCase{"several", NID_sha512, 65536},
+                      EndToEndCase{"preamble_epilogue", NID_sha1, 333}));
+
+// With a file as output the sender writes exactly what the receiver
+// rebuilds.
+TEST_F(SwaTest, FileOutputIsTheRebuiltDocument) {
+  Document doc = load("several");
+  Exchange ex = record_document(doc);
+  SwarPtr r = replay(ex);
+  ASSERT_TRUE(r);
+  std::string rebuilt = file_contents(SWAR_getFile(r.get()));
+
+  SwasPtr s(SWAS_new(doc.content_type.c_str(), nullptr, NID_sha1));
+  ASSERT_TRUE(SWAS_addData(s.get(), doc.body.data(), doc.body.size()));
+  // Nothing is written before the output is set; then everything at once.
+  FILE *f = tmpfile();
+  ASSERT_TRUE(SWAS_setFile(s.get(), f));
+  ASSERT_TRUE(SWAS_finishData(s.get()));
+  EXPECT_EQ(file_contents(f), rebuilt);
+  fclose(f);
+  EXPECT_EQ(SWAS_setChi(s.get(), nullptr), 0);
+}
+
+// ---- the sender's refusals -------------------------------------------------
+
+TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
+  for (const char *ct :
+       {"multipart/related; type=\"text/xml\"", "text/xml; charset=utf-8",
+        "multipart/related; boundary=\"\"",
+        "multipart/related; boundary=x\r\nX-Evil: 1",
+        "multipart/related; boundary=x\nX-Evil: 1"}) {
+    ERR_clear_error();
+    EXPECT_EQ(SWAS_new(ct, nullptr, NID_sha1), nullptr) << ct;
+    EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR)) << ct;
+  }
+  EXPECT_EQ(SWAS_new("multipart/related; boundary=x", nullptr, NID_md5),
+            nullptr);
+  EXPECT_TRUE(queued(PROXYLIB_R_UNSUPPORTED_HASH_ALGORITHM));
+}
+
+TEST_F(SwaTest, SenderRefusesAPreambleThatNamesAnotherBoundary) {
+  Document doc = load("one_base64");
+  std::string body =
+      "Content-Type: multipart/related; boundary=other\r\n\r\n" + doc.body;
+  SwasPtr s(SWAS_new(doc.content_type.c_str(), nullptr, NID_sha1));
+  EXPECT_EQ(SWAS_addData(s.get(), body.data(), body.size()), 0);
+  EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR));
+}
+
+TEST_F(SwaTest, SenderCapsTheInputBeforeTheSoapPart) {
+  Document doc = load("soap_only");
+  std::string body = doc.body;
+  body.insert(0, std::string(size_t(SWAS_MAX_SOAP_INPUT), 'p') + "\r\n");
+  SwasPtr s(SWAS_new(doc.content_type.c_str(), nullptr, NID_sha1));
+  EXPECT_EQ(SWAS_addData(s.get(), body.data(), body.size()), 0);
+  EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR));
+}
+
+TEST_F(SwaTest, SenderForwardsOnlyItsOwnHead) {
+  Exchange ex = record_document(load("preamble_epilogue"));
+  ASSERT_FALSE(ex.empty());
+  const std::string &head = ex[0].body;
+  EXPECT_EQ(head.find("X-Injected"), std::string::npos);
+  EXPECT_EQ(head.find("multi-part message"), std::string::npos);
+  EXPECT_EQ(
+      head.rfind("MIME-Version: 1.0\r\nContent-Type: multipart/related;", 0),
+      0u);
+  EXPECT_EQ(ex.back().code, unsigned(CHI_CODE_SIGNED_MESSAGE));
+  for (const Message &m : ex)
+    EXPECT_EQ(m.body.find("epilogue"), std::string::npos);
+}
+
+// ---- the receiver's refusals -----------------------------------------------
+
+using Mutation = std::function<void(Exchange &)>;
+
+struct RefusalCase {
+  const char *name;
+  Mutation mutate;
+  int reason;
+};
+
+void flip_in_body(Message &m) {
+  // Past the part's headers: a byte of the content.
+  size_t at = m.body.find("\r\n\r\n") + 10;
+  m.body[at] = char(m.body[at] ^ 0x01);
+}
+
+const RefusalCase kRefusals[] = {
+    {"tampered byte", [](Exchange &e) { flip_in_body(e[2]); },
+     PROXYLIB_R_INVALID_ATTACHMENT_HASH},
+    {"missing attachment", [](Exchange &e) { e.erase(e.begin() + 2); },
+     PROXYLIB_R_INVALID_ATTACHMENT_HASH},
+    {"missing last attachment", [](Exchange &e) { e.erase(e.end() - 2); },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"repeated attachment", [](Exchange &e) { e.insert(e.begin() + 2, e[2]); },
+     PROXYLIB_R_INVALID_ATTACHMENT_HASH},
+    {"reordered attachments", [](Exchange &e) { std::swap(e[1], e[2]); },
+     PROXYLIB_R_INVALID_ATTACHMENT_HASH},
+    {"extra attachment after the end",
+     [](Exchange &e) { e.insert(e.end() - 1, e[1]); },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"two parts in one message",
+     [](Exchange &e) {
+       e[1].body += e[2].body;
+       e.erase(e.begin() + 2);
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"bytes after the SOAP part",
+     [](Exchange &e) { e[0].body += "Content-Type: text/plain\r\n"; },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"headers without body",
+     [](Exchange &e) {
+       e[1].body = e[1].body.substr(0, e[1].body.find("\r\n\r\n") + 2);
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"code 5 in place of an attachment",
+     [](Exchange &e) { e[1].code = CHI_CODE_FILE_ANSWER; },
+     PROXYLIB_R_INVALID_CHI_MESSAGE_RECEIVED},
+    {"line break hidden in the head",
+     [](Exchange &e) {
+       e[0].body.insert(e[0].body.find("type="), "\nX-Evil: 1; ");
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"second content type in the head",
+     [](Exchange &e) {
+       e[0].body.insert(e[0].body.find("\r\n\r\n") + 2,
+                        "Content-Type: text/plain\r\n");
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"signed message of another exchange",
+     [](Exchange &e) { e.back().body.resize(e.back().body.size() - 1); },
+     PROXYLIB_R_CANNOT_DECODE_SIGNED_MESSAGE},
+};
+
+TEST_F(SwaTest, ReceiverRefusesDamagedExchanges) {
+  for (int nid : {NID_sha1, NID_sha512}) {
+    Exchange good = record_document(load("several"), {nid, 16384});
+    ASSERT_EQ(good.size(), 6u);  // code 6, four code 7, code 0
+    for (const RefusalCase &c : kRefusals) {
+      Exchange ex = good;
+      c.mutate(ex);
+      ERR_clear_error();
+      EXPECT_FALSE(replay(ex)) << c.name;
+      EXPECT_TRUE(queued(c.reason))
+          << c.name << ": " << kavo::err::describe("", true, true);
+    }
+  }
+}
+
+TEST_F(SwaTest, ReceiverDropsAnOldPeersPreambleFromTheHead) {
+  Exchange ex = record_document(load("one_base64"));
+  std::string &head = ex[0].body;
+  head.insert(head.find("\r\n\r\n") + 2,
+              "X-Forwarded: yes\r\nSOAPAction: \"x\"\r\nsome preamble\r\n");
+  SwarPtr r = replay(ex);
+  ASSERT_TRUE(r) << kavo::err::describe("", true, true);
+  std::string file = file_contents(SWAR_getFile(r.get()));
+  EXPECT_EQ(file.find("preamble"), std::string::npos);
+  EXPECT_EQ(file.find("X-Forwarded"), std::string::npos);
+  EXPECT_EQ(file.find("SOAPAction"), std::string::npos);
+}
+
+TEST_F(SwaTest, ReceiverCapsTheSoapMessage) {
+  std::string big(SWA_MAX_SOAP_MESSAGE_SIZE + 1, 'x');
+  auto [client, server] = chi_pair();
+  EXPECT_EQ(SWAR_new(reinterpret_cast<const unsigned char *>(big.data()),
+                     big.size(), server.get(), 0),
+            nullptr);
+  EXPECT_TRUE(queued(PROXYLIB_R_CHI_MESSAGE_TOO_BIG));
+
+  ERR_clear_error();
+  std::thread writer([&, c = client.get()] {
+    CHI_write(c, CHI_CODE_HUGE_SOAP, big.data(), long(big.size()));
+  });
+  unsigned int code = 0;
+  ASSERT_GE(CHI_readCode(server.get(), &code), 0);
+  unsigned char *data = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(SWAR_readFirstMessage(server.get(), &data, &len), 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(queued(PROXYLIB_R_CHI_MESSAGE_TOO_BIG));
+  server.reset();
+  writer.join();
+}
+
+// A signer that hashed the content together with the line break in front
+// of it still matches, through the second digest of the pair.
+TEST_F(SwaTest, ReceiverAcceptsEitherSha1DigestOfThePair) {
+  Document doc = load("one_base64");
+  Exchange ex = record_document(doc);
+  SIGM *sm = SIGM_readFromDER(
+      reinterpret_cast<const unsigned char *>(ex.back().body.data()),
+      ex.back().body.size());
+  ASSERT_NE(sm, nullptr);
+  SIGM *other = SIGM_new();
+  ASSERT_TRUE(SIGM_setSoapMessage(other, "x", 1, EVP_sha1()));
+  const unsigned char *d = nullptr;
+  size_t len = 0;
+  SIGM_peekAttachment(sm, 1, &d, &len);
+  // The pair as such a signer lists it: CR LF + content, then a digest
+  // over something else.
+  unsigned char junk[20] = {1};
+  ASSERT_TRUE(SIGM_addAttachment(other, d, len, NID_sha1));
+  ASSERT_TRUE(SIGM_addAttachment(other, junk, sizeof junk, NID_sha1));
+  ex.back().body = signed_der(other);
+  SIGM_free(sm);
+  SIGM_free(other);
+  EXPECT_TRUE(replay(ex)) << kavo::err::describe("", true, true);
+}
+
+TEST_F(SwaTest, ReceiverPutsTheUserSealMarkerIntoTheFile) {
+  Exchange ex = record_document(load("one_base64"));
+  SwarPtr r = replay(ex, 1);
+  ASSERT_TRUE(r) << kavo::err::describe("", true, true);
+  std::string file = file_contents(SWAR_getFile(r.get()));
+  EXPECT_NE(file.find("encryptedCert"), std::string::npos);
+  // The signature still covers the text as it was sent.
+  EXPECT_EQ(
+      SIGM_verifySignature(SWAR_getSignedMessage(r.get()), signer().cert.get()),
+      1);
+}
+
+}  // namespace
