@@ -19,7 +19,6 @@
 #include "chaind/logfile.h"
 #include "core/platform.h"
 #include "core/util_err.h"
-#include "proxylib/security/securelog.h"
 #include "proxylib/transport/bio_dlsocket.h"
 
 namespace {
@@ -79,7 +78,7 @@ Step wait_for(int fd, short events, int wake_fd) {
     case UTIL_POLL_WOKEN:
       return Step::kCancelled;
     case UTIL_POLL_TIMEOUT:
-      kavo::slog::queue_system_error("poll", ETIMEDOUT);
+      SYSerr(SYS_F_POLL, ETIMEDOUT);
       return Step::kFailed;
     default:
       return Step::kFailed;
@@ -91,13 +90,13 @@ Step connect_to(int fd, const std::string &host, int port, int wake_fd) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    kavo::slog::queue_system_error("inet_pton", EINVAL);
+    SYSerr(SYS_F_INET_PTON, EINVAL);
     return Step::kFailed;
   }
   if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
     return Step::kDone;
   if (errno != EINPROGRESS) {
-    kavo::slog::queue_system_error("connect", errno);
+    SYSerr(SYS_F_CONNECT, errno);
     return Step::kFailed;
   }
   Step step = wait_for(fd, POLLOUT, wake_fd);
@@ -106,7 +105,7 @@ Step connect_to(int fd, const std::string &host, int port, int wake_fd) {
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) {
-    kavo::slog::queue_system_error("connect", err);
+    SYSerr(SYS_F_CONNECT, err);
     return Step::kFailed;
   }
   return Step::kDone;
@@ -183,7 +182,7 @@ Step report_to(const Report &report, const std::string &host) {
   Socket socket_fd(
       socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) {
-    kavo::slog::queue_system_error("socket", errno);
+    SYSerr(SYS_F_SOCKET, errno);
     CHAIND_log(LOG_ALERT, 1, "Connecting to hubrecorder at %s failed",
                host.c_str());
     ERR_clear_error();

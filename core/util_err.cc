@@ -51,6 +51,8 @@ const ERRLIB_FUNCTION kSysFunctions[] = {
     {SYS_F_DN_EXPAND, "DN_EXPAND"},
     {SYS_F_LINK, "LINK"},
     {SYS_F_EXECVP, "EXECVP"},
+    {SYS_F_POLL, "POLL"},
+    {SYS_F_INET_PTON, "INET_PTON"},
     {SYS_F_OPENDIR, "opendir"},
     {SYS_F_CONNECT, "connect"},
     {SYS_F_SOCKET, "socket"},

@@ -63,6 +63,10 @@ extern "C" {
 #define SYS_F_DN_EXPAND 145
 #define SYS_F_LINK 146
 #define SYS_F_EXECVP 147
+// Added after the published table (100-147 never change): calls that
+// later code reports and the published table lacks.
+#define SYS_F_POLL 148
+#define SYS_F_INET_PTON 149
 // The queue's own code for opendir.
 #define SYS_F_OPENDIR 10
 // The queue's own codes for the socket calls.

@@ -5,11 +5,15 @@ Run it inside private network and mount namespaces (the host's port 53 and
 /etc/resolv.conf are never touched): "start" writes the zone (dirzone.py)
 and an nsd configuration whose files all live in the state directory,
 starts nsd, waits until it answers, and bind-mounts a resolv.conf naming
-127.0.0.1 over /etc/resolv.conf; "stop" ends that nsd.  With --unshare,
-"run" makes the namespaces itself, brings loopback up, starts the
-directory, runs the command and stops the directory again.
+127.0.0.1 over /etc/resolv.conf; "stop" ends that nsd.  "serve" starts
+the same way, writes the zone's name once nsd answers, and stops nsd when
+its standard input closes (nsd also ends if this tool dies), so that a
+test that crashes leaves no nsd behind.  With --unshare, "run" makes the
+namespaces itself, brings loopback up, starts the directory, runs the
+command and stops the directory again.
 
   dirserve.py start STATE_DIR DESCRIPTION.json
+  dirserve.py serve STATE_DIR DESCRIPTION.json
   dirserve.py stop STATE_DIR
   dirserve.py run [--unshare] STATE_DIR DESCRIPTION.json -- COMMAND...
 
@@ -82,7 +86,16 @@ def wait_ready(zone, process):
     return False
 
 
-def start(state, description):
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """In nsd before it runs: SIGTERM when the tool that started it dies."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start(state, description, tied=False):
     state = os.path.abspath(state)
     os.makedirs(state, exist_ok=True)
     zone = dirzone.write_zone(description, os.path.join(state, "directory.zone"))
@@ -94,7 +107,8 @@ def start(state, description):
     # In the foreground, so that the pid we keep is nsd's own.
     process = subprocess.Popen([NSD, "-d", "-c", conf], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+                               start_new_session=True,
+                               preexec_fn=end_with_parent if tied else None)
     with open(os.path.join(state, "server.pid"), "w") as f:
         f.write("%d\n" % process.pid)
     if not wait_ready(zone, process):
@@ -146,6 +160,17 @@ def stop(state):
         pass
 
 
+def serve(state, description):
+    zone = start(state, description, tied=True)
+    try:
+        sys.stdout.write(zone + "\n")
+        sys.stdout.flush()
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        stop(state)
+
+
 def run(args):
     unshare = args and args[0] == "--unshare"
     if unshare:
@@ -169,6 +194,9 @@ def run(args):
 def main(argv):
     if len(argv) >= 4 and argv[1] == "start":
         print(start(argv[2], argv[3]))
+        return 0
+    if len(argv) >= 4 and argv[1] == "serve":
+        serve(argv[2], argv[3])
         return 0
     if len(argv) == 3 and argv[1] == "stop":
         stop(argv[2])

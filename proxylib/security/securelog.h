@@ -6,9 +6,9 @@
 // the message encrypted in one layer per certificate under a clear summary
 // (ASN1PlainOrEncryptedSignedMessage).
 //
-// Also the log-rotation lock that chaind and webvault share, and the error
-// library SLOG.  Results: 1 success, 0 failure (null for pointers), the
-// failure on the error queue.
+// Also the log-rotation lock that chaind and webvault share; the error
+// library SLOG is in securelog_err.h.  Results: 1 success, 0 failure (null for
+// pointers), the failure on the error queue.
 #ifndef KAVO_PROXYLIB_SECURITY_SECURELOG_H
 #define KAVO_PROXYLIB_SECURITY_SECURELOG_H
 
@@ -18,7 +18,7 @@
 #include <openssl/x509.h>
 
 #include "core/asn1_types.h"
-#include "core/errlib.h"
+#include "proxylib/security/securelog_err.h"
 #include "proxylib/security/signedmessage.h"
 
 #ifdef __cplusplus
@@ -34,57 +34,6 @@ extern "C" {
 #define SLOG_PATH_BUFFER_SIZE 4097
 // The answer byte that means "stored".
 #define SLOG_ACK 0
-
-// Function codes of SLOG.
-#define SLOG_F_SLOG_LOG_SIGNED_MESSAGE 100
-#define SLOG_F_SLOG_ROTATE_LOCK 101
-#define SLOG_F_SLOG_ENCRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE 102
-#define SLOG_F_SLOG_EXTRACT_MESSAGE_INFO 103
-#define SLOG_F_SLOG_ENCRYPT_SIGNED_MESSAGE 104
-#define SLOG_F_SLOG_DECRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE 105
-#define SLOG_F_SLOG_CREATE 106
-
-// Reason codes of SLOG.
-#define SLOG_R_BIO_WRITE_FAILED 100
-#define SLOG_R_CANNOT_CONNECT 101
-#define SLOG_R_CANNOT_DERIVE_KEY_FOR_LOCK 102
-#define SLOG_R_CANNOT_ENCODE_SIGNED_MESSAGE 103
-#define SLOG_R_CANNOT_SET_NONBLOCK 104
-#define SLOG_R_NEGATIVE_RESPONSE_FROM_CHAIND 105
-#define SLOG_R_NO_RESPONSE_FROM_CHAIND 106
-#define SLOG_R_CANNOT_COPY_MESSAGE_INFO 107
-#define SLOG_R_CANNOT_EXTRACT_MESSAGE_INFO 108
-#define SLOG_R_INVALID_INPUT_STRUCTURE 109
-#define SLOG_R_CANNOT_CREATE_SIGNED_MESSAGE 110
-#define SLOG_R_CANNOT_EXTRACT_XML_MESSAGE 111
-#define SLOG_R_CANNOT_EXTRACT_QUERY_ID 112
-#define SLOG_R_CANNOT_EXTRACT_QUERY_NAME 113
-#define SLOG_R_CANNOT_EXTRACT_SENDER 114
-#define SLOG_R_CANNOT_EXTRACT_USER_ID 115
-#define SLOG_R_CANNOT_COPY_CERT_ISSUER_NAME 116
-#define SLOG_R_CANNOT_COPY_CERT_KEY_ALGORITHM 117
-#define SLOG_R_CANNOT_COPY_CERT_SERIAL 118
-#define SLOG_R_CANNOT_ENCODE_INPUT_DATA 119
-#define SLOG_R_CANNOT_ENCRYPT 120
-#define SLOG_R_CANNOT_INIT_ENCRYPTION 121
-#define SLOG_R_CANNOT_SET_ALGORITHM_OID 122
-#define SLOG_R_CANNOT_SET_ALGORITHM_PARAMETERS 123
-#define SLOG_R_CANNOT_CLEANUP_CIPHER 124
-#define SLOG_R_CANNOT_DECODE_RESULT 125
-#define SLOG_R_CANNOT_DECRYPT 126
-#define SLOG_R_CANNOT_INIT_DECRYPTION 127
-#define SLOG_R_INVALID_OR_UNSUPPORTED_CIPHER 128
-#define SLOG_R_INVALID_TYPE_OF_INPUT_STRUCTURE 129
-#define SLOG_R_CANNOT_ENCRYPT_SIGNED_MESSAGE 130
-#define SLOG_R_CANNOT_SET_SOCKET_NAME 131
-#define SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE 132
-
-extern ERRLIB_LIBRARY SLOG_error_library;
-void ERR_SLOG_error(int function, int reason, const char *file, int line);
-void ERR_load_SLOG_strings(void);
-void ERR_unload_SLOG_strings(void);
-
-#define SLOGerr(f, r) ERR_SLOG_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
 
 // A log handle: chaind's socket address.  Used by one thread at a time.
 typedef struct SLOG_st SLOG;
@@ -137,13 +86,6 @@ int SLOG_rotateUnlock(void);
 #include <memory>
 
 namespace kavo {
-
-namespace slog {
-// Queues a failed system call that the SYS function table has no code for
-// (socket, connect, poll ...) under the system library, with the call's
-// name as function.  call must be a static text: the queue keeps it.
-void queue_system_error(const char *call, int err);
-}  // namespace slog
 
 struct SlogDeleter {
   void operator()(SLOG *log) const { SLOG_free(log); }

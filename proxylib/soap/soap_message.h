@@ -11,7 +11,7 @@
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 
-#include "core/errlib.h"
+#include "proxylib/soap/soap_message_err.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,34 +106,8 @@ int SOAPM_checkConsistency(const SoapMessage *request,
 // Prints the record for diagnosis.
 void SOAPM_dump(FILE *out, const SoapMessage *message);
 
-// The soap-message error library.
-void ERR_SOAPM_error(int function, int reason, const char *file, int line);
-void ERR_load_SOAPM_strings(void);
-void ERR_unload_SOAPM_strings(void);
-extern ERRLIB_LIBRARY SOAPM_error_library;
-
 #ifdef __cplusplus
 }
 #endif
-
-#define SOAPMerr(f, r) ERR_SOAPM_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
-
-// Soap-message library: function codes.
-#define SOAPM_F_CERATE_META_QUERY_RESPONSE_XML 100
-#define SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT 101
-#define SOAPM_F_SOAPM_CHECK_CONSISTENCY 102
-#define SOAPM_F_SOAPM_NEW 103
-#define SOAPM_F_SOAP_MESSAGE_ACE_NEW 104
-#define SOAPM_F_SOAP_MESSAGE_SLA_NEW 105
-#define SOAPM_F_CERATE_GET_PRODUCER_SLA_RESPONSE_XML 106
-
-// Soap-message library: reasons.
-#define SOAPM_R_HEADER_FIELDS_DO_NOT_MATCH 100
-#define SOAPM_R_INTERNAL_ERROR 101
-#define SOAPM_R_MALLOC_FAILURE 102
-#define SOAPM_R_QUERY_HAS_INVALID_TYPE 103
-#define SOAPM_R_REQUIRED_INQUIRY_TAG_IS_MISSING 104
-#define SOAPM_R_REQUIRED_REQUEST_TAG_IS_MISSING 105
-#define SOAPM_R_RESPONSE_HAS_INVALID_TYPE 106
 
 #endif

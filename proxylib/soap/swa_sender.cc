@@ -89,7 +89,6 @@ constexpr size_t kBlockSize = 64 * 1024;
 // then filled again.  Allocated once per attachment, so no memory changes
 // hands between threads.
 constexpr size_t kPoolBlocks = 8;
-constexpr size_t kNoBlock = static_cast<size_t>(-1);
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }

@@ -20,9 +20,13 @@
 #include <string>
 
 #include "core/ktree.h"
+#include "core/monitormessage.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
+#include "proxylib/security/securelog_err.h"
+#include "proxylib/soap/soap_message_err.h"
+#include "proxylib/soap/soap_reader.h"
 
 namespace {
 
@@ -281,13 +285,19 @@ struct ErrorTable {
   void (*unload)(void);
 };
 
-// The error texts that any program may raise, loaded in this order.  The
-// secure-log client, AntiDOS, ACL, monitoring protocol, SOAP message, SOAP
-// reader and log-archive libraries join this list when their modules are
-// built; every entry must be linkable by the core-only programs.
+// The error texts that any program may raise, loaded in this order.  Every
+// entry must be linkable by the core-only programs (pwchange, bootunlock,
+// statagent, vigilsend): a module whose tables sit beside heavy code keeps
+// them in a small unit of their own (securelog_err, soap_message_err).
 const ErrorTable kErrorTables[] = {
     {ERR_load_UTIL_strings, ERR_unload_UTIL_strings},
     {ERR_load_KTREE_strings, ERR_unload_KTREE_strings},
+    {ERR_load_SLOG_strings, ERR_unload_SLOG_strings},
+    // AntiDOS and ACL join here when their modules are built.
+    {ERR_load_MOPO_strings, ERR_unload_MOPO_strings},
+    {ERR_load_SOAPM_strings, ERR_unload_SOAPM_strings},
+    {ERR_load_SOAPR_strings, ERR_unload_SOAPR_strings},
+    // The log-archive library joins here when its module is built.
 };
 
 [[noreturn]] void startup_failed(const char *text) {

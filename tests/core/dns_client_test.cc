@@ -18,42 +18,24 @@
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "tests/support/directory.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
+namespace pki = kavo::test::pki;
+using Cert = pki::CertPtr;
 
 // A small self-signed certificate: the directory only carries its DER.
 Cert make_cert(const std::string &cn) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
-                                                          EVP_PKEY_free);
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME *name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_UTF8,
-      reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return cert;
-}
-
-std::string pem(X509 *cert) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char *data;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string s(data, len);
-  BIO_free(bio);
-  return s;
+  pki::KeyPtr key(EVP_EC_gen("P-256"));
+  pki::CertSpec spec;
+  spec.subject = {pki::common_name(cn)};
+  spec.key = key.get();
+  spec.subject_key_id = false;
+  spec.not_before = 0;
+  spec.not_after = 3600;
+  return pki::make_cert(spec);
 }
 
 std::string sha1_hex(X509 *cert) {
@@ -82,13 +64,9 @@ std::string md5_name(const std::string &key) {
   return s;
 }
 
+// The UTIL reasons on the queue, oldest first; the queue is emptied.
 std::vector<int> util_reasons() {
-  std::vector<int> reasons;
-  int lib = ERRLIB_number(&UTIL_error_library);
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0)
-    if (ERR_GET_LIB(code) == lib) reasons.push_back(ERR_GET_REASON(code));
-  return reasons;
+  return kavo::test::drain_reasons(&UTIL_error_library);
 }
 
 int last_reason() {
@@ -151,7 +129,7 @@ class Directory : public ::testing::Test {
     for (const char *name : kCerts) {
       certs_[name] = make_cert(name);
       kavo::test::write_file(dir_.file(std::string(name) + ".pem"),
-                             pem(certs_[name].get()));
+                             pki::pem_of(certs_[name].get()));
     }
     for (const char *station : {"s1", "s2", "no-key", "no-address"})
       keys_[station] = random_key();

@@ -41,12 +41,7 @@ const std::string kHello = "c00c 0010 0001 0000003c 0006 05 68656c6c6f";
 
 // The UTIL reasons on the queue, oldest first; the queue is emptied.
 std::vector<int> util_reasons() {
-  std::vector<int> reasons;
-  int lib = ERRLIB_number(&UTIL_error_library);
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0)
-    if (ERR_GET_LIB(code) == lib) reasons.push_back(ERR_GET_REASON(code));
-  return reasons;
+  return kavo::test::drain_reasons(&UTIL_error_library);
 }
 
 struct Answers {

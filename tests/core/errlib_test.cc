@@ -124,4 +124,27 @@ TEST(ErrorTables, FunctionNamesMapBothWays) {
   EXPECT_EQ(UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3, 289);
 }
 
+// Rows added after the published SYS table extend it; the queue's own codes
+// keep the queue's names.
+TEST(ErrorTables, SystemCallsBeyondThePublishedTable) {
+  const struct {
+    int code;
+    const char *name;
+  } rows[] = {{SYS_F_POLL, "POLL"},       {SYS_F_INET_PTON, "INET_PTON"},
+              {SYS_F_CONNECT, "connect"}, {SYS_F_SOCKET, "socket"},
+              {SYS_F_BIND, "bind"},       {SYS_F_OPENDIR, "opendir"}};
+  for (const auto &row : rows) {
+    EXPECT_STREQ(ERRLIB_functionName(ERR_LIB_SYS, row.code), row.name);
+    EXPECT_EQ(ERRLIB_functionCode(ERR_LIB_SYS, row.name), row.code);
+  }
+  EXPECT_EQ(SYS_F_POLL, 148);
+  SYSerr(SYS_F_POLL, ETIMEDOUT);
+  const char *function = nullptr;
+  unsigned long code = ERR_get_error_all(nullptr, nullptr, &function, nullptr,
+                                         nullptr);
+  EXPECT_EQ(ERR_GET_LIB(code), ERR_LIB_SYS);
+  EXPECT_EQ(ERR_GET_REASON(code), ETIMEDOUT);
+  EXPECT_STREQ(function, "POLL");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/util_err.h"
+#include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -54,18 +55,7 @@ class GlobalStringTest : public ::testing::Test {
     ERR_clear_error();
   }
   void TearDown() override {
-    int sem = semget(key(GLOBALSTRING_SEM_PROJECT), 0, 0);
-    int ctl = shmget(key(GLOBALSTRING_MEM_PROJECT), 0, 0);
-    if (ctl >= 0) {
-      if (auto *c =
-              static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
-          c != reinterpret_cast<void *>(-1)) {
-        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
-        shmdt(c);
-      }
-      shmctl(ctl, IPC_RMID, nullptr);
-    }
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    kavo::test::remove_password_slot(top_.path());
     ERR_clear_error();
   }
   key_t key(int project) { return ftok(top_.path().c_str(), project); }

@@ -24,6 +24,7 @@
 #include "core/semlock.h"
 #include "core/server_defaults.h"
 #include "core/util_err.h"
+#include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -71,25 +72,12 @@ class KtreeTest : public ::testing::Test {
   }
   void TearDown() override {
     KTREE_free(tree_);
-    int sem = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0);
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    kavo::test::remove_tree_lock(root_);
     remove_slot();
     KTREE_root_initialized = 0;
     ERR_clear_error();
   }
-  void remove_slot() {
-    int sem = semget(ftok(top_.path().c_str(), GLOBALSTRING_SEM_PROJECT), 0, 0);
-    int ctl = shmget(ftok(top_.path().c_str(), GLOBALSTRING_MEM_PROJECT), 0, 0);
-    if (ctl >= 0) {
-      auto *c = static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
-      if (c != reinterpret_cast<void *>(-1)) {
-        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
-        shmdt(c);
-      }
-      shmctl(ctl, IPC_RMID, nullptr);
-    }
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
-  }
+  void remove_slot() { kavo::test::remove_password_slot(top_.path()); }
   std::string path(const std::string &rel) { return root_ + "/" + rel; }
   std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include "core/monitormessage.h"
 #include "core/utilities.h"
 #include "tests/support/nstest.h"
+#include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -104,8 +105,7 @@ class LocalStations : public ::testing::Test {
   }
   void TearDown() override {
     KTREE_free(tree_);
-    int sem = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0);
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    kavo::test::remove_tree_lock(root_);
     KTREE_root_initialized = 0;
     ERR_clear_error();
   }

@@ -21,6 +21,7 @@
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/util_err.h"
+#include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
 namespace kavo::test {
@@ -44,27 +45,12 @@ class PwToolsTest : public ::testing::Test {
   void TearDown() override {
     KTREE_free(tree_);
     if (root_.empty()) return;
-    int sem = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0);
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    remove_tree_lock(root_);
     remove_slot();
     KTREE_root_initialized = 0;
     ERR_clear_error();
   }
-  void remove_slot() {
-    key_t sem_key = ftok(top_.path().c_str(), GLOBALSTRING_SEM_PROJECT);
-    key_t mem_key = ftok(top_.path().c_str(), GLOBALSTRING_MEM_PROJECT);
-    int sem = semget(sem_key, 0, 0);
-    int ctl = shmget(mem_key, 0, 0);
-    if (ctl >= 0) {
-      auto *c = static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
-      if (c != reinterpret_cast<void *>(-1)) {
-        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
-        shmdt(c);
-      }
-      shmctl(ctl, IPC_RMID, nullptr);
-    }
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
-  }
+  void remove_slot() { remove_password_slot(top_.path()); }
   // The owner of the slot's control segment, or -1 without a slot.
   long slot_owner() {
     int ctl = shmget(ftok(top_.path().c_str(), GLOBALSTRING_MEM_PROJECT), 0, 0);

@@ -1,22 +1,22 @@
 #include "tests/support/directory.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/platform.h"
+#include "tests/support/nsrun.h"
 #include "tests/support/testsupport.h"
 
 namespace kavo::test {
@@ -26,6 +26,7 @@ constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kResolvConf[] = "/etc/resolv.conf";
 constexpr int kStartSeconds = 30;
 constexpr int kReadyMilliseconds = 10000;
+constexpr int kStopSeconds = 5;
 
 std::string tool(const char *name) { return source_dir() + "/tools/" + name; }
 
@@ -51,26 +52,6 @@ class Fd {
   int fd_;
 };
 
-void loopback_up() {
-  Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) fail("socket");
-  struct ifreq ifr = {};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) fail("SIOCGIFFLAGS lo");
-  ifr.ifr_flags |= IFF_UP;
-  if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) fail("SIOCSIFFLAGS lo");
-}
-
-// Runs a tool to its end with its diagnostics on our standard error.
-void run_tool(const char *const argv[]) {
-  UTIL_CHILD_FDS fds = {-1, -1, 2};
-  pid_t pid = UTIL_spawn(argv, nullptr, &fds);
-  int status = 0;
-  if (pid < 0 || !UTIL_waitChild(pid, kStartSeconds, &status) ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(std::string(argv[1]) + " " + argv[2] + " failed");
-}
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -79,14 +60,8 @@ std::string trimmed(std::string s) {
 }  // namespace
 
 void enter_private_namespaces() {
-  static bool entered = false;
-  if (entered) return;
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) < 0) fail("unshare");
-  // Mounts made from here on stay in this namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    fail("mount --make-rprivate /");
-  loopback_up();
-  entered = true;
+  if (!enter_namespaces_in_place())
+    throw std::runtime_error("cannot enter private namespaces");
 }
 
 DirectoryServer::DirectoryServer(const std::string &dir,
@@ -96,23 +71,18 @@ DirectoryServer::DirectoryServer(const std::string &dir,
   std::string described = dir + "/directory.json";
   write_file(described, description);
   std::string script = tool("dirserve.py");
-  const char *argv[] = {kPython,        script.c_str(),    "start",
+  // nsd lives as long as this serve run, which ends when its standard
+  // input closes: with the object, or with the test process however it
+  // ends.
+  const char *argv[] = {kPython,        script.c_str(),    "serve",
                         state_.c_str(), described.c_str(), nullptr};
-  run_tool(argv);
+  server_ = start_with_lifeline(argv, kStartSeconds * 1000);
   zone_ = trimmed(read_file(state_ + "/zone-name"));
   setenv("KAVO_DNS_ZONE", zone_.c_str(), 1);
 }
 
 DirectoryServer::~DirectoryServer() {
-  std::string script = tool("dirserve.py");
-  const char *argv[] = {kPython, script.c_str(), "stop", state_.c_str(),
-                        nullptr};
-  try {
-    run_tool(argv);
-  } catch (const std::exception &) {
-    // The namespace ends with the test process and takes nsd's socket
-    // with it; nothing is left on the host.
-  }
+  server_.stop();
   // The file behind the mount goes with the test's directory.
   umount2(kResolvConf, MNT_DETACH);
 }
@@ -127,46 +97,73 @@ ScriptedDnsServer::ScriptedDnsServer(const std::string &dir,
   write_file(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   if (mount(resolv.c_str(), kResolvConf, nullptr, MS_BIND, nullptr) < 0)
     fail("mount --bind resolv.conf");
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe2");
-  Fd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
-  // The server ends when this write end closes, with us or in the
-  // destructor.
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe2");
-  Fd in_read(pipe_fds[0]);
-  lifeline_ = pipe_fds[1];
   std::string server = tool("dnsscript.py");
   const char *argv[] = {kPython, server.c_str(), script_path.c_str(), nullptr};
-  UTIL_CHILD_FDS fds = {in_read.get(), out_write.get(), 2};
-  pid_ = UTIL_spawn(argv, nullptr, &fds);
-  if (pid_ < 0) {
-    close(lifeline_);
-    throw std::runtime_error("cannot start dnsscript.py");
-  }
-  out_write.reset();
-  // The server says "ready" once its socket is bound; end of file means
-  // it died first.
-  char buf[16];
-  if (UTIL_pollOne(out_read.get(), POLLIN, -1, kReadyMilliseconds, nullptr) !=
-          UTIL_POLL_READY ||
-      read(out_read.get(), buf, sizeof buf) <= 0) {
-    kill(pid_, SIGKILL);
-    int status;
-    UTIL_waitChild(pid_, -1, &status);
-    close(lifeline_);
-    throw std::runtime_error("dnsscript.py did not start");
-  }
+  server_ = start_with_lifeline(argv, kReadyMilliseconds);
 }
 
 ScriptedDnsServer::~ScriptedDnsServer() {
-  if (lifeline_ >= 0) close(lifeline_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    UTIL_waitChild(pid_, 5, &status);
-  }
+  server_.stop();
   umount2(kResolvConf, MNT_DETACH);
+}
+
+LifelineChild start_with_lifeline(const char *const argv[],
+                                  int ready_milliseconds) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe2");
+  Fd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe2");
+  Fd in_read(pipe_fds[0]);
+  LifelineChild child;
+  child.lifeline = pipe_fds[1];
+  UTIL_CHILD_FDS fds = {in_read.get(), out_write.get(), 2};
+  child.pid = UTIL_spawn(argv, nullptr, &fds);
+  if (child.pid < 0) {
+    child.stop();
+    throw std::runtime_error(std::string("cannot start ") + argv[1]);
+  }
+  out_write.reset();
+  // The server writes a line once it serves; end of file means it died
+  // first.
+  char buf[256];
+  if (UTIL_pollOne(out_read.get(), POLLIN, -1, ready_milliseconds, nullptr) !=
+          UTIL_POLL_READY ||
+      read(out_read.get(), buf, sizeof buf) <= 0) {
+    kill(child.pid, SIGKILL);
+    child.stop();
+    throw std::runtime_error(std::string(argv[1]) + " did not start");
+  }
+  return child;
+}
+
+LifelineChild::LifelineChild(LifelineChild &&other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      lifeline(std::exchange(other.lifeline, -1)) {}
+
+LifelineChild &LifelineChild::operator=(LifelineChild &&other) noexcept {
+  if (this != &other) {
+    stop();
+    pid = std::exchange(other.pid, -1);
+    lifeline = std::exchange(other.lifeline, -1);
+  }
+  return *this;
+}
+
+LifelineChild::~LifelineChild() { stop(); }
+
+void LifelineChild::stop() {
+  if (lifeline >= 0) close(std::exchange(lifeline, -1));
+  if (pid > 0) {
+    int status;
+    // Closing the lifeline asks it to end; a server that does not is
+    // ended.
+    if (!UTIL_waitChild(pid, kStopSeconds, &status)) {
+      kill(pid, SIGKILL);
+      UTIL_waitChild(pid, -1, &status);
+    }
+    pid = -1;
+  }
+  ERR_clear_error();
 }
 
 }  // namespace kavo::test

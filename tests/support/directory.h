@@ -15,12 +15,36 @@
 namespace kavo::test {
 
 // Moves the process into new network and mount namespaces (once; later
-// calls do nothing) with loopback up and mounts private to it.  Call it
-// before the process starts threads.  Throws when that fails (not root).
+// calls do nothing) with loopback up and mounts private to it: the
+// namespace runner's enter_namespaces_in_place (nsrun.h).  Call it before
+// the process starts threads.  Throws when that fails.
 void enter_private_namespaces();
 
-// nsd serving the description's zone for the life of the object, which
-// also sets KAVO_DNS_ZONE to that zone.  Paths in the description are
+// A server started with a pipe as its standard input: it serves until that
+// pipe closes, which happens when the owner stops it and also when the
+// test process ends in any way, so no server outlives its test.
+struct LifelineChild {
+  LifelineChild() = default;
+  LifelineChild(LifelineChild &&other) noexcept;
+  LifelineChild &operator=(LifelineChild &&other) noexcept;
+  ~LifelineChild();
+  // Closes the pipe and waits for the server (ends it after a few
+  // seconds).
+  void stop();
+
+  pid_t pid = -1;
+  int lifeline = -1;  // the write end of the server's standard input
+};
+
+// Starts argv (argv[1] names the tool in messages) and waits until it
+// writes its first output, its sign that it serves.  Throws when it cannot
+// start or ends first.
+LifelineChild start_with_lifeline(const char *const argv[],
+                                  int ready_milliseconds);
+
+// nsd serving the description's zone for the life of the object (and no
+// longer than the test process), which also sets KAVO_DNS_ZONE to that
+// zone.  Paths in the description are
 // relative to dir (the test's own directory, where it keeps certificates).
 class DirectoryServer {
  public:
@@ -33,6 +57,7 @@ class DirectoryServer {
  private:
   std::string state_;
   std::string zone_;
+  LifelineChild server_;  // dirserve.py serve, nsd's parent
 };
 
 // The scripted server answering from script (JSON text) until the object
@@ -45,8 +70,7 @@ class ScriptedDnsServer {
   ScriptedDnsServer &operator=(const ScriptedDnsServer &) = delete;
 
  private:
-  pid_t pid_ = -1;
-  int lifeline_ = -1;  // the server's standard input: it ends at EOF
+  LifelineChild server_;
 };
 
 }  // namespace kavo::test

@@ -193,7 +193,52 @@ bool make_missing(const std::string &target, bool directory) {
   return true;
 }
 
+// Moves the calling process into fresh namespaces with loopback up, mounts
+// private to them and the staging tmpfs (made on the host by the caller)
+// mounted over staging.
+bool set_up_namespaces(const std::string &staging) {
+  bool ready =
+      enter_namespaces() &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      loopback_up() &&
+      mount("tmpfs", staging.c_str(), "tmpfs", 0, "mode=0700") == 0;
+  if (!ready) return fail("setting up the namespaces");
+  ns.active = true;
+  ns.staging = staging;
+  return true;
+}
+
+std::string new_staging_dir() {
+  const char *base = getenv("TMPDIR");
+  std::string staging =
+      std::string(base && *base ? base : "/tmp") + "/kavo-ns.XXXXXX";
+  if (!mkdtemp(staging.data())) {
+    fail("mkdtemp");
+    return "";
+  }
+  return staging;
+}
+
+// The in-place namespaces end with the process; the staging directory on
+// the host is left empty and removed here.
+void remove_staging() {
+  umount2(ns.staging.c_str(), MNT_DETACH);
+  rmdir(ns.staging.c_str());
+}
+
 }  // namespace
+
+bool enter_namespaces_in_place() {
+  if (ns.active) return true;
+  std::string staging = new_staging_dir();
+  if (staging.empty()) return false;
+  if (!set_up_namespaces(staging)) {
+    rmdir(staging.c_str());
+    return false;
+  }
+  atexit(remove_staging);
+  return true;
+}
 
 bool bind_over(const std::string &source, const std::string &target) {
   if (!ns.active) {
@@ -222,13 +267,8 @@ bool bind_over(const std::string &source, const std::string &target) {
 
 int run_in_namespaces(const NamespaceOptions &options,
                       const std::function<int()> &body) {
-  const char *base = getenv("TMPDIR");
-  std::string staging =
-      std::string(base && *base ? base : "/tmp") + "/kavo-ns.XXXXXX";
-  if (!mkdtemp(staging.data())) {
-    fail("mkdtemp");
-    return -1;
-  }
+  std::string staging = new_staging_dir();
+  if (staging.empty()) return -1;
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
@@ -237,19 +277,10 @@ int run_in_namespaces(const NamespaceOptions &options,
     return -1;
   }
   if (pid == 0) {
-    bool ready =
-        enter_namespaces() &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        loopback_up() &&
-        mount("tmpfs", staging.c_str(), "tmpfs", 0, "mode=0700") == 0;
-    if (ready) {
-      ns.active = true;
-      ns.staging = staging;
+    bool ready = set_up_namespaces(staging);
+    if (ready)
       for (const Bind &b : options.binds)
         if (!(ready = bind_over(b.source, b.target))) break;
-    } else {
-      fail("setting up the namespaces");
-    }
     int code = ready ? body() : kNamespaceSetupFailed;
     fflush(nullptr);
     _exit(code);

@@ -43,7 +43,14 @@ constexpr int kNamespaceSetupFailed = 125;
 int run_in_namespaces(const NamespaceOptions &options,
                       const std::function<int()> &body);
 
-// Inside run_in_namespaces: puts source over target (made first when
+// Moves the calling process itself into fresh namespaces, set up as for
+// run_in_namespaces (bind_over works afterwards), for test processes that
+// start their servers inside them.  Once per process: later calls do
+// nothing.  Call it before the process starts threads.  False with the
+// reason on standard error.
+bool enter_namespaces_in_place();
+
+// Inside the namespaces: puts source over target (made first when
 // missing, see above).  False with the reason on standard error.
 bool bind_over(const std::string &source, const std::string &target);
 

@@ -9,7 +9,8 @@ target_link_libraries(kavo_testsupport PUBLIC kavo_util)
 target_sources(kavo_testsupport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nsrun.cc
   ${CMAKE_CURRENT_LIST_DIR}/syslog_capture.cc
-  ${CMAKE_CURRENT_LIST_DIR}/fake_sendmail.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/fake_sendmail.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sysv_cleanup.cc)
 add_executable(kavo_nsrun ${CMAKE_CURRENT_LIST_DIR}/nsrun_main.cc
   ${CMAKE_CURRENT_LIST_DIR}/nsrun.cc)
 target_include_directories(kavo_nsrun PRIVATE ${PROJECT_SOURCE_DIR})

@@ -64,4 +64,13 @@ std::string source_dir() {
   return dir ? dir : KAVO_SOURCE_DIR_DEFAULT;
 }
 
+std::vector<int> drain_reasons(ERRLIB_LIBRARY *library) {
+  std::vector<int> reasons;
+  int lib = ERRLIB_number(library);
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0)
+    if (ERR_GET_LIB(code) == lib) reasons.push_back(ERR_GET_REASON(code));
+  return reasons;
+}
+
 }  // namespace kavo::test

@@ -3,6 +3,9 @@
 #define KAVO_TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <string>
+#include <vector>
+
+#include "core/errlib.h"
 
 namespace kavo::test {
 
@@ -52,6 +55,10 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 // The source tree, for fixtures committed beside the tests.
 std::string source_dir();
+
+// The reasons queued under the library, oldest first; the whole queue is
+// emptied.
+std::vector<int> drain_reasons(ERRLIB_LIBRARY *library);
 
 }  // namespace kavo::test
 

@@ -9,7 +9,7 @@
 
 #include "core/asn1_types.h"
 #include "core/util_err.h"
-#include "tests/proxylib/security/test_pki.h"
+#include "tests/support/pki.h"
 
 namespace {
 

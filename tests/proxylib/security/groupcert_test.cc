@@ -13,7 +13,7 @@
 
 #include "core/util_err.h"
 #include "proxylib/security/certs.h"
-#include "tests/proxylib/security/test_pki.h"
+#include "tests/support/pki.h"
 #include "tests/support/directory.h"
 #include "tests/support/testsupport.h"
 

@@ -17,6 +17,7 @@
 #include "core/ktree.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_message.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -40,27 +41,22 @@ const char kQuery[] =
     "</soap-env:Body></soap-env:Envelope>";
 
 struct Party {
-  EVP_PKEY *key = nullptr;
-  X509 *cert = nullptr;
-  ~Party() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
+  kavo::test::pki::KeyPtr key;
+  kavo::test::pki::CertPtr cert;
 };
 
+// A self-signed party with a key of its own.
 void make_party(Party &p, const char *cn, long serial) {
-  p.key = EVP_RSA_gen(2048);
-  p.cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(p.cert), serial);
-  X509_NAME *name = X509_get_subject_name(p.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>(cn), -1,
-                             -1, 0);
-  X509_set_issuer_name(p.cert, name);
-  X509_gmtime_adj(X509_getm_notBefore(p.cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(p.cert), 3600);
-  X509_set_pubkey(p.cert, p.key);
-  X509_sign(p.cert, p.key, EVP_sha256());
+  namespace pki = kavo::test::pki;
+  p.key = pki::test_key(std::string("securelog-") + cn);
+  pki::CertSpec spec;
+  spec.subject = {{NID_commonName, MBSTRING_ASC, cn}};
+  spec.key = p.key.get();
+  spec.subject_key_id = false;
+  spec.serial = serial;
+  spec.not_before = 0;
+  spec.not_after = 3600;
+  p.cert = pki::make_cert(spec);
 }
 
 using Entry = ASN1PlainOrEncryptedSignedMessage;
@@ -110,7 +106,9 @@ class SecureLog : public ::testing::Test {
   kavo::SigmPtr signed_message(const char *xml) {
     kavo::SigmPtr sm(SIGM_new());
     EXPECT_EQ(SIGM_setSoapMessage(sm.get(), xml, strlen(xml), EVP_sha1()), 1);
-    EXPECT_EQ(SIGM_sign(sm.get(), signer_->key, signer_->cert, EVP_sha1()), 1);
+    EXPECT_EQ(SIGM_sign(sm.get(), signer_->key.get(), signer_->cert.get(),
+                        EVP_sha1()),
+              1);
     return sm;
   }
 
@@ -221,23 +219,23 @@ TEST_F(SecureLog, SocketPathThatDoesNotFitIsRefused) {
 TEST_F(SecureLog, TwoSealLayersComeOffInReverseOrder) {
   kavo::SigmPtr sm = signed_message(kQuery);
   STACK_OF(X509) *certs = sk_X509_new_null();
-  sk_X509_push(certs, seal1_->cert);
-  sk_X509_push(certs, seal2_->cert);
+  sk_X509_push(certs, seal1_->cert.get());
+  sk_X509_push(certs, seal2_->cert.get());
   EntryPtr sealed(SLOG_encryptSignedMessage(sm.get(), certs));
   sk_X509_free(certs);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(static_cast<unsigned char>(der(sealed.get())[0]), 0xA0);
 
-  EntryPtr inner(
-      SLOG_decryptPlainOrEncryptedSignedMessage(sealed.get(), seal2_->key));
+  EntryPtr inner(SLOG_decryptPlainOrEncryptedSignedMessage(sealed.get(),
+                                                           seal2_->key.get()));
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->type, ASN1_SIGNED_MESSAGE_ENCRYPTED);
-  EXPECT_EQ(
-      SLOG_decryptPlainOrEncryptedSignedMessage(sealed.get(), seal1_->key),
-      nullptr);
+  EXPECT_EQ(SLOG_decryptPlainOrEncryptedSignedMessage(sealed.get(),
+                                                      seal1_->key.get()),
+            nullptr);
   ERR_clear_error();
-  EntryPtr plain(
-      SLOG_decryptPlainOrEncryptedSignedMessage(inner.get(), seal1_->key));
+  EntryPtr plain(SLOG_decryptPlainOrEncryptedSignedMessage(inner.get(),
+                                                           seal1_->key.get()));
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->type, ASN1_SIGNED_MESSAGE_PLAIN);
   unsigned char *raw = nullptr;
@@ -270,7 +268,7 @@ TEST_F(SecureLog, MessageWithoutUserIdIsLoggedPlainButNotSealed) {
   xml.erase(from, to - from);
   kavo::SigmPtr sm = signed_message(xml.c_str());
   STACK_OF(X509) *certs = sk_X509_new_null();
-  sk_X509_push(certs, seal1_->cert);
+  sk_X509_push(certs, seal1_->cert.get());
   EXPECT_EQ(SLOG_encryptSignedMessage(sm.get(), certs), nullptr);
   // The summary needs the user id; this reader refuses such a header
   // outright, so the reason is one of the "cannot extract" family.

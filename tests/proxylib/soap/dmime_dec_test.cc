@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -123,10 +124,7 @@ class MidPythonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kavo::test::TempDir;
-    std::string cmd = "python3 '" + kavo::test::source_dir() +
-                      "/tests/proxylib/soap/make_mime_fixtures.py' '" +
-                      dir_->path() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(kavo::test::write_mime_fixtures(dir_->path()), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;

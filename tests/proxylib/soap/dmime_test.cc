@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxylib/soap/dmime_dec.h"
+#include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -115,10 +116,7 @@ class MimeFixtureTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kavo::test::TempDir;
-    std::string cmd = "python3 '" + kavo::test::source_dir() +
-                      "/tests/proxylib/soap/make_mime_fixtures.py' '" +
-                      dir_->path() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(kavo::test::write_mime_fixtures(dir_->path()), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -19,7 +19,7 @@
 #include "core/util_err.h"
 #include "proxylib/soap/fault.h"
 #include "proxylib/soap/soap_reader.h"
-#include "tests/proxylib/security/test_pki.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "proxylib/transport/cert_verify.h"
 #include "proxylib/transport/pidfile.h"
 #include "proxylib/transport/proxy_certs.h"
-#include "tests/proxylib/security/test_pki.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {

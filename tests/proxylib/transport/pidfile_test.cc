@@ -13,7 +13,11 @@
 #include <string>
 
 #include "core/ktree.h"
+#include "core/monitormessage.h"
 #include "core/util_err.h"
+#include "proxylib/security/securelog_err.h"
+#include "proxylib/soap/soap_message_err.h"
+#include "proxylib/soap/soap_reader.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -158,6 +162,26 @@ TEST(StartupTest, LoadsTablesAndRunsAgainAfterCleanup) {
         ERR_reason_error_string(ERR_PACK(lib, 0, KTREE_R_PASSWORD_NOT_ENTERED));
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "password not entered");
+    // One reason of every other library the start-up loads.
+    const struct {
+      ERRLIB_LIBRARY *library;
+      int reason;
+      const char *text;
+    } loaded[] = {
+        {&SLOG_error_library, SLOG_R_NO_RESPONSE_FROM_CHAIND,
+         "no response from chaind"},
+        {&MOPO_error_library, MOPO_R_MESSAGE_TOO_LONG, "message too long"},
+        {&SOAPM_error_library, SOAPM_R_HEADER_FIELDS_DO_NOT_MATCH,
+         "header fields do not match"},
+        {&SOAPR_error_library, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "invalid soap message"},
+    };
+    for (const auto &row : loaded) {
+      const char *reason = ERR_reason_error_string(
+          ERR_PACK(ERRLIB_number(row.library), 0, row.reason));
+      ASSERT_NE(reason, nullptr) << row.text;
+      EXPECT_STREQ(reason, row.text);
+    }
     UTIL_cleanupLibrary();
     EXPECT_EQ(KTREE_root_initialized, 0);
   }

@@ -1,6 +1,6 @@
 # The test PKI and handshake helpers of the TLS tests.
 add_library(kavo_testpki STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_pki.cc)
-target_link_libraries(kavo_testpki PUBLIC kavo_testsupport OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(kavo_testpki PUBLIC kavo_testcertpki kavo_testsupport OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_include_directories(kavo_testpki PUBLIC ${PROJECT_SOURCE_DIR})
 
 kavo_test(ssl_utils_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_utils_test.cc

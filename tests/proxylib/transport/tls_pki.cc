@@ -1,8 +1,6 @@
 #include "tests/proxylib/transport/tls_pki.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,78 +9,37 @@
 #include <thread>
 
 namespace kavo::test {
-namespace {
-
-void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext || !X509_add_ext(cert, ext, -1))
-    throw std::runtime_error("cannot add extension");
-  X509_EXTENSION_free(ext);
-}
-
-CertPtr new_cert(long serial, const std::string &cn, EVP_PKEY *key) {
-  CertPtr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME_add_entry_by_txt(
-      X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-      reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
-  X509_set_pubkey(cert.get(), key);
-  return cert;
-}
-
-}  // namespace
 
 TestPki &TestPki::get() {
   static TestPki *pki = new TestPki;
   return *pki;
 }
 
-TestPki::TestPki() : ca_key_(EVP_RSA_gen(2048)), org_key_(EVP_RSA_gen(2048)) {
-  ca_ = new_cert(serial_++, "Test CA", ca_key_.get());
-  X509_set_issuer_name(ca_.get(), X509_get_subject_name(ca_.get()));
-  add_ext(ca_.get(), ca_.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_ext(ca_.get(), ca_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_ext(ca_.get(), ca_.get(), NID_subject_key_identifier, "hash");
-  if (!X509_sign(ca_.get(), ca_key_.get(), EVP_sha256()))
-    throw std::runtime_error("cannot sign CA");
+TestPki::TestPki()
+    : ca_key_(pki::test_key("tls-ca")), org_key_(pki::test_key("tls-org")) {
+  pki::CertSpec spec;
+  spec.subject = {pki::common_name("Test CA")};
+  spec.key = ca_key_.get();
+  spec.serial = serial_++;
+  spec.not_before = -60;
+  spec.not_after = 3600;
+  spec.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                     {NID_key_usage, "critical,keyCertSign,cRLSign"}};
+  ca_ = pki::make_cert(spec);
 }
 
 CertPtr TestPki::issue(const std::string &name) {
-  CertPtr cert = new_cert(serial_++, name, org_key_.get());
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_.get()));
-  add_ext(cert.get(), ca_.get(), NID_basic_constraints, "CA:FALSE");
-  add_ext(cert.get(), ca_.get(), NID_subject_key_identifier, "hash");
-  add_ext(cert.get(), ca_.get(), NID_authority_key_identifier, "keyid");
-  add_ext(cert.get(), ca_.get(), NID_subject_alt_name, ("DNS:" + name).c_str());
-  if (!X509_sign(cert.get(), ca_key_.get(), EVP_sha256()))
-    throw std::runtime_error("cannot sign certificate");
-  return cert;
-}
-
-std::string pem_of(X509 *cert) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char *data;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string s(data, len);
-  BIO_free(bio);
-  return s;
-}
-
-std::string pem_of(EVP_PKEY *key) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char *data;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string s(data, len);
-  BIO_free(bio);
-  return s;
+  pki::CertSpec spec;
+  spec.subject = {pki::common_name(name)};
+  spec.key = org_key_.get();
+  spec.issuer = ca_.get();
+  spec.issuer_key = ca_key_.get();
+  spec.serial = serial_++;
+  spec.not_before = -60;
+  spec.not_after = 3600;
+  spec.extensions = {{NID_basic_constraints, "CA:FALSE"},
+                     {NID_subject_alt_name, "DNS:" + name}};
+  return pki::make_cert(spec);
 }
 
 namespace {

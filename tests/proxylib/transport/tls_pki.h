@@ -12,16 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/pki.h"
+
 namespace kavo::test {
 
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using CertPtr = std::unique_ptr<X509, X509Free>;
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using CertPtr = pki::CertPtr;
+using KeyPtr = pki::KeyPtr;
+using pki::pem_of;
 struct SslCtxFree {
   void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
 };
@@ -35,8 +32,8 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
-// Keys are made once per process: two RSA-2048 keys serve every
-// certificate (the CA's and one shared by the organisations).
+// Two RSA-2048 keys (cached per build tree) serve every certificate: the
+// CA's and one shared by the organisations.
 class TestPki {
  public:
   static TestPki &get();
@@ -53,9 +50,6 @@ class TestPki {
   CertPtr ca_;
   long serial_ = 1;
 };
-
-std::string pem_of(X509 *cert);
-std::string pem_of(EVP_PKEY *key);
 
 // Result of one side of a handshake.
 struct Side {

@@ -1,4 +1,4 @@
-#include "tests/proxylib/security/test_pki.h"
+#include "tests/support/pki.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -48,6 +48,17 @@ void add_raw_dns_name(X509 *cert, const std::string &bytes) {
   GENERAL_NAMES_free(names);
 }
 
+// What write puts into a memory BIO.
+template <class Write>
+std::string bio_text(Write write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || write(bio.get()) != 1)
+    throw std::runtime_error("cannot write PEM");
+  char *data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
 }  // namespace
 
 KeyPtr test_key(const std::string &name) {
@@ -72,8 +83,8 @@ CertPtr make_cert(const CertSpec &spec) {
   X509 *c = cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400L * 365);
+  X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after);
   X509_NAME *name = X509_get_subject_name(c);
   for (const NameEntry &e : spec.subject)
     X509_NAME_add_entry_by_NID(
@@ -108,13 +119,14 @@ CertStackPtr cert_stack(std::initializer_list<X509 *> certs) {
 }
 
 std::string pem_of(X509 *cert) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char *data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string s(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return s;
+  return bio_text([cert](BIO *bio) { return PEM_write_bio_X509(bio, cert); });
+}
+
+std::string pem_of(EVP_PKEY *key) {
+  return bio_text([key](BIO *bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr,
+                                    nullptr);
+  });
 }
 
 std::string der_of(X509 *cert) {
