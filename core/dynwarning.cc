@@ -15,12 +15,6 @@ namespace {
 // The error string of the queue in use is limited to this many characters.
 constexpr size_t kMaxErrorString = 255;
 
-std::string system_text(int err) {
-  char buffer[256];
-  // GNU strerror_r may return a static text instead of filling the buffer.
-  return strerror_r(err, buffer, sizeof buffer);
-}
-
 std::string unregistered(const Entry &entry) {
   int lib = ERR_GET_LIB(entry.code);
   int function = ERRLIB_functionCode(lib, entry.function_text.c_str());
@@ -62,6 +56,12 @@ std::string verbose_text(const Entry &entry) {
 }
 
 }  // namespace
+
+std::string system_text(int err) {
+  char buffer[256];
+  // GNU strerror_r may return a static text instead of filling the buffer.
+  return strerror_r(err, buffer, sizeof buffer);
+}
 
 std::string reason_text(const Entry &entry) {
   if (ERR_GET_LIB(entry.code) == ERR_LIB_SYS)

@@ -26,6 +26,8 @@ void UTIL_printErrorStack(FILE *stream, const char *text);
 
 namespace kavo::err {
 
+// The operating system's text for an errno value.
+std::string system_text(int err);
 // The reason text of one entry in the short form.
 std::string reason_text(const Entry &entry);
 // The whole text; verbose adds the code, names, file and line.

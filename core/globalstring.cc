@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "core/dynwarning.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
@@ -101,9 +102,7 @@ extern "C" {
 
 void addGmemErrorData(const GMEM *handle) {
   if (handle->error == 0) return;
-  char text[256];
-  const char *msg = strerror_r(handle->error, text, sizeof text);
-  ERR_add_error_data(1, msg);
+  ERR_add_error_data(1, kavo::err::system_text(handle->error).c_str());
 }
 
 int openGlobalString(GMEM *h, int mode, int write) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dynwarning.h"
 #include "core/httphc.h"
 #include "core/platform.h"
 
@@ -83,11 +84,6 @@ std::string format(const char *fmt, ...) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   return buf;
-}
-
-std::string errno_text(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 // A value may carry visible characters, blanks and tabs (and obs-text); a
@@ -204,7 +200,7 @@ std::string tls_failure(SSL *ssl, int ssl_error, int saved_errno) {
     const char *reason = code ? ERR_reason_error_string(code) : nullptr;
     text = reason ? reason : "protocol error";
   } else if (ssl_error == SSL_ERROR_SYSCALL) {
-    text = saved_errno ? errno_text(saved_errno) : "connection closed";
+    text = saved_errno ? kavo::err::system_text(saved_errno) : "connection closed";
   } else if (ssl_error == SSL_ERROR_ZERO_RETURN) {
     text = "connection closed";
   } else {
@@ -370,7 +366,7 @@ Io plain_recv(Request &r, char *buf, size_t len) {
       r.want = Want::kRead;
       return {Io::kWait};
     }
-    fail(r, "cannot read answer: " + errno_text(errno));
+    fail(r, "cannot read answer: " + kavo::err::system_text(errno));
     return {Io::kFail};
   }
 }
@@ -384,7 +380,7 @@ Io plain_send(Request &r, const char *buf, size_t len) {
       r.want = Want::kWrite;
       return {Io::kWait};
     }
-    fail(r, "cannot send request: " + errno_text(errno));
+    fail(r, "cannot send request: " + kavo::err::system_text(errno));
     return {Io::kFail};
   }
 }
@@ -467,7 +463,7 @@ Step connect_next(Request &r) {
   }
   return fail(r,
               format("cannot connect to %s port %s: %s", r.host.c_str(),
-                     r.port.c_str(), errno_text(r.last_connect_errno).c_str()));
+                     r.port.c_str(), kavo::err::system_text(r.last_connect_errno).c_str()));
 }
 
 Step step_connect(Request &r) {
@@ -476,7 +472,7 @@ Step step_connect(Request &r) {
   do {
     rc = poll(&p, 1, 0);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail(r, "poll: " + errno_text(errno));
+  if (rc < 0) return fail(r, "poll: " + kavo::err::system_text(errno));
   if (rc == 0) {
     r.want = Want::kWrite;
     return Step::kWait;
@@ -635,7 +631,7 @@ bool next_out(Request &r, std::string_view &out) {
     size_t got = fread(r.piece.data(), 1, want, r.body_file);
     if (got < want) {
       fail(r, ferror(r.body_file)
-                  ? "cannot read request body: " + errno_text(errno)
+                  ? "cannot read request body: " + kavo::err::system_text(errno)
                   : std::string("request body file ended early"));
       return false;
     }
@@ -785,7 +781,7 @@ Step resolve(Request &r) {
   int rc = getaddrinfo(r.host.c_str(), r.port.c_str(), &hints, &found);
   if (rc != 0)
     return fail(r, format("cannot resolve %s: %s", r.host.c_str(),
-                          rc == EAI_SYSTEM ? errno_text(errno).c_str()
+                          rc == EAI_SYSTEM ? kavo::err::system_text(errno).c_str()
                                            : gai_strerror(rc)));
   r.addresses.reset(found);
   r.next_address = found;
@@ -943,7 +939,7 @@ ghttp_status ghttp_process(ghttp_request *r) {
     short events = r->want == Want::kRead ? POLLIN : POLLOUT;
     if (UTIL_pollOne(r->sock.get(), events, -1, -1, nullptr) ==
         UTIL_POLL_FAILED) {
-      fail(*r, "poll: " + errno_text(errno));
+      fail(*r, "poll: " + kavo::err::system_text(errno));
       return ghttp_error;
     }
     status = process_once(*r);
