@@ -5,9 +5,12 @@
 // size or SIGHUP, reports the newest chain value to the central log
 // daemons and starts the archiver after rotations.
 //
-// Connections are served one after the other by the main thread, so log
-// lines are never interleaved; any failure to keep the log sound ends the
-// daemon rather than lose a record silently.
+// The main thread serves many connections at once in one poll loop and is
+// the only one that appends records, whole lines in order of arrival, so
+// lines are never interleaved.  Records that arrive together go to the file
+// in one write and, when syncing, share one fdatasync; each is acknowledged
+// only after the write (and sync) that covers it.  Any failure to keep the
+// log sound ends the daemon rather than lose a record silently.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,9 +29,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <memory>
@@ -40,6 +43,7 @@
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/securelog.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -52,7 +56,23 @@ constexpr const char *kPidFile = "/var/run/chaind.pid";
 constexpr const char *kArchiver = "/bin/webvault";
 constexpr int kListenBacklog = 64;
 // Seconds a client has for its whole message.
-constexpr long kClientTimeout = 200;
+constexpr int64_t kClientTimeout = 200;
+// Connections served at once; more wait in the listen backlog.
+constexpr size_t kMaxClients = 256;
+// Every message starts with its length, 4 bytes in host byte order (both
+// ends are on this machine).
+constexpr size_t kLengthSize = sizeof(uint32_t);
+// A client's first read takes up to this much, so that the length and a
+// typical message come in one system call.
+constexpr size_t kFirstReadSize = 16 * 1024;
+// Buffers are reused across connections unless one message made them
+// larger than this.
+constexpr size_t kMaxPooledBuffer = 256 * 1024;
+// Record lines gathered for one write (and one sync); a longer line goes
+// alone.
+constexpr size_t kMaxBatchBytes = 1024 * 1024;
+// The longest wait of the main loop, so that expired clients are noticed.
+constexpr int kPollMs = 1000;
 // The longest message taken when the configuration names no limit: the
 // largest inter-proxy message with room for its signature and seal layers.
 constexpr long kDefaultMaxMessageSize = 128L * 1024 * 1024;
@@ -98,8 +118,24 @@ struct KTreeFree {
 struct IPListFree {
   void operator()(STACK_OF(KTREE_IP) * l) const { KTREE_freeIPList(l); }
 };
-struct BioFreeAll {
-  void operator()(BIO *b) const { BIO_free_all(b); }
+// One client connection: the message's length, then the message.
+struct Client {
+  int fd = -1;
+  int64_t deadline = 0;             // monotonic seconds
+  int64_t received = 0;             // when the whole message was in
+  std::vector<unsigned char> data;  // the length field and the message
+  size_t have = 0;                  // bytes of data filled
+  bool complete = false;
+
+  bool has_length() const { return have >= kLengthSize; }
+  uint32_t length() const {
+    uint32_t len;
+    memcpy(&len, data.data(), sizeof len);
+    return len;
+  }
+  size_t needed() const { return kLengthSize + length(); }
+  const unsigned char *message() const { return data.data() + kLengthSize; }
+  bool waiting_to_be_stored() const { return complete && fd >= 0; }
 };
 
 bool read_required_settings(KTree *tree, Settings &s) {
@@ -209,8 +245,17 @@ class Daemon {
   bool reload();
   void launch_archiver();
   void reap_archivers();
-  bool serve(int fd);
-  bool store(const unsigned char *message, size_t len);
+  int wait_for_events();
+  bool accept_clients(int64_t now);
+  bool read_client(Client &client, int64_t now);
+  bool make_room(Client &client);
+  void drop_client(Client &client, int err);
+  void close_client(Client &client);
+  void expire_clients(int64_t now);
+  void forget_closed_clients();
+  bool records_waiting() const;
+  bool store_records();
+  bool commit_batch();
 
   Settings settings_;
   char log_path_[CHAIND_LOG_PATH_SIZE] = "";
@@ -223,7 +268,23 @@ class Daemon {
   int64_t next_report_ = 0;  // monotonic seconds
   std::vector<pid_t> archivers_;
   bool failed_ = false;
+
+  // Connections in order of arrival; pollfds_[kFirstClientPoll + i] was
+  // polled for clients_[i].
+  std::vector<Client> clients_;
+  std::vector<pollfd> pollfds_;
+  std::vector<std::vector<unsigned char>> spare_buffers_;
+  // The record lines of one write and the records they hold.
+  struct Stored {
+    size_t client;                   // index into clients_
+    int64_t offset;                  // of the line in the log file
+    kavo::chaind::ChainField chain;  // in batch_
+  };
+  std::string batch_;
+  std::vector<Stored> stored_;
 };
+
+enum { kStopPoll, kHupPoll, kListenPoll, kFirstClientPoll };
 
 bool Daemon::build_paths() {
   if (!UTIL_appendTopDir(log_path_, sizeof log_path_, CHAIND_LOG_PATH)) {
@@ -321,6 +382,12 @@ bool Daemon::start() {
   }
   if (writeLogStart() != 0) return fail();
   next_report_ = UTIL_monotonicTime(nullptr);
+  // Sized once, so that serving allocates nothing per record.
+  clients_.reserve(kMaxClients);
+  spare_buffers_.reserve(kMaxClients);
+  pollfds_.reserve(kFirstClientPoll + kMaxClients);
+  batch_.reserve(kMaxBatchBytes);
+  stored_.reserve(kMaxClients);
   return true;
 }
 
@@ -372,16 +439,29 @@ void Daemon::reap_archivers() {
   });
 }
 
+// Polls the wake-up descriptors, the listening socket (while there is room
+// for more clients) and every client still sending; does not wait when
+// records are ready to be stored.  poll's result.
+int Daemon::wait_for_events() {
+  pollfds_.clear();
+  pollfds_.push_back({g_stop_fd, POLLIN, 0});
+  pollfds_.push_back({g_hup_fd, POLLIN, 0});
+  pollfds_.push_back(
+      {clients_.size() < kMaxClients ? listen_fd_ : -1, POLLIN, 0});
+  for (const Client &c : clients_)
+    pollfds_.push_back({c.complete ? -1 : c.fd, POLLIN, 0});
+  return poll(pollfds_.data(), pollfds_.size(),
+              records_waiting() ? 0 : kPollMs);
+}
+
 bool Daemon::run_pass() {
-  pollfd fds[] = {
-      {listen_fd_, POLLIN, 0}, {g_stop_fd, POLLIN, 0}, {g_hup_fd, POLLIN, 0}};
-  int ready = poll(fds, 3, 1000);
+  int ready = wait_for_events();
   if (ready < 0 && errno != EINTR) {
     CHAIND_log(LOG_EMERG, 0, "Cannot select: %s", errno_text(errno).c_str());
     return fail();
   }
   if (g_stop) return false;
-  if (ready > 0 && (fds[2].revents & POLLIN)) {
+  if (ready > 0 && (pollfds_[kHupPoll].revents & POLLIN)) {
     eventfd_t count;
     eventfd_read(g_hup_fd, &count);
   }
@@ -391,118 +471,235 @@ bool Daemon::run_pass() {
   if (archive_pending_ && settings_.autohttp) launch_archiver();
   archive_pending_ = false;
   if (!archivers_.empty()) reap_archivers();
-  if (ready <= 0 || !(fds[0].revents & POLLIN)) return true;
-  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return true;
-    CHAIND_log(LOG_EMERG, 0, "accept on %s: %s", socket_path_,
-               errno_text(errno).c_str());
-    return fail();
-  }
-  return serve(fd) ? true : fail();
-}
 
-// One connection: length, message, record, answer.  false only for a
-// failure that must end the daemon; a bad client only loses its connection.
-bool Daemon::serve(int fd) {
-  BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
-  if (!socket_bio) {
-    close(fd);
-    CHAIND_log(LOG_EMERG, 1, "BIO_new_socket() failed");
-    return false;
+  int64_t now = UTIL_monotonicTime(nullptr);
+  if (ready > 0) {
+    // Clients polled before new ones are accepted: records keep the order
+    // of arrival.
+    for (size_t i = 0; kFirstClientPoll + i < pollfds_.size(); ++i)
+      if (pollfds_[kFirstClientPoll + i].revents &&
+          !read_client(clients_[i], now))
+        return fail();
+    if ((pollfds_[kListenPoll].revents & POLLIN) && !accept_clients(now))
+      return fail();
   }
-  std::unique_ptr<BIO, BioFreeAll> chain(socket_bio);
-  BIO *filter = BIO_new(BIO_s_dlsocket());
-  if (!filter) {
-    CHAIND_log(LOG_EMERG, 1, "BIO_new(BIO_s_dlsocket()) failed");
-    return false;
-  }
-  chain.release();
-  chain.reset(BIO_push(filter, socket_bio));
-  BIO_set_dlsocket_deadline(filter, kClientTimeout);
-  BIO_set_dlsocket_timeout(filter, kClientTimeout);
-  BIO_set_dlsocket_wakeup(filter, g_stop_fd);
-
-  uint32_t len = 0;  // host byte order: both ends are on this machine
-  if (BIO_read(filter, &len, sizeof len) != sizeof len) {
-    CHAIND_log(LOG_ALERT, 1,
-               "Failed to read message length from the slog socket");
-    ERR_clear_error();
-    return true;
-  }
-  if (len == 0 ||
-      len > static_cast<unsigned long>(settings_.max_message_size)) {
-    CHAIND_log(LOG_ALERT, 0,
-               "Refusing a message of %" PRIu32
-               " bytes from the slog socket (limit %ld bytes)",
-               len, settings_.max_message_size);
-    return true;
-  }
-  std::unique_ptr<unsigned char[]> message(
-      new (std::nothrow) unsigned char[len]);
-  if (!message) {
-    CHAIND_log(LOG_EMERG, 0,
-               "Cannot allocate %" PRIu32 " bytes for signed message", len);
-    return false;
-  }
-  if (BIO_read(filter, message.get(), static_cast<int>(len)) !=
-      static_cast<int>(len)) {
-    CHAIND_log(LOG_ALERT, 1, "Failed to read message from the slog socket");
-    ERR_clear_error();
-    return true;
-  }
-  if (!store(message.get(), len)) return false;
-  static const char kAck[1] = {SLOG_ACK};
-  BIO_write(filter, kAck, 1);  // a client gone by now changes nothing
-  ERR_clear_error();
+  expire_clients(now);
+  if (!store_records()) return fail();
+  forget_closed_clients();
   return true;
 }
 
-// Appends the record, starts its report when one is due and syncs as
-// configured.  true once the record is as durable as the settings ask.
-bool Daemon::store(const unsigned char *message, size_t len) {
-  int64_t now = UTIL_monotonicTime(nullptr);
-  auto line = kavo::chaind::build_record_line(message, len, time(nullptr));
-  if (!line) {
-    CHAIND_log(LOG_EMERG, 0, "Cannot create a line for logfile");
-    return false;
-  }
-  off_t offset;
-  {
-    std::lock_guard lock(kavo::chaind::log_mutex());
-    offset = lseek(kavo::chaind::log_fd(), 0, SEEK_CUR);
-  }
-  if (offset < 0) {
-    CHAIND_log(LOG_EMERG, 0, "lseek failed: %s", errno_text(errno).c_str());
-    return false;
-  }
-  if (offset + static_cast<int64_t>(line->text.size()) > settings_.max_filesize)
-    rotate_ = true;  // this line still goes into the current file
-  if (writeToLog(line->text.data(), static_cast<ssize_t>(line->text.size())) !=
-      0)
-    return false;
-  if (now >= next_report_) {
-    std::string_view chain = line->chain_field();
-    if (sendHash(settings_.hosts.c_str(),
-                 static_cast<int>(settings_.hubrecorder_port), chain.data(),
-                 chain.size(), kavo::chaind::log_fd(), offset,
-                 &kavo::chaind::log_mutex()) != 0)
-      return false;
-    next_report_ = now + settings_.sendhash_period;
-  }
-  if (settings_.sync_period > 0 && ++sync_count_ >= settings_.sync_period) {
-    sync_count_ = 0;
-    // A record that may not be on disk is not acknowledged.
-    if (fdatasync(kavo::chaind::log_fd()) != 0) {
-      CHAIND_log(LOG_EMERG, 0, "Cannot fdatasync() on logfile: %s",
+// Takes every waiting connection while there is room for it.
+bool Daemon::accept_clients(int64_t now) {
+  while (clients_.size() < kMaxClients) {
+    int fd =
+        accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EINTR) return true;
+      CHAIND_log(LOG_EMERG, 0, "accept on %s: %s", socket_path_,
                  errno_text(errno).c_str());
       return false;
     }
+    Client &client = clients_.emplace_back();
+    client.fd = fd;
+    client.deadline = now + kClientTimeout;
+    if (!spare_buffers_.empty()) {
+      client.data = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    }
+    // A client writes its message right after connecting: reading at once
+    // mostly saves a trip through poll.
+    if (!read_client(client, now)) return false;
+  }
+  return true;
+}
+
+// Gives the client room for its next read: the first read's size, then as
+// much as the message needs, grown as its bytes come in (so that a length
+// alone never makes the daemon hold much memory).  false when the memory
+// cannot be had.
+bool Daemon::make_room(Client &client) {
+  size_t size = client.data.size();
+  size_t want = kFirstReadSize;
+  if (client.has_length()) {
+    if (client.have < size || size >= client.needed()) return true;
+    want = std::min(client.needed(), std::max(2 * size, kFirstReadSize));
+  } else if (size >= want) {
+    return true;
+  }
+  try {
+    client.data.resize(want);
+  } catch (const std::bad_alloc &) {
+    CHAIND_log(
+        LOG_EMERG, 0, "Cannot allocate %" PRIu32 " bytes for signed message",
+        client.has_length() ? client.length() : static_cast<uint32_t>(want));
+    return false;
+  }
+  return true;
+}
+
+// Reads what the client has sent so far.  false only for a failure that
+// must end the daemon; a bad client only loses its connection.
+bool Daemon::read_client(Client &client, int64_t now) {
+  for (;;) {
+    if (!make_room(client)) return false;
+    size_t limit = client.data.size();
+    if (client.has_length()) limit = std::min(limit, client.needed());
+    ssize_t n =
+        read(client.fd, client.data.data() + client.have, limit - client.have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) {
+      drop_client(client, n < 0 ? errno : 0);
+      return true;
+    }
+    bool had_length = client.has_length();
+    client.have += static_cast<size_t>(n);
+    if (client.has_length() && !had_length) {
+      uint32_t len = client.length();
+      if (len == 0 ||
+          len > static_cast<unsigned long>(settings_.max_message_size)) {
+        CHAIND_log(LOG_ALERT, 0,
+                   "Refusing a message of %" PRIu32
+                   " bytes from the slog socket (limit %ld bytes)",
+                   len, settings_.max_message_size);
+        close_client(client);
+        return true;
+      }
+    }
+    if (client.has_length() && client.have >= client.needed()) {
+      client.complete = true;
+      client.received = now;
+      return true;
+    }
+    // A read that did not fill its room took all there was.
+    if (client.have < limit) return true;
+  }
+}
+
+// A client that closed, failed or ran out of time before its message was
+// in: its connection is closed without an answer.
+void Daemon::drop_client(Client &client, int err) {
+  if (err) SYSerr(SYS_F_READ, err);
+  CHAIND_log(LOG_ALERT, 1,
+             client.has_length()
+                 ? "Failed to read message from the slog socket"
+                 : "Failed to read message length from the slog socket");
+  ERR_clear_error();
+  close_client(client);
+}
+
+void Daemon::close_client(Client &client) {
+  close(client.fd);
+  client.fd = -1;
+}
+
+void Daemon::expire_clients(int64_t now) {
+  for (Client &c : clients_)
+    if (c.fd >= 0 && !c.complete && now >= c.deadline)
+      drop_client(c, ETIMEDOUT);
+}
+
+// Closed connections leave; their buffers are kept for new ones.
+void Daemon::forget_closed_clients() {
+  for (Client &c : clients_) {
+    if (c.fd >= 0 || c.data.capacity() > kMaxPooledBuffer ||
+        spare_buffers_.size() >= kMaxClients)
+      continue;
+    c.data.resize(std::min(c.data.size(), kFirstReadSize));
+    spare_buffers_.push_back(std::move(c.data));
+  }
+  std::erase_if(clients_, [](const Client &c) { return c.fd < 0; });
+}
+
+bool Daemon::records_waiting() const {
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [](const Client &c) { return c.waiting_to_be_stored(); });
+}
+
+// Appends every message that is in, in order of arrival, a batch of lines
+// at a time.  A line that takes the file past its size limit still goes
+// into it and ends the batch; the records after it wait for the rotation
+// at the start of the next pass.
+bool Daemon::store_records() {
+  size_t next = 0;
+  while (!rotate_) {
+    batch_.clear();
+    stored_.clear();
+    time_t wall = time(nullptr);
+    int64_t file_offset = kavo::chaind::log_offset();
+    for (; next < clients_.size() && batch_.size() < kMaxBatchBytes; ++next) {
+      Client &c = clients_[next];
+      if (!c.waiting_to_be_stored()) continue;
+      size_t line_start = batch_.size();
+      auto chain = kavo::chaind::append_record_line(batch_, c.message(),
+                                                    c.length(), wall);
+      if (!chain) {
+        CHAIND_log(LOG_EMERG, 0, "Cannot create a line for logfile");
+        return false;
+      }
+      int64_t offset = file_offset + static_cast<int64_t>(line_start);
+      stored_.push_back({next, offset, *chain});
+      if (offset + static_cast<int64_t>(batch_.size() - line_start) >
+          settings_.max_filesize) {
+        rotate_ = true;
+        ++next;
+        break;
+      }
+    }
+    if (stored_.empty()) break;
+    if (!commit_batch()) return false;
+  }
+  // One huge message must not keep its memory for good.
+  if (batch_.capacity() > 2 * kMaxBatchBytes) {
+    std::string().swap(batch_);
+    batch_.reserve(kMaxBatchBytes);
+  }
+  return true;
+}
+
+// Writes the batch, starts the hash report when one is due, syncs as
+// configured and only then acknowledges the batch's records.
+bool Daemon::commit_batch() {
+  if (writeToLog(batch_.data(), static_cast<ssize_t>(batch_.size())) != 0)
+    return false;
+  for (const Stored &s : stored_) {
+    int64_t received = clients_[s.client].received;
+    if (received < next_report_) continue;
+    if (sendHash(settings_.hosts.c_str(),
+                 static_cast<int>(settings_.hubrecorder_port),
+                 batch_.data() + s.chain.offset, s.chain.length,
+                 kavo::chaind::log_fd(), s.offset,
+                 &kavo::chaind::log_mutex()) != 0)
+      return false;
+    next_report_ = received + settings_.sendhash_period;
+  }
+  if (settings_.sync_period > 0) {
+    sync_count_ += static_cast<long>(stored_.size());
+    if (sync_count_ >= settings_.sync_period) {
+      sync_count_ = 0;
+      // A record that may not be on disk is not acknowledged.
+      if (fdatasync(kavo::chaind::log_fd()) != 0) {
+        CHAIND_log(LOG_EMERG, 0, "Cannot fdatasync() on logfile: %s",
+                   errno_text(errno).c_str());
+        return false;
+      }
+    }
+  }
+  static const unsigned char kAck = SLOG_ACK;
+  for (const Stored &s : stored_) {
+    Client &c = clients_[s.client];
+    // A client gone by now changes nothing.
+    send(c.fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_client(c);
   }
   return true;
 }
 
 void Daemon::shut_down() {
+  for (Client &c : clients_)
+    if (c.fd >= 0) close_client(c);
   sendHashCancel();
   int fd = kavo::chaind::log_fd();
   if (fd >= 0) close(fd);
@@ -549,7 +746,6 @@ int main(int argc, char **argv) {
   UTIL_threadLockSetup();
   atexit(UTIL_threadLockCleanup);
   UTIL_initLibrary();
-  ERR_load_SLOG_strings();
   CHAIND_log(LOG_INFO, 0, "Starting");
 
   Daemon daemon;

@@ -13,9 +13,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cinttypes>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
+#include "core/asn1_types.h"
 #include "core/log.h"
 #include "core/utilities.h"
 #include "core/xxxcode.h"
@@ -32,7 +36,7 @@ constexpr size_t kPieceSize = 512;
 
 std::mutex g_log_mutex;
 int g_log_fd = -1;
-ImprintPtr g_chain;
+int64_t g_log_offset = 0;  // under g_log_mutex
 
 struct OpensslFree {
   void operator()(void *p) const { OPENSSL_free(p); }
@@ -63,24 +67,96 @@ void append_base64(std::string &out, const void *bytes, size_t n) {
   out.resize(at + written);
 }
 
-// The chain step: SHA-512 imprint of DER(ASN1LinkingStep{previous,
-// SHA-512 imprint of message}).
-ImprintPtr chain_step(const ASN1MessageImprint *previous,
-                      const unsigned char *message, size_t len) {
-  ImprintPtr current(UTIL_hashBytes(EVP_sha512(), message, len));
-  if (!current) return nullptr;
-  kavo::asn1::LinkingStepPtr step(ASN1LinkingStep_new());
-  if (!step) return nullptr;
-  // The step only borrows both imprints for its encoding.
-  ASN1MessageImprint *own_previous = step->previousHash;
-  ASN1MessageImprint *own_current = step->currentHash;
-  step->previousHash = const_cast<ASN1MessageImprint *>(previous);
-  step->currentHash = current.get();
-  ImprintPtr next(UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1LinkingStep),
-                                       EVP_sha512(), step.get()));
-  step->previousHash = own_previous;
-  step->currentHash = own_current;
-  return next;
+// Digest size of SHA-512, the chain's only hash.
+constexpr size_t kDigestSize = 64;
+
+// SHA-512 imprints in their DER form, made without building ASN.1 objects:
+// an imprint with a 64-byte digest is a fixed prefix (the library's own
+// encoding of one, taken once) followed by the digest.  The digest and its
+// context are kept for the life of the process and never freed, since a
+// static destructor could run after OpenSSL's own clean-up at exit.
+class Sha512Imprinter {
+ public:
+  bool ready() {
+    if (ctx_) return true;
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    EVP_MD_CTX *ctx = md ? EVP_MD_CTX_new() : nullptr;
+    ImprintPtr empty(md ? UTIL_hashBytes(md, nullptr, 0) : nullptr);
+    std::string der = empty ? imprint_der(empty.get()) : std::string();
+    if (!ctx || der.size() <= kDigestSize) {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+      return false;
+    }
+    prefix_ = der.substr(0, der.size() - kDigestSize);
+    md_ = md;
+    ctx_ = ctx;
+    return true;
+  }
+
+  // Appends the DER of the imprint over the concatenated pieces.
+  bool append(std::string &out,
+              std::initializer_list<std::string_view> pieces) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ready() || !EVP_DigestInit_ex2(ctx_, md_, nullptr)) return false;
+    for (std::string_view piece : pieces)
+      if (!EVP_DigestUpdate(ctx_, piece.data(), piece.size())) return false;
+    if (!EVP_DigestFinal_ex(ctx_, digest, &len) || len != kDigestSize)
+      return false;
+    out += prefix_;
+    out.append(reinterpret_cast<const char *>(digest), len);
+    return true;
+  }
+
+ private:
+  EVP_MD *md_ = nullptr;
+  EVP_MD_CTX *ctx_ = nullptr;
+  std::string prefix_;
+};
+
+// The newest chain value as DER (empty while unset), and the scratch of
+// the chain step, kept so that a step allocates nothing.  Only the thread
+// that writes the log uses it.
+struct Chain {
+  std::string value;
+  std::string current;
+  std::string next;
+  Sha512Imprinter sha512;
+};
+Chain g_chain;
+
+// The header of a DER SEQUENCE with content_len bytes of content.
+std::string_view sequence_header(size_t content_len, char (&buf)[6]) {
+  buf[0] = 0x30;
+  if (content_len < 0x80) {
+    buf[1] = static_cast<char>(content_len);
+    return {buf, 2};
+  }
+  size_t bytes = 0;
+  for (size_t n = content_len; n; n >>= 8) ++bytes;
+  if (bytes > sizeof buf - 2) return {};
+  buf[1] = static_cast<char>(0x80 | bytes);
+  for (size_t i = 0; i < bytes; ++i)
+    buf[2 + i] = static_cast<char>(content_len >> (8 * (bytes - 1 - i)));
+  return {buf, 2 + bytes};
+}
+
+// The chain step into g_chain.next: the SHA-512 imprint of the DER of
+// ASN1LinkingStep {previous, SHA-512 imprint of the message}, a SEQUENCE of
+// the two imprints' encodings.
+bool chain_step(const unsigned char *message, size_t len) {
+  Chain &chain = g_chain;
+  chain.current.clear();
+  chain.next.clear();
+  if (!chain.sha512.append(chain.current,
+                           {{reinterpret_cast<const char *>(message), len}}))
+    return false;
+  char buf[6];
+  std::string_view header =
+      sequence_header(chain.value.size() + chain.current.size(), buf);
+  return !header.empty() &&
+         chain.sha512.append(chain.next, {header, chain.value, chain.current});
 }
 
 // Gives the rotation lock back on every path out of a rotation.
@@ -241,6 +317,7 @@ int writeToLog(const char *bytes, ssize_t len) {
     std::lock_guard lock(g_log_mutex);
     written = write(g_log_fd, bytes, n);
     err = errno;
+    if (written > 0) g_log_offset += written;
   } while (written < 0 && (err == EINTR || err == EAGAIN));
   if (written < 0) {
     CHAIND_log(LOG_EMERG, 0, "Cannot write to logfile: %s",
@@ -257,12 +334,8 @@ int writeToLog(const char *bytes, ssize_t len) {
 }
 
 int writeLogStart(void) {
-  if (!g_chain) abort();  // the caller sets the chain value first
-  std::string der = imprint_der(g_chain.get());
-  if (der.empty()) {
-    CHAIND_log(LOG_EMERG, 1, "malloc() failed");
-    return -1;
-  }
+  const std::string &der = g_chain.value;
+  if (der.empty()) abort();  // the caller sets the chain value first
   std::unique_ptr<char, OpensslFree> b64(
       UTIL_base64Encode(der.data(), der.size()));
   if (!b64) {
@@ -301,7 +374,8 @@ int rotateLogfile(const char *path) {
 }
 
 int findPreviousHash(const char *path) {
-  if (g_chain) abort();  // only a fresh start looks for the old chain
+  // Only a fresh start looks for the old chain.
+  if (!g_chain.value.empty()) abort();
   std::string log_path = path;
   int misses = 0;
   for (int n = 0; n >= 0 && misses < kMaxMisses; ++n) {
@@ -317,7 +391,11 @@ int findPreviousHash(const char *path) {
     misses = 0;
     ImprintPtr value = last_chain_value(file.get(), name);
     if (value) {
-      g_chain = std::move(value);
+      g_chain.value = imprint_der(value.get());
+      if (g_chain.value.empty()) {
+        CHAIND_log(LOG_EMERG, 1, "malloc() failed");
+        return -1;
+      }
       return 1;
     }
   }
@@ -328,47 +406,62 @@ namespace kavo::chaind {
 
 std::mutex &log_mutex() { return g_log_mutex; }
 int log_fd() { return g_log_fd; }
-void set_log_fd(int fd) { g_log_fd = fd; }
-const ASN1MessageImprint *peek_chain_value() { return g_chain.get(); }
+void set_log_fd(int fd) {
+  g_log_fd = fd;
+  g_log_offset = 0;
+}
+int64_t log_offset() { return g_log_offset; }
 
 bool start_chain_from_genesis() {
-  ImprintPtr genesis(UTIL_hashBytes(EVP_sha512(), nullptr, 0));
-  if (!genesis) return false;
-  g_chain = std::move(genesis);
+  std::string genesis;
+  if (!g_chain.sha512.append(genesis, {})) return false;
+  g_chain.value = std::move(genesis);
   return true;
 }
 
-void reset_chain_value() { g_chain.reset(); }
+void reset_chain_value() { g_chain.value.clear(); }
 
-std::optional<RecordLine> build_record_line(const unsigned char *message,
-                                            size_t len, time_t now) {
-  if (!g_chain) abort();
-  ImprintPtr next = chain_step(g_chain.get(), message, len);
-  std::string der = next ? imprint_der(next.get()) : std::string();
-  if (der.empty()) {
+std::optional<ChainField> append_record_line(std::string &lines,
+                                             const unsigned char *message,
+                                             size_t len, time_t now) {
+  if (g_chain.value.empty()) abort();
+  bool stepped;
+  try {
+    stepped = chain_step(message, len);
+  } catch (const std::bad_alloc &) {
+    stepped = false;
+  }
+  if (!stepped) {
     CHAIND_log(LOG_EMERG, 1, "Malloc failure");
     return std::nullopt;
   }
-  RecordLine line;
+  const std::string &der = g_chain.next;
+  size_t start = lines.size();
+  ChainField chain;
   try {
-    std::string time_text = std::to_string(static_cast<intmax_t>(now));
-    line.text.reserve(2 + UTIL_BASE64_ENCODED_LEN(der.size()) + 1 +
-                      UTIL_BASE64_ENCODED_LEN(len) + 1 + time_text.size() + 1);
-    line.text = ". ";
-    line.chain_offset = line.text.size();
-    append_base64(line.text, der.data(), der.size());
-    line.chain_length = line.text.size() - line.chain_offset;
-    line.text += ' ';
-    append_base64(line.text, message, len);
-    line.text += ' ';
-    line.text += time_text;
-    line.text += '\n';
+    char time_text[24];
+    char *time_end = std::to_chars(time_text, time_text + sizeof time_text,
+                                   static_cast<intmax_t>(now))
+                         .ptr;
+    lines.reserve(start + 2 + UTIL_BASE64_ENCODED_LEN(der.size()) + 1 +
+                  UTIL_BASE64_ENCODED_LEN(len) + 1 + (time_end - time_text) +
+                  1);
+    lines += ". ";
+    chain.offset = lines.size();
+    append_base64(lines, der.data(), der.size());
+    chain.length = lines.size() - chain.offset;
+    lines += ' ';
+    append_base64(lines, message, len);
+    lines += ' ';
+    lines.append(time_text, time_end);
+    lines += '\n';
   } catch (const std::bad_alloc &) {
+    lines.resize(start);
     CHAIND_log(LOG_EMERG, 0, "Malloc failure");
     return std::nullopt;
   }
-  g_chain = std::move(next);
-  return line;
+  std::swap(g_chain.value, g_chain.next);
+  return chain;
 }
 
 }  // namespace kavo::chaind

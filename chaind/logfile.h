@@ -15,15 +15,13 @@
 #define KAVO_CHAIND_LOGFILE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "core/asn1_types.h"
 
 // The current log file under the top directory.
 #define CHAIND_LOG_PATH "/var/log/chainbook"
@@ -56,32 +54,35 @@ namespace kavo::chaind {
 // the hash-report thread takes it too.
 std::mutex &log_mutex();
 
-// The descriptor of the current log file (-1 when none).
+// The descriptor of the current log file (-1 when none).  Setting it
+// starts the file's offset count at 0: every log file is created empty.
 int log_fd();
 void set_log_fd(int fd);
+// Where the next write lands in the current file.  The offset is counted
+// here rather than asked of the kernel: the report thread moves the shared
+// file position only under the log mutex and always puts it back.  Read it
+// under the log mutex or from the thread that writes the log.
+int64_t log_offset();
 
-// The newest chain value (null before one is set); kept by this module.
-const ASN1MessageImprint *peek_chain_value();
 // Makes the start (genesis) value current.  false on failure (queued).
 bool start_chain_from_genesis();
 // Forgets the chain value (for a fresh start in the same process).
 void reset_chain_value();
 
-// One record line, built in memory; the chain field is what the hash
-// report sends.
-struct RecordLine {
-  std::string text;
-  size_t chain_offset = 0;  // of the Base64 chain field in text
-  size_t chain_length = 0;
-  std::string_view chain_field() const {
-    return std::string_view(text).substr(chain_offset, chain_length);
-  }
+// Where a record line's Base64 chain field lies in the text it was
+// appended to: what the hash report sends.
+struct ChainField {
+  size_t offset = 0;
+  size_t length = 0;
 };
 
-// Builds the record line of message and advances the chain; on failure
-// (logged) nothing is returned and the chain value is unchanged.
-std::optional<RecordLine> build_record_line(const unsigned char *message,
-                                            size_t len, time_t now);
+// Appends the record line of message to lines (so that records that
+// arrived together go to the file in one write) and advances the chain.
+// On failure (logged) lines and the chain value are unchanged and nothing
+// is returned.
+std::optional<ChainField> append_record_line(std::string &lines,
+                                             const unsigned char *message,
+                                             size_t len, time_t now);
 
 }  // namespace kavo::chaind
 

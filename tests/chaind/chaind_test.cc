@@ -182,6 +182,9 @@ class ChaindTest : public ::testing::Test {
       close(fd);
       return -1;
     }
+    // A daemon that stops answering fails the test instead of hanging it.
+    timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
   }
   bool connectable() const {
@@ -206,6 +209,43 @@ class ChaindTest : public ::testing::Test {
   }
   bool send(const std::string &message) const {
     return send_raw(message, static_cast<uint32_t>(message.size()));
+  }
+
+  // Sends every message on its own connection while chaind is stopped, so
+  // that all of them are waiting when it goes on; which of them were
+  // acknowledged.
+  std::vector<bool> send_together(const std::vector<std::string> &messages) {
+    kill(pid_, SIGSTOP);
+    std::atomic<size_t> written{0};
+    std::vector<char> acked(messages.size(), 0);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < messages.size(); ++i)
+      clients.emplace_back([&, i] {
+        int fd = connect_client();
+        uint32_t len = static_cast<uint32_t>(messages[i].size());
+        bool ok = fd >= 0 && UTIL_writeAll(fd, &len, sizeof len) &&
+                  UTIL_writeAll(fd, messages[i].data(), messages[i].size());
+        ++written;
+        char answer = 1;
+        acked[i] = ok && read(fd, &answer, 1) == 1 && answer == 0;
+        if (fd >= 0) close(fd);
+      });
+    bool all_written = eventually([&] { return written == messages.size(); });
+    kill(pid_, SIGCONT);
+    for (auto &c : clients) c.join();
+    EXPECT_TRUE(all_written);
+    return std::vector<bool>(acked.begin(), acked.end());
+  }
+
+  // The rotated files, oldest first, and the current one.
+  std::vector<std::string> log_files() const {
+    std::vector<std::string> files;
+    struct stat st;
+    for (int n = 100; n >= 0; --n)
+      if (stat(log("." + std::to_string(n)).c_str(), &st) == 0)
+        files.push_back(log("." + std::to_string(n)));
+    files.push_back(log());
+    return files;
   }
 
   // The verifier's verdict on files (oldest first) and the messages found.
@@ -348,15 +388,17 @@ TEST_F(ChaindTest, SizeLimitRotatesAfterTheLineThatPassedIt) {
   s.max_filesize = 600;
   configure(s);
   start();
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(send(std::string(150, 'a' + i)));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) sent.push_back(std::string(150, 'a' + i));
+  // One at a time, then all at once: a line that passes the limit ends
+  // the current file even in the middle of records that came together.
+  for (const auto &m : sent) ASSERT_TRUE(send(m));
+  std::vector<std::string> together;
+  for (int i = 0; i < 6; ++i) together.push_back(std::string(150, 'k' + i));
+  EXPECT_EQ(send_together(together), std::vector<bool>(6, true));
   ASSERT_EQ(stop(), 0);
-  std::vector<std::string> files;
-  struct stat st;
-  for (int n = 10; n >= 0; --n)
-    if (stat(log("." + std::to_string(n)).c_str(), &st) == 0)
-      files.push_back(log("." + std::to_string(n)));
-  files.push_back(log());
-  ASSERT_GE(files.size(), 3u);
+  std::vector<std::string> files = log_files();
+  ASSERT_GE(files.size(), 5u);
   // Every rotated file went past the limit with its last line only.
   for (size_t i = 0; i + 1 < files.size(); ++i) {
     std::string text = read_file(files[i]);
@@ -365,7 +407,31 @@ TEST_F(ChaindTest, SizeLimitRotatesAfterTheLineThatPassedIt) {
   }
   auto [status, messages] = verify(files);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(messages.size(), 6u);
+  sent.insert(sent.end(), together.begin(), together.end());
+  std::multiset<std::string> expected, stored(messages.begin(), messages.end());
+  for (const auto &m : sent) expected.insert(b64(m));
+  EXPECT_EQ(stored, expected);
+}
+
+TEST_F(ChaindTest, StalledClientDoesNotHoldUpOthers) {
+  configure({});
+  start();
+  int stalled = connect_client();
+  ASSERT_GE(stalled, 0);
+  std::string late = "sent late";
+  uint32_t len = static_cast<uint32_t>(late.size());
+  ASSERT_TRUE(UTIL_writeAll(stalled, &len, 2));  // half of the length
+  ASSERT_TRUE(send("on time"));
+  ASSERT_TRUE(UTIL_writeAll(stalled, reinterpret_cast<char *>(&len) + 2, 2));
+  ASSERT_TRUE(UTIL_writeAll(stalled, late.data(), late.size()));
+  char answer = 1;
+  EXPECT_EQ(read(stalled, &answer, 1), 1);
+  EXPECT_EQ(answer, 0);
+  close(stalled);
+  EXPECT_EQ(stop(), 0);
+  auto [status, messages] = verify({log()});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(messages, (std::vector<std::string>{b64("on time"), b64(late)}));
 }
 
 // A scripted central log daemon on one loopback address.
@@ -451,6 +517,28 @@ TEST_F(ChaindTest, AcceptedReportMarksTheLineAfterARefusal) {
   auto [status, messages] = verify({log(".0"), log()});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST_F(ChaindTest, ReportOfARecordAmongOthersMarksItsOwnLine) {
+  Hub accepting("127.0.0.1", 0, "Ok\\n", top_.file("accepted"));
+  Settings s;
+  s.port = accepting.port();
+  s.hosts = {"127.0.0.1"};
+  s.sendhash_period = 0;  // every record is reported, the last one surely
+  configure(s);
+  start();
+  std::vector<std::string> together;
+  for (int i = 0; i < 5; ++i)
+    together.push_back("together " + std::to_string(i));
+  EXPECT_EQ(send_together(together), std::vector<bool>(5, true));
+  ASSERT_TRUE(eventually([&] {
+    auto l = lines_of(read_file(log()));
+    return l.size() == 6 && l[5][0] == '!';
+  })) << stderr_text();
+  EXPECT_EQ(stop(), 0);
+  auto [status, messages] = verify({log()});
+  EXPECT_EQ(status, 0);  // no mark landed inside a line
+  EXPECT_EQ(messages.size(), 5u);
 }
 
 TEST_F(ChaindTest, KillWhileClientsWriteLosesNoAcknowledgedRecord) {

@@ -5,7 +5,9 @@ Usage: hubrecorder.py ADDRESS PORT ANSWER RECEIVED
 
 Listens on ADDRESS:PORT (0 = any free port, printed on stdout once
 listening), reads one line per connection, appends it to the file RECEIVED,
-answers ANSWER (Python escapes allowed, e.g. "Ok\\n") and closes.
+answers ANSWER (Python escapes allowed, e.g. "Ok\\n") and closes.  A
+connection closed before its line (a report cancelled by a newer one) is
+only closed.
 """
 import socket
 import sys
@@ -24,14 +26,18 @@ def main():
         conn, _ = server.accept()
         with conn:
             line = b""
-            while not line.endswith(b"\n"):
-                chunk = conn.recv(1)
-                if not chunk:
-                    break
-                line += chunk
-            with open(received, "ab") as f:
-                f.write(line)
-            conn.sendall(answer)
+            try:
+                while not line.endswith(b"\n"):
+                    chunk = conn.recv(1)
+                    if not chunk:
+                        break
+                    line += chunk
+                if line:
+                    with open(received, "ab") as f:
+                        f.write(line)
+                    conn.sendall(answer)
+            except OSError:
+                pass  # a report cancelled by a newer one
 
 
 if __name__ == "__main__":

@@ -1,0 +1,155 @@
+// The record lines and chain step of the log module, checked against the
+// chain step made through the ASN.1 templates, for previous values of every
+// DER length form; and the file offset it counts for the hash report.
+#include "chaind/logfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "core/asn1_types.h"
+#include "core/xxxcode.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using kavo::asn1::ImprintPtr;
+
+std::string der_of(const ASN1MessageImprint *imprint) {
+  unsigned char *der = nullptr;
+  int len = i2d_ASN1MessageImprint(imprint, &der);
+  std::string out(reinterpret_cast<char *>(der), len > 0 ? len : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string b64(const std::string &bytes) {
+  std::string out(UTIL_BASE64_ENCODED_LEN(bytes.size()), '\0');
+  out.resize(UTIL_base64EncodeBlock(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+// The chain step as the format defines it, through the ASN.1 templates.
+std::string reference_step(const std::string &previous_der,
+                           const std::string &message) {
+  const unsigned char *p =
+      reinterpret_cast<const unsigned char *>(previous_der.data());
+  ImprintPtr previous(d2i_ASN1MessageImprint(
+      nullptr, &p, static_cast<long>(previous_der.size())));
+  ImprintPtr current(
+      UTIL_hashBytes(EVP_sha512(), message.data(), message.size()));
+  kavo::asn1::LinkingStepPtr step(ASN1LinkingStep_new());
+  if (!previous || !current || !step) return {};
+  ASN1MessageImprint_free(step->previousHash);
+  ASN1MessageImprint_free(step->currentHash);
+  step->previousHash = previous.release();
+  step->currentHash = current.release();
+  ImprintPtr next(UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1LinkingStep),
+                                       EVP_sha512(), step.get()));
+  return next ? der_of(next.get()) : std::string();
+}
+
+// An imprint whose digest has n bytes (longer than any real one, to reach
+// the long DER length forms).
+std::string imprint_with_digest_size(size_t n) {
+  ImprintPtr imprint(UTIL_hashBytes(EVP_sha512(), "", 0));
+  std::string digest(n, '\x5a');
+  ASN1_OCTET_STRING_set(imprint->hashedMessage,
+                        reinterpret_cast<const unsigned char *>(digest.data()),
+                        static_cast<int>(n));
+  return der_of(imprint.get());
+}
+
+std::string field(const std::string &line, int n) {
+  size_t start = 0;
+  for (int i = 0; i < n; ++i) start = line.find(' ', start) + 1;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+class LogfileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { kavo::chaind::reset_chain_value(); }
+
+  // Makes previous_der the chain value the way a restart finds it.
+  void continue_from(const std::string &previous_der) {
+    kavo::chaind::reset_chain_value();
+    std::string log = dir_.file("chainbook");
+    kavo::test::write_file(log + ".0", "# " + b64(previous_der) + " - -\n");
+    ASSERT_EQ(findPreviousHash(log.c_str()), 1);
+  }
+
+  kavo::test::TempDir dir_;
+};
+
+TEST_F(LogfileTest, ChainStepMatchesTheAsn1EncodingForEveryLengthForm) {
+  ImprintPtr sha1(UTIL_hashBytes(EVP_sha1(), "x", 1));
+  ImprintPtr sha512(UTIL_hashBytes(EVP_sha512(), "x", 1));
+  struct Case {
+    const char *name;
+    std::string previous;
+  };
+  const Case cases[] = {
+      {"SHA-1 previous: short length", der_of(sha1.get())},
+      {"SHA-512 previous: one length byte", der_of(sha512.get())},
+      {"long previous: two length bytes", imprint_with_digest_size(300)},
+  };
+  const std::vector<std::string> messages = {"m", std::string(1000, 'q'),
+                                             std::string(70000, '\x01')};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    continue_from(c.previous);
+    std::string previous = c.previous;
+    std::string lines;
+    for (const std::string &message : messages) {
+      size_t start = lines.size();
+      auto chain = kavo::chaind::append_record_line(
+          lines, reinterpret_cast<const unsigned char *>(message.data()),
+          message.size(), 1700000000);
+      ASSERT_TRUE(chain);
+      std::string line = lines.substr(start);
+      std::string expected = reference_step(previous, message);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(lines.substr(chain->offset, chain->length), b64(expected));
+      EXPECT_EQ(line,
+                ". " + b64(expected) + " " + b64(message) + " 1700000000\n");
+      previous = expected;
+    }
+  }
+}
+
+TEST_F(LogfileTest, GenesisIsTheImprintOfNothing) {
+  ASSERT_TRUE(kavo::chaind::start_chain_from_genesis());
+  std::string lines;
+  auto chain = kavo::chaind::append_record_line(
+      lines, reinterpret_cast<const unsigned char *>("a"), 1, 0);
+  ASSERT_TRUE(chain);
+  ImprintPtr genesis(UTIL_hashBytes(EVP_sha512(), nullptr, 0));
+  EXPECT_EQ(field(lines, 1), b64(reference_step(der_of(genesis.get()), "a")));
+}
+
+TEST_F(LogfileTest, OffsetCountsEveryByteWrittenToTheCurrentFile) {
+  int fd = open(dir_.file("log").c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  kavo::chaind::set_log_fd(fd);
+  EXPECT_EQ(kavo::chaind::log_offset(), 0);
+  ASSERT_EQ(writeToLog("first line\n", -1), 0);
+  ASSERT_EQ(writeToLog("second\n", 7), 0);
+  EXPECT_EQ(kavo::chaind::log_offset(), 18);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 18);
+  close(fd);
+  int again = open(dir_.file("log2").c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  kavo::chaind::set_log_fd(again);
+  EXPECT_EQ(kavo::chaind::log_offset(), 0);  // a new file starts at 0
+  close(again);
+  kavo::chaind::set_log_fd(-1);
+}
+
+}  // namespace
