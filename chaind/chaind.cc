@@ -40,6 +40,7 @@
 
 #include "chaind/logfile.h"
 #include "chaind/sendhash.h"
+#include "core/dynwarning.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -105,11 +106,6 @@ void on_signal(int sig) {
     DLSOCKET_fireWakeup(g_stop_fd);
   }
   errno = saved;
-}
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 struct KTreeFree {
@@ -314,17 +310,17 @@ bool Daemon::open_socket() {
                socket_path_);
     if (unlink(socket_path_) != 0) {
       CHAIND_log(LOG_EMERG, 0, "Cannot remove old socket %s: %s", socket_path_,
-                 errno_text(errno).c_str());
+                 kavo::err::system_text(errno).c_str());
       return false;
     }
   } else if (errno != ENOENT) {
     CHAIND_log(LOG_EMERG, 0, "Cannot stat %s: %s", socket_path_,
-               errno_text(errno).c_str());
+               kavo::err::system_text(errno).c_str());
     return false;
   }
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
-    CHAIND_log(LOG_EMERG, 0, "socket: %s", errno_text(errno).c_str());
+    CHAIND_log(LOG_EMERG, 0, "socket: %s", kavo::err::system_text(errno).c_str());
     return false;
   }
   sockaddr_un address{};
@@ -332,7 +328,7 @@ bool Daemon::open_socket() {
   size_t len = strlen(socket_path_);
   if (len >= sizeof address.sun_path) {
     CHAIND_log(LOG_EMERG, 0, "bind to %s: %s", socket_path_,
-               errno_text(ENAMETOOLONG).c_str());
+               kavo::err::system_text(ENAMETOOLONG).c_str());
     return false;
   }
   memcpy(address.sun_path, socket_path_, len + 1);
@@ -340,12 +336,12 @@ bool Daemon::open_socket() {
   if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address),
            offsetof(sockaddr_un, sun_path) + len + 1) != 0) {
     CHAIND_log(LOG_EMERG, 0, "bind to %s: %s", socket_path_,
-               errno_text(errno).c_str());
+               kavo::err::system_text(errno).c_str());
     return false;
   }
   if (listen(listen_fd_, kListenBacklog) != 0) {
     CHAIND_log(LOG_EMERG, 0, "listen on %s: %s", socket_path_,
-               errno_text(errno).c_str());
+               kavo::err::system_text(errno).c_str());
     return false;
   }
   return true;
@@ -457,7 +453,7 @@ int Daemon::wait_for_events() {
 bool Daemon::run_pass() {
   int ready = wait_for_events();
   if (ready < 0 && errno != EINTR) {
-    CHAIND_log(LOG_EMERG, 0, "Cannot select: %s", errno_text(errno).c_str());
+    CHAIND_log(LOG_EMERG, 0, "Cannot select: %s", kavo::err::system_text(errno).c_str());
     return fail();
   }
   if (g_stop) return false;
@@ -498,7 +494,7 @@ bool Daemon::accept_clients(int64_t now) {
       if (errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EINTR) return true;
       CHAIND_log(LOG_EMERG, 0, "accept on %s: %s", socket_path_,
-                 errno_text(errno).c_str());
+                 kavo::err::system_text(errno).c_str());
       return false;
     }
     Client &client = clients_.emplace_back();
@@ -682,7 +678,7 @@ bool Daemon::commit_batch() {
       // A record that may not be on disk is not acknowledged.
       if (fdatasync(kavo::chaind::log_fd()) != 0) {
         CHAIND_log(LOG_EMERG, 0, "Cannot fdatasync() on logfile: %s",
-                   errno_text(errno).c_str());
+                   kavo::err::system_text(errno).c_str());
         return false;
       }
     }
@@ -708,7 +704,7 @@ void Daemon::shut_down() {
     close(listen_fd_);
     if (unlink(socket_path_) != 0)
       CHAIND_log(LOG_ALERT, 0, "unlink(%s): %s", socket_path_,
-                 errno_text(errno).c_str());
+                 kavo::err::system_text(errno).c_str());
   }
 }
 
@@ -752,7 +748,7 @@ int main(int argc, char **argv) {
   bool orderly = false;
   if (!install_signals()) {
     CHAIND_log(LOG_EMERG, 0, "Cannot install signal handlers: %s",
-               errno_text(errno).c_str());
+               kavo::err::system_text(errno).c_str());
   } else if (daemon.start()) {
     while (daemon.run_pass()) {
     }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/asn1_types.h"
+#include "core/dynwarning.h"
 #include "core/log.h"
 #include "core/utilities.h"
 #include "core/xxxcode.h"
@@ -44,11 +45,6 @@ struct OpensslFree {
 struct FileClose {
   void operator()(FILE *f) const { fclose(f); }
 };
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // The DER of an imprint; empty on failure.
 std::string imprint_der(const ASN1MessageImprint *imprint) {
@@ -183,7 +179,7 @@ int first_free_number(const std::string &path) {
     if (lstat(name.c_str(), &st) != 0) {
       if (errno == ENOENT) return n;
       CHAIND_log(LOG_EMERG, 0, "Cannot lstat %s: %s", name.c_str(),
-                 errno_text(errno).c_str());
+                 kavo::err::system_text(errno).c_str());
       return INT_MIN;
     }
     if (n == INT_MAX) {
@@ -202,12 +198,12 @@ bool shift_files(const std::string &path, int gap) {
     std::string to = numbered(path, k);
     if (link(from.c_str(), to.c_str()) != 0) {
       CHAIND_log(LOG_EMERG, 0, "Cannot link %s to %s: %s", from.c_str(),
-                 to.c_str(), errno_text(errno).c_str());
+                 to.c_str(), kavo::err::system_text(errno).c_str());
       return false;
     }
     if (unlink(from.c_str()) != 0) {
       CHAIND_log(LOG_EMERG, 0, "Cannot unlink %s: %s", from.c_str(),
-                 errno_text(errno).c_str());
+                 kavo::err::system_text(errno).c_str());
       return false;
     }
   }
@@ -321,7 +317,7 @@ int writeToLog(const char *bytes, ssize_t len) {
   } while (written < 0 && (err == EINTR || err == EAGAIN));
   if (written < 0) {
     CHAIND_log(LOG_EMERG, 0, "Cannot write to logfile: %s",
-               errno_text(err).c_str());
+               kavo::err::system_text(err).c_str());
     return -1;
   }
   if (static_cast<size_t>(written) != n) {
@@ -347,7 +343,7 @@ int writeLogStart(void) {
     return -1;
   if (fsync(g_log_fd) != 0) {
     CHAIND_log(LOG_EMERG, 0, "Cannot fsync() logfile: %s",
-               errno_text(errno).c_str());
+               kavo::err::system_text(errno).c_str());
     return -1;
   }
   return 0;
@@ -366,7 +362,7 @@ int rotateLogfile(const char *path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     CHAIND_log(LOG_EMERG, 0, "Cannot create new file %s: %s", path,
-               errno_text(errno).c_str());
+               kavo::err::system_text(errno).c_str());
     return -1;
   }
   sync_directory(log_path);
@@ -384,7 +380,7 @@ int findPreviousHash(const char *path) {
     if (!file) {
       if (errno != ENOENT)
         CHAIND_log(LOG_ALERT, 0, "Ignoring unreadable file %s: %s",
-                   name.c_str(), errno_text(errno).c_str());
+                   name.c_str(), kavo::err::system_text(errno).c_str());
       ++misses;
       continue;
     }
