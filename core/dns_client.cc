@@ -119,6 +119,24 @@ bool is_in(const Q_ANSWER *answer, int type) {
   return answer->dnsClass == DNS_CLASS_IN && answer->type == type;
 }
 
+// The first answer, which must be an IN record of type; null with
+// missing_reason or wrong_type_reason queued under function otherwise.
+const Q_ANSWER *first_answer(const STACK_OF(Q_ANSWER) * answers, int type,
+                             int function, int missing_reason,
+                             int wrong_type_reason) {
+  const Q_ANSWER *first =
+      sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
+  if (!first) {
+    UTILerr(function, missing_reason);
+    return nullptr;
+  }
+  if (!is_in(first, type)) {
+    UTILerr(function, wrong_type_reason);
+    return nullptr;
+  }
+  return first;
+}
+
 // The bytes of a record's data after a fixed header; empty when the data
 // is not longer than the header.
 std::string_view data_after(const Q_ANSWER *answer, size_t header) {
@@ -332,17 +350,10 @@ char *do_DNS_getString(const char *name, int decode) {
   require(name, "do_DNS_getString");
   AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
   if (!answers) return nullptr;
-  const Q_ANSWER *first = sk_Q_ANSWER_num(answers.get()) > 0
-                              ? sk_Q_ANSWER_value(answers.get(), 0)
-                              : nullptr;
-  if (!first) {
-    UTILerr(UTIL_F_DNS_GETSTRING, UTIL_R_NULL_DATA_RECORD);
-    return nullptr;
-  }
-  if (!is_in(first, DNS_TYPE_TXT)) {
-    UTILerr(UTIL_F_DNS_GETSTRING, UTIL_R_INVALID_DATA_TYPE);
-    return nullptr;
-  }
+  const Q_ANSWER *first =
+      first_answer(answers.get(), DNS_TYPE_TXT, UTIL_F_DNS_GETSTRING,
+                   UTIL_R_NULL_DATA_RECORD, UTIL_R_INVALID_DATA_TYPE);
+  if (!first) return nullptr;
   if (!decode) return DNS_get_T_TXT(first);
   std::string_view text = kavo::dns::first_string(*first);
   size_t len = 0;
@@ -546,17 +557,10 @@ char *DNS_getDHkeyByHash(const char *hash) {
   if (!name) return nullptr;
   AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_KEY, 0));
   if (!answers) return nullptr;
-  const Q_ANSWER *first = sk_Q_ANSWER_num(answers.get()) > 0
-                              ? sk_Q_ANSWER_value(answers.get(), 0)
-                              : nullptr;
-  if (!first) {
-    UTILerr(UTIL_F_DNS_GETDHKEY, UTIL_R_NULL_DHKEY_DATA_RECORD);
-    return nullptr;
-  }
-  if (!is_in(first, DNS_TYPE_KEY)) {
-    UTILerr(UTIL_F_DNS_GETDHKEY, UTIL_R_INVALID_DHKEY_DATA_TYPE);
-    return nullptr;
-  }
+  const Q_ANSWER *first = first_answer(
+      answers.get(), DNS_TYPE_KEY, UTIL_F_DNS_GETDHKEY,
+      UTIL_R_NULL_DHKEY_DATA_RECORD, UTIL_R_INVALID_DHKEY_DATA_TYPE);
+  if (!first) return nullptr;
   std::string_view key = data_after(first, kKeyHeader);
   char *text =
       key.empty() ? nullptr : UTIL_base64Encode(key.data(), key.size());

@@ -225,7 +225,7 @@ void cut_last_component(std::string &path) {
     path.resize(slash);
 }
 
-int path_type(const std::string &path) {
+int stat_type(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return KTREE_TYPE_MISSING;
@@ -234,7 +234,13 @@ int path_type(const std::string &path) {
   }
   if (S_ISREG(st.st_mode)) return KTREE_TYPE_FIELD;
   if (S_ISDIR(st.st_mode)) return KTREE_TYPE_BRANCH;
-  return KTREE_TYPE_ERROR;
+  return KTREE_TYPE_OTHER;
+}
+
+// Inside the tree, anything that is neither field nor branch is an error.
+int path_type(const std::string &path) {
+  int type = stat_type(path);
+  return type == KTREE_TYPE_OTHER ? KTREE_TYPE_ERROR : type;
 }
 
 // Tree directories are for the installation's group only, whatever the
@@ -536,16 +542,7 @@ int KTREE_nextBranch(KTree *tree) {
 
 int KTREE_getFileType(const KTree *tree, const char *relative_path) {
   KTREE_REQUIRE(tree && relative_path, "KTREE_getFileType");
-  std::string path = join_path(tree->path, relative_path);
-  struct stat st;
-  if (stat(path.c_str(), &st) < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return KTREE_TYPE_MISSING;
-    SYSerrPath(SYS_F_STAT, errno, path.c_str());
-    return KTREE_TYPE_ERROR;
-  }
-  if (S_ISREG(st.st_mode)) return KTREE_TYPE_FIELD;
-  if (S_ISDIR(st.st_mode)) return KTREE_TYPE_BRANCH;
-  return KTREE_TYPE_OTHER;
+  return stat_type(join_path(tree->path, relative_path));
 }
 
 }  // extern "C"
@@ -1327,30 +1324,37 @@ StringList *parse_to_lines(std::string_view text) {
   return list.release();
 }
 
-// Writes items 0..n-1 into a new temporary branch and swaps it in place of
-// branch in one rename, so readers see the old or the new list whole.
-using ItemWriter = int (*)(KTree *tree, const char *name, const void *item);
-
-int write_branch(KTree *tree, const char *branch, int count,
-                 const void *(*item_at)(const void *list, int i),
-                 const void *list, ItemWriter writer) {
+// Fills a new temporary branch and swaps it in place of branch in one
+// rename, so readers see the old or the new content whole.
+template <typename Fill>
+int replace_branch(KTree *tree, const char *branch, Fill fill) {
   OwnedTree temp(KTREE_dup(tree));
   if (!temp || !KTREE_createTempBranch(temp.get())) {
     KTREEerr(KTREE_F_WRITE_BRANCH, KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH);
     return 0;
   }
-  int ok = 1;
-  for (int i = 0; ok && i < count; ++i)
-    ok = writer(temp.get(), std::to_string(i).c_str(), item_at(list, i));
-  if (ok)
-    ok = KTREE_moveBranch(temp.get(), nullptr,
-                          (std::string("../") + branch).c_str());
+  int ok = fill(temp.get()) &&
+           KTREE_moveBranch(temp.get(), nullptr,
+                            (std::string("../") + branch).c_str());
   if (!ok) {
     ERR_set_mark();
     KTREE_deleteCurrentBranch(temp.get());
     ERR_pop_to_mark();
   }
   return ok;
+}
+
+// Writes items 0..n-1 as fields "0", "1", ... of branch.
+using ItemWriter = int (*)(KTree *tree, const char *name, const void *item);
+
+int write_branch(KTree *tree, const char *branch, int count,
+                 const void *(*item_at)(const void *list, int i),
+                 const void *list, ItemWriter writer) {
+  return replace_branch(tree, branch, [&](KTree *temp) {
+    for (int i = 0; i < count; ++i)
+      if (!writer(temp, std::to_string(i).c_str(), item_at(list, i))) return 0;
+    return 1;
+  });
 }
 
 // Reads fields "0", "1", ... until the first missing one.  Any other
@@ -1547,20 +1551,9 @@ int KTREE_writeUserData(KTree *tree, const user *record) {
   if (!record->pwd_hash || !record->fullname || !record->roles) return 0;
   if (!valid_component(record->name, KTREE_F_WRITE_BRANCH)) return 0;
   if (!list_is_writable(record->roles, KTREE_F_WRITE_BRANCH)) return 0;
-  OwnedTree temp(KTREE_dup(tree));
-  if (!temp || !KTREE_createTempBranch(temp.get())) {
-    KTREEerr(KTREE_F_WRITE_BRANCH, KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH);
-    return 0;
-  }
-  int ok = write_user_fields(temp.get(), record) &&
-           KTREE_moveBranch(temp.get(), nullptr,
-                            (std::string("../") + record->name).c_str());
-  if (!ok) {
-    ERR_set_mark();
-    KTREE_deleteCurrentBranch(temp.get());
-    ERR_pop_to_mark();
-  }
-  return ok;
+  return replace_branch(tree, record->name, [record](KTree *temp) {
+    return write_user_fields(temp, record);
+  });
 }
 
 void KTREE_freeUserData(user *record) {

@@ -260,6 +260,28 @@ void back(KTree *tree, int levels) {
   while (levels-- > 0) KTREE_back(tree);
 }
 
+// Runs visit inside each organisation listed in the current branch; stops
+// at the first organisation that cannot be entered.  The handle ends where
+// it began.
+template <typename Visit>
+bool forEachOrganisation(KTree *tree, Visit visit) {
+  StringListPtr orgs(KTREE_getFileList(tree));
+  if (!orgs) {
+    fputs("Cannot get organisations list\n", stderr);
+    return false;
+  }
+  bool ok = true;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
+    if (!KTREE_forward(tree, sk_OPENSSL_STRING_value(orgs.get(), i))) {
+      fputs("Cannot get organisation's data\n", stderr);
+      return false;
+    }
+    ok &= visit();
+    KTREE_back(tree);
+  }
+  return ok;
+}
+
 // The three components of "proxy/<role>/<role>".
 constexpr int kRoleDepth = 3;
 
@@ -276,21 +298,8 @@ bool reencryptOrgKeys(KTree *tree, const char *role, const char *field,
     fprintf(stderr, "Error reading %s\n", role);
     return false;
   }
-  bool ok = true;
-  StringListPtr orgs(KTREE_getFileList(tree));
-  if (!orgs) {
-    fputs("Cannot get organisations list\n", stderr);
-    ok = false;
-  }
-  for (int i = 0; orgs && i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
-    if (!KTREE_forward(tree, sk_OPENSSL_STRING_value(orgs.get(), i))) {
-      fputs("Cannot get organisation's data\n", stderr);
-      ok = false;
-      break;
-    }
-    ok &= reencryptField(tree, field, old, kind);
-    KTREE_back(tree);
-  }
+  bool ok = forEachOrganisation(
+      tree, [&] { return reencryptField(tree, field, old, kind); });
   back(tree, kRoleDepth);
   return ok;
 }
@@ -328,21 +337,8 @@ bool reencryptManglerKeys(KTree *tree, const char *old) {
     fputs("Cannot forward to producers\n", stderr);
     return false;
   }
-  bool ok = true;
-  StringListPtr orgs(KTREE_getFileList(tree));
-  if (!orgs) {
-    fputs("Cannot get organisations list\n", stderr);
-    ok = false;
-  }
-  for (int i = 0; orgs && i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
-    if (!KTREE_forward(tree, sk_OPENSSL_STRING_value(orgs.get(), i))) {
-      fputs("Cannot get organisation's data\n", stderr);
-      ok = false;
-      break;
-    }
-    ok &= reencryptOrgManglerKeys(tree, old);
-    KTREE_back(tree);
-  }
+  bool ok = forEachOrganisation(
+      tree, [&] { return reencryptOrgManglerKeys(tree, old); });
   back(tree, kRoleDepth);
   return ok;
 }

@@ -24,6 +24,8 @@
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "core/xxxcode.h"
+#include "proxylib/security/securelog.h"
+#include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -107,6 +109,9 @@ class ChaindTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0) kill(pid_, SIGKILL), wait_exit();
+    // chaind's tree lock and log-rotation lock are keyed on our directories.
+    kavo::test::remove_tree_lock(top_.file("etc/kavo"));
+    kavo::test::remove_semaphore(top_.file("var/log"), SLOG_ROTATE_LOCK_PROJECT);
     KTREE_root_initialized = 0;
   }
 
@@ -241,9 +246,10 @@ class ChaindTest : public ::testing::Test {
   std::vector<std::string> log_files() const {
     std::vector<std::string> files;
     struct stat st;
-    for (int n = 100; n >= 0; --n)
-      if (stat(log("." + std::to_string(n)).c_str(), &st) == 0)
-        files.push_back(log("." + std::to_string(n)));
+    for (int n = 100; n >= 0; --n) {
+      std::string rotated = log(std::string(".").append(std::to_string(n)));
+      if (stat(rotated.c_str(), &st) == 0) files.push_back(rotated);
+    }
     files.push_back(log());
     return files;
   }

@@ -9,9 +9,13 @@
 
 namespace kavo::test {
 
-void remove_tree_lock(const std::string &root) {
-  int sem = semget(ftok(root.c_str(), KTREE_LOCK_PROJECT), 0, 0);
+void remove_semaphore(const std::string &path, int project) {
+  int sem = semget(ftok(path.c_str(), project), 0, 0);
   if (sem >= 0) semctl(sem, 0, IPC_RMID);
+}
+
+void remove_tree_lock(const std::string &root) {
+  remove_semaphore(root, KTREE_LOCK_PROJECT);
 }
 
 void remove_password_slot(const std::string &top) {

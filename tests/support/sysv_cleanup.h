@@ -8,6 +8,9 @@
 
 namespace kavo::test {
 
+// A semaphore set keyed by ftok of path and project.
+void remove_semaphore(const std::string &path, int project);
+
 // The configuration tree's lock semaphore keyed on the tree's root.
 void remove_tree_lock(const std::string &root);
 

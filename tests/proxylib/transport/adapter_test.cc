@@ -29,6 +29,7 @@
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/nstest.h"
+#include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -153,21 +154,8 @@ class AdapterTest : public ::testing::Test {
   }
   void TearDown() override {
     tree_.reset();
-    key_t ctl_key = ftok(top_->path().c_str(), GLOBALSTRING_MEM_PROJECT);
-    int ctl = shmget(ctl_key, 0, 0);
-    if (ctl >= 0) {
-      auto *c = static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, SHM_RDONLY));
-      if (c != reinterpret_cast<void *>(-1)) {
-        if (c->data_id >= 0) shmctl(c->data_id, IPC_RMID, nullptr);
-        shmdt(c);
-      }
-      shmctl(ctl, IPC_RMID, nullptr);
-    }
-    for (int project : {GLOBALSTRING_SEM_PROJECT})
-      if (int s = semget(ftok(top_->path().c_str(), project), 0, 0); s >= 0)
-        semctl(s, 0, IPC_RMID);
-    if (int s = semget(ftok(root_.c_str(), KTREE_LOCK_PROJECT), 0, 0); s >= 0)
-      semctl(s, 0, IPC_RMID);
+    kavo::test::remove_password_slot(top_->path());
+    kavo::test::remove_tree_lock(root_);
     KTREE_root_initialized = 0;
     ERR_clear_error();
   }
@@ -240,8 +228,8 @@ TEST_F(AdapterTest, ProtocolTypes) {
     if (c.type < 0) {
       EXPECT_FALSE(a) << c.peertype;
       EXPECT_EQ(newest_reason(), "invalid protocol");
-      EXPECT_NE(queue_text().find(std::string("[") + c.peertype + "]"),
-                std::string::npos)
+      std::string bracketed = std::string("[").append(c.peertype).append("]");
+      EXPECT_NE(queue_text().find(bracketed), std::string::npos)
           << queue_text();
       continue;
     }
@@ -675,10 +663,12 @@ std::string upload_name_pattern(const std::string &mtime) {
   char host[256] = "";
   gethostname(host, sizeof host);
   std::string escaped;
-  for (const char *c = host; *c; ++c)
-    escaped += isalnum(static_cast<unsigned char>(*c))
-                   ? std::string(1, *c)
-                   : "[" + std::string(1, *c) + "]";
+  for (const char *c = host; *c; ++c) {
+    if (isalnum(static_cast<unsigned char>(*c)))
+      escaped += *c;
+    else
+      escaped.append("[").append(1, *c).append("]");
+  }
   return escaped + "-" + mtime + "-([0-9]+)-[0-9]{1,6}";
 }
 
