@@ -180,7 +180,9 @@ GINFO *GINFO_create(const unsigned char *bytes, int len) {
   }
   Text description(DNS_getGroupDescription(name.get()));
   if (!description) {
-    description = copy_bytes("<" + std::string(name.get()) + ">");
+    std::string bracketed = "<";
+    bracketed.append(name.get()).append(">");
+    description = copy_bytes(bracketed);
     if (!description) {
       UTILerr(UTIL_F_GINFO_CREATE, UTIL_R_MALLOC_FAILURE);
       return nullptr;

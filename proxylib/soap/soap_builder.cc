@@ -157,7 +157,9 @@ std::string wrap(std::string_view name, std::string_view content) {
 }
 
 std::string empty_element(std::string_view name, std::string_view attributes) {
-  return "<" + std::string(name) + std::string(attributes) + "/>";
+  std::string element = "<";
+  element.append(name).append(attributes).append("/>");
+  return element;
 }
 
 std::string text_or_empty(const char *text) { return text ? text : ""; }
@@ -285,7 +287,9 @@ class ItemWriter {
 
 std::string bracketed_if_empty(const char *description, const char *name) {
   if (description && *description) return description;
-  return "[" + text_or_empty(name) + "]";
+  std::string bracketed = "[";
+  bracketed.append(text_or_empty(name)).append("]");
+  return bracketed;
 }
 
 // The item of one list entry; an empty optional skips it.

@@ -470,7 +470,8 @@ char *acknowledgement_text(std::string_view text, bool legacy,
   }
   // The legacy input element becomes its echo, prefix and attributes kept.
   const Element &input = *found.input;
-  std::string open_echo = "<" + std::string(input.start.prefix()) + "inquiry";
+  std::string open_echo = "<";
+  open_echo.append(input.start.prefix()).append("inquiry");
   std::string_view before_input =
       text.substr(start.name_end, input.start.begin - start.name_end);
   if (!input.end) {

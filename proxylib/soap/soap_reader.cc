@@ -1,5 +1,6 @@
 #include "proxylib/soap/soap_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -265,6 +266,10 @@ std::string_view view(const xmlChar *text) {
               : std::string_view();
 }
 
+// The shortest input that yields a stored array item: "<i>x</i>".
+constexpr int64_t kMinItemBytes = 8;
+constexpr int64_t kMaxReservedItems = 64 * 1024;
+
 // The states of the pass: what the next interesting node is.
 enum State {
   kSeekEnvelope = 0,
@@ -374,6 +379,7 @@ class SoapReaderCtx {
   unsigned int current_header_ = 0;
   unsigned int current_fault_ = 0;
   int64_t expected_items_ = 0;
+  size_t input_size_ = 0;
   bool error_ = false;
   // The node under the reader.
   int depth_ = 0;
@@ -419,6 +425,7 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
     return nullptr;
   }
+  input_size_ = size;
   message_->xml = SOAPR_decodeCharRefs(data, size);
   if (message_->xml == nullptr) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_MALLOC_FAILURE);
@@ -1000,7 +1007,15 @@ void SoapReaderCtx::seek_input_output() {
   int64_t expected = 0;
   if (array && legacy() && !array_size(&expected)) return;
   if (array) {
-    message_->string_array = sk_OPENSSL_STRING_new_null();
+    // Room for the announced items up front (no regrowth while they are
+    // read), but never more than the text could hold (a stored item takes
+    // at least kMinItemBytes of it) nor than kMaxReservedItems: the count
+    // is the peer's word.
+    int64_t room = std::min<int64_t>(
+        {expected, static_cast<int64_t>(input_size_) / kMinItemBytes,
+         kMaxReservedItems});
+    message_->string_array =
+        sk_OPENSSL_STRING_new_reserve(nullptr, static_cast<int>(room));
     if (message_->string_array == nullptr) {
       fail(SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
            SOAPR_R_MALLOC_FAILURE);

@@ -25,6 +25,8 @@
 
 struct SWAR_st {
   FILE *file = nullptr;
+  // The stream's buffer; it outlives the stream (freed after fclose).
+  std::unique_ptr<char[]> file_buffer;
   long long bytes = 0;
   SIGM *signed_message = nullptr;
   SoapMessage *soap = nullptr;
@@ -42,6 +44,11 @@ constexpr int F = PROXYLIB_F_SWAR_NEW;
 // Bytes moved per step from the parser to the decoder and on (see the
 // sender).
 constexpr size_t kPiece = 32 * 1024;
+// The temporary file's stream buffer.  The attachments arrive in chunks of
+// some 40 KB; gathered into writes of this size the file system takes them
+// at a fraction of the cost, while the buffer still stays in the cache
+// between filling and writing.
+constexpr size_t kFileBuffer = 256 * 1024;
 
 // Digest slots of one attachment, in the order they are tried.
 enum Slot { kSha1, kSha512, kSha1Crlf, kSlots };
@@ -68,7 +75,7 @@ struct OpenSslFree {
 };
 
 // An anonymous file in the system's temporary directory, gone when closed.
-FILE *make_temp_file() {
+FILE *make_temp_file(char *buffer) {
   int fd = open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     std::string path = std::string(P_tmpdir) + "/kavo-swa-XXXXXX";
@@ -80,7 +87,10 @@ FILE *make_temp_file() {
     SYSerr(SYS_F_TMPFILE, errno);
     if (fd >= 0) close(fd);
     fail(PROXYLIB_R_CANNOT_CREATE_TEMPORARY_FILE);
+    return nullptr;
   }
+  // Only a speed-up: the stream's own buffer serves if this is refused.
+  setvbuf(file, buffer, _IOFBF, kFileBuffer);
   return file;
 }
 
@@ -140,6 +150,19 @@ struct Receiver {
       if (n < 0) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
       if (n == 0) return true;
       if (!sink(out, static_cast<size_t>(n))) return false;
+    }
+  }
+
+  // An attachment's decoded bytes go straight into the digests' block.
+  bool drain(kavo::swa::AttachmentDigests *to) {
+    for (;;) {
+      size_t room = 0;
+      unsigned char *out = to->space(&room);
+      ssize_t n = MID_readData(decoder.get(), out, room);
+      if (n < 0) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
+      if (n == 0) return true;
+      if (!to->commit(static_cast<size_t>(n)))
+        return fail(ERR_R_MALLOC_FAILURE);
     }
   }
 
@@ -236,10 +259,7 @@ struct Receiver {
       return fail(PROXYLIB_R_MIME_DECODING_ERROR);
     if (MIME_getPartState(mdoc()) != MIME_PART_BODY) return true;
     if (decoder == nullptr && !open_decoder()) return false;
-    auto to_digests = [this](const unsigned char *p, size_t n) {
-      return digests->update(p, n) || fail(ERR_R_MALLOC_FAILURE);
-    };
-    if (!pump(to_digests)) return false;
+    if (!pump(digests.get())) return false;
     if (MIME_isEOP(mdoc()) && !MIME_isOOD(mdoc()))
       return fail(PROXYLIB_R_MIME_DECODING_ERROR);
     return true;
@@ -263,10 +283,7 @@ struct Receiver {
     // The part had a body, and it ended at its delimiter in this message.
     if (decoder == nullptr || !part_ends_message())
       return fail(PROXYLIB_R_MIME_DECODING_ERROR);
-    auto to_digests = [this](const unsigned char *p, size_t n) {
-      return digests->update(p, n) || fail(ERR_R_MALLOC_FAILURE);
-    };
-    if (!close_decoder(to_digests)) return false;
+    if (!close_decoder(digests.get())) return false;
     if (!digests->finish()) return fail(ERR_R_MALLOC_FAILURE);
     Digests &d = attachments.emplace_back();
     for (size_t i = 0; i < kSlots; ++i) d[i] = digests->digest(i);
@@ -338,7 +355,8 @@ struct Receiver {
   // ---- The exchange ----
 
   bool run(const unsigned char *data, size_t length, int user_seal) {
-    record->file = make_temp_file();
+    record->file_buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+    record->file = make_temp_file(record->file_buffer.get());
     if (record->file == nullptr) return false;
     if (!read_soap_part(data, length) || !write_head(user_seal)) return false;
     for (;;) {

@@ -83,11 +83,13 @@ std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
 namespace {
 
 // Work is handed to the hashing threads in blocks of this size; an
-// attachment smaller than one block is hashed on the calling thread.
-constexpr size_t kBlockSize = 64 * 1024;
-// Blocks in flight: filled by the caller, hashed by every digest's thread,
-// then filled again.  Allocated once per attachment, so no memory changes
-// hands between threads.
+// attachment smaller than one block is hashed on the calling thread.  Large
+// blocks keep the wake-ups of the hashing threads rare.
+constexpr size_t kBlockSize = 512 * 1024;
+// Most blocks in flight: filled by the caller, hashed by every digest's
+// thread, then filled again.  They are allocated as the slowest digest
+// falls behind, so a fast machine touches few of them; the depth lets each
+// thread lose its processor for a while without stalling the others.
 constexpr size_t kPoolBlocks = 8;
 
 struct MdCtxFree {
@@ -106,12 +108,14 @@ struct AttachmentDigests::Impl {
     unsigned int length = 0;
   };
   struct Block {
-    std::vector<unsigned char> bytes;
+    std::unique_ptr<unsigned char[]> bytes;
     size_t size = 0;
     size_t readers = 0;  // digests that have still to hash it
   };
 
   std::vector<Digest> digests;
+  // Never grows past its reserved capacity, so a block's address stays put
+  // while a hashing thread reads it without the lock.
   std::vector<Block> pool;
   std::deque<size_t> free_blocks;
   size_t current = 0;  // the block being filled
@@ -120,6 +124,14 @@ struct AttachmentDigests::Impl {
   bool ok = true;
   std::mutex mu;
   std::condition_variable work, space;
+
+  static bool add_block(std::vector<Block> *to) {
+    auto bytes = std::unique_ptr<unsigned char[]>(
+        new (std::nothrow) unsigned char[kBlockSize]);
+    if (bytes == nullptr) return false;
+    to->emplace_back().bytes = std::move(bytes);
+    return true;
+  }
 
   void run(Digest *d) {
     std::unique_lock lock(mu);
@@ -131,7 +143,7 @@ struct AttachmentDigests::Impl {
       Block &block = pool[index];
       lock.unlock();
       bool updated =
-          EVP_DigestUpdate(d->ctx.get(), block.bytes.data(), block.size) == 1;
+          EVP_DigestUpdate(d->ctx.get(), block.bytes.get(), block.size) == 1;
       lock.lock();
       if (!updated) d->ok = false;
       if (--block.readers == 0) {
@@ -143,11 +155,6 @@ struct AttachmentDigests::Impl {
 
   bool start_threads() {
     try {
-      pool.resize(kPoolBlocks);
-      for (size_t i = 1; i < pool.size(); ++i) {
-        pool[i].bytes.resize(kBlockSize);
-        free_blocks.push_back(i);
-      }
       for (auto &d : digests) d.thread = std::thread(&Impl::run, this, &d);
     } catch (const std::exception &) {
       stop_threads();
@@ -170,9 +177,20 @@ struct AttachmentDigests::Impl {
 
   bool hash_inline(const Block &block) {
     for (auto &d : digests)
-      if (EVP_DigestUpdate(d.ctx.get(), block.bytes.data(), block.size) != 1)
+      if (EVP_DigestUpdate(d.ctx.get(), block.bytes.get(), block.size) != 1)
         return false;
     return true;
+  }
+
+  // The next block to fill: a free one, a new one while the pool may still
+  // grow, or the first one the hashing threads give back.
+  void take_free_block(std::unique_lock<std::mutex> &lock) {
+    if (free_blocks.empty() && pool.size() < kPoolBlocks && add_block(&pool))
+      free_blocks.push_back(pool.size() - 1);
+    space.wait(lock, [&] { return !free_blocks.empty(); });
+    current = free_blocks.front();
+    free_blocks.pop_front();
+    pool[current].size = 0;
   }
 
   // Passes the current block on and takes an empty one.
@@ -189,10 +207,7 @@ struct AttachmentDigests::Impl {
     full.readers = digests.size();
     for (auto &d : digests) d.queue.push_back(current);
     work.notify_all();
-    space.wait(lock, [&] { return !free_blocks.empty(); });
-    current = free_blocks.front();
-    free_blocks.pop_front();
-    pool[current].size = 0;
+    take_free_block(lock);
     return true;
   }
 };
@@ -210,27 +225,39 @@ AttachmentDigests::AttachmentDigests(std::initializer_list<Spec> specs)
       impl_->ok = false;
   }
   impl_->pool.reserve(kPoolBlocks);
-  impl_->pool.resize(1);
-  impl_->pool[0].bytes.resize(kBlockSize);
+  if (!Impl::add_block(&impl_->pool)) throw std::bad_alloc();
 }
 
 AttachmentDigests::~AttachmentDigests() {
   if (impl_->threaded) impl_->stop_threads();
 }
 
-bool AttachmentDigests::update(const void *data, size_t length) {
+unsigned char *AttachmentDigests::space(size_t *room) {
+  const Impl::Block &block = impl_->pool[impl_->current];
+  *room = kBlockSize - block.size;
+  return block.bytes.get() + block.size;
+}
+
+bool AttachmentDigests::commit(size_t length) {
   Impl &im = *impl_;
+  Impl::Block &block = im.pool[im.current];
+  block.size += std::min(length, kBlockSize - block.size);
+  if (im.ok && block.size == kBlockSize && !im.hand_over()) im.ok = false;
+  return im.ok;
+}
+
+bool AttachmentDigests::update(const void *data, size_t length) {
   auto *bytes = static_cast<const unsigned char *>(data);
-  while (length > 0 && im.ok) {
-    Impl::Block &block = im.pool[im.current];
-    size_t n = std::min(length, kBlockSize - block.size);
-    std::memcpy(block.bytes.data() + block.size, bytes, n);
-    block.size += n;
+  while (length > 0 && impl_->ok) {
+    size_t room = 0;
+    unsigned char *to = space(&room);
+    size_t n = std::min(length, room);
+    std::memcpy(to, bytes, n);
     bytes += n;
     length -= n;
-    if (block.size == kBlockSize && !im.hand_over()) im.ok = false;
+    commit(n);
   }
-  return im.ok;
+  return impl_->ok;
 }
 
 bool AttachmentDigests::finish() {
@@ -376,6 +403,19 @@ bool drain_decoder(SWAS *s, Sink sink) {
     if (n < 0) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
     if (n == 0) return true;
     if (!sink(decoded, static_cast<size_t>(n))) return false;
+  }
+}
+
+// An attachment's decoded bytes go straight into the digests' block.
+bool drain_decoder(SWAS *s, AttachmentDigests *digests) {
+  for (;;) {
+    size_t room = 0;
+    unsigned char *to = digests->space(&room);
+    ssize_t n = MID_readData(s->mid, to, room);
+    if (n < 0) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
+    if (n == 0) return true;
+    if (!digests->commit(static_cast<size_t>(n)))
+      return fail(ERR_R_MALLOC_FAILURE);
   }
 }
 
@@ -551,10 +591,7 @@ bool begin_attachment(SWAS *s) {
 }
 
 bool end_attachment(SWAS *s) {
-  auto to_digests = [s](const unsigned char *p, size_t n) {
-    return s->digests->update(p, n) || fail(ERR_R_MALLOC_FAILURE);
-  };
-  if (!close_decoder(s, to_digests)) return false;
+  if (!close_decoder(s, s->digests.get())) return false;
   if (!s->digests->finish()) return fail(ERR_R_MALLOC_FAILURE);
   for (size_t i = 0; i < s->digests->count(); ++i) {
     std::string_view d = s->digests->digest(i);
@@ -577,14 +614,11 @@ bool end_attachment(SWAS *s) {
 
 // Attachments, each forwarded as it arrives.
 bool stream_attachments(SWAS *s) {
-  auto to_digests = [s](const unsigned char *p, size_t n) {
-    return s->digests->update(p, n) || fail(ERR_R_MALLOC_FAILURE);
-  };
   while (!s->ended) {
     if (MIME_isBad(s->mdoc)) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
     if (MIME_getPartState(s->mdoc) != MIME_PART_BODY) return true;
     if (s->mid == nullptr && !begin_attachment(s)) return false;
-    if (!pump_body(s, true, to_digests)) return false;
+    if (!pump_body(s, true, s->digests.get())) return false;
     if (!MIME_isEOP(s->mdoc)) return true;
     if (!end_attachment(s)) return false;
   }

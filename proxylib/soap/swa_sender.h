@@ -101,6 +101,11 @@ class AttachmentDigests {
   AttachmentDigests &operator=(const AttachmentDigests &) = delete;
 
   bool update(const void *data, size_t length);
+  // The free room of the block being filled, for a producer that writes
+  // into it directly: *room (never 0) bytes at the result, then commit()
+  // with the count written.  Saves update()'s copy.
+  unsigned char *space(size_t *room);
+  bool commit(size_t length);
   // Ends the attachment; digest(i) is then valid.  False on failure.
   bool finish();
   std::string_view digest(size_t i) const;

@@ -221,7 +221,7 @@ TEST_F(AdapterTest, ProtocolTypes) {
   };
   int n = 0;
   for (const auto &c : cases) {
-    std::string name = "p" + std::to_string(n++);
+    std::string name = std::string("p").append(std::to_string(n++));
     producer(name, c.peertype);
     ERR_clear_error();
     ApoPtr a = apo(name.c_str());
@@ -332,7 +332,7 @@ TEST_F(AdapterTest, OnlyListedCertificatesAreTrusted) {
   };
   int n = 0;
   for (const auto &c : cases) {
-    std::string name = "p" + std::to_string(n++);
+    std::string name = std::string("p").append(std::to_string(n++));
     CertPtr other = TestPki::get().issue("localhost");
     producer(name, c.peertype, {c.list_server ? server_cert_ : other.get()});
     ApoPtr a = apo(name.c_str());
