@@ -26,7 +26,7 @@ void LOG_setup(const char *ident, int option, int facility);
 // Formats the text and logs it with its context: the line
 // "<prefix>message: <text>" at priority, where the prefix names me, the
 // other party and its address (concat_pairs).  A mail goes to the
-// recipients that the flags and names select (prepareRecipients), and a
+// recipients that the flags and names pick (prepareRecipients), and a
 // fault code also sends a monitoring alert.  Names and address may be null.
 void LOG_logAndAlert(int priority, const char *fault_code, int mail_root,
                      int mail_central, const char *me, const char *other_party,
