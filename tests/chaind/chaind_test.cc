@@ -187,8 +187,9 @@ class ChaindTest : public ::testing::Test {
       close(fd);
       return -1;
     }
-    // A daemon that stops answering fails the test instead of hanging it.
-    timeval limit = {10, 0};
+    // A daemon that stops answering fails the test instead of hanging it;
+    // the limit leaves room for a slow fdatasync on a busy machine.
+    timeval limit = {60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
   }

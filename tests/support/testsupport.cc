@@ -2,6 +2,7 @@
 
 #include "core/utilities.h"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -71,6 +72,25 @@ std::vector<int> drain_reasons(ERRLIB_LIBRARY *library) {
   while ((code = ERR_get_error()) != 0)
     if (ERR_GET_LIB(code) == lib) reasons.push_back(ERR_GET_REASON(code));
   return reasons;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
+  return s;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace kavo::test

@@ -56,6 +56,12 @@ void write_file(const std::string &path, const std::string &contents);
 // The source tree, for fixtures committed beside the tests.
 std::string source_dir();
 
+// n bytes of a fixed, recognisable pattern (i % 251), for payloads whose
+// every byte must arrive in place.
+std::string pattern(size_t n);
+// Lower-case hexadecimal SHA-256, as python's hashlib prints it.
+std::string sha256_hex(const std::string &data);
+
 // The reasons queued under the library, oldest first; the whole queue is
 // emptied.
 std::vector<int> drain_reasons(ERRLIB_LIBRARY *library);

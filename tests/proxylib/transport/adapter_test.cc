@@ -34,6 +34,8 @@
 
 namespace {
 
+using kavo::test::pattern;
+
 using kavo::test::CertPtr;
 using kavo::test::TestPki;
 
@@ -59,11 +61,6 @@ struct TreeFree {
   void operator()(KTree *t) const { KTREE_free(t); }
 };
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
-  return s;
-}
 
 // The text of the newest queued reason, and the whole queue's text.
 std::string newest_reason() {

@@ -30,6 +30,9 @@
 
 namespace {
 
+using kavo::test::pattern;
+using kavo::test::sha256_hex;
+
 // ---- error queue -----------------------------------------------------------
 
 bool queued(int reason) {
@@ -46,11 +49,6 @@ std::string word(uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char(i % 251);
-  return s;
-}
 
 std::string take(unsigned char *buf, size_t len) {
   std::string s(reinterpret_cast<char *>(buf), len);
@@ -58,18 +56,6 @@ std::string take(unsigned char *buf, size_t len) {
   return s;
 }
 
-std::string sha256_hex(const std::string &data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 void write_raw(int fd, const std::string &bytes) {
   ASSERT_TRUE(UTIL_writeAll(fd, bytes.data(), bytes.size()));

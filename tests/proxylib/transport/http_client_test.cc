@@ -28,6 +28,9 @@
 
 namespace {
 
+using kavo::test::pattern;
+using kavo::test::sha256_hex;
+
 using Clock = std::chrono::steady_clock;
 using kavo::test::TempDir;
 
@@ -42,24 +45,7 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
-  return s;
-}
 
-std::string sha256_hex(const std::string &data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 // ---- test PKI ---------------------------------------------------------------
 
