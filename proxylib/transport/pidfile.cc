@@ -26,7 +26,7 @@
 #include "core/utilities.h"
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
-#include "proxylib/soap/soap_reader.h"
+#include "proxylib/soap/soap_reader_err.h"
 
 namespace {
 
@@ -288,7 +288,8 @@ struct ErrorTable {
 // The error texts that any program may raise, loaded in this order.  Every
 // entry must be linkable by the core-only programs (pwchange, bootunlock,
 // statagent, vigilsend): a module whose tables sit beside heavy code keeps
-// them in a small unit of their own (securelog_err, soap_message_err).
+// them in a small unit of their own (securelog_err, soap_message_err,
+// soap_reader_err).
 const ErrorTable kErrorTables[] = {
     {ERR_load_UTIL_strings, ERR_unload_UTIL_strings},
     {ERR_load_KTREE_strings, ERR_unload_KTREE_strings},

@@ -3,7 +3,5 @@
 kavo_library(kavo_process SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pidfile.cc
   ${CMAKE_CURRENT_LIST_DIR}/th-lock.cc
-  DEPS kavo_ktree kavo_monitor kavo_slog_err kavo_soap_err kavo_soap kavo_util
+  DEPS kavo_ktree kavo_monitor kavo_slog_err kavo_soap_err kavo_util
        kavo_log kavo_err kavo_platform PkgConfig::LIBXML2)
-# kavo_soap is named only for the SOAP reader's error library, whose tables
-# still live in soap_reader.cc; it needs nothing beyond the core and libxml2.
