@@ -10,6 +10,20 @@ kavo_library(kavo_rbglue SOURCES ${CMAKE_CURRENT_LIST_DIR}/rbglue.cc
 # Ruby's headers leave parameters unused.
 target_compile_options(kavo_rbglue PRIVATE -fvisibility=hidden -Wno-unused-parameter)
 
+# Ruby raises its exceptions with a longjmp that the sanitizer runtime does
+# not see, so frames of the glue would stay poisoned after a raise and the
+# uninstrumented interpreter would trip over them later: the glue gets no
+# stack instrumentation (heap and the core library keep theirs).
+set(KAVO_RUBY_GLUE_SANITIZE_OPTIONS "")
+if(KAVO_SANITIZE OR KAVO_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(KAVO_RUBY_GLUE_SANITIZE_OPTIONS -mllvm -asan-stack=0)
+  else()
+    set(KAVO_RUBY_GLUE_SANITIZE_OPTIONS --param=asan-stack=0)
+  endif()
+  target_compile_options(kavo_rbglue PRIVATE ${KAVO_RUBY_GLUE_SANITIZE_OPTIONS})
+endif()
+
 # kavo_ruby_module(name SOURCES ... DEPS ...)
 # A Ruby extension "<name>.so" in ${CMAKE_BINARY_DIR}/ruby.  Only Init_<name>
 # is exported: the core library copied into each module stays private, so
@@ -21,7 +35,8 @@ function(kavo_ruby_module name)
     OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/ruby
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name}_ruby PRIVATE -Wno-unused-parameter)
+  target_compile_options(${name}_ruby PRIVATE -Wno-unused-parameter
+                         ${KAVO_RUBY_GLUE_SANITIZE_OPTIONS})
   target_link_options(${name}_ruby PRIVATE -Wl,--exclude-libs,ALL)
   target_link_libraries(${name}_ruby PRIVATE ${ARG_DEPS} kavo_rbglue kavo_ruby_headers)
 endfunction()
