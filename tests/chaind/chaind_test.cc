@@ -98,6 +98,16 @@ struct Settings {
   long max_message_size = 1 << 20;
 };
 
+// One answer byte from chaind; a signal that interrupts the wait (the test
+// process hears about chaind stopping and continuing) is not an answer.
+ssize_t read_answer(int fd, char *answer) {
+  ssize_t n;
+  do {
+    n = read(fd, answer, 1);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 class ChaindTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,9 +197,8 @@ class ChaindTest : public ::testing::Test {
       close(fd);
       return -1;
     }
-    // A daemon that stops answering fails the test instead of hanging it;
-    // the limit leaves room for a slow fdatasync on a busy machine.
-    timeval limit = {60, 0};
+    // A daemon that stops answering fails the test instead of hanging it.
+    timeval limit = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
   }
@@ -209,7 +218,7 @@ class ChaindTest : public ::testing::Test {
               UTIL_writeAll(fd, bytes.data(), bytes.size());
     shutdown(fd, SHUT_WR);
     char answer = 1;
-    ok = ok && read(fd, &answer, 1) == 1 && answer == 0;
+    ok = ok && read_answer(fd, &answer) == 1 && answer == 0;
     close(fd);
     return ok;
   }
@@ -233,7 +242,7 @@ class ChaindTest : public ::testing::Test {
                   UTIL_writeAll(fd, messages[i].data(), messages[i].size());
         ++written;
         char answer = 1;
-        acked[i] = ok && read(fd, &answer, 1) == 1 && answer == 0;
+        acked[i] = ok && read_answer(fd, &answer) == 1 && answer == 0;
         if (fd >= 0) close(fd);
       });
     bool all_written = eventually([&] { return written == messages.size(); });
@@ -319,7 +328,7 @@ TEST_F(ChaindTest, BadClientsLoseOnlyTheirConnection) {
       ASSERT_TRUE(UTIL_writeAll(fd, "abc", 3));
       shutdown(fd, SHUT_WR);
       char answer;
-      EXPECT_EQ(read(fd, &answer, 1), 0);
+      EXPECT_EQ(read_answer(fd, &answer), 0);
       close(fd);
     } else {
       EXPECT_FALSE(send_raw(c.bytes, c.announced));
@@ -432,7 +441,7 @@ TEST_F(ChaindTest, StalledClientDoesNotHoldUpOthers) {
   ASSERT_TRUE(UTIL_writeAll(stalled, reinterpret_cast<char *>(&len) + 2, 2));
   ASSERT_TRUE(UTIL_writeAll(stalled, late.data(), late.size()));
   char answer = 1;
-  EXPECT_EQ(read(stalled, &answer, 1), 1);
+  EXPECT_EQ(read_answer(stalled, &answer), 1);
   EXPECT_EQ(answer, 0);
   close(stalled);
   EXPECT_EQ(stop(), 0);
@@ -537,7 +546,7 @@ TEST_F(ChaindTest, ReportOfARecordAmongOthersMarksItsOwnLine) {
   std::vector<std::string> together;
   for (int i = 0; i < 5; ++i)
     together.push_back("together " + std::to_string(i));
-  EXPECT_EQ(send_together(together), std::vector<bool>(5, true));
+  EXPECT_EQ(send_together(together), std::vector<bool>(5, true)) << stderr_text();
   ASSERT_TRUE(eventually([&] {
     auto l = lines_of(read_file(log()));
     return l.size() == 6 && l[5][0] == '!';
