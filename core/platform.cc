@@ -21,23 +21,7 @@ extern char **environ;
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using kavo::Fd;
 
 long long now_ms() {
   timespec ts;
@@ -168,10 +152,11 @@ int UTIL_runProgram(const char *const argv[], const void *input,
     return 0;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string what = std::string(argv[0]) + ": " +
-                       (WIFEXITED(status)
-                            ? "exit status " + std::to_string(WEXITSTATUS(status))
-                            : "signal " + std::to_string(WTERMSIG(status)));
+    std::string what =
+        std::string(argv[0]) + ": " +
+        (WIFEXITED(status)
+             ? "exit status " + std::to_string(WEXITSTATUS(status))
+             : "signal " + std::to_string(WTERMSIG(status)));
     SYSerrPath(SYS_F_WAITPID, EIO, what.c_str());
     return 0;
   }

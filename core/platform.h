@@ -67,6 +67,32 @@ int UTIL_writeAll(int fd, const void *data, size_t len);
 
 #ifdef __cplusplus
 }
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace kavo {
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace kavo
 #endif
 
 #endif

@@ -362,19 +362,7 @@ constexpr size_t kPrefixMax = 256;
 // Piece read at a time while looking for a boundary in the file.
 constexpr size_t kScanPiece = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kavo::Fd;
 
 struct FileClose {
   void operator()(FILE *f) const { fclose(f); }

@@ -1,5 +1,6 @@
 // Local datagram sockets: sending to a recorder, round trips through our
 // own listener, path limits, full queues, time-outs and refused datagrams.
+#include "core/platform.h"
 #include "core/unix_proto.h"
 
 #include <errno.h>
@@ -25,19 +26,7 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<MonitorMessage, MessageFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kavo::Fd;
 
 // Library, function name and reason of the newest queued entry; the queue
 // is emptied.
