@@ -305,7 +305,7 @@ class SoapReaderCtx {
   void clerk_value(const char *value);
   void user_id_value(const char *value);
   bool seal_certificate(const char *value);
-  void on_body();
+  void on_body(int function = SOAPR_F_SEARCH_FOR_BODY_TAG);
   void body_element();
   void body_type(std::string_view local);
   bool no_encode_in_request();
@@ -494,26 +494,19 @@ void SoapReaderCtx::on_header_or_body() {
   if (match(1, XML_READER_TYPE_ELEMENT, "Header", SOAP_NS_ENVELOPE)) {
     seen_ |= SOAPR_TAG_HEADER;
     state_ = empty() ? kSeekBody : kInHeader;
-  } else if (match(1, XML_READER_TYPE_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
-    seen_ |= SOAPR_TAG_BODY;
-    if (empty()) {
-      fail(SOAPR_F_SEARCH_FOR_HEADER_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
-           join("Tag '", written(), "' is empty"));
-      return;
-    }
-    state_ = kSeekBodyElement;
-  } else if (match(0, XML_READER_TYPE_END_ELEMENT, "Envelope",
-                   SOAP_NS_ENVELOPE)) {
-    fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
-         "Tag 'Body' is missing");
+  } else {
+    // An empty Body met here is reported under the header search.
+    on_body(SOAPR_F_SEARCH_FOR_HEADER_TAG);
   }
 }
 
-void SoapReaderCtx::on_body() {
+// The Body element, or the envelope's end without one; function names the
+// search that reports an empty Body.
+void SoapReaderCtx::on_body(int function) {
   if (match(1, XML_READER_TYPE_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
     seen_ |= SOAPR_TAG_BODY;
     if (empty()) {
-      fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
+      fail(function, SOAPR_R_INVALID_SOAP_MESSAGE,
            join("Tag '", written(), "' is empty"));
       return;
     }
