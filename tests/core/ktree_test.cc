@@ -317,10 +317,24 @@ TEST_F(KtreeTest, EncryptedFieldsWithAPassword) {
     EXPECT_EQ(fs::file_size(path("enc")), c.on_disk);
     EXPECT_EQ(take(KTREE_readEncStringWithPwd(tree_, "enc", "pw")), c.text);
   }
-  ERR_clear_error();
-  EXPECT_EQ(KTREE_readEncStringWithPwd(tree_, "enc", "wrong-password-1"),
-            nullptr);
-  EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_DECRYPT_DATA);
+  // A wrong password passes the padding check about once in 256 tries (the
+  // IV is fresh on every write): it must never give the value back.
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(KTREE_writeEncStringWithPwd(tree_, "enc", "value", "pw"));
+    ERR_clear_error();
+    char *got = KTREE_readEncStringWithPwd(tree_, "enc", "wrong-password-1");
+    if (got == nullptr) {
+      EXPECT_EQ(newest_reason(), KTREE_R_CANNOT_DECRYPT_DATA);
+      ++refused;
+    } else {
+      EXPECT_STRNE(got, "value");
+    }
+    OPENSSL_free(got);
+  }
+  EXPECT_GT(refused, 0);
+  ASSERT_TRUE(
+      KTREE_writeEncStringWithPwd(tree_, "enc", "sixteen chars!!!", "pw"));
   EXPECT_EQ(take(KTREE_readEncStringDefault(tree_, "nope", "d", "pw")), "d");
   EXPECT_EQ(take(KTREE_readEncStringDefault(tree_, "enc", "d", "pw")),
             "sixteen chars!!!");

@@ -110,10 +110,12 @@ class PwchangeTest : public kavo::test::PwToolsTest {
     EXPECT_TRUE(key_opens(password, kAdapterKey));
     EXPECT_EQ(mangler(password), kMangler);
     if (not_under) {
-      EXPECT_EQ(secret(kMonitorKey, not_under), "<none>");
+      // CBC without a MAC: a wrong password passes the padding check about
+      // once in 256 tries and gives garbage, never the value.
+      EXPECT_NE(secret(kMonitorKey, not_under), "monitor-secret");
       EXPECT_FALSE(key_opens(not_under));
       EXPECT_FALSE(key_opens(not_under, kAdapterKey));
-      EXPECT_EQ(mangler(not_under), "<none>");
+      EXPECT_NE(mangler(not_under), kMangler);
     }
   }
 
