@@ -10,11 +10,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -49,6 +52,98 @@ struct SslFree {
 };
 struct AddrinfoFree {
   void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+
+// A host-name look-up run by glibc's resolver threads (getaddrinfo_a), so
+// that the caller waits for it on a descriptor, next to its own deadline
+// and wake-up descriptor, instead of in a blocking call.  The descriptor
+// turns readable when the look-up ends.  glibc's worker reads the name,
+// the service and the hints and writes the control block until it has
+// finished, and then starts the completion notice: the record is freed by
+// whichever of its owner (through abandon) and the notice lets go last.
+class Lookup {
+ public:
+  // A running look-up, or null with a getaddrinfo code in *rc.
+  static Lookup *start(const std::string &host, const std::string &port,
+                       int *rc) {
+    auto *l = new (std::nothrow) Lookup;
+    if (!l) {
+      *rc = EAI_MEMORY;
+      return nullptr;
+    }
+    l->event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (l->event_fd_ < 0) {
+      *rc = EAI_SYSTEM;
+      delete l;
+      return nullptr;
+    }
+    l->name_ = host;
+    l->service_ = port;
+    l->hints_.ai_family = AF_UNSPEC;
+    l->hints_.ai_socktype = SOCK_STREAM;
+    l->hints_.ai_flags = AI_NUMERICSERV;
+    l->block_.ar_name = l->name_.c_str();
+    l->block_.ar_service = l->service_.c_str();
+    l->block_.ar_request = &l->hints_;
+    l->notice_.sigev_notify = SIGEV_THREAD;
+    l->notice_.sigev_notify_function = notify;
+    l->notice_.sigev_value.sival_ptr = l;
+    gaicb *list[] = {&l->block_};
+    *rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &l->notice_);
+    if (*rc != 0) {
+      // glibc may still send the notice of a request it could not queue:
+      // the record is left to it rather than freed under it.
+      l->release();
+      return nullptr;
+    }
+    return l;
+  }
+
+  int fd() const { return event_fd_; }
+  // EAI_INPROGRESS while it runs, then 0 or the failure.
+  int result() { return gai_error(&block_); }
+  // The addresses found (after a result of 0); the caller frees them.
+  addrinfo *take_addresses() {
+    return std::exchange(block_.ar_result, nullptr);
+  }
+
+  // The owner lets go: a look-up still queued is cancelled and sends no
+  // notice; one already running is left to finish on its own.
+  void abandon() {
+    if (gai_cancel(&block_) == EAI_CANCELED) release();
+    release();
+  }
+
+ private:
+  Lookup() = default;
+  ~Lookup() {
+    if (block_.ar_result) freeaddrinfo(block_.ar_result);
+    if (event_fd_ >= 0) close(event_fd_);
+  }
+
+  static void notify(sigval value) {
+    auto *l = static_cast<Lookup *>(value.sival_ptr);
+    uint64_t one = 1;
+    ssize_t n = write(l->event_fd_, &one, sizeof one);
+    (void)n;  // the counter cannot overflow from one write
+    l->release();
+  }
+
+  void release() {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  std::atomic<int> holds_{2};  // the owner and the completion notice
+  int event_fd_ = -1;
+  std::string name_;
+  std::string service_;
+  addrinfo hints_{};
+  gaicb block_{};
+  sigevent notice_{};
+};
+
+struct LookupAbandon {
+  void operator()(Lookup *l) const { l->abandon(); }
 };
 
 class Socket {
@@ -129,6 +224,7 @@ struct ghttp_request_st {
   size_t body_limit = GHTTP_DEFAULT_BODY_LIMIT;
 
   // The connection.
+  std::unique_ptr<Lookup, LookupAbandon> lookup;  // while the host is looked up
   std::unique_ptr<addrinfo, AddrinfoFree> addresses;
   const addrinfo *next_address = nullptr;
   int last_connect_errno = 0;
@@ -177,6 +273,7 @@ Step fail(Request &r, std::string text) {
   r.has_error = true;
   r.ssl.reset();
   r.sock.reset();
+  r.lookup.reset();
   return Step::kFail;
 }
 
@@ -200,7 +297,8 @@ std::string tls_failure(SSL *ssl, int ssl_error, int saved_errno) {
     const char *reason = code ? ERR_reason_error_string(code) : nullptr;
     text = reason ? reason : "protocol error";
   } else if (ssl_error == SSL_ERROR_SYSCALL) {
-    text = saved_errno ? kavo::err::system_text(saved_errno) : "connection closed";
+    text =
+        saved_errno ? kavo::err::system_text(saved_errno) : "connection closed";
   } else if (ssl_error == SSL_ERROR_ZERO_RETURN) {
     text = "connection closed";
   } else {
@@ -243,8 +341,12 @@ int on_status(http_parser *p, const char *at, size_t len) {
   return 0;
 }
 
+// Trailer fields of a chunked body arrive through the same callbacks after
+// the headers are complete: they are read and dropped, so that nothing sent
+// after the body (a Content-Type, say) changes what the headers said.
 int on_header_field(http_parser *p, const char *at, size_t len) {
   Request &r = of(p);
+  if (r.headers_complete) return 0;
   if (r.in_value) end_header_pair(r);
   r.field.append(at, len);
   return 0;
@@ -252,6 +354,7 @@ int on_header_field(http_parser *p, const char *at, size_t len) {
 
 int on_header_value(http_parser *p, const char *at, size_t len) {
   Request &r = of(p);
+  if (r.headers_complete) return 0;
   r.in_value = true;
   r.value.append(at, len);
   return 0;
@@ -268,6 +371,11 @@ int count_headers(const Request &r, std::string_view name) {
 int on_headers_complete(http_parser *p) {
   Request &r = of(p);
   end_header_pair(r);
+  // The parser takes any three digits; 0 would read as "no answer yet".
+  if (p->status_code < 100 || p->status_code > 599) {
+    r.callback_error = format("invalid answer: status %03u", p->status_code);
+    return -1;
+  }
   r.status_code = p->status_code;
   if (p->status_code == 101 || p->upgrade) {
     r.callback_error = "server switched protocols";
@@ -461,12 +569,61 @@ Step connect_next(Request &r) {
     }
     r.last_connect_errno = errno;
   }
-  return fail(r,
-              format("cannot connect to %s port %s: %s", r.host.c_str(),
-                     r.port.c_str(), kavo::err::system_text(r.last_connect_errno).c_str()));
+  return fail(r, format("cannot connect to %s port %s: %s", r.host.c_str(),
+                        r.port.c_str(),
+                        kavo::err::system_text(r.last_connect_errno).c_str()));
+}
+
+// ---- looking up the host
+// ---------------------------------------------------------
+
+std::string lookup_failure(const Request &r, int rc, int saved_errno) {
+  return format("cannot resolve %s: %s", r.host.c_str(),
+                rc == EAI_SYSTEM && saved_errno
+                    ? kavo::err::system_text(saved_errno).c_str()
+                    : gai_strerror(rc));
+}
+
+Step use_addresses(Request &r, addrinfo *found) {
+  r.addresses.reset(found);
+  r.next_address = found;
+  r.last_connect_errno = EHOSTUNREACH;
+  return Step::kNext;
+}
+
+// An address needs no look-up; a name is looked up while the caller waits
+// on the look-up's descriptor (ghttp_get_socket) with its own deadline.
+Step resolve(Request &r) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  int rc = getaddrinfo(r.host.c_str(), r.port.c_str(), &hints, &found);
+  if (rc == 0) return use_addresses(r, found);
+  if (rc != EAI_NONAME) return fail(r, lookup_failure(r, rc, errno));
+  r.lookup.reset(Lookup::start(r.host, r.port, &rc));
+  if (!r.lookup) return fail(r, lookup_failure(r, rc, errno));
+  r.want = Want::kRead;
+  return Step::kWait;
+}
+
+Step step_lookup(Request &r) {
+  int rc = r.lookup->result();
+  if (rc == EAI_INPROGRESS) {
+    r.want = Want::kRead;
+    return Step::kWait;
+  }
+  // The worker's errno is not passed on with EAI_SYSTEM.
+  if (rc != 0) return fail(r, lookup_failure(r, rc, 0));
+  addrinfo *found = r.lookup->take_addresses();
+  r.lookup.reset();
+  use_addresses(r, found);
+  return connect_next(r);
 }
 
 Step step_connect(Request &r) {
+  if (r.lookup) return step_lookup(r);
   pollfd p{r.sock.get(), POLLOUT, 0};
   int rc;
   do {
@@ -772,23 +929,6 @@ std::string build_head(const Request &r) {
   return head;
 }
 
-Step resolve(Request &r) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo *found = nullptr;
-  int rc = getaddrinfo(r.host.c_str(), r.port.c_str(), &hints, &found);
-  if (rc != 0)
-    return fail(r, format("cannot resolve %s: %s", r.host.c_str(),
-                          rc == EAI_SYSTEM ? kavo::err::system_text(errno).c_str()
-                                           : gai_strerror(rc)));
-  r.addresses.reset(found);
-  r.next_address = found;
-  r.last_connect_errno = EHOSTUNREACH;
-  return Step::kNext;
-}
-
 std::string_view url_field(const char *uri, const http_parser_url &u, int f) {
   if (!(u.field_set & (1 << f))) return {};
   return std::string_view(uri + u.field_data[f].off, u.field_data[f].len);
@@ -923,9 +1063,9 @@ int ghttp_prepare(ghttp_request *r) {
     return -1;
   }
   r->head = build_head(*r);
-  if (resolve(*r) == Step::kFail) return -1;
   r->proc = ghttp_proc_connect;
-  Step s = connect_next(*r);
+  Step s = resolve(*r);
+  if (s == Step::kNext) s = connect_next(*r);
   if (s == Step::kFail) return -1;
   // Connected at once: the request (or the TLS handshake) starts by writing.
   if (s == Step::kNext) r->want = Want::kWrite;
@@ -937,7 +1077,7 @@ ghttp_status ghttp_process(ghttp_request *r) {
   ghttp_status status = process_once(*r);
   while (!r->async && status == ghttp_not_done) {
     short events = r->want == Want::kRead ? POLLIN : POLLOUT;
-    if (UTIL_pollOne(r->sock.get(), events, -1, -1, nullptr) ==
+    if (UTIL_pollOne(ghttp_get_socket(r), events, -1, -1, nullptr) ==
         UTIL_POLL_FAILED) {
       fail(*r, "poll: " + kavo::err::system_text(errno));
       return ghttp_error;
@@ -947,7 +1087,10 @@ ghttp_status ghttp_process(ghttp_request *r) {
   return status;
 }
 
-int ghttp_get_socket(ghttp_request *r) { return r ? r->sock.get() : -1; }
+int ghttp_get_socket(ghttp_request *r) {
+  if (!r) return -1;
+  return r->lookup ? r->lookup->fd() : r->sock.get();
+}
 
 int ghttp_wants_read_from_socket(ghttp_request *r) {
   return r && r->want == Want::kRead;
@@ -989,4 +1132,27 @@ size_t ghttp_get_body_len(ghttp_request *r) { return r ? r->body.size() : 0; }
 
 const char *ghttp_get_error(ghttp_request *r) {
   return r && r->has_error ? r->error.c_str() : nullptr;
+}
+
+ghttp_status ghttp_feed_answer(ghttp_request *r, const char *bytes,
+                               size_t len) {
+  if (!r || (!bytes && len) || r->failed) return ghttp_error;
+  if (r->proc == ghttp_proc_none)
+    r->proc = ghttp_proc_response_hdrs;
+  else if (r->proc == ghttp_proc_done)
+    return process_once(*r);
+  else if (r->sock.get() >= 0 || r->lookup ||
+           (r->proc != ghttp_proc_response_hdrs &&
+            r->proc != ghttp_proc_response))
+    return ghttp_error;  // a request on a connection reads only from it
+  switch (feed(*r, std::string_view(bytes, len))) {
+    case Step::kDone:
+      finish(*r);
+      return ghttp_done;
+    case Step::kFail:
+      return ghttp_error;
+    default:
+      r->want = Want::kRead;
+      return ghttp_not_done;
+  }
 }

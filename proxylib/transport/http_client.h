@@ -119,8 +119,12 @@ int ghttp_set_ssl_ctx(ghttp_request *request, SSL_CTX *ctx);
 // GHTTP_DEFAULT_BODY_LIMIT); an answer past it fails.  0, or -1 for 0.
 int ghttp_set_body_limit(ghttp_request *request, size_t limit);
 
-// Resolves the host (a blocking look-up unless it is an address), builds the
-// request and starts connecting.  0, or -1 with the reason in
+// Builds the request and starts on its way: a host given as an address is
+// connected to at once; a host name is first looked up in the background,
+// and the caller waits for the look-up like for the socket (see
+// ghttp_get_socket), so its deadline and wake-up hold during the look-up
+// too.  A name that cannot be resolved fails the request in ghttp_process
+// ("cannot resolve HOST: REASON").  0, or -1 with the reason in
 // ghttp_get_error.  Once only.
 int ghttp_prepare(ghttp_request *request);
 
@@ -132,8 +136,10 @@ int ghttp_prepare(ghttp_request *request);
 // body.
 ghttp_status ghttp_process(ghttp_request *request);
 
-// The connection's descriptor, or -1 when there is none (before prepare,
-// after the end).  It may change while connecting (next address).
+// The descriptor to wait on: while the host name is looked up, one that
+// turns readable when the look-up ends; then the connection's socket.  -1
+// when there is none (before prepare, after the end).  It changes while
+// connecting (look-up, next address): ask again before every wait.
 int ghttp_get_socket(ghttp_request *request);
 // Non-zero when the next ghttp_process needs the socket readable/writable.
 int ghttp_wants_read_from_socket(ghttp_request *request);
@@ -158,6 +164,14 @@ const char *ghttp_get_body(ghttp_request *request);
 size_t ghttp_get_body_len(ghttp_request *request);
 // The text of the last failure, or null.
 const char *ghttp_get_error(ghttp_request *request);
+
+// Hands the answer parser the next bytes of an answer as if they had been
+// read from the connection (len 0: the server closed it), so that tests
+// and fuzzers reach the parser without a server.  Only for a request that
+// was never prepared: it then stands where a sent request waits for its
+// answer, and takes its answer only from here.  Results as ghttp_process.
+ghttp_status ghttp_feed_answer(ghttp_request *request, const char *bytes,
+                               size_t len);
 
 #ifdef __cplusplus
 }

@@ -5,4 +5,4 @@ target_link_libraries(kavo_testweb PUBLIC kavo_testsupport kavo_platform
 target_include_directories(kavo_testweb PUBLIC ${PROJECT_SOURCE_DIR})
 
 kavo_test(adapter_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/adapter_test.cc
-  DEPS kavo_adapter kavo_testpki kavo_testweb)
+  DEPS kavo_adapter kavo_testpki kavo_testweb kavo_testdirectory)

@@ -28,6 +28,7 @@
 #include "proxylib/transport/pidfile.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
+#include "tests/support/directory.h"
 #include "tests/support/nstest.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
@@ -60,7 +61,6 @@ using HcPtr = std::unique_ptr<HTTPHC, HcFree>;
 struct TreeFree {
   void operator()(KTree *t) const { KTREE_free(t); }
 };
-
 
 // The text of the newest queued reason, and the whole queue's text.
 std::string newest_reason() {
@@ -520,6 +520,47 @@ TEST_F(AdapterTest, AQueryWithoutDeadlineEndsWhenWoken) {
   EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
   EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), ECANCELED);
   close(wake);
+}
+
+// The adapter's host name is looked up within the query's deadline and
+// wake-up, even when the DNS server never answers.
+TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  const std::string url = "http://silent.test/soap";
+  kavo::test::expect_in_namespaces([&] {
+    kavo::test::ScriptedDnsServer dns(dir_->path(),
+                                      R"({"silent.test": {"silent": true}})");
+    // The resolver would give up long after the deadline.
+    std::string resolv = dir_->file("patient-resolv.conf");
+    kavo::test::write_file(
+        resolv, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_TRUE(kavo::test::bind_over(resolv, "/etc/resolv.conf"));
+    MessagePtr request = soap_request();
+
+    auto start = std::chrono::steady_clock::now();
+    QueryPtr timed(APOQ_new(a.get(), url.c_str(), 1, nullptr));
+    ASSERT_TRUE(APOQ_sendSimpleRequest(timed.get(), request.get(), nullptr))
+        << queue_text();
+    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(timed.get(), 0)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(3));
+    EXPECT_EQ(newest_reason(), "operation timed out") << queue_text();
+    timed.reset();
+
+    ERR_clear_error();
+    int wake = DLSOCKET_newWakeup();
+    ASSERT_GE(wake, 0);
+    QueryPtr woken(APOQ_new(a.get(), url.c_str(), -1, nullptr));
+    APOQ_setWakeup(woken.get(), wake);
+    ASSERT_TRUE(APOQ_sendSimpleRequest(woken.get(), request.get(), nullptr));
+    DLSOCKET_fireWakeup(wake);
+    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(woken.get(), 0)));
+    EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), ECANCELED);
+    woken.reset();
+    close(wake);
+  });
 }
 
 TEST_F(AdapterTest, AStreamedAnswerInPieces) {

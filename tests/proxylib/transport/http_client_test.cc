@@ -24,6 +24,8 @@
 
 #include "core/platform.h"
 #include "tests/proxylib/transport/web_servers.h"
+#include "tests/support/directory.h"
+#include "tests/support/nstest.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -44,8 +46,6 @@ struct CtxFree {
   void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-
-
 
 // ---- test PKI ---------------------------------------------------------------
 
@@ -329,11 +329,38 @@ TEST(HttpClientSettings, PrepareNeedsUriAndContext) {
   RequestPtr s = request("https://127.0.0.1:1/");
   EXPECT_EQ(ghttp_prepare(s.get()), -1);
   EXPECT_STREQ(ghttp_get_error(s.get()), "HTTPS needs a TLS context");
+}
 
-  RequestPtr t = request("http://no-such-host.invalid/");
-  EXPECT_EQ(ghttp_prepare(t.get()), -1);
-  EXPECT_NE(std::string(ghttp_get_error(t.get())).find("cannot resolve"),
-            std::string::npos);
+// Host names are looked up by a real resolver asking a DNS server in
+// private namespaces, while the caller waits on the client's descriptor.
+TEST(HttpClientNames, LookUpsRunWhileTheCallerWaits) {
+  TempDir dir;
+  kavo::test::expect_in_namespaces([&] {
+    kavo::test::ScriptedDnsServer dns(dir.path(), R"({
+      "adapter.test": {"answers": 1, "hex": "c00c 0001 0001 0000003c 0004 7f000001"},
+      "silent.test": {"silent": true}
+    })");
+    Peer peer;
+    std::string port = std::to_string(peer.port());
+    Outcome found = fetch("http://adapter.test:" + port + "/cl");
+    EXPECT_EQ(found.status, ghttp_done) << found.error;
+    EXPECT_EQ(found.body, kXml);
+
+    Outcome missing = fetch("http://missing.test:" + port + "/cl");
+    EXPECT_EQ(missing.status, ghttp_error);
+    EXPECT_EQ(missing.error.rfind("cannot resolve missing.test: ", 0), 0u)
+        << missing.error;
+
+    // A server that never answers holds nothing but the caller's wait,
+    // and a request given up in the middle of its look-up goes cleanly.
+    RequestPtr silent = request("http://silent.test:" + port + "/cl");
+    ASSERT_EQ(ghttp_prepare(silent.get()), 0);
+    Outcome waiting = drive(silent.get(), 300);
+    EXPECT_TRUE(waiting.timed_out);
+    EXPECT_EQ(waiting.status, ghttp_not_done);
+    EXPECT_EQ(ghttp_get_status(silent.get()).proc, ghttp_proc_connect);
+    silent.reset();
+  });
 }
 
 TEST(HttpClientSettings, RefusedConnection) {
@@ -344,6 +371,78 @@ TEST(HttpClientSettings, RefusedConnection) {
 
 // ---- answers
 // -------------------------------------------------------------------
+
+// Answers handed to the parser directly, cut where single reads could
+// cut them.
+TEST(HttpClientAnswers, ParsedWithoutAServer) {
+  struct Case {
+    std::vector<std::string> pieces;  // an empty piece: the server closes
+    ghttp_status status;
+    int code;
+    const char *content_type;  // null: none
+    const char *body_or_error;
+  } cases[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Le",
+        "ngth: 2\r\n\r\no", "k"},
+       ghttp_done,
+       200,
+       "text/xml",
+       "ok"},
+      {{"HTTP/1.0 200 OK\r\n\r\nto the", " end", ""},
+       ghttp_done,
+       200,
+       nullptr,
+       "to the end"},
+      // Trailers are read and dropped: what the headers said stands.
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n",
+        "0\r\nContent-Type: text/xml\r\nX-Late: 1\r\n\r\n"},
+       ghttp_done,
+       200,
+       nullptr,
+       "ok"},
+      // Status codes no server may send; 000 would read as "no answer".
+      {{"HTTP/1.1 000 OK\r\nContent-Length: 0\r\n\r\n"},
+       ghttp_error,
+       0,
+       nullptr,
+       "invalid answer: status 000"},
+      {{"HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n"},
+       ghttp_error,
+       0,
+       nullptr,
+       "invalid answer: status 099"},
+      {{"HTTP/1.1 600 OK\r\nContent-Length: 0\r\n\r\n"},
+       ghttp_error,
+       0,
+       nullptr,
+       "invalid answer: status 600"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", ""},
+       ghttp_error,
+       200,
+       nullptr,
+       "connection closed before the answer was complete"},
+  };
+  for (const auto &c : cases) {
+    RequestPtr r(ghttp_request_new());
+    ghttp_status status = ghttp_not_done;
+    for (const auto &piece : c.pieces) {
+      ASSERT_EQ(status, ghttp_not_done) << c.body_or_error;
+      status = ghttp_feed_answer(r.get(), piece.data(), piece.size());
+    }
+    EXPECT_EQ(status, c.status) << c.body_or_error;
+    EXPECT_EQ(ghttp_status_code(r.get()), c.code) << c.body_or_error;
+    if (c.status == ghttp_done) {
+      EXPECT_EQ(
+          std::string(ghttp_get_body(r.get()), ghttp_get_body_len(r.get())),
+          c.body_or_error);
+      const char *type = ghttp_get_header(r.get(), "Content-Type");
+      EXPECT_STREQ(type, c.content_type) << c.body_or_error;
+      EXPECT_EQ(ghttp_get_header(r.get(), "X-Late"), nullptr);
+    } else {
+      EXPECT_STREQ(ghttp_get_error(r.get()), c.body_or_error);
+    }
+  }
+}
 
 TEST_F(HttpClientTest, EveryFramingOfAGoodAnswer) {
   struct Case {
