@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 
@@ -129,19 +131,102 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
   }
 }
 
-// Moves at least min bytes through the next BIO, and up to max when the
-// next BIO hands them over without a wait; the count, or -1 on failure.
-int transfer(BIO *b, char *buf, int min, int max, const Direction &dir) {
+// The buffers of one transfer, used up from the front as bytes move.
+class Pieces {
+ public:
+  Pieces(char *buf, int len) {
+    if (buf == nullptr || len <= 0) return;
+    pieces_[0] = {buf, static_cast<size_t>(len)};
+    count_ = 1;
+    total_ = len;
+  }
+  // An unusable vector (too many buffers, too many bytes, a null buffer)
+  // makes an empty transfer.
+  explicit Pieces(const DLSOCKET_VEC *vec) {
+    if (vec == nullptr || vec->count < 0 || vec->count > DLSOCKET_VEC_MAX ||
+        (vec->count > 0 && vec->iov == nullptr))
+      return;
+    size_t total = 0;
+    int count = 0;
+    for (int i = 0; i < vec->count; ++i) {
+      const iovec &piece = vec->iov[i];
+      if (piece.iov_len == 0) continue;
+      if (piece.iov_base == nullptr || piece.iov_len > INT_MAX - total) return;
+      total += piece.iov_len;
+      pieces_[count++] = piece;
+    }
+    count_ = count;
+    total_ = static_cast<int>(total);
+  }
+
+  int total() const { return total_; }
+  int left() const { return count_ - first_; }
+  iovec *front() { return pieces_ + first_; }
+
+  void advance(size_t n) {
+    while (n > 0 && first_ < count_) {
+      iovec &piece = pieces_[first_];
+      size_t step = std::min(n, piece.iov_len);
+      piece.iov_base = static_cast<char *>(piece.iov_base) + step;
+      piece.iov_len -= step;
+      n -= step;
+      if (piece.iov_len == 0) ++first_;
+    }
+  }
+
+ private:
+  iovec pieces_[DLSOCKET_VEC_MAX];
+  int first_ = 0;
+  int count_ = 0;
+  int total_ = 0;
+};
+
+// Whether the next BIO is a plain socket, whose descriptor can take
+// several buffers in one system call.
+bool plain_socket(BIO *next) {
+  return next != nullptr && BIO_method_type(next) == BIO_TYPE_SOCKET;
+}
+
+// One pass through the next BIO, into or out of the first buffer left; as
+// BIO_read or BIO_write.
+int move_front(BIO *next, Pieces &pieces, const Direction &dir) {
+  iovec *piece = pieces.front();
+  int len = static_cast<int>(piece->iov_len);
+  return dir.writing ? BIO_write(next, piece->iov_base, len)
+                     : BIO_read(next, piece->iov_base, len);
+}
+
+// One pass writing every buffer left with one system call on the socket
+// under a plain socket BIO; the count, or -1 with errno set.
+int write_vector(int fd, Pieces &pieces) {
+  return static_cast<int>(writev(fd, pieces.front(), pieces.left()));
+}
+
+// As retry_events, for a failed write_vector: the errors that the socket
+// BIO would have turned into a retry wait for writing.
+short vector_retry_events(int error, const Direction &dir) {
+  if (!BIO_sock_non_fatal_error(error)) {
+    UTILerr(dir.function, dir.next_failure);
+    return 0;
+  }
+  return POLLOUT;
+}
+
+// Moves at least min bytes through the next BIO, and up to all the pieces
+// hold when the next BIO hands them over without a wait; the count, or -1
+// on failure.
+int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
   DlsocketData *d = data_of(b);
   if (d == nullptr) {
     UTILerr(dir.function, UTIL_R_BIO_NOT_INITIALIZED);
     return -1;
   }
   BIO *next = BIO_next(b);
-  if (buf == nullptr || next == nullptr || min <= 0 || max < min) return 0;
+  if (next == nullptr || min <= 0 || pieces.total() < min) return 0;
   BIO_clear_retry_flags(b);
   int fd = nonblocking_socket(d, next, dir.function);
   if (fd < 0) return -1;
+  const bool vectored = dir.writing && pieces.left() > 1 && plain_socket(next);
 
   int64_t op_limit = 0;
   if (d->op_timeout_set) {
@@ -164,10 +249,10 @@ int transfer(BIO *b, char *buf, int min, int max, const Direction &dir) {
       UTILerr(dir.function, UTIL_R_OPERATION_TIMEOUT);
       return -1;
     }
-    int n = dir.writing ? BIO_write(next, buf + done, max - done)
-                        : BIO_read(next, buf + done, max - done);
+    int n = vectored ? write_vector(fd, pieces) : move_front(next, pieces, dir);
     if (n > 0) {
       done += n;
+      pieces.advance(static_cast<size_t>(n));
       continue;
     }
     if (n == 0) {
@@ -178,7 +263,8 @@ int transfer(BIO *b, char *buf, int min, int max, const Direction &dir) {
       UTILerr(dir.function, UTIL_R_OPERATION_NOT_IMPLEMENTED_IN_NEXT_BIO);
       return -1;
     }
-    short events = retry_events(next, dir);
+    short events =
+        vectored ? vector_retry_events(errno, dir) : retry_events(next, dir);
     if (events == 0) return -1;
     if (!wait_for(*d, fd, events, op_limit, dir)) return -1;
   }
@@ -186,17 +272,27 @@ int transfer(BIO *b, char *buf, int min, int max, const Direction &dir) {
 }
 
 int dlsocket_write(BIO *b, const char *buf, int len) {
-  return transfer(b, const_cast<char *>(buf), len, len, kWrite);
+  Pieces pieces(const_cast<char *>(buf), len);
+  return transfer(b, pieces, len, kWrite);
 }
 
 int dlsocket_read(BIO *b, char *buf, int len) {
-  return transfer(b, buf, len, len, kRead);
+  Pieces pieces(buf, len);
+  return transfer(b, pieces, len, kRead);
 }
 
 long dlsocket_read_span(BIO *b, const DLSOCKET_SPAN *span) {
   if (span == nullptr) return 0;
-  return transfer(b, static_cast<char *>(span->buf), span->min, span->max,
-                  kRead);
+  Pieces pieces(static_cast<char *>(span->buf), span->max);
+  return transfer(b, pieces, span->min, kRead);
+}
+
+long dlsocket_write_vec(BIO *b, const DLSOCKET_VEC *vec) {
+  // Anything but a plain socket below is left to the caller, as is a
+  // filter without its data, so that BIO_write reports that as usual.
+  if (data_of(b) == nullptr || !plain_socket(BIO_next(b))) return -2;
+  Pieces pieces(vec);
+  return transfer(b, pieces, pieces.total(), kWrite);
 }
 
 int dlsocket_puts(BIO *b, const char *str) {
@@ -232,6 +328,8 @@ long dlsocket_ctrl(BIO *b, int cmd, long larg, void *parg) {
       return 1;
     case BIO_C_DLSOCKET_READ_SPAN:
       return dlsocket_read_span(b, static_cast<const DLSOCKET_SPAN *>(parg));
+    case BIO_C_DLSOCKET_WRITE_VEC:
+      return dlsocket_write_vec(b, static_cast<const DLSOCKET_VEC *>(parg));
     case BIO_CTRL_RESET:
     case BIO_CTRL_INFO:
     case BIO_CTRL_DUP:

@@ -11,6 +11,7 @@
 
 #include <openssl/bio.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,11 +38,28 @@ extern "C" {
 // empty request, -1 with the failure queued.
 #define BIO_C_DLSOCKET_READ_SPAN 204
 
+// parg: a DLSOCKET_VEC.  Writes every byte of the buffers, in order, as one
+// write operation under the same limits as BIO_write, with one system call
+// per pass over a plain socket: a framed writer sends its header words and
+// its caller's data without gathering them first.  Returns the bytes
+// written, 0 for an empty or unusable vector, -1 with the failure queued.
+// Over any other chain it moves nothing, queues nothing and returns -2: the
+// caller gathers the bytes and uses BIO_write (a TLS layer would make a
+// record of every buffer).
+#define BIO_C_DLSOCKET_WRITE_VEC 205
+
 typedef struct {
   void *buf;
   int min;
   int max;
 } DLSOCKET_SPAN;
+
+// At most DLSOCKET_VEC_MAX buffers, together at most INT_MAX bytes.
+#define DLSOCKET_VEC_MAX 16
+typedef struct {
+  const struct iovec *iov;
+  int count;
+} DLSOCKET_VEC;
 
 // Non-zero means the caller gives up; called on every pass of a transfer.
 typedef int (*DLSOCKET_CANCEL_CB)(void);
@@ -56,6 +74,8 @@ typedef int (*DLSOCKET_CANCEL_CB)(void);
   BIO_ctrl((b), BIO_C_SET_DLSOCKET_WAKEUP, (long)(fd), NULL)
 #define BIO_dlsocket_read_span(b, span) \
   BIO_ctrl((b), BIO_C_DLSOCKET_READ_SPAN, 0, (void *)(span))
+#define BIO_dlsocket_write_vec(b, vec) \
+  BIO_ctrl((b), BIO_C_DLSOCKET_WRITE_VEC, 0, (void *)(vec))
 
 // The method table: BIO_new(BIO_s_dlsocket()), then BIO_push it on the
 // socket, connect or TLS BIO.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <climits>
@@ -28,7 +29,8 @@ struct CHI_st {
   unsigned int read_code = 0;  // code of the message being read
   size_t max_message = CHI_DEFAULT_MAX_MESSAGE_SIZE;
   // A chunk's length word and data leave in one write: half the system
-  // calls, and the peer never wakes for a bare length word.
+  // calls, and the peer never wakes for a bare length word.  Where the
+  // chain cannot take a vectored write (TLS), they are gathered here.
   unsigned char *staging = nullptr;
   size_t staging_size = 0;
   // Bytes read from the chain but not yet consumed: words gathered ahead
@@ -332,10 +334,11 @@ long drain_client_turn(CHI *chi) {
   return total;
 }
 
-// Frames gathered into one write: a length word never leaves alone (the
+// Frames leave several to one write: a length word never leaves alone (the
 // peer would wake for 4 bytes), and a streamed body costs few system calls.
+constexpr size_t kFramesPerWrite = 4;
 constexpr size_t kFrameMax = kWordSize + CHI_WRITE_CHUNK_MAX;
-constexpr size_t kStagingMax = 4 * kFrameMax;
+constexpr size_t kStagingMax = kFramesPerWrite * kFrameMax;
 
 bool ensure_staging(CHI *chi, size_t size) {
   if (chi->staging_size >= size) return true;
@@ -346,6 +349,40 @@ bool ensure_staging(CHI *chi, size_t size) {
   chi->staging = grown;
   chi->staging_size = size;
   return true;
+}
+
+// Over the deadline filter on a plain socket, frames leave as one vectored
+// write of their length words and the caller's data, with no copy.  The
+// frames per write and so the bytes under each operation's time-out are
+// those of the gathered writes.  The bytes written, or -2 before any byte
+// when the chain cannot take a vector.
+long write_frames_vectored(CHI *chi, const unsigned char *data, size_t length) {
+  constexpr int f = UTIL_F_CHI_WRITE_CHUNK;
+  long total = 0;
+  unsigned char words[kFramesPerWrite][kWordSize];
+  iovec iov[2 * kFramesPerWrite];
+  static_assert(2 * kFramesPerWrite <= DLSOCKET_VEC_MAX);
+  while (length > 0) {
+    int count = 0;
+    size_t bytes = 0;
+    for (size_t i = 0; i < kFramesPerWrite && length > 0; ++i) {
+      size_t chunk = std::min<size_t>(length, CHI_WRITE_CHUNK_MAX);
+      put_word(words[i], static_cast<uint32_t>(chunk));
+      iov[count++] = {words[i], kWordSize};
+      iov[count++] = {const_cast<unsigned char *>(data), chunk};
+      bytes += kWordSize + chunk;
+      data += chunk;
+      length -= chunk;
+    }
+    DLSOCKET_VEC vec = {iov, count};
+    long n = BIO_dlsocket_write_vec(chi->bio, &vec);
+    if (n == -2 && total == 0) return -2;
+    if (n != static_cast<long>(bytes))
+      return broken(
+          chi, f, n > 0 ? UTIL_R_SHORT_WRITE : UTIL_R_CANNOT_SEND_CHI_MESSAGE);
+    total += n;
+  }
+  return total;
 }
 
 // Writes body data as chunks of at most the write limit, or with a zero
@@ -365,6 +402,10 @@ long write_body(CHI *chi, const unsigned char *data, size_t length) {
     if (!write_word(chi, 0, f, r)) return -1;
     chi->chi_wip = 0;
     return total + kWord;
+  }
+  if (BIO_method_type(chi->bio) == BIO_TYPE_DLSOCKET) {
+    long n = write_frames_vectored(chi, data, length);
+    if (n != -2) return n < 0 ? -1 : total + n;
   }
   // Room for the whole body, or for several whole frames: the cut into
   // chunks stays that of the write limit whatever the staging holds.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,73 @@ TEST_F(Dlsocket, SpanReadTakesWhatIsThereBeyondTheMinimum) {
   EXPECT_EQ(BIO_dlsocket_read_span(filter(), &span), 0);
 }
 
+// A vectored write resumes wherever the socket cut it.  With the smallest
+// send buffer the kernel takes a stream's bytes in packets of a fixed size,
+// so a stalled write returns a whole number of packets; the buffers are laid
+// out so that every packet border falls inside a 4-byte header word.
+TEST_F(Dlsocket, VectorWriteResumesInsideABuffer) {
+  int fd = -1;
+  BIO_get_fd(filter(), &fd);
+  int sndbuf = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  socklen_t size = sizeof sndbuf;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &size), 0);
+  const size_t packet = size_t(sndbuf) / 2 - 64;
+  ASSERT_GT(packet, 64u);
+
+  std::vector<std::string> buffers;
+  for (int i = 0; i < DLSOCKET_VEC_MAX / 2; ++i) {
+    buffers.push_back(std::string{char(i), char(i + 1), char(i + 2), 'W'});
+    buffers.push_back(std::string(packet - (i == 0 ? 6 : 4), char('a' + i)));
+  }
+  std::vector<iovec> iov;
+  std::string expect;
+  for (std::string &b : buffers) {
+    iov.push_back({b.data(), b.size()});
+    expect += b;
+  }
+  std::string received;
+  std::thread reader([&] {
+    // Small reads, so the writer stalls again and again.
+    char buf[512];
+    while (received.size() < expect.size()) {
+      ssize_t n = read(peer_, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, size_t(n));
+    }
+  });
+  BIO_set_dlsocket_timeout(filter(), 10);
+  DLSOCKET_VEC vec = {iov.data(), int(iov.size())};
+  EXPECT_EQ(BIO_dlsocket_write_vec(filter(), &vec), long(expect.size()));
+  reader.join();
+  EXPECT_EQ(received, expect);
+}
+
+// Failures read as those of BIO_write; a chain without a plain socket
+// under the filter is left to the caller.
+TEST_F(Dlsocket, VectorWriteFailuresAndOtherChains) {
+  signal(SIGPIPE, SIG_IGN);
+  char a[] = "abc", b[] = "defg";
+  iovec iov[2] = {{a, 3}, {b, 4}};
+  DLSOCKET_VEC vec = {iov, 2};
+  std::string function;
+  BIO_set_dlsocket_deadline(filter(), 0);
+  EXPECT_EQ(BIO_dlsocket_write_vec(filter(), &vec), -1);
+  EXPECT_EQ(newest_reason(&function), UTIL_R_TOTAL_TIMEOUT);
+  EXPECT_EQ(function, "DLSOCKET_WRITE");
+  BIO_set_dlsocket_deadline(filter(), 10);
+  close_peer();
+  EXPECT_EQ(BIO_dlsocket_write_vec(filter(), &vec), -1);
+  EXPECT_EQ(newest_reason(&function), UTIL_R_NEXT_BIO_WRITE_FAILURE);
+  EXPECT_EQ(function, "DLSOCKET_WRITE");
+  ERR_clear_error();
+
+  BioPtr over_mem(BIO_new(BIO_s_dlsocket()));
+  BIO_push(over_mem.get(), BIO_new(BIO_s_mem()));
+  EXPECT_EQ(BIO_dlsocket_write_vec(over_mem.get(), &vec), -2);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST_F(Dlsocket, PutsWritesTheStringWithoutItsNul) {
   EXPECT_EQ(BIO_puts(filter(), "hello"), 5);
   char buf[8] = {};
@@ -174,6 +243,12 @@ struct LimitCase {
   long timeout;   // < 0: not set
   int reason;
 };
+
+void PrintTo(const LimitCase &c, std::ostream *os) {
+  if (c.deadline >= 0) *os << "deadline" << c.deadline << "s";
+  if (c.deadline >= 0 && c.timeout >= 0) *os << "_";
+  if (c.timeout >= 0) *os << "timeout" << c.timeout << "s";
+}
 
 class DlsocketLimits : public Dlsocket,
                        public ::testing::WithParamInterface<LimitCase> {};

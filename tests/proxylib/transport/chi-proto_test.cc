@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +50,11 @@ std::string word(uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-
 std::string take(unsigned char *buf, size_t len) {
   std::string s(reinterpret_cast<char *>(buf), len);
   OPENSSL_free(buf);
   return s;
 }
-
 
 void write_raw(int fd, const std::string &bytes) {
   ASSERT_TRUE(UTIL_writeAll(fd, bytes.data(), bytes.size()));
@@ -131,6 +130,12 @@ TestPki &pki() {
 // ---- connections -----------------------------------------------------------
 
 enum class Transport { kSocket, kTls };
+
+const char *name_of(Transport t) {
+  return t == Transport::kTls ? "Tls" : "Socket";
+}
+
+void PrintTo(Transport t, std::ostream *os) { *os << name_of(t); }
 
 // The production chain: deadline filter, TLS when asked, socket.
 CHI *make_chi(int fd, Transport transport, bool server) {
@@ -388,10 +393,7 @@ TEST_P(ChiPair, CanReadSeesDataBufferedOrOnTheSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChiPair,
                          ::testing::Values(Transport::kSocket, Transport::kTls),
-                         [](const auto &info) {
-                           return info.param == Transport::kTls ? "Tls"
-                                                                : "Socket";
-                         });
+                         [](const auto &info) { return name_of(info.param); });
 
 // ---- one side against raw bytes -------------------------------------------
 
@@ -422,6 +424,10 @@ struct NegotiationCase {
   bool ends_turn;
   int refusal;
 };
+
+void PrintTo(const NegotiationCase &c, std::ostream *os) {
+  *os << "version" << c.answer << "_code" << c.code;
+}
 
 class ChiNegotiation : public ChiRaw,
                        public ::testing::WithParamInterface<NegotiationCase> {};
@@ -607,6 +613,21 @@ TEST_F(ChiRaw, ZeroLengthChunkOutsideFinishWritesNothing) {
   // A bad argument does not break the connection.
   EXPECT_EQ(CHI_writeFinish(chi_.get()), 4);
   EXPECT_EQ(read_raw(peer_, 12), word(3) + word(6) + word(0));
+}
+
+// A peer gone in the middle of a streamed body ends the connection with
+// the filter's reason under the writer's.
+TEST_F(ChiRaw, BodyWriteToAGonePeerBreaksTheConnection) {
+  offer(3);
+  ASSERT_GT(CHI_writeCode(chi_.get(), 6), 0);
+  close(peer_);
+  peer_ = -1;
+  const std::string body = pattern(100000);
+  EXPECT_EQ(CHI_writeChunk(chi_.get(), body.data(), long(body.size())), -1);
+  EXPECT_TRUE(queued(UTIL_R_NEXT_BIO_WRITE_FAILURE));
+  EXPECT_TRUE(queued(UTIL_R_CANNOT_SEND_CHI_MESSAGE));
+  EXPECT_EQ(CHI_writeChunk(chi_.get(), "x", 1), -1);
+  EXPECT_TRUE(queued(UTIL_R_CHI_IS_DONE));
 }
 
 TEST_F(ChiRaw, TurnRulesOfTheWriter) {
