@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ struct Fixture {
   std::function<void *(const void *)> dup;  // empty: the type has none
   const char *der;
 };
+
+void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
 
 template <class T>
 std::function<void(void *)> freer(void (*f)(T *)) {
@@ -511,6 +514,8 @@ struct DigestCase {
   const EVP_MD *(*md)();
   const char *der_of_abc;  // the imprint of SHA/MD over "abc"
 };
+
+void PrintTo(const DigestCase &c, std::ostream *os) { *os << c.name; }
 
 class Imprints : public ::testing::TestWithParam<DigestCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ struct Broken {
   std::string hex;
   std::vector<int> reasons;
 };
+
+void PrintTo(const Broken &b, std::ostream *os) { *os << b.what; }
 
 class DnsParserBroken : public DnsParser,
                         public ::testing::WithParamInterface<Broken> {};

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -33,6 +34,12 @@ class PtyDriver {
 
   const std::string &slave_name() const { return slave_name_; }
 
+  // Starts the program under these ids instead of the test's own: the
+  // real user, the effective (and saved) user, and the group.
+  void run_as(uid_t real_uid, uid_t effective_uid, gid_t gid) {
+    ids_ = {true, real_uid, effective_uid, gid};
+  }
+
   // Starts argv[0] with the terminal as standard input, output and error
   // (with_stdio) or with them on /dev/null.
   bool start(const std::vector<std::string> &args, bool with_stdio = true) {
@@ -44,6 +51,11 @@ class PtyDriver {
       dup2(in, 0);
       dup2(in, 1);
       dup2(in, 2);
+      if (ids_.set &&
+          (setgroups(0, nullptr) != 0 ||
+           setresgid(ids_.gid, ids_.gid, ids_.gid) != 0 ||
+           setresuid(ids_.real, ids_.effective, ids_.effective) != 0))
+        _exit(126);
       std::vector<char *> argv;
       for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
@@ -96,6 +108,11 @@ class PtyDriver {
   int master_ = -1;
   int slave_ = -1;
   std::string slave_name_;
+  struct {
+    bool set = false;
+    uid_t real = 0, effective = 0;
+    gid_t gid = 0;
+  } ids_;
   pid_t pid_ = -1;
   std::string output_;
   size_t seen_ = 0;

@@ -1,11 +1,14 @@
 // pwchange run for real, as root, on a pseudo-terminal, inside private
 // namespaces where /usr/bin/make is a stand-in that records its arguments.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "pwtools/challenge.h"
@@ -57,12 +60,20 @@ class PwchangeTest : public kavo::test::PwToolsTest {
     options_.binds.push_back({make_, "/usr/bin/make"});
   }
 
-  // Runs pwchange in the namespaces, answering the prompts with lines.
+  struct Ids {
+    uid_t real, effective;
+    gid_t gid;
+  };
+
+  // Runs pwchange in the namespaces, answering the prompts with lines; as
+  // root unless ids are given.
   int run(const std::vector<std::string> &args,
-          const std::vector<std::string> &lines, std::string *output) {
+          const std::vector<std::string> &lines, std::string *output,
+          std::optional<Ids> ids = std::nullopt) {
     int status = -1;
     kavo::test::expect_in_namespaces(options_, [&] {
       PtyDriver pty;
+      if (ids) pty.run_as(ids->real, ids->effective, ids->gid);
       std::vector<std::string> argv{PWCHANGE_PATH};
       argv.insert(argv.end(), args.begin(), args.end());
       ASSERT_TRUE(pty.start(argv));
@@ -80,6 +91,13 @@ class PwchangeTest : public kavo::test::PwToolsTest {
     return status;
   }
 
+  std::string plain(const char *field) {
+    char *s = KTREE_readString(tree_, field);
+    std::string out = s ? s : "<none>";
+    OPENSSL_free(s);
+    ERR_clear_error();
+    return out;
+  }
   std::string secret(const char *field, const char *password) {
     char *s = KTREE_readEncStringWithPwd(tree_, field, password);
     std::string out = s ? s : "<none>";
@@ -165,6 +183,50 @@ TEST_F(PwchangeTest, PasswordOptionKeepsTheFirst32Characters) {
   long_password[31] = 'q';
   ASSERT_EQ(run({"--password", long_password}, {}, nullptr), 0);
   EXPECT_EQ(checkChallengePath(long_password.substr(0, 32).c_str()), 1);
+}
+
+// Only root may set or change the password; the real user decides, so a
+// start with root's rights by another user (a set-user-id install) is
+// refused too.  Nothing changes and make does not run.
+TEST_F(PwchangeTest, RefusesUsersOtherThanRoot) {
+  passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const uid_t nobody = pw->pw_uid;
+  const gid_t nogroup = pw->pw_gid;
+  struct Case {
+    const char *what;
+    Ids ids;
+  } cases[] = {
+      {"unprivileged user", {nobody, nobody, nogroup}},
+      {"effective root only", {nobody, 0, nogroup}},
+  };
+  const std::string make_args = top_.file("make/args");
+  const std::string refused = "This program must be run as root";
+  std::string out;
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run({"--password", "pw"}, {}, &out, c.ids), 1);
+    EXPECT_NE(out.find(refused), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(challenge_path()));
+    EXPECT_EQ(slot(), "");
+    EXPECT_EQ(plain(kMonitorKey), "monitor-secret");
+    EXPECT_TRUE(key_opens(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(make_args));
+  }
+
+  ASSERT_EQ(run({"--password", "first-pw"}, {}, &out), 0) << out;
+  std::filesystem::remove(make_args);
+  const std::string before = read_file(challenge_path());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run({}, {}, &out, c.ids), 1);
+    EXPECT_NE(out.find(refused), std::string::npos) << out;
+    EXPECT_EQ(read_file(challenge_path()), before);
+    EXPECT_EQ(slot(), "first-pw");
+    expect_secrets_under("first-pw", nullptr);
+    EXPECT_FALSE(std::filesystem::exists(make_args));
+  }
 }
 
 // Make's failure is the command's failure, after everything else is done.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,8 @@ struct DigestCase {
   const char *dgst_flag;  // the openssl dgst option of the digest
   int sig_nid;
 };
+
+void PrintTo(const DigestCase &c, std::ostream *os) { *os << c.name; }
 
 class SignedMessageDigests : public SignedMessage,
                              public ::testing::WithParamInterface<DigestCase> {

@@ -7,11 +7,16 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -29,6 +34,8 @@
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/pidfile.h"
 #include "tests/proxylib/security/test_pki.h"
+#include "tests/proxylib/soap/soap_test_support.h"
+#include "tests/support/nstest.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -103,6 +110,14 @@ bool queued(int reason) {
   int lib = ERRLIB_number(&PROXYLIB_error_library);
   for (const auto &e : kavo::err::snapshot())
     if (int(ERR_GET_LIB(e.code)) == lib && ERR_GET_REASON(e.code) == reason)
+      return true;
+  return false;
+}
+
+bool queued_system_error(const std::string &call, int err) {
+  for (const auto &e : kavo::err::snapshot())
+    if (ERR_GET_LIB(e.code) == ERR_LIB_SYS && ERR_GET_REASON(e.code) == err &&
+        e.function_text == call)
       return true;
   return false;
 }
@@ -297,6 +312,10 @@ struct EndToEndCase {
   int nid;
   size_t chunk;
 };
+
+void PrintTo(const EndToEndCase &c, std::ostream *os) {
+  *os << c.fixture << "_" << OBJ_nid2sn(c.nid) << "_" << c.chunk;
+}
 
 class SwaEndToEnd : public SwaTest,
                     public ::testing::WithParamInterface<EndToEndCase> {};
@@ -572,6 +591,82 @@ TEST_F(SwaTest, ReceiverPutsTheUserSealMarkerIntoTheFile) {
   EXPECT_EQ(
       SIGM_verifySignature(SWAR_getSignedMessage(r.get()), signer().cert.get()),
       1);
+}
+
+// ---- a full disk -----------------------------------------------------------
+
+// One SOAP part and one binary attachment of size bytes (short lines).
+Document with_attachment(size_t size) {
+  const std::string b = "kavo-disk";
+  std::string data;
+  data.reserve(size + 80);
+  while (data.size() < size)
+    data += std::string(78, char('a' + data.size() % 26)) + "\r\n";
+  data.resize(size);
+  Document doc;
+  doc.content_type =
+      "multipart/related; type=\"text/xml\"; start=\"<soap@kavo>\"; "
+      "boundary=\"" +
+      b + "\"";
+  doc.body = "--" + b +
+             "\r\nContent-Type: text/xml; charset=utf-8\r\n"
+             "Content-Transfer-Encoding: 8bit\r\n"
+             "Content-ID: <soap@kavo>\r\n\r\n" +
+             kavo::test::soap::fixture("newer_request.xml") + "\r\n--" + b +
+             "\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Transfer-Encoding: binary\r\n"
+             "Content-ID: <att@kavo>\r\n\r\n" +
+             data + "\r\n--" + b + "--\r\n";
+  return doc;
+}
+
+struct FullDiskCase {
+  const char *what;
+  const char *tmpfs;  // mount options of the temporary directory
+  size_t attachment;
+  int reason;
+  const char *system_call;  // queued with ENOSPC under the system library
+};
+
+constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
+
+// The file's stream writes in blocks of 256 KiB: with 1152 KiB of room and
+// some 1.2 MiB to write, every block written on the way fits and only the
+// flush before the signed message finds the disk full.
+const FullDiskCase kFullDisk[] = {
+    {"a write fails", "size=1m,mode=1777", 4 * kMiB,
+     PROXYLIB_R_CANNOT_WRITE_TO_TEMPORARY_FILE, "FWRITE"},
+    {"the last flush fails", "size=1152k,mode=1777", 1200 * kKiB,
+     PROXYLIB_R_CANNOT_WRITE_TO_TEMPORARY_FILE, "FFLUSH"},
+    {"the check at 3 MiB finds too little room", "size=8m,mode=1777", 4 * kMiB,
+     PROXYLIB_R_NOT_ENOUGH_DISK_SPACE, nullptr},
+};
+
+// The temporary directory is a small file system of its own in a private
+// mount namespace; the upload stops with the reason, and neither a name
+// nor a block of the file is left on it.
+TEST_F(SwaTest, ReceiverFailsCleanlyWhenTheTemporaryDiskFills) {
+  for (const FullDiskCase &c : kFullDisk) {
+    SCOPED_TRACE(c.what);
+    Exchange ex = record_document(with_attachment(c.attachment));
+    ASSERT_EQ(ex.size(), 3u);
+    kavo::test::expect_in_namespaces([&] {
+      ASSERT_EQ(mount("tmpfs", P_tmpdir, "tmpfs", 0, c.tmpfs), 0)
+          << strerror(errno);
+      ERR_clear_error();
+      SwarPtr r = replay(ex);
+      EXPECT_FALSE(r) << "a receive that did not fit was taken as a success";
+      EXPECT_TRUE(queued(c.reason)) << kavo::err::describe("", true, true);
+      if (c.system_call != nullptr) {
+        EXPECT_TRUE(queued_system_error(c.system_call, ENOSPC))
+            << kavo::err::describe("", true, true);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(P_tmpdir));
+      struct statvfs st;
+      ASSERT_EQ(statvfs(P_tmpdir, &st), 0);
+      EXPECT_EQ(st.f_bfree, st.f_blocks) << "blocks of the file still held";
+    });
+  }
 }
 
 }  // namespace

@@ -34,6 +34,22 @@ pki::CertPtr named(const char *cn, EVP_PKEY *key, X509 *issuer = nullptr,
                          .issuer_key = issuer_key});
 }
 
+// The certificate with the algorithm of its public key replaced by one that
+// no provider knows: it still names its key identifiers, but no key can be
+// taken from it.
+pki::CertPtr with_unknown_key_algorithm(X509 *cert) {
+  static const unsigned char kRsaEncryption[] = {
+      0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  std::string der = pki::der_of(cert);
+  std::string oid(reinterpret_cast<const char *>(kRsaEncryption),
+                  sizeof kRsaEncryption);
+  size_t at = der.find(oid);
+  if (at == std::string::npos) return nullptr;
+  der[at + oid.size() - 1] = 0x63;  // 1.2.840.113549.1.1.99
+  const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+  return pki::CertPtr(d2i_X509(nullptr, &p, long(der.size())));
+}
+
 TEST(CertFileName, Layout) {
   struct Case {
     int consumer, next, new_set, sign;
@@ -131,6 +147,11 @@ TEST_F(CertStore, VerifyAgainstCaCertificates) {
   X509_get0_signature(&sig, nullptr, altered.get());
   const_cast<ASN1_BIT_STRING *>(sig)->data[10] ^= 1;
 
+  pki::CertPtr keyless_ca = with_unknown_key_algorithm(ca_.get());
+  ASSERT_TRUE(keyless_ca);
+  ASSERT_EQ(X509_get0_pubkey(keyless_ca.get()), nullptr);
+  auto keyless = pki::cert_stack({keyless_ca.get()});
+
   struct Case {
     const char *what;
     X509 *cert;
@@ -145,6 +166,8 @@ TEST_F(CertStore, VerifyAgainstCaCertificates) {
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT},
       {"altered signature", altered.get(), cas.get(),
        X509_V_ERR_CERT_SIGNATURE_FAILURE},
+      {"issuer without a usable key", org_.get(), keyless.get(),
+       X509_V_ERR_INVALID_CA},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(verifyWithCACerts(c.cert, c.cas), c.result) << c.what;
