@@ -545,27 +545,19 @@ int KTREE_getFileType(const KTree *tree, const char *relative_path) {
   return stat_type(join_path(tree->path, relative_path));
 }
 
-}  // extern "C"
-
-namespace {
-
-int field_exists_impl(const KTree *tree, const char *name, int wanted) {
-  KTREE_REQUIRE(tree && name, "KTREE_fieldExists");
+int fieldExistsImpl(const KTree *tree, const char *name, int wanted) {
+  KTREE_REQUIRE(tree && name, "fieldExistsImpl");
   int type = path_type(join_path(tree->path, name));
   ERR_clear_error();
   return type == wanted;
 }
 
-}  // namespace
-
-extern "C" {
-
 int KTREE_fieldExists(const KTree *tree, const char *name) {
-  return field_exists_impl(tree, name, KTREE_TYPE_FIELD);
+  return fieldExistsImpl(tree, name, KTREE_TYPE_FIELD);
 }
 
 int KTREE_branchExists(const KTree *tree, const char *name) {
-  return field_exists_impl(tree, name, KTREE_TYPE_BRANCH);
+  return fieldExistsImpl(tree, name, KTREE_TYPE_BRANCH);
 }
 
 // ---- Branches ----

@@ -159,6 +159,9 @@ int KTREE_nextBranch(KTree *tree);
 int KTREE_getFileType(const KTree *tree, const char *relative_path);
 int KTREE_fieldExists(const KTree *tree, const char *name);
 int KTREE_branchExists(const KTree *tree, const char *name);
+// 1 when name is of the wanted kind (KTREE_TYPE_FIELD or KTREE_TYPE_BRANCH),
+// else 0; the test behind the two above.
+int fieldExistsImpl(const KTree *tree, const char *name, int wanted);
 
 // Branches.
 int KTREE_createBranch(KTree *tree, const char *relative_path);

@@ -499,15 +499,11 @@ KTree *tree = tree_arg(c, 0);
 return int_result(KTREE_branchExists(tree, name_arg(c, 1, 1)));
 KTREE_END
 
-// The kind test behind KTREE_fieldExists and KTREE_branchExists: 1 when
-// the name exists with that file type; like them it leaves no error queued.
 KTREE_FN(fieldExistsImpl, 3)
 KTree *tree = tree_arg(c, 0, kConstTreeType);
 const char *name = name_arg(c, 1, 1);
 int wanted = c.to_int(2, 2, "int");
-int type = KTREE_getFileType(tree, name);
-ERR_clear_error();
-return int_result(type == wanted);
+return int_result(fieldExistsImpl(tree, name, wanted));
 KTREE_END
 
 KTREE_FN(KTREE_readFileContents, 2)

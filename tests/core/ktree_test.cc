@@ -12,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -386,8 +387,18 @@ TEST_F(KtreeTest, KeysWithAndWithoutPassword) {
   const X509_ALGOR *alg = nullptr;
   X509_SIG_get0(sig, &alg, nullptr);
   const ASN1_OBJECT *obj = nullptr;
-  X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  int param_type = 0;
+  const void *param = nullptr;
+  X509_ALGOR_get0(&obj, &param_type, &param, alg);
   EXPECT_EQ(OBJ_obj2nid(obj), NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
+  // Readers of the stored keys expect an 8-byte salt and 2048 iterations.
+  ASSERT_EQ(param_type, V_ASN1_SEQUENCE);
+  auto *pbe = static_cast<PBEPARAM *>(ASN1_item_unpack(
+      static_cast<const ASN1_STRING *>(param), ASN1_ITEM_rptr(PBEPARAM)));
+  ASSERT_NE(pbe, nullptr);
+  EXPECT_EQ(ASN1_STRING_length(pbe->salt), 8);
+  EXPECT_EQ(ASN1_INTEGER_get(pbe->iter), 2048);
+  PBEPARAM_free(pbe);
   X509_SIG_free(sig);
 
   X509 *cert = X509_new();

@@ -88,6 +88,10 @@ class KtreeTest < Minitest::Test
     assert_equal KTREE_FTYPE_MISSING, KTREE_getFileType(@t, 'b')
     assert_equal 1, fieldExistsImpl(@t, 'a', KTREE_FTYPE_BRANCH)
     assert_equal 0, fieldExistsImpl(@t, 'a', KTREE_FTYPE_FIELD)
+    # A kind the tree never holds is not found even where it exists.
+    File.mkfifo(File.join(@root, 'fifo'))
+    assert_equal KTREE_FTYPE_UNSUPPORTED, KTREE_getFileType(@t, 'fifo')
+    assert_equal 0, fieldExistsImpl(@t, 'fifo', KTREE_FTYPE_UNSUPPORTED)
     assert_equal 1, KTREE_forward(@t, 'a/0')
     assert_equal "#{@root}/a/0", KTREE_getCurrentPath(@t)
     assert_equal 1, KTREE_nextBranch(@t)
