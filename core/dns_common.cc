@@ -259,7 +259,10 @@ namespace kavo::dns {
 }
 
 std::string_view first_string(const Q_ANSWER &answer) {
-  if (answer.dataLength <= 0 || !answer.data) return {};
+  // An empty text still points somewhere: callers pass the bytes on to
+  // functions that refuse a null pointer.
+  constexpr std::string_view kNoText = "";
+  if (answer.dataLength <= 0 || !answer.data) return kNoText;
   size_t held = static_cast<size_t>(answer.dataLength) - 1;
   return {reinterpret_cast<const char *>(answer.data) + 1,
           std::min<size_t>(answer.data[0], held)};

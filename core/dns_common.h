@@ -89,7 +89,8 @@ namespace kavo::dns {
 [[noreturn]] void programming_error(const char *function, const char *what);
 
 // The first character-string of a TXT record's data: its length byte
-// bounded by what the data holds.  Empty for empty data.
+// bounded by what the data holds.  Empty for empty data, and then too its
+// data() is never null.
 std::string_view first_string(const Q_ANSWER &answer);
 
 // relative + zone, checked as DNS_nameInZone does; nullopt with the reason

@@ -336,4 +336,36 @@ TEST_F(Directory, ContactsAndTexts) {
   EXPECT_EQ(last_reason(), UTIL_R_INVALID_DATA_TYPE);
 }
 
+// Records that no zone file makes but a hostile or broken server can send:
+// a TXT record without any data (not even a length byte).
+class HostileDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ERR_clear_error();
+    setenv("KAVO_DNS_ZONE", "dir.test", 1);
+    server_ = std::make_unique<kavo::test::ScriptedDnsServer>(
+        dir_.path(), R"({
+      "allconsumers.dir.test": {"answers": 1, "hex": ")" +
+                         std::string(kEmptyTxt) + R"("},
+      "fullname.e.dir.test": {"answers": 1, "hex": ")" +
+                         kEmptyTxt + R"("}
+    })");
+  }
+  static constexpr const char *kEmptyTxt = "c00c 0010 0001 0000003c 0000";
+  kavo::test::TempDir dir_;
+  std::unique_ptr<kavo::test::ScriptedDnsServer> server_;
+};
+
+TEST_F(HostileDirectory, TextRecordWithoutDataIsAnEmptyText) {
+  char *full = DNS_getFullName("E");
+  ASSERT_NE(full, nullptr);
+  EXPECT_STREQ(full, "");
+  OPENSSL_free(full);
+
+  // An organisation without a name gets the fallback long name.
+  EXPECT_EQ(organisations(DNS_getAllConsumers()),
+            (std::map<std::string, std::string>{{"", "<>"}}));
+  ERR_clear_error();
+}
+
 }  // namespace
