@@ -11,26 +11,17 @@
 
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
-#include "tests/support/testsupport.h"
+#include "tests/proxylib/soap/soap_test_support.h"
 
 namespace {
 
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using Message = std::unique_ptr<SoapMessage, MessageFree>;
-
-// The system's own reader; the text is copied into a buffer of exactly its
-// size so that a read past the end is caught by the sanitizers.
-Message parse(const std::string &text) {
-  std::vector<char> exact(text.begin(), text.end());
-  return Message(SOAPM_newFromXml(exact.data(), exact.size()));
-}
-
-std::string fixture(const std::string &name) {
-  return kavo::test::read_file(kavo::test::source_dir() +
-                               "/tests/proxylib/soap/fixtures/" + name);
-}
+using kavo::test::soap::Failure;
+using kavo::test::soap::fixture;
+using kavo::test::soap::kEnc;
+using kavo::test::soap::kEnv;
+using kavo::test::soap::Message;
+using kavo::test::soap::oldest_failure;
+using kavo::test::soap::parse;
 
 std::string replace_all(std::string text, const std::string &from,
                         const std::string &to) {
@@ -48,26 +39,6 @@ size_t count(const std::string &text, const std::string &what) {
   return n;
 }
 
-struct Failure {
-  std::string function, reason, data;
-};
-
-Failure oldest_failure() {
-  const char *function = nullptr, *data = nullptr;
-  int flags = 0;
-  unsigned long code =
-      ERR_peek_error_all(nullptr, nullptr, &function, &data, &flags);
-  Failure f;
-  if (code == 0) return f;
-  f.function = function ? function : "";
-  const char *reason = ERR_reason_error_string(code);
-  f.reason = reason ? reason : "";
-  if (data && (flags & ERR_TXT_STRING)) f.data = data;
-  return f;
-}
-
-const std::string kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
-const std::string kEnc = "http://schemas.xmlsoap.org/soap/encoding/";
 const std::string kXsi = "http://www.w3.org/2001/XMLSchema-instance";
 
 const char kConsumer[] = "<tvn:consumer>demo</tvn:consumer>";
@@ -291,6 +262,10 @@ TEST_F(SoapEditTest, AcknowledgementTexts) {
              "<tvn:listProducersResponse a=\"/>\" ><response/></"
              "tvn:listProducersResponse>"),
        0},
+      {"legacy empty body element",
+       replace_all(legacy(""), "xmlns:p=\"urn:demo\"></p:lookup>",
+                   "xmlns:p=\"urn:demo\"/>"),
+       replace_all(legacy("<cargo/>"), "p:lookup", "p:lookupResponse"), 0},
       {"legacy input outside the body element is left alone",
        replace_all(legacy("", "kavo:listProducers"), "</e:Body>",
                    "<cargo>x</cargo></e:Body>"),
