@@ -2,9 +2,13 @@
 
 #include <strings.h>
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include <openssl/crypto.h>
 
@@ -49,7 +53,39 @@ void free_text(char *&text) {
   text = nullptr;
 }
 
-void free_item(char *item) { OPENSSL_free(item); }
+// What SOAPM_new allocates: the public record, then what only this module
+// sees.  The record comes first, so a SoapMessage pointer is a pointer to
+// its store.
+struct SoapMessageStore {
+  SoapMessage message;
+  // The items of an array body that was read: one allocation for them all.
+  char *item_block;
+  size_t item_block_size;
+};
+static_assert(std::is_standard_layout_v<SoapMessageStore>);
+static_assert(offsetof(SoapMessageStore, message) == 0);
+
+SoapMessageStore *store_of(SoapMessage *message) {
+  return reinterpret_cast<SoapMessageStore *>(message);
+}
+
+bool in_block(const char *item, const SoapMessageStore &store) {
+  auto at = reinterpret_cast<uintptr_t>(item);
+  auto start = reinterpret_cast<uintptr_t>(store.item_block);
+  return store.item_block != nullptr && at >= start &&
+         at - start < store.item_block_size;
+}
+
+// The list and the items that are allocations of their own; those in the
+// block go with the block.
+void free_items(const SoapMessageStore &store) {
+  STACK_OF(OPENSSL_STRING) *items = store.message.string_array;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(items); ++i) {
+    char *item = sk_OPENSSL_STRING_value(items, i);
+    if (!in_block(item, store)) OPENSSL_free(item);
+  }
+  sk_OPENSSL_STRING_free(items);
+}
 
 // Two absent texts are equal; an absent one never equals a present one.
 bool same_text(const char *a, const char *b) {
@@ -72,17 +108,18 @@ bool replace_text(char *&field, const char *value) {
 extern "C" {
 
 SoapMessage *SOAPM_new(int rpc_encoded) {
-  auto *message =
-      static_cast<SoapMessage *>(OPENSSL_zalloc(sizeof(SoapMessage)));
-  if (message == nullptr) {
+  auto *store =
+      static_cast<SoapMessageStore *>(OPENSSL_zalloc(sizeof(SoapMessageStore)));
+  if (store == nullptr) {
     SOAPMerr(SOAPM_F_SOAPM_NEW, SOAPM_R_MALLOC_FAILURE);
     return nullptr;
   }
+  SoapMessage *message = &store->message;
   message->rpc_encoded = rpc_encoded;
   message->user_id_tag_with_prefix =
       UTIL_strdup(rpc_encoded ? kLegacyUserIdTag : kNewerUserIdTag);
   if (message->user_id_tag_with_prefix == nullptr) {
-    OPENSSL_free(message);
+    OPENSSL_free(store);
     return nullptr;
   }
   return message;
@@ -99,8 +136,10 @@ void SOAPM_free(SoapMessage *message) {
         &message->consumer_tag_with_prefix, &message->xml})
     OPENSSL_free(*text);
   X509_free(message->user_seal_cert);
-  sk_OPENSSL_STRING_pop_free(message->string_array, free_item);
-  OPENSSL_free(message);
+  SoapMessageStore *store = store_of(message);
+  free_items(*store);
+  OPENSSL_free(store->item_block);
+  OPENSSL_free(store);
 }
 
 SoapMessage *SOAPM_newFromXml(const char *data, size_t size) {
@@ -242,3 +281,31 @@ void SOAPM_dump(FILE *out, const SoapMessage *m) {
 }
 
 }  // extern "C"
+
+namespace kavo::soapm {
+
+bool adopt_item_block(SoapMessage *message, char *block, size_t size,
+                      size_t count) {
+  require(message != nullptr && message->string_array != nullptr &&
+              store_of(message)->item_block == nullptr,
+          "adopt_item_block", "message with a list and no block yet");
+  if (block == nullptr) size = 0;
+  // The walk below stays inside the block: its last text ends in it.
+  require(size == 0 || block[size - 1] == '\0', "adopt_item_block",
+          "block ends with a whole item");
+  SoapMessageStore *store = store_of(message);
+  store->item_block = block;
+  store->item_block_size = size;
+  STACK_OF(OPENSSL_STRING) *items = message->string_array;
+  if (count > static_cast<size_t>(INT_MAX - sk_OPENSSL_STRING_num(items)) ||
+      !sk_OPENSSL_STRING_reserve(items, static_cast<int>(count)))
+    return false;
+  // A failed push leaves a shorter list of items that are all in the
+  // record's block, which the record frees as usual.
+  for (char *item = block, *end = block + size; item != end;
+       item += std::strlen(item) + 1)
+    if (!sk_OPENSSL_STRING_push(items, item)) return false;
+  return true;
+}
+
+}  // namespace kavo::soapm

@@ -54,7 +54,11 @@ typedef struct SoapMessage_st {
   X509 *user_seal_cert;  // certificate for the user seal
   char *body_qname;      // qualified name of the body element as written
   char *value;           // text of the input or output element, plain values
-  STACK_OF(OPENSSL_STRING) * string_array;  // items of an array body
+  // Items of an array body.  The items of a message read from a text lie
+  // in one block that the record owns and frees with itself: copy an item
+  // to keep it longer, and never free one alone.  Items a caller pushes
+  // are its own allocations, freed one by one with the record.
+  STACK_OF(OPENSSL_STRING) * string_array;
   char *faultcode;
   char *faultstring;
   char *faultactor;
@@ -72,6 +76,8 @@ typedef struct SoapMessage_st {
 } SoapMessage;
 
 // A new empty record of the dialect (nonzero: legacy); null on failure.
+// Records come only from here (directly or through the reader and the
+// builders): the record carries storage of its own behind these fields.
 SoapMessage *SOAPM_new(int rpc_encoded);
 // Frees the record and everything it owns; null does nothing.
 void SOAPM_free(SoapMessage *message);
@@ -108,6 +114,21 @@ void SOAPM_dump(FILE *out, const SoapMessage *message);
 
 #ifdef __cplusplus
 }
+
+// For the reader, which fills the record.
+namespace kavo::soapm {
+
+// Gives the record the block that holds the items of its array body, as
+// NUL-terminated texts one after another in the first size bytes, and
+// appends them to string_array (which must exist) in order; count, the
+// number of texts, sizes the list up front.  A message of many items so
+// costs one allocation and one free, not one per item.  The record takes
+// the block in every case (a record holds at most one); false when the
+// list cannot grow.
+bool adopt_item_block(SoapMessage *message, char *block, size_t size,
+                      size_t count);
+
+}  // namespace kavo::soapm
 #endif
 
 #endif

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "core/log.h"
+#include "core/util_err.h"
 #include "core/utilities.h"
 #include "core/xxxcode.h"
 
@@ -223,9 +224,72 @@ std::string_view view(const xmlChar *text) {
               : std::string_view();
 }
 
-// The shortest input that yields a stored array item: "<i>x</i>".
-constexpr int64_t kMinItemBytes = 8;
-constexpr int64_t kMaxReservedItems = 64 * 1024;
+// The items of an array body as they are read: NUL-terminated texts end
+// to end in one block, which the record takes over once the array is
+// complete.  One allocation for the lot instead of one per item.
+class ItemBlock {
+ public:
+  // The room taken at the first item: the text holds every item with its
+  // tags, so its size is enough in practice, up to kFirstRoom; the block
+  // doubles from there (realloc moves large blocks without copying).
+  void expect(size_t text_size) {
+    first_room_ = std::min(text_size, kFirstRoom);
+  }
+  // False when out of memory.
+  bool append(std::string_view item);
+  size_t count() const { return count_; }
+  size_t size() const { return used_; }
+  // The block, fitted to its items; the caller owns it.
+  char *release();
+
+ private:
+  static constexpr size_t kFirstRoom = 256 * 1024;
+
+  bool grow(size_t needed);
+  // realloc has taken the old block over and returned this one.
+  void reallocated(void *block) {
+    (void)block_.release();
+    block_.reset(static_cast<char *>(block));
+  }
+
+  std::unique_ptr<char, OpensslFree> block_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  size_t first_room_ = 0;
+};
+
+bool ItemBlock::append(std::string_view item) {
+  size_t needed = item.size() + 1;
+  if (capacity_ - used_ < needed && !grow(needed)) return false;
+  char *at = block_.get() + used_;
+  std::memcpy(at, item.data(), item.size());
+  at[item.size()] = '\0';
+  used_ += needed;
+  ++count_;
+  return true;
+}
+
+bool ItemBlock::grow(size_t needed) {
+  if (needed > SIZE_MAX / 2 - used_) return false;
+  size_t capacity = std::max({used_ + needed, capacity_ * 2, first_room_});
+  void *grown = OPENSSL_realloc(block_.get(), capacity);
+  if (grown == nullptr) return false;
+  reallocated(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+char *ItemBlock::release() {
+  if (used_ != 0 && used_ < capacity_) {
+    // What the reservation did not use goes back; keeping the larger block
+    // is harmless when that fails.
+    void *fitted = OPENSSL_realloc(block_.get(), used_);
+    if (fitted != nullptr) reallocated(fitted);
+  }
+  capacity_ = used_ = count_ = 0;
+  return block_.release();
+}
 
 // The states of the pass: what the next interesting node is.
 enum State {
@@ -336,6 +400,7 @@ class SoapReaderCtx {
   unsigned int current_header_ = 0;
   unsigned int current_fault_ = 0;
   int64_t expected_items_ = 0;
+  ItemBlock items_;
   size_t input_size_ = 0;
   bool error_ = false;
   // The node under the reader.
@@ -957,20 +1022,13 @@ void SoapReaderCtx::seek_input_output() {
   int64_t expected = 0;
   if (array && legacy() && !array_size(&expected)) return;
   if (array) {
-    // Room for the announced items up front (no regrowth while they are
-    // read), but never more than the text could hold (a stored item takes
-    // at least kMinItemBytes of it) nor than kMaxReservedItems: the count
-    // is the peer's word.
-    int64_t room = std::min<int64_t>(
-        {expected, static_cast<int64_t>(input_size_) / kMinItemBytes,
-         kMaxReservedItems});
-    message_->string_array =
-        sk_OPENSSL_STRING_new_reserve(nullptr, static_cast<int>(room));
+    message_->string_array = sk_OPENSSL_STRING_new_null();
     if (message_->string_array == nullptr) {
       fail(SOAPR_F_SEARCH_INPUT_REQUEST_OR_OUTPUT_RESPONSE_TAG,
            SOAPR_R_MALLOC_FAILURE);
       return;
     }
+    items_.expect(input_size_);
   }
   expected_items_ = expected;
   if (empty()) {
@@ -1054,7 +1112,7 @@ void SoapReaderCtx::array_items() {
     else if (legacy())
       --expected_items_;
   } else if (is_end(3)) {
-    int64_t stored = sk_OPENSSL_STRING_num(message_->string_array);
+    auto stored = static_cast<int64_t>(items_.count());
     if (legacy() && stored != expected_items_) {
       fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS,
            SOAPR_R_INVALID_SOAP_MESSAGE,
@@ -1063,21 +1121,22 @@ void SoapReaderCtx::array_items() {
     }
     expected_items_ = stored;
     state_ = kDone;
+    size_t size = items_.size();
+    size_t count = items_.count();
+    if (!kavo::soapm::adopt_item_block(message_.get(), items_.release(), size,
+                                       count))
+      fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS,
+           SOAPR_R_MALLOC_FAILURE);
   }
 }
 
 void SoapReaderCtx::array_item_value() {
   if (is_text(5)) {
     state_ = kArrayItems;
-    char *item = UTIL_strdup(text());
-    if (item == nullptr) {
+    if (!items_.append(text())) {
+      // An item is a copy of a text and fails as every copy of the pass.
+      UTILerr(UTIL_F_UTIL_STRDUP, UTIL_R_MALLOC_FAILURE);
       error_ = true;
-      return;
-    }
-    if (!sk_OPENSSL_STRING_push(message_->string_array, item)) {
-      OPENSSL_free(item);
-      fail(SOAPR_F_SEARCH_FOR_INPUT_REQUEST_OR_OUTPUT_RESPONSE_SUB_TAGS,
-           SOAPR_R_MALLOC_FAILURE);
     }
   } else if (is_end(4)) {
     state_ = kArrayItems;

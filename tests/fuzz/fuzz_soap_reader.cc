@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check(SOAPM_queryNameWithoutVersionLength(m) <= strlen(m->query_name));
       SOAPM_isLegacyRequest(m);
     }
+    // Every array item is a whole text inside what the record owns.
+    for (int i = 0; i < sk_OPENSSL_STRING_num(m->string_array); ++i) {
+      const char *item = sk_OPENSSL_STRING_value(m->string_array, i);
+      check(item != nullptr && strlen(item) <= size);
+    }
     SOAPM_checkConsistency(m, m);
     SOAPM_free(m);
   }

@@ -187,6 +187,30 @@ std::string dump(const SoapMessage *m) {
   return result;
 }
 
+// The reader hands over the items of an array in one block; items that a
+// caller puts on the same list stay its own allocations.  Freeing the
+// record must free each exactly once (the sanitizers watch).
+TEST_F(SoapMessageTest, ItemBlockAndOwnItemsShareTheList) {
+  Message m = make(SOAPM_TYPE_REQUEST);
+  m->string_array = sk_OPENSSL_STRING_new_null();
+  sk_OPENSSL_STRING_push(m->string_array, OPENSSL_strdup("x"));
+  const char kItems[] = "a\0\0bc";  // three items, one of them empty
+  auto *block = static_cast<char *>(OPENSSL_memdup(kItems, sizeof kItems));
+  ASSERT_TRUE(kavo::soapm::adopt_item_block(m.get(), block, sizeof kItems, 3));
+  sk_OPENSSL_STRING_push(m->string_array, OPENSSL_strdup("y"));
+
+  ASSERT_EQ(sk_OPENSSL_STRING_num(m->string_array), 5);
+  const char *expected[] = {"x", "a", "", "bc", "y"};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_STREQ(sk_OPENSSL_STRING_value(m->string_array, i), expected[i]);
+  EXPECT_EQ(sk_OPENSSL_STRING_value(m->string_array, 1), block);
+
+  Message empty = make(SOAPM_TYPE_RESPONSE);
+  empty->string_array = sk_OPENSSL_STRING_new_null();
+  ASSERT_TRUE(kavo::soapm::adopt_item_block(empty.get(), nullptr, 0, 0));
+  EXPECT_EQ(sk_OPENSSL_STRING_num(empty->string_array), 0);
+}
+
 TEST_F(SoapMessageTest, DumpOfRequestAndFault) {
   Message request = make(SOAPM_TYPE_REQUEST);
   set_header(request.get(), "c", "p", "u", "i", "p.s", nullptr);

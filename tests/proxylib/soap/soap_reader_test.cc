@@ -5,54 +5,23 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "proxylib/soap/soap_message.h"
-#include "tests/support/testsupport.h"
+#include "tests/proxylib/soap/soap_test_support.h"
 
 namespace {
 
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using Message = std::unique_ptr<SoapMessage, MessageFree>;
-
-// The text is copied into a buffer of exactly its size, so a read past the
-// end is caught by the sanitizers.
-Message parse(const std::string &text) {
-  std::vector<char> exact(text.begin(), text.end());
-  const char *data = exact.empty() ? "" : exact.data();
-  return Message(SOAPM_newFromXml(data, exact.size()));
-}
-
-std::string fixture(const std::string &name) {
-  return kavo::test::read_file(kavo::test::source_dir() +
-                               "/tests/proxylib/soap/fixtures/" + name);
-}
-
-// The oldest queued entry: function name, reason text and added data.
-struct Failure {
-  std::string function, reason, data;
-};
-
-Failure oldest_failure() {
-  const char *function = nullptr, *data = nullptr;
-  int flags = 0;
-  unsigned long code =
-      ERR_peek_error_all(nullptr, nullptr, &function, &data, &flags);
-  Failure f;
-  if (code == 0) return f;
-  f.function = function ? function : "";
-  const char *reason = ERR_reason_error_string(code);
-  f.reason = reason ? reason : "";
-  if (data && (flags & ERR_TXT_STRING)) f.data = data;
-  return f;
-}
-
-const std::string kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
-const std::string kEnc = "http://schemas.xmlsoap.org/soap/encoding/";
+using kavo::test::soap::Failure;
+using kavo::test::soap::fixture;
+using kavo::test::soap::kEnc;
+using kavo::test::soap::kEnv;
+using kavo::test::soap::Message;
+using kavo::test::soap::oldest_failure;
+using kavo::test::soap::parse;
 
 // A newer-dialect envelope with the given header elements and body.
 std::string newer(const std::string &header, const std::string &body,
@@ -521,6 +490,39 @@ TEST_F(SoapReaderTest, ListMethodsAnswerCarriesTheMethods) {
             "</item></response></tvn:listMethodsResponse>"));
   ASSERT_TRUE(n) << oldest_failure().data;
   EXPECT_EQ(sk_OPENSSL_STRING_num(n->string_array), 2);
+}
+
+// The items are kept in one block that grows as they come: a list far past
+// its first room keeps every item whole and in order, entity and character
+// references decoded, and the record frees the items with itself even when
+// a caller has added its own.
+TEST_F(SoapReaderTest, LongArrayKeepsEveryItem) {
+  constexpr int kItems = 30000;  // about 400 KB of item text
+  auto item = [](int i) {
+    char text[32];
+    snprintf(text, sizeof text, "demo.method-%06d", i);
+    return std::string(text);
+  };
+  std::string items;
+  for (int i = 0; i < kItems; ++i) items += "<i>" + item(i) + "</i>";
+  items += "<i>K&#xf5;rts &amp; Co</i><i/>";
+  Message m = parse(legacy(kavo_header("demo.legacyBatch"),
+                           "<p:legacyBatch><cargo xsi:type=\"enc:Array\" "
+                           "enc:arrayType=\"xsd:string[" +
+                               std::to_string(kItems + 2) + "]\">" + items +
+                               "</cargo></p:legacyBatch>"));
+  ASSERT_TRUE(m) << oldest_failure().data;
+  ASSERT_EQ(sk_OPENSSL_STRING_num(m->string_array), kItems + 1);
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(sk_OPENSSL_STRING_value(m->string_array, i), item(i)) << i;
+  EXPECT_STREQ(sk_OPENSSL_STRING_value(m->string_array, kItems),
+               "K\xc3\xb5rts & Co");
+
+  ASSERT_GT(sk_OPENSSL_STRING_push(m->string_array, OPENSSL_strdup("own")), 0);
+  char *first = sk_OPENSSL_STRING_shift(m->string_array);
+  ASSERT_GT(
+      sk_OPENSSL_STRING_unshift(m->string_array, OPENSSL_strdup("own too")), 0);
+  EXPECT_EQ(std::string(first), item(0));
 }
 
 // The dialect's own logOnly name is not producer-qualified; it must pass
