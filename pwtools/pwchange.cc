@@ -20,9 +20,11 @@
 #include <string>
 
 #include "core/dynwarning.h"
+#include "core/errlib.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/transport/pidfile.h"
 #include "pwtools/challenge.h"
@@ -162,13 +164,11 @@ int promptNewPassword(Password &out) {
          MASTER_PASSWORD_MAX);
   fflush(stdout);
   Password again;
+  // Both entries are always asked for; only then is either judged.
   int first = readPasswordNoEcho(stdin, out.text, sizeof out.text);
-  int second = -1;
-  if (first > 0) {
-    printf("%s", _("Please retype the new password\n"));
-    fflush(stdout);
-    second = readPasswordNoEcho(stdin, again.text, sizeof again.text);
-  }
+  printf("%s", _("Please retype the new password\n"));
+  fflush(stdout);
+  int second = readPasswordNoEcho(stdin, again.text, sizeof again.text);
   if (first <= 0 || second <= 0) {
     fputs(_("Error reading password\n"), stderr);
     return 0;
@@ -383,6 +383,21 @@ bool reencryptSecrets(const char *old) {
   return ok;
 }
 
+// Says why make could not be started: the launcher reports a failed exec
+// in the parent, under the exec call, and any other failure under fork.
+void report_make_start_failure() {
+  const char *function = nullptr;
+  unsigned long e =
+      ERR_peek_last_error_all(nullptr, nullptr, &function, nullptr, nullptr);
+  if (e != 0 && ERR_GET_LIB(e) == ERR_LIB_SYS && function != nullptr &&
+      ERRLIB_functionCode(ERR_LIB_SYS, function) == SYS_F_EXECVP) {
+    fprintf(stderr, "execl: %s\n",
+            kavo::err::system_text(ERR_GET_REASON(e)).c_str());
+    return;
+  }
+  fputs("Cannot fork\n", stderr);
+}
+
 // Runs make on the keys-update target and waits for it; true only when
 // make ran and succeeded.
 bool runKeysUpdate() {
@@ -394,7 +409,7 @@ bool runKeysUpdate() {
   fflush(nullptr);
   pid_t pid = UTIL_spawn(argv, nullptr, &fds);
   if (pid < 0) {
-    fputs("Cannot run make\n", stderr);
+    report_make_start_failure();
     return false;
   }
   int status = 0;
@@ -468,6 +483,12 @@ int changePassword(FILE *challenge, const char *path, const SlotOwner &owner) {
 int firstSetUp(const char *path, const SlotOwner &owner, Password &fresh,
                bool have_password) {
   if (!have_password && !promptNewPassword(fresh)) return 1;
+  // An empty argument is judged like an empty entry: a challenge for the
+  // empty password would accept anyone and could encrypt nothing.
+  if (have_password && fresh.text[0] == '\0') {
+    fputs(_("Error reading password\n"), stderr);
+    return 1;
+  }
   unsigned char salt[CHALLENGE_SALT_LEN];
   if (RAND_bytes(salt, sizeof salt) != 1) {
     fputs(_("Cannot generate random salt\n"), stderr);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
@@ -150,6 +151,61 @@ TEST_F(LogfileTest, OffsetCountsEveryByteWrittenToTheCurrentFile) {
   EXPECT_EQ(kavo::chaind::log_offset(), 0);  // a new file starts at 0
   close(again);
   kavo::chaind::set_log_fd(-1);
+}
+
+// What a restart recovers from the rotated files: the last usable line of
+// the first file (in number order) that has one, whatever its mark; the
+// search gives up after three missing numbers in a row.
+TEST_F(LogfileTest, PreviousHashComesFromTheNewestRotatedFileWithAValue) {
+  auto value_of = [](const char *text) {
+    ImprintPtr imprint(UTIL_hashBytes(EVP_sha512(), text, strlen(text)));
+    return b64(der_of(imprint.get()));
+  };
+  const std::string a = value_of("a"), b = value_of("b");
+  const std::string long_message(700, 'm');
+  struct Case {
+    const char *what;
+    std::vector<std::pair<int, std::string>> files;  // number, content
+    std::string expected;                            // empty: none found
+  } cases[] = {
+      {"a reported last line still counts",
+       {{0, "# " + a + " - -\n. " + a + " bW0= 1\n! " + b + " bW0= 2\n"}},
+       b},
+      {"only a start line", {{0, "# " + a + " - -\n"}}, a},
+      {"a long line is judged by its start",
+       {{0, ". " + a + " " + long_message + " 1\n. " + b + " " + long_message +
+                " 2\n"}},
+       b},
+      {"newest file first",
+       {{0, "# " + a + " - -\n"}, {1, "# " + b + " - -\n"}},
+       a},
+      {"a file without a value is passed over",
+       {{0, "no chain here\n"}, {1, "# " + b + " - -\n"}},
+       b},
+      {"two numbers missing", {{2, "# " + b + " - -\n"}}, b},
+      {"three numbers missing", {{3, "# " + b + " - -\n"}}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    kavo::test::TempDir dir;
+    std::string log = dir.file("chainbook");
+    for (const auto &[n, content] : c.files)
+      kavo::test::write_file(log + "." + std::to_string(n), content);
+    kavo::chaind::reset_chain_value();
+    int found = findPreviousHash(log.c_str());
+    EXPECT_EQ(found, c.expected.empty() ? 0 : 1);
+    if (found != 1) continue;
+    // The recovered value is what the next start line carries.
+    int fd = open(dir.file("current").c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    kavo::chaind::set_log_fd(fd);
+    EXPECT_EQ(writeLogStart(), 0);
+    kavo::chaind::set_log_fd(-1);
+    close(fd);
+    EXPECT_EQ(kavo::test::read_file(dir.file("current")),
+              "# " + c.expected + " - -\n");
+  }
 }
 
 }  // namespace

@@ -185,6 +185,17 @@ TEST_F(PwchangeTest, PasswordOptionKeepsTheFirst32Characters) {
   EXPECT_EQ(checkChallengePath(long_password.substr(0, 32).c_str()), 1);
 }
 
+// An empty "--password" is an empty entry: no challenge file that would
+// take the empty password, no slot, no make.
+TEST_F(PwchangeTest, EmptyPasswordOptionIsAReadError) {
+  std::string out;
+  EXPECT_EQ(run({"--password", ""}, {}, &out), 1);
+  EXPECT_NE(out.find("Error reading password"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(challenge_path()));
+  EXPECT_EQ(slot(), "");
+  EXPECT_FALSE(std::filesystem::exists(top_.file("make/args")));
+}
+
 // Only root may set or change the password; the real user decides, so a
 // start with root's rights by another user (a set-user-id install) is
 // refused too.  Nothing changes and make does not run.
@@ -229,13 +240,55 @@ TEST_F(PwchangeTest, RefusesUsersOtherThanRoot) {
   }
 }
 
-// Make's failure is the command's failure, after everything else is done.
+// Make's failure is the command's failure, after everything else is done;
+// a make that cannot even be started says why, as its exec would.
 TEST_F(PwchangeTest, FailingMakeIsReported) {
-  kavo::test::write_file(make_, "#!/bin/sh\nexit 2\n");
-  std::string out;
-  EXPECT_EQ(run({"--password", "pw"}, {}, &out), 1);
-  EXPECT_NE(out.find("make keys-update failed"), std::string::npos) << out;
-  EXPECT_EQ(slot(), "pw");
+  struct Case {
+    const char *what;
+    const char *script;
+    mode_t mode;
+    const char *message;
+  } cases[] = {
+      {"make fails", "#!/bin/sh\nexit 2\n", 0755, "make keys-update failed"},
+      {"make cannot start", "#!/bin/sh\n", 0644, "execl: Permission denied"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    kavo::test::write_file(make_, c.script);
+    chmod(make_.c_str(), c.mode);
+    remove_slot();
+    std::filesystem::remove(challenge_path());
+    std::string out;
+    EXPECT_EQ(run({"--password", "pw"}, {}, &out), 1);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(slot(), "pw");
+  }
+}
+
+// Both entries of a new password are asked for before either is judged;
+// an empty entry is a failed read and changes nothing.
+TEST_F(PwchangeTest, EmptyNewEntryIsAReadError) {
+  const std::string retype = "Please retype the new password";
+  const std::string error = "Error reading password";
+  struct Case {
+    const char *what;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"first entry empty", {"", "some-pw"}},
+      {"second entry empty", {"some-pw", ""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(run({}, c.lines, &out), 1);
+    size_t asked = out.find(retype);
+    EXPECT_NE(asked, std::string::npos) << out;
+    EXPECT_NE(out.find(error, asked == std::string::npos ? 0 : asked),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(challenge_path()));
+    EXPECT_EQ(slot(), "");
+  }
 }
 
 }  // namespace
