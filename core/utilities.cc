@@ -71,6 +71,13 @@ int digits_at(std::string_view text, size_t from, size_t n) {
   return value;
 }
 
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,9 +321,11 @@ int UTIL_dateFromISO8601(const char *text, time_t *out) {
   const int year = digits_at(t, 0, 4), month = digits_at(t, 5, 2),
             day = digits_at(t, 8, 2), hour = digits_at(t, 11, 2),
             minute = digits_at(t, 14, 2), second = digits_at(t, 17, 2);
-  // Out-of-range fields would be silently carried into the next ones.
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60)
+  // Out-of-range fields would be silently carried into the next ones
+  // (mktime reads the 30th of February as the 2nd of March).
+  if (year < 0 || month < 1 || month > 12 || day < 1 ||
+      day > days_in_month(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60)
     return 0;
   struct tm local {};
   local.tm_year = year - 1900;

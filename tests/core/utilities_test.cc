@@ -300,6 +300,12 @@ TEST(DateTest, RoundTripInLocalTime) {
   EXPECT_EQ(t, 1700000000);  // Tallinn is UTC+2 in November
   EXPECT_EQ(UTIL_dateFromISO8601("2023-11-14T22:13:20.123Z", &t), 1)
       << "characters after the 19th are ignored";
+  for (const char *last_day :
+       {"2024-02-29T12:00:00", "2000-02-29T12:00:00", "2023-12-31T23:59:59"}) {
+    ASSERT_EQ(UTIL_dateFromISO8601(last_day, &t), 1) << last_day;
+    Text back(UTIL_dateToISO8601(t));
+    EXPECT_STREQ(back.get(), last_day);
+  }
   unsetenv("TZ");
   tzset();
 }
@@ -317,6 +323,9 @@ TEST(DateTest, RefusesGarbage) {
            "2023-13-14T22:13:20",  // out of range
            "2023-00-14T22:13:20",
            "2023-11-00T22:13:20",
+           "2023-11-31T22:13:20",  // past the month's last day
+           "2023-02-29T12:00:00",  // not a leap year
+           "2100-02-29T12:00:00",
            "2023-11-14T24:00:00",
            "2023-11-14T22:60:00",
            "+023-11-14T22:13:20",
