@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,38 @@ long long now_ms() {
   int err = errno;
   (void)!write(report_fd, &err, sizeof err);
   _exit(127);
+}
+
+// Writes all of input to a child's pipe by the deadline (ms on the
+// monotonic clock, < 0: none).  A child that stops reading must not hold
+// the caller past its time-out once the pipe is full.  false with errno set.
+bool feed_child(int fd, const char *data, size_t len, long long deadline) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n >= 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    long long left = deadline < 0 ? -1 : deadline - now_ms();
+    if (deadline >= 0 && left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int r = UTIL_pollOne(
+        fd, POLLOUT, -1,
+        left < 0 ? -1 : static_cast<int>(std::min(left, 1LL << 30)), nullptr);
+    if (r == UTIL_POLL_FAILED) return false;
+    if (r == UTIL_POLL_TIMEOUT) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -139,14 +172,25 @@ int UTIL_runProgram(const char *const argv[], const void *input,
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  bool fed = !input || UTIL_writeAll(in_write.get(), input, input_len);
+  const long long deadline =
+      timeout_seconds < 0 ? -1 : now_ms() + timeout_seconds * 1000LL;
+  bool fed =
+      !input || feed_child(in_write.get(), static_cast<const char *>(input),
+                           input_len, deadline);
   int feed_errno = errno;
   in_write.reset();
   struct timespec none = {0, 0};
   sigtimedwait(&pipe_set, nullptr, &none);
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  // The child gets what is left of the same time-out (none left: it is
+  // stopped at once).
+  int wait_seconds = timeout_seconds;
+  if (deadline >= 0) {
+    long long left = deadline - now_ms();
+    wait_seconds = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+  }
   int status = 0;
-  if (!UTIL_waitChild(pid, timeout_seconds, &status)) return 0;
+  if (!UTIL_waitChild(pid, wait_seconds, &status)) return 0;
   if (!fed) {
     SYSerrPath(SYS_F_WRITE, feed_errno, argv[0]);
     return 0;

@@ -54,8 +54,19 @@ TEST(Spawn, ChildGetsNoExtraDescriptorsAndDefaultSignals) {
   close(leaked);
   // 0, 1, 2 and the one ls opens for reading /proc/self/fd.
   std::string fds = read_file(dir.file("fds"));
-  EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), leaked == 3 ? fds.find("3\n") : std::string::npos);
+  EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"),
+            leaked == 3 ? fds.find("3\n") : std::string::npos);
   EXPECT_EQ(read_file(dir.file("sig")), "SigIgn:\t0000000000000000\n");
+}
+
+TEST(Spawn, FeedingAChildThatDoesNotReadIsBoundedToo) {
+  // More input than a pipe holds, to a child that never reads it.
+  const std::string input(1 << 20, 'x');
+  const char *argv[] = {"/bin/sleep", "30", nullptr};
+  ERR_clear_error();
+  EXPECT_EQ(UTIL_runProgram(argv, input.data(), input.size(), 1), 0);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), ETIMEDOUT);
+  ERR_clear_error();
 }
 
 TEST(Spawn, WaitIsBoundedAndKillsTheChild) {
@@ -74,9 +85,11 @@ TEST(PollOne, ReadyTimeoutAndWakeUp) {
   int data[2], wake[2];
   ASSERT_EQ(pipe(data), 0);
   ASSERT_EQ(pipe(wake), 0);
-  EXPECT_EQ(UTIL_pollOne(data[0], POLLIN, wake[0], 10, nullptr), UTIL_POLL_TIMEOUT);
+  EXPECT_EQ(UTIL_pollOne(data[0], POLLIN, wake[0], 10, nullptr),
+            UTIL_POLL_TIMEOUT);
   ASSERT_EQ(write(wake[1], "x", 1), 1);
-  EXPECT_EQ(UTIL_pollOne(data[0], POLLIN, wake[0], -1, nullptr), UTIL_POLL_WOKEN);
+  EXPECT_EQ(UTIL_pollOne(data[0], POLLIN, wake[0], -1, nullptr),
+            UTIL_POLL_WOKEN);
   ASSERT_EQ(write(data[1], "x", 1), 1);
   short revents = 0;
   EXPECT_EQ(UTIL_pollOne(data[0], POLLIN, -1, 0, &revents), UTIL_POLL_READY);
@@ -88,8 +101,9 @@ TEST(PathComponent, RefusesWhatCouldLeaveTheDirectory) {
   struct {
     const char *name;
     int ok;
-  } cases[] = {{"producer", 1}, {"a.b-c_d", 1}, {"", 0},    {".", 0},    {"..", 0},
-               {"a/b", 0},      {"/etc", 0},    {"a\nb", 0}, {"a\x7f", 0}, {"...", 1}};
+  } cases[] = {{"producer", 1}, {"a.b-c_d", 1}, {"", 0},     {".", 0},
+               {"..", 0},       {"a/b", 0},     {"/etc", 0}, {"a\nb", 0},
+               {"a\x7f", 0},    {"...", 1}};
   for (auto &c : cases) EXPECT_EQ(UTIL_isPathComponent(c.name), c.ok) << c.name;
   EXPECT_EQ(UTIL_isPathComponent(nullptr), 0);
 }
@@ -104,7 +118,8 @@ TEST(ReplaceFile, WritesWholeFileWithModeAndLeavesNoTemporary) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   int entries = 0;
-  for (auto &e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
+  for (auto &e : std::filesystem::directory_iterator(dir.path()))
+    (void)e, ++entries;
   EXPECT_EQ(entries, 1);
 }
 
