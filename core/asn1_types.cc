@@ -11,6 +11,27 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+// OpenSSL leaves a null SEQUENCE OF out of the encoding instead of failing,
+// which would yield DER that no decoder of the type accepts.  The two
+// required lists refuse to encode when they are missing.
+static int require_imprint_list(int operation, ASN1_VALUE **in,
+                                const ASN1_ITEM *, void *) {
+  if (operation != ASN1_OP_I2D_PRE) return 1;
+  auto *combined = reinterpret_cast<ASN1TBSCombinedMessage *>(*in);
+  if (combined->tbsMessageHashes != nullptr) return 1;
+  ERR_raise(ERR_LIB_ASN1, ASN1_R_MISSING_VALUE);
+  return 0;
+}
+
+static int require_variable_list(int operation, ASN1_VALUE **in,
+                                 const ASN1_ITEM *, void *) {
+  if (operation != ASN1_OP_I2D_PRE) return 1;
+  auto *message = reinterpret_cast<ASN1MonitorMessage *>(*in);
+  if (message->variables != nullptr) return 1;
+  ERR_raise(ERR_LIB_ASN1, ASN1_R_MISSING_VALUE);
+  return 0;
+}
+
 ASN1_SEQUENCE(ASN1MessageImprint) =
     {
         ASN1_SIMPLE(ASN1MessageImprint, hashAlgorithm, X509_ALGOR),
@@ -25,11 +46,11 @@ ASN1_SEQUENCE(ASN1MessageImprint) =
                                      X509_EXTENSION),
 } ASN1_SEQUENCE_END(ASN1TBSMessage)
 
-                ASN1_SEQUENCE(ASN1TBSCombinedMessage) =
+                ASN1_SEQUENCE_cb(ASN1TBSCombinedMessage, require_imprint_list) =
                     {
                         ASN1_SEQUENCE_OF(ASN1TBSCombinedMessage,
                                          tbsMessageHashes, ASN1MessageImprint),
-} ASN1_SEQUENCE_END(ASN1TBSCombinedMessage)
+} ASN1_SEQUENCE_END_cb(ASN1TBSCombinedMessage, ASN1TBSCombinedMessage)
 
                         ASN1_SEQUENCE(ASN1SignedMessage) =
                             {
@@ -81,8 +102,9 @@ ASN1_SEQUENCE(ASN1MessageImprint) =
                                                             ASN1VariableValue),
 } ASN1_SEQUENCE_END(ASN1MonitorVariable)
 
-                                                        ASN1_SEQUENCE(
-                                                            ASN1MonitorMessage) =
+                                                        ASN1_SEQUENCE_cb(
+                                                            ASN1MonitorMessage,
+                                                            require_variable_list) =
                                                             {
                                                                 ASN1_SIMPLE(
                                                                     ASN1MonitorMessage,
@@ -92,7 +114,7 @@ ASN1_SEQUENCE(ASN1MessageImprint) =
                                                                     ASN1MonitorMessage,
                                                                     variables,
                                                                     ASN1MonitorVariable),
-} ASN1_SEQUENCE_END(ASN1MonitorMessage)
+} ASN1_SEQUENCE_END_cb(ASN1MonitorMessage, ASN1MonitorMessage)
 
                                                                 ASN1_SEQUENCE(
                                                                     ASN1TBSGroupMember) =

@@ -473,6 +473,34 @@ TEST(Decoding, RequiredListMissingFails) {
   ERR_clear_error();
 }
 
+TEST(Encoding, RequiredListMissingFails) {
+  // A required list that a caller dropped must not vanish from the DER:
+  // the result would be refused by every decoder of the type.
+  auto combined =
+      kavo::asn1::TBSCombinedMessagePtr(ASN1TBSCombinedMessage_new());
+  auto monitor = kavo::asn1::MonitorMessagePtr(ASN1MonitorMessage_new());
+  ASSERT_TRUE(combined && monitor);
+  ASSERT_TRUE(ASN1_INTEGER_set(monitor->messageType, 1));
+  EXPECT_EQ(i2d_ASN1TBSCombinedMessage(combined.get(), nullptr), 4);
+  EXPECT_EQ(i2d_ASN1MonitorMessage(monitor.get(), nullptr), 7);
+  sk_ASN1MessageImprint_free(combined->tbsMessageHashes);
+  combined->tbsMessageHashes = nullptr;
+  sk_ASN1MonitorVariable_free(monitor->variables);
+  monitor->variables = nullptr;
+  ERR_clear_error();
+  const struct {
+    const char *type;
+    int length;
+  } cases[] = {
+      {"ASN1TBSCombinedMessage",
+       i2d_ASN1TBSCombinedMessage(combined.get(), nullptr)},
+      {"ASN1MonitorMessage", i2d_ASN1MonitorMessage(monitor.get(), nullptr)},
+  };
+  for (const auto &c : cases) EXPECT_LE(c.length, 0) << c.type;
+  EXPECT_NE(ERR_peek_error(), 0u);
+  ERR_clear_error();
+}
+
 TEST(Decoding, ChoiceTellsAlternativesByTag) {
   Bytes integer = from_hex("020105");
   Bytes string = from_hex("040105");
