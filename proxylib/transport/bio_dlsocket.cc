@@ -104,8 +104,22 @@ int poll_milliseconds(int64_t seconds) {
   return static_cast<int>(seconds * 1000);
 }
 
-// Waits until the socket can make progress.  1 to go on, 0 with the
-// failure queued.
+// One wait on the socket and the wake-up descriptor; a UTIL_POLL_* result,
+// or kInterrupted.  Unlike UTIL_pollOne it is not resumed after a signal:
+// servgate ends a request thread's wait with a signal so that the next pass
+// asks the cancel callback again.
+constexpr int kInterrupted = -2;
+
+int poll_once(int fd, short events, int wake_fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  int r = poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? kInterrupted : UTIL_POLL_FAILED;
+  if (r == 0) return UTIL_POLL_TIMEOUT;
+  return wake_fd >= 0 && fds[1].revents ? UTIL_POLL_WOKEN : UTIL_POLL_READY;
+}
+
+// Waits until the socket can make progress or a signal arrives.  1 to go
+// on with the next pass, 0 with the failure queued.
 int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
              const Direction &dir) {
   int64_t now = UTIL_monotonicTime(nullptr);
@@ -114,8 +128,9 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
     timeout_ms = poll_milliseconds(op_limit - now);
   else if (d.deadline_set)
     timeout_ms = poll_milliseconds(d.deadline - now);
-  switch (UTIL_pollOne(fd, events, d.wake_fd, timeout_ms, nullptr)) {
+  switch (poll_once(fd, events, d.wake_fd, timeout_ms)) {
     case UTIL_POLL_READY:
+    case kInterrupted:
       return 1;
     case UTIL_POLL_WOKEN:
       UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);

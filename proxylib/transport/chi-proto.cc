@@ -605,9 +605,13 @@ long CHI_readCode(CHI *chi, unsigned int *code) {
 
 long CHI_readChunk(CHI *chi, unsigned char **buffer, size_t *length) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
-  if (!usable(chi, f)) return -1;
   if (buffer == nullptr || length == nullptr) {
     UTILerr(f, UTIL_R_INVALID_ARGUMENT);
+    return -1;
+  }
+  // Every failure frees the caller's buffer: callers rely on it.
+  if (!usable(chi, f)) {
+    release(buffer, length);
     return -1;
   }
   if (*buffer == nullptr) *length = 0;
@@ -621,13 +625,13 @@ long CHI_readChunk(CHI *chi, unsigned char **buffer, size_t *length) {
 long CHI_readOneChunk(CHI *chi, unsigned char **buffer, size_t *length) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
   constexpr int r = UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE;
-  if (!usable(chi, f)) return -1;
   if (buffer == nullptr || length == nullptr) {
     UTILerr(f, UTIL_R_INVALID_ARGUMENT);
     return -1;
   }
   *buffer = nullptr;
   *length = 0;
+  if (!usable(chi, f)) return -1;
   long chunk = read_chunk_length(chi, f, r);
   if (chunk <= 0) return chunk < 0 ? -1 : kWord;
   size_t n = static_cast<size_t>(chunk);
@@ -645,13 +649,13 @@ long CHI_readOneChunk(CHI *chi, unsigned char **buffer, size_t *length) {
 
 long CHI_readBody(CHI *chi, unsigned char **buffer, size_t *length) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
-  if (!usable(chi, f)) return -1;
   if (buffer == nullptr || length == nullptr) {
     UTILerr(f, UTIL_R_INVALID_ARGUMENT);
     return -1;
   }
   *buffer = nullptr;
   *length = 0;
+  if (!usable(chi, f)) return -1;
   long total = 0;
   size_t capacity = 0;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -365,8 +366,13 @@ int readPidFile(const char *path) {
     return -1;
   }
   long pid = 0;
-  if (fscanf(f, "%ld", &pid) != 1 || pid < 0 || pid > INT32_MAX) pid = 0;
+  if (fscanf(f, "%ld", &pid) != 1) pid = 0;
   fclose(f);
+  // A negative number stays negative, so that callers report the file as
+  // unreadable and never signal a process group.  A number beyond any pid
+  // is no pid: it must not wrap onto some other process.
+  if (pid > INT_MAX) return 0;
+  if (pid < INT_MIN) return -1;
   return static_cast<int>(pid);
 }
 
@@ -469,11 +475,14 @@ int UTIL_pidFileCreate(const char *path) {
   }
   // Nobody else can have it yet: the file is new.  The lock tells later
   // starters that this process still lives, even after its pid is reused.
+  // A file left without its number would block every later start, so a
+  // failed write removes it.  Its reason is that of a failed flush of the
+  // number.
   if (flock(fd, LOCK_EX | LOCK_NB) < 0 || !write_pid(fd)) {
     SYSerrPath(SYS_F_WRITE, errno, path);
     close(fd);
     unlink(path);
-    return fail(UTIL_R_SHORT_WRITE);
+    return fail(UTIL_R_FCLOSE_FAILED);
   }
   pid_path = new (std::nothrow) std::string(path);
   if (!pid_path) {

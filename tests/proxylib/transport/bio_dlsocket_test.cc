@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -320,6 +321,48 @@ TEST_F(Dlsocket, CancelCallbackStopsBeforeTheNextPass) {
   BIO_set_dlsocket_cancel(filter(), nullptr);
   EXPECT_EQ(BIO_read(filter(), buf, 1), 1);
   give_up = 0;
+}
+
+std::atomic<int> cancel_asked{0};
+int counting_cancel() {
+  ++cancel_asked;
+  return give_up.load();
+}
+
+void no_op_handler(int) {}
+
+// A signal to the waiting thread ends its wait (how servgate stops a request
+// thread), and the next pass finds the cancel callback turned.
+TEST_F(Dlsocket, SignalEndsTheWaitAndTheCancelCallbackIsAskedAgain) {
+  struct sigaction quiet = {}, old = {};
+  quiet.sa_handler = no_op_handler;  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+  cancel_asked = 0;
+  BIO_set_dlsocket_timeout(filter(), 5);
+  BIO_set_dlsocket_cancel(filter(), counting_cancel);
+  std::atomic<bool> done{false};
+  long result = 0;
+  int reason = 0;
+  std::thread reader([&] {
+    char buf[1];
+    result = BIO_read(filter(), buf, 1);
+    reason = newest_reason();
+    ERR_clear_error();
+    done = true;
+  });
+  while (cancel_asked == 0) std::this_thread::yield();
+  give_up = 1;
+  // The first signal may land before the wait has begun; the next one finds
+  // it.
+  for (int i = 0; i < 200 && !done; ++i) {
+    pthread_kill(reader.native_handle(), SIGUSR2);
+    usleep(20 * 1000);
+  }
+  reader.join();
+  give_up = 0;
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(reason, UTIL_R_OPERATION_CANCELED);
 }
 
 TEST_F(Dlsocket, WakeupEndsAWaitWithoutLimits) {

@@ -729,6 +729,31 @@ TEST_F(ChiRaw, NullConnection) {
   CHI_free(nullptr);
 }
 
+// Callers free nothing after a failed read: the calls hand back null and 0
+// even when the connection refuses them outright, and take the buffer that
+// CHI_readChunk was appending to.
+TEST_F(ChiRaw, RefusedReadsHandBackNothing) {
+  write_raw(peer_, word(4));
+  ASSERT_EQ(CHI_getProtocolVersion(chi_.get()), -1);  // now broken
+  for (CHI *chi : {chi_.get(), static_cast<CHI *>(nullptr)}) {
+    auto *buf = static_cast<unsigned char *>(OPENSSL_malloc(3));
+    size_t len = 3;
+    EXPECT_EQ(CHI_readChunk(chi, &buf, &len), -1);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+    unsigned char stale = 0;
+    using ReadCall = long (*)(CHI *, unsigned char **, size_t *);
+    for (ReadCall call : {ReadCall(CHI_readOneChunk), ReadCall(CHI_readBody)}) {
+      buf = &stale;
+      len = 7;
+      EXPECT_EQ(call(chi, &buf, &len), -1);
+      EXPECT_EQ(buf, nullptr);
+      EXPECT_EQ(len, 0u);
+    }
+    EXPECT_TRUE(queued(chi ? UTIL_R_CHI_IS_DONE : UTIL_R_INVALID_CHI_CONTEXT));
+  }
+}
+
 // ---- limits and cancellation under CHI
 // ---------------------------------------
 

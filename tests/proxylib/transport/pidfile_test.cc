@@ -1,8 +1,10 @@
 #include "proxylib/transport/pidfile.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
 #include "proxylib/soap/soap_reader.h"
+#include "proxylib/transport/th-lock.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -110,12 +113,52 @@ TEST_F(PidFileTest, LockedFileCountsAsRunningWhateverItsPid) {
   close(ready[1]);
 }
 
-TEST_F(PidFileTest, FileWithoutANumberBlocksCreation) {
-  write_file(path_, "garbage\n");
-  EXPECT_EQ(readPidFile(path_.c_str()), 0);
+// Files whose content is no usable pid: creation fails and leaves them.
+struct OddContent {
+  const char *content;
+  int read_as;
+  int refusal;
+};
+
+class PidFileContent : public PidFileTest,
+                       public ::testing::WithParamInterface<OddContent> {};
+
+TEST_P(PidFileContent, BlocksCreation) {
+  const OddContent &c = GetParam();
+  write_file(path_, c.content);
+  EXPECT_EQ(readPidFile(path_.c_str()), c.read_as);
   EXPECT_FALSE(UTIL_pidFileCreate(path_.c_str()));
-  EXPECT_EQ(newest_reason(), UTIL_R_OPEN_FAILED);
-  EXPECT_EQ(read_file(path_), "garbage\n");
+  EXPECT_EQ(newest_reason(), c.refusal);
+  EXPECT_EQ(read_file(path_), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PidFileContent,
+    ::testing::Values(
+        // No number: every exclusive create finds the file (11 attempts).
+        OddContent{"garbage\n", 0, UTIL_R_OPEN_FAILED},
+        OddContent{"", 0, UTIL_R_OPEN_FAILED},
+        // Beyond any pid: read as no number, never wrapped onto a process.
+        OddContent{"99999999999\n", 0, UTIL_R_OPEN_FAILED},
+        // Negative: unreadable.
+        OddContent{"-5\n", -5, UTIL_R_CANNOT_READ_PID_FILE}));
+
+// A pid that cannot be written leaves no file behind (an empty one would
+// block every later start) and fails with the write stage's reason.
+TEST_F(PidFileTest, FailedWriteRemovesTheFile) {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &none) < 0) _exit(4);
+    if (UTIL_pidFileCreate(path_.c_str())) _exit(1);
+    if (newest_reason() != UTIL_R_FCLOSE_FAILED) _exit(2);
+    _exit(access(path_.c_str(), F_OK) == 0 ? 3 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PidFileTest, ProcessOfAnotherUserCountsAsStale) {
@@ -200,6 +243,24 @@ TEST(StartupTest, ProxyErrorLibraryTexts) {
   EXPECT_EQ(PROXYLIB_R_UPLOADING_FILE_FAILED, 226);
   EXPECT_STREQ(ERRLIB_functionName(lib, PROXYLIB_F_SWAS_NEW), "SWAS_new");
   EXPECT_EQ(PROXYLIB_F_KTREE_READ_ORG_KEYS_AND_CERTS_DATA, 160);
+}
+
+// The locking callback counts each time a lock is taken, never a release;
+// numbers outside the table are ignored; a cleanup forgets the counts.
+TEST(ThreadLockTest, CountsTakenLocksUntilCleanup) {
+  UTIL_threadLockSetup();
+  for (int round = 0; round < 2; ++round) {
+    UTIL_threadLockCallback(UTIL_THREAD_LOCK_MODE_LOCK, 3, __FILE__, __LINE__);
+    UTIL_threadLockCallback(0, 3, __FILE__, __LINE__);
+  }
+  UTIL_threadLockCallback(UTIL_THREAD_LOCK_MODE_LOCK, -1, __FILE__, __LINE__);
+  UTIL_threadLockCallback(UTIL_THREAD_LOCK_MODE_LOCK, UTIL_THREAD_LOCK_COUNT,
+                          __FILE__, __LINE__);
+  EXPECT_EQ(UTIL_threadLockCount(3), 2u);
+  EXPECT_EQ(UTIL_threadLockCount(4), 0u);
+  EXPECT_EQ(UTIL_threadId(), static_cast<unsigned long>(pthread_self()));
+  UTIL_threadLockCleanup();
+  EXPECT_EQ(UTIL_threadLockCount(3), 0u);
 }
 
 }  // namespace
