@@ -293,15 +293,13 @@ int GROUPCERT_verifyMemberSignature(EVP_PKEY *key, const char *group,
   Bytes tbs = membership_statement(group, org, &tbs_len);
   if (!tbs) return -1;
   // Signatures are made with SHA-512 now; older ones with SHA-1 are still
-  // valid.  The failed first attempt leaves nothing queued.
-  ERR_set_mark();
-  int result = verify_statement(key, EVP_sha512(), tbs.get(), tbs_len,
-                                signature, signature_length);
-  if (result == 1) {
-    ERR_clear_last_mark();
+  // valid.  Before the second attempt the whole queue goes, not only what
+  // the first attempt left: the callers' faults name the oldest entry left
+  // after a failed check, and that is what the SHA-1 attempt queues.
+  if (verify_statement(key, EVP_sha512(), tbs.get(), tbs_len, signature,
+                       signature_length) == 1)
     return 1;
-  }
-  ERR_pop_to_mark();
+  ERR_clear_error();
   return verify_statement(key, EVP_sha1(), tbs.get(), tbs_len, signature,
                           signature_length);
 }

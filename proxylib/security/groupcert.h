@@ -58,7 +58,9 @@ STACK_OF(GROUPCERT) *
 unsigned char *createTBS(const char *group, const char *org, size_t *len);
 
 // 1 when the signature over the statement verifies with the key (SHA-512,
-// else SHA-1), 0 when it does not, -1 on error.
+// else SHA-1), 0 when it does not, -1 on error.  When the SHA-512 attempt
+// fails the error queue is cleared, entries queued before the call
+// included, and only the SHA-1 attempt's reasons are left.
 int GROUPCERT_verifyMemberSignature(EVP_PKEY *key, const char *group,
                                     const char *org,
                                     const unsigned char *signature,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 
 #include "core/util_err.h"
 #include "proxylib/security/certs.h"
-#include "tests/support/pki.h"
 #include "tests/support/directory.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -202,22 +203,106 @@ TEST(MembershipStatement, RawBytesAndDigests) {
   EXPECT_EQ(hex(tbs, len), "300b040552c3bc686d04024331");
   OPENSSL_free(tbs);
 
-  for (const EVP_MD *md : {EVP_sha512(), EVP_sha1()}) {
+  // An entry a caller queued earlier stays only when the SHA-512 attempt
+  // succeeds; any other outcome clears the queue before the SHA-1 attempt.
+  struct Case {
+    const char *what;
+    const EVP_MD *md;
+    const char *verified_org;
+    int result;
+    bool earlier_entry_kept;
+  } cases[] = {
+      {"SHA-512, valid", EVP_sha512(), "C1", 1, true},
+      {"SHA-1, valid after the SHA-512 attempt", EVP_sha1(), "C1", 1, false},
+      {"SHA-512, other organisation", EVP_sha512(), "C2", 0, false},
+      {"SHA-1, other organisation", EVP_sha1(), "C2", 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     size_t size = 0;
     ASSERT_EQ(GROUPCERT_memberSignatureLen(key.get(), &size), 1);
     EXPECT_EQ(size, 256u);
     std::vector<unsigned char> sig(size);
     ASSERT_EQ(
-        GROUPCERT_signMember(key.get(), md, "R\xC3\xBChm", "C1", sig.data()),
+        GROUPCERT_signMember(key.get(), c.md, "R\xC3\xBChm", "C1", sig.data()),
         1);
-    EXPECT_EQ(GROUPCERT_verifyMemberSignature(key.get(), "R\xC3\xBChm", "C1",
-                                              sig.data(), sig.size()),
+    ERR_clear_error();
+    UTILerr(UTIL_F_CERT_FIND_BY_KEY_IDENTIFIER, UTIL_R_CERT_NOT_FOUND);
+    EXPECT_EQ(
+        GROUPCERT_verifyMemberSignature(key.get(), "R\xC3\xBChm",
+                                        c.verified_org, sig.data(), sig.size()),
+        c.result);
+    bool kept = false;
+    for (const auto &e : kavo::err::snapshot())
+      kept |= ERR_GET_REASON(e.code) == UTIL_R_CERT_NOT_FOUND;
+    EXPECT_EQ(kept, c.earlier_entry_kept);
+    // After a SHA-1 success nothing at all is left.
+    if (c.result == 1 && !c.earlier_entry_kept) {
+      EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    ERR_clear_error();
+  }
+}
+
+std::vector<unsigned char> unhex(const std::string &h) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// What a membership signature is, checked with plain RSA operations and not
+// with the module's own pair: PKCS #1 v1.5 over the DigestInfo of the
+// statement's digest, for both digests.
+TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
+  using PkeyCtxPtr = kavo::asn1::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+  pki::KeyPtr key = pki::test_key("ca");
+  // SEQUENCE { OCTET STRING "G1", OCTET STRING "C1" }
+  const std::vector<unsigned char> statement = unhex("30080402473104024331");
+  struct Case {
+    const EVP_MD *md;
+    const char *digest_info_prefix;
+  } cases[] = {
+      {EVP_sha512(), "3051300d060960864801650304020305000440"},
+      {EVP_sha1(), "3021300906052b0e03021a05000414"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(EVP_MD_get0_name(c.md));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    ASSERT_EQ(EVP_Digest(statement.data(), statement.size(), digest,
+                         &digest_len, c.md, nullptr),
               1);
-    // The SHA-512 attempt before a SHA-1 success leaves nothing queued.
-    EXPECT_EQ(ERR_peek_error(), 0u);
-    EXPECT_EQ(GROUPCERT_verifyMemberSignature(key.get(), "Ruhm", "C1",
-                                              sig.data(), sig.size()),
-              0);
+    std::string digest_info = c.digest_info_prefix + hex(digest, digest_len);
+
+    // Made here: the recovered block is that DigestInfo.
+    std::vector<unsigned char> sig(EVP_PKEY_get_size(key.get()));
+    ASSERT_EQ(GROUPCERT_signMember(key.get(), c.md, "G1", "C1", sig.data()), 1);
+    PkeyCtxPtr recover(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_recover_init(recover.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(recover.get(), RSA_PKCS1_PADDING),
+              1);
+    std::vector<unsigned char> block(sig.size());
+    size_t block_len = block.size();
+    ASSERT_EQ(EVP_PKEY_verify_recover(recover.get(), block.data(), &block_len,
+                                      sig.data(), sig.size()),
+              1);
+    EXPECT_EQ(hex(block.data(), block_len), digest_info);
+
+    // Made elsewhere: a plain RSA signature of the digest is accepted.
+    PkeyCtxPtr signer(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(signer.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(signer.get(), RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(signer.get(), c.md), 1);
+    std::vector<unsigned char> other(EVP_PKEY_get_size(key.get()));
+    size_t other_len = other.size();
+    ASSERT_EQ(EVP_PKEY_sign(signer.get(), other.data(), &other_len, digest,
+                            digest_len),
+              1);
+    EXPECT_EQ(GROUPCERT_verifyMemberSignature(key.get(), "G1", "C1",
+                                              other.data(), other_len),
+              1);
     ERR_clear_error();
   }
 }
