@@ -284,6 +284,9 @@ bool prepare(APOQ *query, int function) {
 }
 
 bool drive(APOQ *query, bool stop_at_headers) {
+  // A finished request is not processed again: the client would hand out
+  // an empty body in place of the answer it already holds.
+  if (query->done) return true;
   int ok = ghttp_process_async_request_impl(
       query->request.get(), query->deadline, query->deadline_in_force(),
       stop_at_headers, query->wait_limit, query->wake_fd);

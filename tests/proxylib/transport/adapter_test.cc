@@ -11,6 +11,7 @@
 
 #include <regex.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "core/dynwarning.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
+#include "core/log.h"
 #include "core/util_err.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -30,6 +32,7 @@
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
 #include "tests/support/nstest.h"
+#include "tests/support/syslog_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -314,6 +317,46 @@ TEST_F(AdapterTest, DownloadsOverHttpAndHttps) {
   }
 }
 
+TEST_F(AdapterTest, DownloadAnswers) {
+  producer("plain", "http");
+  ApoPtr a = apo("plain");
+  const std::string xml = "<?xml version=\"1.0\"?><answer>ok</answer>";
+  struct Case {
+    const char *path;
+    int timeout;
+    int result;
+    int status;
+    const char *reason;  // the stored phrase, or the newest queued reason
+    std::string data;
+  } cases[] = {
+      {"/untyped", 5, 1, 200, nullptr,
+       "Content-type: application/unknown\r\n\r\n" + xml},
+      {"/big?n=3", 5, 1, 200, nullptr,
+       "Content-type: application/octet-stream\r\n\r\n" + pattern(3)},
+      {"/empty-reason", 5, 1, 404, "", ""},
+      {"/status?code=503&reason=Later", 5, 1, 503, "Later", ""},
+      {"/status?code=200&reason=OK", 5, 0, 500, "response contained no data",
+       ""},
+      {"/stall", 1, 0, 500, "operation timed out", ""},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    GET_REQUEST get;
+    get_request_init(&get, "f", c.timeout);
+    get.full_url = OPENSSL_strdup(peer_->url(c.path).c_str());
+    EXPECT_EQ(APO_makeGetRequest(a.get(), &get), c.result) << c.path;
+    EXPECT_EQ(get.status, c.status) << c.path;
+    if (c.result == 0) {
+      EXPECT_EQ(newest_reason(), c.reason) << c.path << ": " << queue_text();
+    } else if (c.reason) {
+      EXPECT_STREQ(get.reason_phrase, c.reason) << c.path;
+    }
+    EXPECT_EQ(get.data ? std::string(get.data, get.data_len) : "", c.data)
+        << c.path;
+    get_request_free(&get);
+  }
+}
+
 TEST_F(AdapterTest, OnlyListedCertificatesAreTrusted) {
   struct Case {
     const char *peertype;
@@ -432,6 +475,29 @@ TEST_F(AdapterTest, HeadersReachingTheAdapter) {
         std::to_string(request_xml().size()) +
         "\"], [\"Connection\", \"close\"]]";
     EXPECT_NE(body.find("\"headers\": " + headers), std::string::npos) << body;
+    EXPECT_EQ(body.find("{\"method\": \"POST\", \"target\": \"/echo\", "
+                        "\"version\": \"HTTP/1.1\""),
+              0u)
+        << body;
+  }
+}
+
+// The producer side reads the Content-Type first and then, for a plain
+// SOAP answer, the whole answer: the body must survive an answer that was
+// already complete when its headers were read.
+TEST_F(AdapterTest, AnAnswerReadWholeAfterItsContentType) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  for (const char *path : {"/mirror", "/mirror?gap=0.2"}) {
+    ERR_clear_error();
+    QueryPtr q(APOQ_new(a.get(), peer_->url(path).c_str(), 5, "demo"));
+    MessagePtr request = soap_request();
+    ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
+    EXPECT_STREQ(APOQ_getMimeContentType(q.get()), "text/xml") << path;
+    MessagePtr answer(APOQ_readSimpleResponse(q.get(), 0));
+    ASSERT_TRUE(answer) << path << ": " << queue_text();
+    // What the adapter got, and so sent back, is the request's XML text.
+    EXPECT_EQ(std::string(answer->xml), request_xml()) << path;
   }
 }
 
@@ -468,6 +534,48 @@ TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
           << c.path << ": " << queue_text();
     }
   }
+}
+
+// An answer that is not text/xml raises one alert, with the error queue,
+// when the query names its producer; the queue is left for the caller.
+TEST_F(AdapterTest, AnAnswerOfAnotherTypeRaisesOneAlert) {
+  producer("demo", nullptr);
+  ApoPtr a = apo("demo");
+  kavo::test::expect_in_namespaces([&] {
+    kavo::test::SyslogCapture log;
+    ASSERT_TRUE(log.install());
+    LOG_setup("adaptertest", 0, LOG_USER);
+    kavo::test::HttpPeer peer;
+    struct Case {
+      const char *producer;
+      int alert;
+      bool logged;
+    } cases[] = {{"demo", 1, true}, {"demo", 0, true}, {nullptr, 1, false}};
+    for (const auto &c : cases) {
+      ERR_clear_error();
+      QueryPtr q(APOQ_new(a.get(), peer.url("/html").c_str(), 5, c.producer));
+      MessagePtr request = soap_request();
+      ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
+      EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), c.alert)));
+      EXPECT_EQ(newest_reason(), "invalid content type from datastore");
+      auto lines = log.take();
+      if (!c.logged) {
+        EXPECT_TRUE(lines.empty());
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].severity, LOG_ALERT);
+      const std::string &text = lines[0].message;
+      EXPECT_NE(text.find("message: Invalid response from adapter ("),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("invalid content type from datastore"),
+                std::string::npos)
+          << text;
+      // The producer is named as its own party only with the alert flag.
+      EXPECT_EQ(text.find("demo") != std::string::npos, c.alert != 0) << text;
+    }
+  });
 }
 
 TEST_F(AdapterTest, AWaitLimitInPlaceOfADeadline) {

@@ -160,6 +160,21 @@ def handle(conn, req):
                   "body_sha256": hashlib.sha256(body).hexdigest()}
         conn.sendall(with_length(json.dumps(report).encode(),
                                  "application/json"))
+    elif path == "/mirror":
+        # The request body back as text/xml; with gap, the body follows the
+        # headers after gap seconds, else both leave in one write.
+        gap = float(query.get("gap", ["0"])[0])
+        body = req["body"]
+        head = answer("200 OK", [("Content-Type", "text/xml"),
+                                 ("Content-Length", len(body))], b"")
+        if gap:
+            conn.sendall(head)
+            time.sleep(gap)
+            conn.sendall(body)
+        else:
+            conn.sendall(head + body)
+    elif path == "/untyped":
+        conn.sendall(answer("200 OK", [("Content-Length", len(XML))], XML))
     elif path == "/status":
         # Any status line: code and reason from the query.
         status = "%s %s" % (query.get("code", ["200"])[0],
