@@ -187,6 +187,18 @@ struct Receiver {
     return drained;
   }
 
+  // The SOAP part must come whole: its decoder, once finalised, has handed
+  // out everything (a dangling Base64 character, for one, is a damaged
+  // part).
+  template <typename Sink>
+  bool close_decoder_at_end(Sink sink) {
+    MID_finalize(decoder.get());
+    if (!drain(sink)) return false;
+    bool clean = MID_isEOD(decoder.get()) == 1;
+    decoder.reset();
+    return clean || fail(PROXYLIB_R_MIME_DECODING_ERROR);
+  }
+
   bool open_decoder() {
     decoder.reset(MID_new(MIME_getPartEncoding(mdoc())));
     return decoder != nullptr || fail(ERR_R_MALLOC_FAILURE);
@@ -212,7 +224,7 @@ struct Receiver {
     };
     if (!open_decoder() || !pump(to_raw)) return false;
     if (!part_ends_message()) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
-    if (!close_decoder(to_raw)) return false;
+    if (!close_decoder_at_end(to_raw)) return false;
     record->soap = SOAPM_newFromXml(raw_soap.data(), raw_soap.size());
     return record->soap != nullptr || fail(PROXYLIB_R_INVALID_SOAP_PART);
   }
@@ -265,9 +277,16 @@ struct Receiver {
     return true;
   }
 
-  bool read_attachment() {
+  // Any message but the signed one opens the next part, whatever its code:
+  // after the closing delimiter that is a decoding error before it is a
+  // wrong code.
+  bool next_part() {
     if (!MIME_isEOP(mdoc()) || MIME_isEOD(mdoc()) || !MIME_nextPart(mdoc()))
       return fail(PROXYLIB_R_MIME_DECODING_ERROR);
+    return true;
+  }
+
+  bool read_attachment() {
     digests = std::make_unique<kavo::swa::AttachmentDigests>(
         std::initializer_list<kavo::swa::AttachmentDigests::Spec>{
             {EVP_sha1(), false}, {EVP_sha512(), false}, {EVP_sha1(), true}});
@@ -363,6 +382,7 @@ struct Receiver {
       unsigned int code = 0;
       if (CHI_readCode(chi, &code) < 0) return fail(PROXYLIB_R_CHI_ERROR);
       if (code == CHI_CODE_SIGNED_MESSAGE) return read_signed_message();
+      if (!next_part()) return false;
       if (code != CHI_CODE_ATTACHMENT)
         return fail(PROXYLIB_R_INVALID_CHI_MESSAGE_RECEIVED);
       if (!read_attachment()) return false;

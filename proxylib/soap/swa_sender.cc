@@ -683,9 +683,15 @@ SWAS *SWAS_new(const char *content_type, CHI *chi, int digest_nid) {
         MIME_addRawData(probe, (first + "\r\n\r\n").data(), first.size() + 4);
     auto checked =
         usable ? kavo::swa::checked_content_type_line(probe) : std::nullopt;
-    if (checked) s->expected_boundary = MIME_getBoundary(probe);
+    // A line too long for the parser comes back cut in pieces: the head
+    // forwarded would lose the rest of the value, boundary included.
+    std::string_view whole = first;
+    while (whole.ends_with(' ') || whole.ends_with('\t'))
+      whole.remove_suffix(1);
+    bool cut = checked.value_or(std::string(whole)) != whole;
+    if (checked && !cut) s->expected_boundary = MIME_getBoundary(probe);
     MIME_free(probe);
-    if (!checked) {
+    if (!checked || cut) {
       raise(F, PROXYLIB_R_MIME_DECODING_ERROR);
       return nullptr;
     }

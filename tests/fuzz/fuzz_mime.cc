@@ -68,8 +68,9 @@ Outcome run(const uint8_t *data, size_t size, size_t chunk, size_t read_size,
     // A document may turn bad in a different call depending on the split;
     // what must agree is every part that ended and the final state.
     if (!MIME_isEOP(doc)) break;
-    o.parts.push_back(text(MIME_getPartHeader(doc)) + "\0" +
-                      text(MIME_getPartContentTypeLine(doc)) + "\0" + body);
+    const std::string nul(1, '\0');  // "\0" alone would add nothing
+    o.parts.push_back(text(MIME_getPartHeader(doc)) + nul +
+                      text(MIME_getPartContentTypeLine(doc)) + nul + body);
     if (MIME_isEOD(doc) || !MIME_isEOP(doc)) break;
   }
   o.parts.push_back(text(MIME_getDocHeader(doc)) + text(MIME_getBoundary(doc)));

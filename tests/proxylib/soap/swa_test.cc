@@ -28,6 +28,7 @@
 #include "core/dynwarning.h"
 #include "core/errlib.h"
 #include "core/util_err.h"
+#include "core/xxxcode.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/soap/swa_received.h"
 #include "proxylib/soap/swa_sender.h"
@@ -396,13 +397,16 @@ TEST_F(SwaTest, FileOutputIsTheRebuiltDocument) {
 // ---- the sender's refusals -------------------------------------------------
 
 TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
-  for (const char *ct :
-       {"multipart/related; type=\"text/xml\"", "text/xml; charset=utf-8",
-        "multipart/related; boundary=\"\"",
-        "multipart/related; boundary=x\r\nX-Evil: 1",
-        "multipart/related; boundary=x\nX-Evil: 1"}) {
+  for (const std::string &ct : std::vector<std::string>{
+           "multipart/related; type=\"text/xml\"", "text/xml; charset=utf-8",
+           "multipart/related; boundary=\"\"",
+           "multipart/related; boundary=x\r\nX-Evil: 1",
+           "multipart/related; boundary=x\nX-Evil: 1",
+           // Longer than a header line may be: it would be forwarded cut.
+           "multipart/related; boundary=x; start=\"<" + std::string(1000, 'a') +
+               ">\""}) {
     ERR_clear_error();
-    EXPECT_EQ(SWAS_new(ct, nullptr, NID_sha1), nullptr) << ct;
+    EXPECT_EQ(SWAS_new(ct.c_str(), nullptr, NID_sha1), nullptr) << ct;
     EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR)) << ct;
   }
   EXPECT_EQ(SWAS_new("multipart/related; boundary=x", nullptr, NID_md5),
@@ -458,6 +462,25 @@ void flip_in_body(Message &m) {
   m.body[at] = char(m.body[at] ^ 0x01);
 }
 
+// Re-encodes the SOAP part of the code-6 message in Base64.  A dangling
+// character after the text is one that no group completes: the text is
+// first lengthened by line breaks to whole groups without padding.
+void base64_soap_part(Message &m, bool dangling) {
+  std::string &b = m.body;
+  const std::string cte = "Content-Transfer-Encoding: 8bit\r\n";
+  size_t at = b.find(cte);
+  size_t xml = b.find("\r\n\r\n", at) + 4;
+  size_t end = b.rfind("\r\n--");
+  std::string raw = b.substr(xml, end - xml);
+  while (dangling && raw.size() % 3 != 0) raw += '\n';
+  std::string tail = dangling ? "Q" : "";
+  char *text = UTIL_base64Encode(raw.data(), raw.size());
+  b = b.substr(0, at) + "Content-Transfer-Encoding: base64\r\n" +
+      b.substr(at + cte.size(), xml - at - cte.size()) + text + tail +
+      b.substr(end);
+  OPENSSL_free(text);
+}
+
 const RefusalCase kRefusals[] = {
     {"tampered byte", [](Exchange &e) { flip_in_body(e[2]); },
      PROXYLIB_R_INVALID_ATTACHMENT_HASH},
@@ -489,6 +512,14 @@ const RefusalCase kRefusals[] = {
     {"code 5 in place of an attachment",
      [](Exchange &e) { e[1].code = CHI_CODE_FILE_ANSWER; },
      PROXYLIB_R_INVALID_CHI_MESSAGE_RECEIVED},
+    {"code 5 after the closing delimiter",
+     [](Exchange &e) {
+       e.insert(e.end() - 1, Message{CHI_CODE_FILE_ANSWER, "x"});
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR},
+    {"SOAP part with a dangling Base64 character",
+     [](Exchange &e) { base64_soap_part(e[0], true); },
+     PROXYLIB_R_MIME_DECODING_ERROR},
     {"line break hidden in the head",
      [](Exchange &e) {
        e[0].body.insert(e[0].body.find("type="), "\nX-Evil: 1; ");
@@ -518,6 +549,19 @@ TEST_F(SwaTest, ReceiverRefusesDamagedExchanges) {
           << c.name << ": " << kavo::err::describe("", true, true);
     }
   }
+}
+
+// The control of the dangling-character refusal: the same SOAP part in
+// clean Base64 is taken, and the file carries it decoded.
+TEST_F(SwaTest, ReceiverDecodesABase64SoapPart) {
+  Exchange ex = record_document(load("one_base64"));
+  SwarPtr plain = replay(ex);
+  ASSERT_TRUE(plain);
+  base64_soap_part(ex[0], false);
+  SwarPtr r = replay(ex);
+  ASSERT_TRUE(r) << kavo::err::describe("", true, true);
+  EXPECT_EQ(file_contents(SWAR_getFile(r.get())),
+            file_contents(SWAR_getFile(plain.get())));
 }
 
 TEST_F(SwaTest, ReceiverDropsAnOldPeersPreambleFromTheHead) {
