@@ -12,25 +12,21 @@
 #include <openssl/objects.h>
 
 // OpenSSL leaves a null SEQUENCE OF out of the encoding instead of failing,
-// which would yield DER that no decoder of the type accepts.  The two
-// required lists refuse to encode when they are missing.
-static int require_imprint_list(int operation, ASN1_VALUE **in,
-                                const ASN1_ITEM *, void *) {
+// which would yield DER that no decoder of the type accepts.  The required
+// lists refuse to encode when they are missing.
+template <typename Type, auto List>
+int require_list(int operation, ASN1_VALUE **in, const ASN1_ITEM *, void *) {
   if (operation != ASN1_OP_I2D_PRE) return 1;
-  auto *combined = reinterpret_cast<ASN1TBSCombinedMessage *>(*in);
-  if (combined->tbsMessageHashes != nullptr) return 1;
+  if (reinterpret_cast<Type *>(*in)->*List != nullptr) return 1;
   ERR_raise(ERR_LIB_ASN1, ASN1_R_MISSING_VALUE);
   return 0;
 }
 
-static int require_variable_list(int operation, ASN1_VALUE **in,
-                                 const ASN1_ITEM *, void *) {
-  if (operation != ASN1_OP_I2D_PRE) return 1;
-  auto *message = reinterpret_cast<ASN1MonitorMessage *>(*in);
-  if (message->variables != nullptr) return 1;
-  ERR_raise(ERR_LIB_ASN1, ASN1_R_MISSING_VALUE);
-  return 0;
-}
+static constexpr auto require_imprint_list =
+    require_list<ASN1TBSCombinedMessage,
+                 &ASN1TBSCombinedMessage::tbsMessageHashes>;
+static constexpr auto require_variable_list =
+    require_list<ASN1MonitorMessage, &ASN1MonitorMessage::variables>;
 
 ASN1_SEQUENCE(ASN1MessageImprint) =
     {
