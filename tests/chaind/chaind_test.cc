@@ -25,6 +25,7 @@
 #include "core/platform.h"
 #include "core/xxxcode.h"
 #include "proxylib/security/securelog.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -121,7 +122,8 @@ class ChaindTest : public ::testing::Test {
     if (pid_ > 0) kill(pid_, SIGKILL), wait_exit();
     // chaind's tree lock and log-rotation lock are keyed on our directories.
     kavo::test::remove_tree_lock(top_.file("etc/kavo"));
-    kavo::test::remove_semaphore(top_.file("var/log"), SLOG_ROTATE_LOCK_PROJECT);
+    kavo::test::remove_semaphore(top_.file("var/log"),
+                                 SLOG_ROTATE_LOCK_PROJECT);
     KTREE_root_initialized = 0;
   }
 
@@ -463,25 +465,9 @@ class Hub {
         std::to_string(port),
         answer,
         received};
-    std::vector<const char *> argv;
-    for (const auto &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    UTIL_CHILD_FDS fds = {-1, out[1], 2};
-    pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    std::string line = process_.start_and_read_line(args);
     port_ = atoi(line.c_str());
     EXPECT_GT(port_, 0);
-  }
-  ~Hub() {
-    kill(pid_, SIGKILL);
-    int status;
-    UTIL_waitChild(pid_, 5, &status);
   }
   int port() const { return port_; }
   std::string received() const {
@@ -491,7 +477,7 @@ class Hub {
 
  private:
   std::string received_;
-  pid_t pid_ = -1;
+  kavo::test::ChildProcess process_;
   int port_ = 0;
 };
 
@@ -546,7 +532,8 @@ TEST_F(ChaindTest, ReportOfARecordAmongOthersMarksItsOwnLine) {
   std::vector<std::string> together;
   for (int i = 0; i < 5; ++i)
     together.push_back("together " + std::to_string(i));
-  EXPECT_EQ(send_together(together), std::vector<bool>(5, true)) << stderr_text();
+  EXPECT_EQ(send_together(together), std::vector<bool>(5, true))
+      << stderr_text();
   ASSERT_TRUE(eventually([&] {
     auto l = lines_of(read_file(log()));
     return l.size() == 6 && l[5][0] == '!';

@@ -54,19 +54,13 @@ class ManglerTest : public ::testing::Test {
   void TearDown() override { UTIL_resetKavoTop(); }
 
   void start(const char *mode) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    mangler_.start({"/usr/bin/python3",
-                    kavo::test::source_dir() +
-                        "/tests/proxylib/security/mangler_standin.py",
-                    top_.file("var/run/kavo.mangler.socket"), mode,
-                    top_.file("record.json")},
-                   out[1]);
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-    }
-    close(out[0]);
+    // The stand-in prints a line once it listens.
+    mangler_.start_and_read_line(
+        {"/usr/bin/python3",
+         kavo::test::source_dir() +
+             "/tests/proxylib/security/mangler_standin.py",
+         top_.file("var/run/kavo.mangler.socket"), mode,
+         top_.file("record.json")});
   }
   MessagePtr answer(const char *encode, int legacy = 0) {
     MessagePtr m(SOAPM_new(legacy));

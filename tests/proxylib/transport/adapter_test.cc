@@ -400,17 +400,9 @@ TEST_F(AdapterTest, OnlyListedCertificatesAreTrusted) {
 class SpyneAdapter {
  public:
   SpyneAdapter() {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    process_.start(
+    std::string line = process_.start_and_read_line(
         {"/usr/bin/python3", kavo::test::source_dir() +
-                                 "/tests/proxylib/transport/spyne_adapter.py"},
-        out[1]);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+                                 "/tests/proxylib/transport/spyne_adapter.py"});
     url_ = "http://127.0.0.1:" + line + "/";
   }
   const std::string &url() const { return url_; }

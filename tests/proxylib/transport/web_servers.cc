@@ -16,23 +16,6 @@
 
 namespace kavo::test {
 
-void ChildProcess::start(const std::vector<std::string> &args, int out_fd) {
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  UTIL_CHILD_FDS fds = {-1, out_fd, 2};
-  pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
-  ASSERT_GT(pid_, 0);
-}
-
-void ChildProcess::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  UTIL_waitChild(pid_, 5, &status);
-  pid_ = -1;
-}
-
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -63,14 +46,7 @@ HttpPeer::HttpPeer(const std::string &cert, const std::string &key, int port) {
       source_dir() + "/tests/proxylib/transport/http_peer.py"};
   if (!cert.empty()) args.insert(args.end(), {cert, key});
   if (!cert.empty() && port != 0) args.push_back(std::to_string(port));
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  process_.start(args, out[1]);
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
+  std::string line = process_.start_and_read_line(args);
   port_ = atoi(line.c_str());
   EXPECT_GT(port_, 0);
 }
@@ -108,7 +84,7 @@ Lighttpd::Lighttpd(const TempDir &dir, const std::string &cert_pem,
                  std::to_string(https_port_) +
                  "\" {\n  ssl.engine = \"enable\"\n  ssl.pemfile = \"" +
                  dir.file("server.pem") + "\"\n}\n");
-  process_.start({"/usr/sbin/lighttpd", "-D", "-f", conf}, -1);
+  EXPECT_TRUE(process_.start({"/usr/sbin/lighttpd", "-D", "-f", conf}, -1));
   for (int i = 0; i < 500 && !(accepts(http_port_) && accepts(https_port_));
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

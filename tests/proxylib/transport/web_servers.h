@@ -10,25 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/testsupport.h"
 
 namespace kavo::test {
-
-// A child program, stopped with SIGTERM when the object goes away.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-  ~ChildProcess() { stop(); }
-  // Starts args[0] (a path) with its standard output on out_fd (-1:
-  // /dev/null).
-  void start(const std::vector<std::string> &args, int out_fd);
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A free TCP port on 127.0.0.1, and whether something accepts on one.
 int free_port();
