@@ -688,7 +688,7 @@ SWAS *SWAS_new(const char *content_type, CHI *chi, int digest_nid) {
     std::string_view whole = first;
     while (whole.ends_with(' ') || whole.ends_with('\t'))
       whole.remove_suffix(1);
-    bool cut = checked.value_or(std::string(whole)) != whole;
+    bool cut = checked && *checked != whole;
     if (checked && !cut) s->expected_boundary = MIME_getBoundary(probe);
     MIME_free(probe);
     if (!checked || cut) {
