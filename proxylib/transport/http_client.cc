@@ -362,6 +362,12 @@ int on_header_value(http_parser *p, const char *at, size_t len) {
 
 bool is_interim(int status) { return status >= 100 && status < 200; }
 
+// Interim answers, 204 and 304 end at their headers whatever length they
+// announce; the bytes that follow belong to the next answer.
+bool has_no_body(int status) {
+  return is_interim(status) || status == 204 || status == 304;
+}
+
 int count_headers(const Request &r, std::string_view name) {
   return static_cast<int>(
       std::count_if(r.response_headers.begin(), r.response_headers.end(),
@@ -381,7 +387,8 @@ int on_headers_complete(http_parser *p) {
     r.callback_error = "server switched protocols";
     return -1;
   }
-  if (is_interim(r.status_code)) return 0;  // a final answer follows
+  // A final answer follows; 1 tells the parser there is no body to read.
+  if (is_interim(r.status_code)) return 1;
   // Two media types leave the answer's meaning to whoever reads which.
   if (count_headers(r, http_hdr_Content_Type) > 1) {
     r.callback_error = "answer has more than one Content-Type";
@@ -389,6 +396,10 @@ int on_headers_complete(http_parser *p) {
   }
   r.headers_complete = true;
   r.proc = ghttp_proc_response;
+  if (has_no_body(r.status_code)) {
+    r.bytes_total = 0;
+    return 1;
+  }
   if (p->flags & F_CONTENTLENGTH)
     r.bytes_total = static_cast<long long>(std::min<uint64_t>(
         p->content_length, static_cast<uint64_t>(LLONG_MAX)));
