@@ -120,6 +120,10 @@ struct OddContent {
   int refusal;
 };
 
+void PrintTo(const OddContent &c, std::ostream *os) {
+  *os << '"' << c.content << '"';
+}
+
 class PidFileContent : public PidFileTest,
                        public ::testing::WithParamInterface<OddContent> {};
 
