@@ -41,8 +41,16 @@ std::string xml_escape(std::string_view text, bool attribute) {
       case '"':
         out += attribute ? "&quot;" : "\"";
         break;
-      default:
+      case '\t':
+      case '\n':
+      case '\r':
         out += c;
+        break;
+      default:
+        // XML 1.0 cannot hold the other control characters, not even as
+        // references; a peer's error text holding one would make the whole
+        // answer unreadable.
+        out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
     }
   }
   return out;

@@ -140,7 +140,8 @@ SoapMessage *SOAPM_createFault(int rpc_encoded, const char *xmlns,
 
 namespace kavo::soap {
 
-// The text with &, < and > (and " when attribute) as entity references.
+// The text with &, < and > (and " when attribute) as entity references;
+// control characters that XML cannot hold become '?'.
 std::string xml_escape(std::string_view text, bool attribute = false);
 
 }  // namespace kavo::soap

@@ -374,6 +374,8 @@ TEST(MetaKinds, UnknownKindIsRefused) {
 TEST(XmlEscape, ReservedCharacters) {
   EXPECT_EQ(kavo::soap::xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;\"c'");
   EXPECT_EQ(kavo::soap::xml_escape("\"x\"", true), "&quot;x&quot;");
+  EXPECT_EQ(kavo::soap::xml_escape("a\x01\tb\x1f\r\nc\x7f"),
+            "a?\tb?\r\nc\x7f");
 }
 
 // ---- Fault texts from the error queue ----
@@ -430,6 +432,21 @@ TEST_F(Faults, QueueBecomesStringActorAndDetail) {
     EXPECT_STREQ(read->faultstring, f->faultstring);
     EXPECT_STREQ(read->faultactor, f->faultactor);
     EXPECT_STREQ(read->detail, f->detail);
+  }
+}
+
+// A peer's error text may hold control characters; the answer must still
+// be XML.
+TEST_F(Faults, ControlCharactersInTheTextStillMakeXml) {
+  for (int legacy : {1, 0}) {
+    SoapPtr f(SOAPM_createFault(legacy, nullptr, "Server.X",
+                                "peer said \x01\x1b[31mno", nullptr,
+                                "line\x07"));
+    ASSERT_TRUE(f);
+    SoapPtr read(SOAPM_newFromXml(f->xml, strlen(f->xml)));
+    ASSERT_TRUE(read) << f->xml;
+    EXPECT_STREQ(read->faultstring, "peer said ??[31mno");
+    EXPECT_STREQ(read->detail, "line?");
   }
 }
 
