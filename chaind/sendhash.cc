@@ -57,20 +57,6 @@ std::string errno_text(int err) {
 // Why a step with one host ended.
 enum class Step { kDone, kFailed, kCancelled };
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Step wait_for(int fd, short events, int wake_fd) {
   switch (UTIL_pollOne(fd, events, wake_fd, kTimeoutMs, nullptr)) {
     case UTIL_POLL_READY:
@@ -179,7 +165,7 @@ void mark_line(const Report &report) {
 
 // One host: connect, send, read the answer.  Step::kDone when it accepted.
 Step report_to(const Report &report, const std::string &host) {
-  Socket socket_fd(
+  kavo::Fd socket_fd(
       socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) {
     SYSerr(SYS_F_SOCKET, errno);

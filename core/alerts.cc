@@ -9,6 +9,7 @@
 
 #include "core/dns_client.h"
 #include "core/monitormessage.h"
+#include "core/platform.h"
 #include "core/utilities.h"
 
 namespace kavo::alerts {
@@ -50,20 +51,6 @@ STACK_OF(OPENSSL_STRING) * contacts_of(const char *name) {
 
 struct MessageFree {
   void operator()(MonitorMessage *m) const { MM_free(m); }
-};
-
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SocketGuard(const SocketGuard &) = delete;
-  SocketGuard &operator=(const SocketGuard &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -116,7 +103,7 @@ void ERR_clear_last_error(void) {
 void sendToMonitors(const char *fault_code, const char *text) {
   if (!fault_code) return;
   kavo::alerts::QueueGuard guard;
-  SocketGuard socket(MOPO_createSocket());
+  kavo::Fd socket(MOPO_createSocket());
   if (socket.get() < 0) return;
   std::unique_ptr<MonitorMessage, MessageFree> message(MM_new(MSG_Alert));
   if (!message) return;

@@ -28,26 +28,6 @@ void require(bool ok, const char *operation, const char *what) {
   if (!ok) programming_error(operation, what);
 }
 
-// Closes the descriptor unless it is released to the caller.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 struct DerFree {
   void operator()(unsigned char *p) const { OPENSSL_free(p); }
 };
@@ -68,7 +48,7 @@ sockaddr_un makeAddress(const char *path) {
 // A socket of the family and type, prepared when asked; -1 on failure
 // (a socket that cannot be prepared is closed).
 int openSocket(int family, int type, bool prepare) {
-  Socket s(socket(family, type | SOCK_CLOEXEC, 0));
+  kavo::Fd s(socket(family, type | SOCK_CLOEXEC, 0));
   if (s.get() < 0) {
     SYSerr(SYS_F_SOCKET, errno);
     return -1;
@@ -112,7 +92,7 @@ int MOPO_connectUnixType(const char *path, int type, int prepare) {
     MOPOerr(MOPO_F_MOPO_CONNECT_UNIX, MOPO_R_PATHNAME_TOO_LONG);
     return -1;
   }
-  Socket s(openSocket(AF_UNIX, type, prepare != 0));
+  kavo::Fd s(openSocket(AF_UNIX, type, prepare != 0));
   if (s.get() < 0) return -1;
   sockaddr_un address = makeAddress(path);
   int r;
@@ -138,7 +118,7 @@ int MOPO_listenUnix(const char *path) {
     MOPOerr(MOPO_F_MOPO_LISTEN_UNIX, MOPO_R_PATHNAME_TOO_LONG);
     return -1;
   }
-  Socket s(openSocket(AF_UNIX, SOCK_DGRAM, true));
+  kavo::Fd s(openSocket(AF_UNIX, SOCK_DGRAM, true));
   if (s.get() < 0) return -1;
   // A socket file left by an earlier listener would make bind fail; if it
   // cannot be removed, bind says why.

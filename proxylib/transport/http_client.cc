@@ -146,22 +146,6 @@ struct LookupAbandon {
   void operator()(Lookup *l) const { l->abandon(); }
 };
 
-class Socket {
- public:
-  Socket() = default;
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  ~Socket() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 enum class Want { kNone, kRead, kWrite };
 
 // What one phase of the state machine reports back to the loop.
@@ -228,7 +212,7 @@ struct ghttp_request_st {
   std::unique_ptr<addrinfo, AddrinfoFree> addresses;
   const addrinfo *next_address = nullptr;
   int last_connect_errno = 0;
-  Socket sock;
+  kavo::Fd sock;
   std::unique_ptr<SSL, SslFree> ssl;
   bool handshake_done = false;
   ghttp_proc proc = ghttp_proc_none;
