@@ -59,7 +59,9 @@ std::string source_dir();
 // n bytes of a fixed, recognisable pattern (i % 251), for payloads whose
 // every byte must arrive in place.
 std::string pattern(size_t n);
-// Lower-case hexadecimal SHA-256, as python's hashlib prints it.
+// Lower-case hexadecimal, as python's hashlib prints digests.
+std::string hex(const unsigned char *data, size_t len);
+// Lower-case hexadecimal SHA-256.
 std::string sha256_hex(const std::string &data);
 
 // The reasons queued under the library, oldest first; the whole queue is

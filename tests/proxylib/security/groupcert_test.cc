@@ -20,6 +20,8 @@
 
 namespace {
 
+using kavo::test::hex;
+
 namespace pki = kavo::test::pki;
 
 struct GroupsFree {
@@ -34,16 +36,6 @@ struct CertsFree {
 };
 using Groups = std::unique_ptr<STACK_OF(GINFO), GroupsFree>;
 using GroupCerts = std::unique_ptr<STACK_OF(GROUPCERT), CertsFree>;
-
-std::string hex(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 std::string sign(EVP_PKEY *key, const EVP_MD *md, const char *group,
                  const char *org) {

@@ -41,6 +41,8 @@
 
 namespace {
 
+using kavo::test::hex;
+
 namespace pki = kavo::test::pki;
 
 // ---- fixtures --------------------------------------------------------------
@@ -81,16 +83,6 @@ Document load(const std::string &name) {
   std::array<std::string, 3> d;
   while (lines >> d[0] >> d[1] >> d[2]) doc.attachments.push_back(d);
   return doc;
-}
-
-std::string hex(const unsigned char *data, size_t len) {
-  static const char *digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
 }
 
 struct Signer {
