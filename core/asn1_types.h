@@ -200,17 +200,11 @@ int UTIL_compareASNObjects(const ASN1_ITEM *it, const void *a, const void *b);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "core/ptr.h"
 
 namespace kavo::asn1 {
 
-template <class T, void (*Free)(T *)>
-struct Deleter {
-  void operator()(T *p) const { Free(p); }
-};
-
-template <class T, void (*Free)(T *)>
-using Ptr = std::unique_ptr<T, Deleter<T, Free>>;
+using kavo::Ptr;
 
 using ImprintPtr = Ptr<ASN1MessageImprint, ASN1MessageImprint_free>;
 using TBSMessagePtr = Ptr<ASN1TBSMessage, ASN1TBSMessage_free>;

@@ -1,0 +1,31 @@
+// One failure exit for every module: queue the error, return at once, and
+// let the happy path read straight down.
+//
+//   if (!len) return KAVO_FAIL(0, KTREEerr(F, R));
+//   KAVO_ENSURE(fd >= 0, -1, SYSerr(SYS_F_OPEN, errno));
+//   KAVO_REQUIRE("CHI_write", chi != nullptr);
+//
+// The raise argument is any module's XXXerr(...) call (a void expression);
+// it runs only on the failure path.
+#ifndef KAVO_CORE_CHECK_H
+#define KAVO_CORE_CHECK_H
+
+#include <openssl/crypto.h>
+
+// Runs the raise expression, then yields value: `return KAVO_FAIL(0, ...)`.
+#define KAVO_FAIL(value, ...) ((__VA_ARGS__), (value))
+
+// Returns value with the error queued when cond does not hold.
+#define KAVO_ENSURE(cond, value, ...)              \
+  do {                                             \
+    if (!(cond)) return KAVO_FAIL(value, __VA_ARGS__); \
+  } while (0)
+
+// A null required argument or a broken invariant is a bug in the caller,
+// not a run-time condition: stop with the operation's name and the check.
+#define KAVO_REQUIRE(op, cond)                                            \
+  do {                                                                    \
+    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
+  } while (0)
+
+#endif

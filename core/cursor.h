@@ -1,0 +1,138 @@
+// Bounds-checked cursors over bytes and text.  Every read either yields the
+// next field and advances, or fails and leaves the cursor where it was, so
+// a parser reads
+//   if (!c.u16(&type) || !c.u16(&cls) || !c.u32(&ttl) || !c.bytes(len, &data))
+// with no index arithmetic and no read past the end.
+#ifndef KAVO_CORE_CURSOR_H
+#define KAVO_CORE_CURSOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string_view>
+
+namespace kavo {
+
+class Cursor {
+ public:
+  Cursor() = default;
+  Cursor(const void *data, size_t len)
+      : data_(static_cast<const unsigned char *>(data)), len_(len) {}
+  explicit Cursor(std::string_view s) : Cursor(s.data(), s.size()) {}
+
+  const unsigned char *data() const { return data_; }
+  size_t left() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::string_view view() const {
+    return {reinterpret_cast<const char *>(data_), len_};
+  }
+
+  bool skip(size_t n) {
+    if (n > len_) return false;
+    data_ += n;
+    len_ -= n;
+    return true;
+  }
+  bool u8(uint8_t *out) {
+    if (len_ < 1) return false;
+    *out = data_[0];
+    return skip(1);
+  }
+  // Network byte order.
+  bool u16(uint16_t *out) {
+    if (len_ < 2) return false;
+    *out = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
+    return skip(2);
+  }
+  bool u32(uint32_t *out) {
+    if (len_ < 4) return false;
+    *out = static_cast<uint32_t>(data_[0]) << 24 |
+           static_cast<uint32_t>(data_[1]) << 16 |
+           static_cast<uint32_t>(data_[2]) << 8 | data_[3];
+    return skip(4);
+  }
+  // Host byte order, for local-socket protocols that send native integers.
+  template <class T>
+  bool native(T *out) {
+    if (len_ < sizeof(T)) return false;
+    memcpy(out, data_, sizeof(T));
+    return skip(sizeof(T));
+  }
+  // The next n bytes as a cursor of their own.
+  bool bytes(size_t n, Cursor *out) {
+    if (n > len_) return false;
+    *out = Cursor(data_, n);
+    return skip(n);
+  }
+  bool bytes(size_t n, std::string_view *out) {
+    Cursor c;
+    if (!bytes(n, &c)) return false;
+    *out = c.view();
+    return true;
+  }
+  // The bytes before the next delim, which is consumed too; fails (and
+  // moves nothing) when no delim is left.
+  bool until(unsigned char delim, std::string_view *out) {
+    const void *at = memchr(data_, delim, len_);
+    if (!at) return false;
+    size_t n = static_cast<const unsigned char *>(at) - data_;
+    *out = std::string_view(reinterpret_cast<const char *>(data_), n);
+    return skip(n + 1);
+  }
+  // Consumes prefix when the input starts with it.
+  bool literal(std::string_view prefix) {
+    if (view().substr(0, prefix.size()) != prefix) return false;
+    return skip(prefix.size());
+  }
+
+ private:
+  const unsigned char *data_ = nullptr;
+  size_t len_ = 0;
+};
+
+// The text twin: blanks are space and tab.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view s) : s_(s) {}
+
+  std::string_view rest() const { return s_; }
+  bool empty() const { return s_.empty(); }
+
+  // Skips blanks; true when at least one was skipped.
+  bool skip_blanks() {
+    size_t n = s_.find_first_not_of(" \t");
+    if (n == std::string_view::npos) n = s_.size();
+    s_.remove_prefix(n);
+    return n > 0;
+  }
+  // The next run of non-blank characters; fails on none.
+  bool token(std::string_view *out) {
+    size_t n = s_.find_first_of(" \t");
+    if (n == std::string_view::npos) n = s_.size();
+    if (n == 0) return false;
+    *out = s_.substr(0, n);
+    s_.remove_prefix(n);
+    return true;
+  }
+  bool literal(std::string_view prefix) {
+    if (s_.substr(0, prefix.size()) != prefix) return false;
+    s_.remove_prefix(prefix.size());
+    return true;
+  }
+  // The text before the next delim, which is consumed too.
+  bool until(char delim, std::string_view *out) {
+    size_t n = s_.find(delim);
+    if (n == std::string_view::npos) return false;
+    *out = s_.substr(0, n);
+    s_.remove_prefix(n + 1);
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+}  // namespace kavo
+
+#endif

@@ -1,0 +1,58 @@
+// One owning pointer for OpenSSL and C objects, so a module never writes a
+// deleter struct of its own: kavo::Ptr<X509, X509_free> frees with the
+// library's own free function when it goes out of scope.
+#ifndef KAVO_CORE_PTR_H
+#define KAVO_CORE_PTR_H
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kavo {
+
+// Calls Free on the pointer; Free's return value (BIO_free's int) is
+// ignored, so any free function fits.
+template <auto Free>
+struct FreeFn {
+  template <class T>
+  void operator()(T *p) const {
+    Free(p);
+  }
+};
+
+template <class T, auto Free>
+using Ptr = std::unique_ptr<T, FreeFn<Free>>;
+
+namespace detail {
+// OPENSSL_free is a macro; this is its function form.
+inline void openssl_free(void *p) { OPENSSL_free(p); }
+// Wipes before freeing: for keys, passwords and decrypted secrets held
+// as C strings.
+inline void openssl_clear_free_str(char *p) {
+  if (p) OPENSSL_clear_free(p, strlen(p));
+}
+}  // namespace detail
+
+// Bytes and texts allocated with OPENSSL_malloc.
+template <class T = unsigned char>
+using OpenSSLPtr = Ptr<T, detail::openssl_free>;
+// A C string holding a secret: wiped, then freed.
+using SecretStr = Ptr<char, detail::openssl_clear_free_str>;
+
+using BioPtr = Ptr<BIO, BIO_free_all>;
+using X509Ptr = Ptr<X509, X509_free>;
+using PKeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;
+using PKeyCtxPtr = Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using SslPtr = Ptr<SSL, SSL_free>;
+using SslCtxPtr = Ptr<SSL_CTX, SSL_CTX_free>;
+using SslSessionPtr = Ptr<SSL_SESSION, SSL_SESSION_free>;
+
+}  // namespace kavo
+
+#endif
