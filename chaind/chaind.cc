@@ -48,6 +48,7 @@
 #include "core/utilities.h"
 #include "proxylib/security/securelog.h"
 #include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/startup.h"
 #include "proxylib/transport/pidfile.h"
 #include "proxylib/transport/th-lock.h"
 

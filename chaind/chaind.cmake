@@ -3,7 +3,6 @@
 kavo_library(kavo_chainlog SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/logfile.cc
   ${CMAKE_CURRENT_LIST_DIR}/sendhash.cc
-  DEPS kavo_slog kavo_chi kavo_log kavo_asn1 kavo_util kavo_platform kavo_err)
+  DEPS kavo_slog kavo_chi kavo_core)
 kavo_program(chaind SOURCES ${CMAKE_CURRENT_LIST_DIR}/chaind.cc
-  DEPS kavo_chainlog kavo_process kavo_slog kavo_ktree kavo_chi kavo_log
-       kavo_util kavo_platform kavo_err)
+  DEPS kavo_chainlog kavo_process kavo_startup kavo_slog kavo_core kavo_chi)

@@ -17,7 +17,7 @@
 #include "core/dynwarning.h"
 #include "core/globalstring.h"
 #include "core/log.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/startup.h"
 #include "pwtools/challenge.h"
 
 #define _(text) gettext(text)

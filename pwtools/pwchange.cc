@@ -26,7 +26,7 @@
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/startup.h"
 #include "pwtools/challenge.h"
 
 #define _(text) gettext(text)

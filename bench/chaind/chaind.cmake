@@ -1,5 +1,5 @@
 if(KAVO_BENCH)
   add_executable(chaind_bench ${CMAKE_CURRENT_LIST_DIR}/chaind_bench.cc)
-  target_link_libraries(chaind_bench PRIVATE kavo_ktree kavo_platform)
+  target_link_libraries(chaind_bench PRIVATE kavo_core)
   add_dependencies(chaind_bench chaind)
 endif()

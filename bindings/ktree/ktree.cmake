@@ -2,4 +2,4 @@
 kavo_ruby_module(ktree SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ktree.cc
   ${CMAKE_CURRENT_LIST_DIR}/ktree_constants.cc
-  DEPS kavo_ktree)
+  DEPS kavo_core)

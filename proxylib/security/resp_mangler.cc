@@ -19,7 +19,7 @@
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 
 namespace {
 

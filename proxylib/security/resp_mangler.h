@@ -7,7 +7,7 @@
 //            length (4 bytes), text;
 //   answer:  code (2 bytes: 0 success, 1 refused), length (4 bytes, not 0),
 //            text (the new XML, or the refusal's message).
-// Failures are queued under PROXYLIB (pidfile.h) as MANGLE_XML.
+// Failures are queued under PROXYLIB (proxylib/proxylib_err.h) as MANGLE_XML.
 #ifndef KAVO_PROXYLIB_SECURITY_RESP_MANGLER_H
 #define KAVO_PROXYLIB_SECURITY_RESP_MANGLER_H
 

@@ -1,2 +1,2 @@
 kavo_library(kavo_sigm SOURCES ${CMAKE_CURRENT_LIST_DIR}/signedmessage.cc
-  DEPS kavo_asn1 kavo_soap kavo_err)
+  DEPS kavo_core kavo_soap)

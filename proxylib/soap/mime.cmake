@@ -3,4 +3,4 @@ kavo_library(kavo_mime SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dbuffer.cc
   ${CMAKE_CURRENT_LIST_DIR}/dmime.cc
   ${CMAKE_CURRENT_LIST_DIR}/dmime_dec.cc
-  DEPS kavo_util kavo_err)
+  DEPS kavo_core)

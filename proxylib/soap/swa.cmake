@@ -4,4 +4,4 @@ kavo_library(kavo_swa SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/swa_sender.cc
   ${CMAKE_CURRENT_LIST_DIR}/swa_received.cc
   DEPS kavo_mime kavo_soap kavo_soapedit kavo_sigm kavo_chi kavo_mangler
-       kavo_queryhelpers kavo_process kavo_err)
+       kavo_queryhelpers kavo_proxylib_err kavo_core)

@@ -21,7 +21,7 @@
 #include "proxylib/soap/soap_edit.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/disk_free.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 
 struct SWAR_st {
   FILE *file = nullptr;

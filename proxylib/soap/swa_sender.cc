@@ -17,7 +17,7 @@
 #include "proxylib/security/resp_mangler.h"
 #include "proxylib/soap/dmime_dec.h"
 #include "proxylib/soap/soap_edit.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 
 // ---------------------------------------------------------------------------
 // Shared pieces

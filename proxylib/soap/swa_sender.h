@@ -11,7 +11,7 @@
 // delimiter are never forwarded.
 //
 // Results are 1/0 (null for pointers); failures are queued under PROXYLIB
-// (proxylib/transport/pidfile.h).  After a failure the sender is only freed.
+// (proxylib/proxylib_err.h).  After a failure the sender is only freed.
 #ifndef KAVO_PROXYLIB_SOAP_SWA_SENDER_H
 #define KAVO_PROXYLIB_SOAP_SWA_SENDER_H
 

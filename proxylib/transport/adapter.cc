@@ -25,7 +25,7 @@
 #include "proxylib/soap/dmime.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/ssl_utils.h"
 
 struct APO_st {

@@ -3,4 +3,4 @@
 kavo_library(kavo_certstore SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/proxy_certs.cc
   ${CMAKE_CURRENT_LIST_DIR}/cert_verify.cc
-  DEPS kavo_certs kavo_process kavo_ktree kavo_util kavo_platform kavo_err)
+  DEPS kavo_certs kavo_proxylib_err kavo_core)

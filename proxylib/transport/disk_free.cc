@@ -3,7 +3,7 @@
 #include <sys/statvfs.h>
 
 #include "core/utilities.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
 # The HTTP/1.1 client towards web servers outside the system.
 kavo_library(kavo_http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client.cc
-  DEPS kavo_util kavo_err kavo_platform http_parser)
+  DEPS kavo_core http_parser)

@@ -7,7 +7,7 @@
 
 #include "core/platform.h"
 #include "core/utilities.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 
 #define PROXY_CERTS_REQUIRE(op, cond)                                    \
   do {                                                                   \

@@ -4,4 +4,4 @@ kavo_library(kavo_queryhelpers SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/disk_free.cc
   ${CMAKE_CURRENT_LIST_DIR}/fault_msg.cc
   ${CMAKE_CURRENT_LIST_DIR}/send_query.cc
-  DEPS kavo_process kavo_soap kavo_monitor kavo_log kavo_util kavo_err)
+  DEPS kavo_proxylib_err kavo_soap kavo_core)

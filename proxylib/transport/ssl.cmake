@@ -3,4 +3,4 @@
 kavo_library(kavo_ssl SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ssl_utils.cc
   ${CMAKE_CURRENT_LIST_DIR}/ssl_session.cc
-  DEPS kavo_dns kavo_log kavo_chi kavo_util kavo_err)
+  DEPS kavo_core kavo_chi)

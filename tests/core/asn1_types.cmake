@@ -1,2 +1,2 @@
 kavo_test(asn1_types_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/asn1_types_test.cc
-  DEPS kavo_asn1 kavo_platform)
+  DEPS kavo_core)

@@ -1,3 +1,3 @@
-kavo_test(log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cc DEPS kavo_log)
+kavo_test(log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cc DEPS kavo_core)
 kavo_test(alerts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alerts_test.cc
-  DEPS kavo_log kavo_testdirectory)
+  DEPS kavo_core kavo_testdirectory)

@@ -2,7 +2,7 @@ add_library(kavo_testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/testsupport.cc)
 target_include_directories(kavo_testsupport PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(kavo_testsupport PRIVATE
   KAVO_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}")
-target_link_libraries(kavo_testsupport PUBLIC kavo_util kavo_platform)
+target_link_libraries(kavo_testsupport PUBLIC kavo_core)
 
 # Private namespaces for tests (nsrun.h), the syslog capture and the
 # stand-in mail agent; kavo_nsrun is the same runner for shell and python.

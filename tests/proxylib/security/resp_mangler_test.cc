@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/utilities.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/testsupport.h"
 

@@ -1,3 +1,3 @@
 kavo_test(signedmessage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/signedmessage_test.cc
-  DEPS kavo_sigm kavo_platform)
+  DEPS kavo_sigm kavo_core)

@@ -33,7 +33,7 @@
 #include "proxylib/soap/swa_received.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "tests/proxylib/security/test_pki.h"
 #include "tests/proxylib/soap/soap_test_support.h"
 #include "tests/support/nstest.h"

@@ -27,7 +27,7 @@
 #include "core/util_err.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"

@@ -8,7 +8,7 @@
 
 #include "core/ktree.h"
 #include "proxylib/transport/cert_verify.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/support/pki.h"
 #include "tests/support/testsupport.h"

@@ -1,3 +1,5 @@
+#include "proxylib/startup.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/pidfile.h"
 
 #include <pthread.h>

@@ -12,7 +12,7 @@
 #include "core/utilities.h"
 #include "proxylib/transport/disk_free.h"
 #include "proxylib/transport/fault_msg.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/send_query.h"
 #include "tests/support/nstest.h"
 #include "tests/support/syslog_capture.h"
