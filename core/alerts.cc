@@ -10,6 +10,7 @@
 #include "core/dns_client.h"
 #include "core/monitormessage.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 
 namespace kavo::alerts {
@@ -27,12 +28,10 @@ namespace {
 
 void free_string(char *s) { OPENSSL_free(s); }
 
-struct StringListFree {
-  void operator()(STACK_OF(OPENSSL_STRING) * list) const {
-    sk_OPENSSL_STRING_pop_free(list, free_string);
-  }
-};
-using StringList = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree>;
+void string_list_free(STACK_OF(OPENSSL_STRING) * list) {
+  sk_OPENSSL_STRING_pop_free(list, free_string);
+}
+using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
 
 // Moves the addresses of one directory look-up into the recipients; a
 // look-up that finds nothing (or fails) adds nothing.
@@ -48,10 +47,6 @@ STACK_OF(OPENSSL_STRING) * contacts_of(const char *name) {
   if (!name || !*name) return nullptr;
   return DNS_getEmailByName(name);
 }
-
-struct MessageFree {
-  void operator()(MonitorMessage *m) const { MM_free(m); }
-};
 
 }  // namespace
 
@@ -105,7 +100,7 @@ void sendToMonitors(const char *fault_code, const char *text) {
   kavo::alerts::QueueGuard guard;
   kavo::Fd socket(MOPO_createSocket());
   if (socket.get() < 0) return;
-  std::unique_ptr<MonitorMessage, MessageFree> message(MM_new(MSG_Alert));
+  kavo::Ptr<MonitorMessage, MM_free> message(MM_new(MSG_Alert));
   if (!message) return;
   const auto *code = reinterpret_cast<const unsigned char *>(fault_code);
   if (MM_addString(message.get(), PARAM_errorCode, code, 0) < 0) return;

@@ -9,23 +9,14 @@
 #include <climits>
 #include <memory>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
 
 constexpr int kPbkdf2Iterations = 1000;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct MacFree {
-  void operator()(EVP_MAC *m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
-};
+using CipherCtx = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // A derived key wiped when it goes out of scope.
 struct Aes256Key {
@@ -149,9 +140,9 @@ int aes_cbc_decrypt(const unsigned char *enc, size_t len, unsigned char *out,
 int aes_cmac(const unsigned char *msg, size_t len, unsigned char mac[CMAC_LEN],
              const unsigned char *key, size_t key_len) {
   const char *cipher = cmac_cipher(key_len);
-  std::unique_ptr<EVP_MAC, MacFree> algorithm(
+  kavo::Ptr<EVP_MAC, EVP_MAC_free> algorithm(
       cipher ? EVP_MAC_fetch(nullptr, "CMAC", nullptr) : nullptr);
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(
+  kavo::Ptr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(
       algorithm ? EVP_MAC_CTX_new(algorithm.get()) : nullptr);
   if (!ctx) {
     UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_ENCRYPT_INIT_FAILED);

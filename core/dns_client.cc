@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
@@ -47,44 +48,15 @@ constexpr size_t kKeyHeader = 4;
 
 using kavo::dns::programming_error;
 
-struct OpenSSLFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, OpenSSLFree>;
+using Text = kavo::OpenSSLPtr<char>;
+using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
+using Strings = kavo::Ptr<STACK_OF(OPENSSL_STRING), DNS_freeStrings>;
+using Certs = kavo::X509StackPtr;
 
-struct AnswerListFree {
-  void operator()(STACK_OF(Q_ANSWER) * list) const { Q_ANSWER_freeList(list); }
-};
-using AnswerList = std::unique_ptr<STACK_OF(Q_ANSWER), AnswerListFree>;
-
-struct StringsFree {
-  void operator()(STACK_OF(OPENSSL_STRING) * list) const {
-    DNS_freeStrings(list);
-  }
-};
-using Strings = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringsFree>;
-
-struct CertsFree {
-  void operator()(STACK_OF(X509) * list) const {
-    sk_X509_pop_free(list, X509_free);
-  }
-};
-using Certs = std::unique_ptr<STACK_OF(X509), CertsFree>;
-
-struct MonitorsFree {
-  void operator()(STACK_OF(MONINFO) * list) const {
-    sk_MONINFO_pop_free(list, MONINFO_free);
-  }
-};
-using Monitors = std::unique_ptr<STACK_OF(MONINFO), MonitorsFree>;
-
-struct MoninfoFree {
-  void operator()(MONINFO *m) const { MONINFO_free(m); }
-};
-
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
+void free_monitors(STACK_OF(MONINFO) * list) {
+  sk_MONINFO_pop_free(list, MONINFO_free);
+}
+using Monitors = kavo::Ptr<STACK_OF(MONINFO), free_monitors>;
 
 void free_string(char *s) { OPENSSL_free(s); }
 
@@ -217,7 +189,7 @@ int validity_of(const STACK_OF(Q_ANSWER) * answers) {
 MONINFO *station(const char *hash, bool *failed) {
   ERR_set_mark();
   Text key(DNS_getDHkeyByHash(hash));
-  std::unique_ptr<uint32_t, OpenSSLFree> addresses;
+  kavo::OpenSSLPtr<uint32_t> addresses;
   if (key) addresses.reset(addresses_of({hash, ".", kMonitors}));
   if (!key || !addresses) {
     ERR_pop_to_mark();
@@ -227,7 +199,7 @@ MONINFO *station(const char *hash, bool *failed) {
   if (addresses.get()[0] == 0) return nullptr;
 
   Text key_name(PAIRSEAL2_keyname(key.get()));
-  std::unique_ptr<MONINFO, MoninfoFree> info(MONINFO_new());
+  kavo::Ptr<MONINFO, MONINFO_free> info(MONINFO_new());
   Text name(info ? OPENSSL_strdup(hash) : nullptr);
   if (!key_name || !info || !name) {
     if (info && !name) UTILerr(UTIL_F_DNS_GET_MONITORS, UTIL_R_MALLOC_FAILURE);
@@ -366,7 +338,7 @@ uint32_t *DNS_getCommonIPByName(const char *name) {
   AnswerList answers(DNS_ask(name, DNS_TYPE_A, 0));
   if (!answers) return nullptr;
   size_t count = static_cast<size_t>(sk_Q_ANSWER_num(answers.get()));
-  std::unique_ptr<uint32_t, OpenSSLFree> addresses(
+  kavo::OpenSSLPtr<uint32_t> addresses(
       static_cast<uint32_t *>(OPENSSL_zalloc((count + 1) * sizeof(uint32_t))));
   if (!addresses) {
     UTILerr(UTIL_F_DNS_GETIPBYNAME, UTIL_R_MALLOC_FAILURE);
@@ -407,7 +379,7 @@ STACK_OF(X509) * do_DNS_getCerts(const char *name) {
     const auto *p = reinterpret_cast<const unsigned char *>(der.data());
     const unsigned char *end = p + der.size();
     // The record's data is one certificate and nothing else.
-    std::unique_ptr<X509, X509Free> cert(
+    kavo::X509Ptr cert(
         der.empty() ? nullptr
                     : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != end) {
@@ -464,7 +436,7 @@ STACK_OF(MONINFO) * do_DNS_getMonitors(STACK_OF(OPENSSL_STRING) * hashes) {
     const char *hash = sk_OPENSSL_STRING_value(hashes, i);
     if (!hash || !*hash) continue;
     bool failed = false;
-    std::unique_ptr<MONINFO, MoninfoFree> info(station(hash, &failed));
+    kavo::Ptr<MONINFO, MONINFO_free> info(station(hash, &failed));
     if (failed) return nullptr;
     if (!info) continue;
     if (!stations) stations.reset(sk_MONINFO_new_null());

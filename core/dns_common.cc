@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/cursor.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
@@ -38,61 +40,10 @@ constexpr char kZoneFile[] = "etc/dns_zone";
 // A bounds-checked reader over a byte string: every read either yields
 // the next field and advances, or fails and leaves the cursor where it
 // was.  No read ever looks past the end.
-class Cursor {
- public:
-  Cursor(const unsigned char *data, size_t len) : data_(data), len_(len) {}
+using kavo::Cursor;
 
-  const unsigned char *data() const { return data_; }
-  size_t left() const { return len_; }
-
-  bool skip(size_t n) {
-    if (n > len_) return false;
-    data_ += n;
-    len_ -= n;
-    return true;
-  }
-  bool u8(uint8_t *out) {
-    if (len_ < 1) return false;
-    *out = data_[0];
-    return skip(1);
-  }
-  bool u16(uint16_t *out) {
-    if (len_ < 2) return false;
-    *out = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
-    return skip(2);
-  }
-  bool u32(uint32_t *out) {
-    if (len_ < 4) return false;
-    *out = static_cast<uint32_t>(data_[0]) << 24 |
-           static_cast<uint32_t>(data_[1]) << 16 |
-           static_cast<uint32_t>(data_[2]) << 8 | data_[3];
-    return skip(4);
-  }
-  // The next n bytes as a cursor of their own.
-  bool bytes(size_t n, Cursor *out) {
-    if (n > len_) return false;
-    *out = Cursor(data_, n);
-    return skip(n);
-  }
-
- private:
-  const unsigned char *data_;
-  size_t len_;
-};
-
-struct QAnswerFree {
-  void operator()(Q_ANSWER *a) const { Q_ANSWER_free(a); }
-};
-using AnswerPtr = std::unique_ptr<Q_ANSWER, QAnswerFree>;
-
-struct AnswerListFree {
-  void operator()(STACK_OF(Q_ANSWER) * list) const { Q_ANSWER_freeList(list); }
-};
-using AnswerList = std::unique_ptr<STACK_OF(Q_ANSWER), AnswerListFree>;
-
-struct OpenSSLFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
+using AnswerPtr = kavo::Ptr<Q_ANSWER, Q_ANSWER_free>;
+using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
 
 void invalid_record() {
   UTILerr(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DATA_RECORD);
@@ -156,7 +107,7 @@ AnswerPtr read_record(const unsigned char *msg, size_t len, Cursor *c) {
 
   uint16_t type, dns_class, data_len;
   uint32_t ttl;
-  Cursor data(nullptr, 0);
+  Cursor data;
   if (!c->u16(&type) || !c->u16(&dns_class) || !c->u32(&ttl) ||
       !c->u16(&data_len) || !c->bytes(data_len, &data)) {
     invalid_record();
@@ -353,7 +304,7 @@ STACK_OF(Q_ANSWER) *
 STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed) {
   if (!name) kavo::dns::programming_error("DNS_ask", "null name");
   // On the heap: request threads may run on small stacks.
-  std::unique_ptr<unsigned char, OpenSSLFree> buffer(
+  kavo::OpenSSLPtr<> buffer(
       static_cast<unsigned char *>(OPENSSL_malloc(kAnswerBufferSize)));
   if (!buffer) {
     UTILerr(UTIL_F_DNS_COMMON, UTIL_R_MALLOC_FAILURE);

@@ -17,6 +17,7 @@
 #include "core/alerts.h"
 #include "core/dynwarning.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
@@ -51,17 +52,9 @@ void log_plain(int priority, const std::string &text) {
                   text.c_str());
 }
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-struct OpensslDeleter {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-struct StringListFree {
-  void operator()(STACK_OF(OPENSSL_STRING) * list) const {
-    sk_OPENSSL_STRING_pop_free(list, [](char *s) { OPENSSL_free(s); });
-  }
-};
+void string_list_free(STACK_OF(OPENSSL_STRING) * list) {
+  sk_OPENSSL_STRING_pop_free(list, [](char *s) { OPENSSL_free(s); });
+}
 
 // A recipient goes into the To line as it is, so anything that could end
 // the header or name a second address there is refused.
@@ -168,11 +161,11 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
                         const char *text) {
   const char *pairs[] = {
       "me", me, "other party", other_party, "other party ip", other_party_ip};
-  std::unique_ptr<char, FreeDeleter> prefix(concat_pairs(pairs, 6));
+  kavo::Ptr<char, free> prefix(concat_pairs(pairs, 6));
   write_syslog(priority,
                std::string(or_empty(prefix.get())) + "message: " + text);
 
-  std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree> recipients(
+  kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free> recipients(
       prepareRecipients(mail_root, mail_central, me, other_party));
   if (sk_OPENSSL_STRING_num(recipients.get()) > 0)
     LOG_mailAlert(priority, recipients.get(), fault_code, me, text);
@@ -181,10 +174,9 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
 }
 
 // Formats without leaving a failure on the caller's queue.
-std::unique_ptr<char, OpensslDeleter> format_text(const char *format,
-                                                  va_list args) {
+kavo::OpenSSLPtr<char> format_text(const char *format, va_list args) {
   ERR_set_mark();
-  std::unique_ptr<char, OpensslDeleter> text(UTIL_vsprintf(format, args));
+  kavo::OpenSSLPtr<char> text(UTIL_vsprintf(format, args));
   ERR_pop_to_mark();
   return text;
 }
@@ -236,7 +228,7 @@ void LOG_logAndAlertStack(int priority, const char *fault_code, int mail_root,
                           int mail_central, const char *me,
                           const char *other_party, const char *other_party_ip,
                           const char *text, int all) {
-  std::unique_ptr<char, OpensslDeleter> line(UTIL_dynwarning(text, all));
+  kavo::OpenSSLPtr<char> line(UTIL_dynwarning(text, all));
   if (!line) return;
   try {
     log_and_alert_text(priority, fault_code, mail_root, mail_central, me,
@@ -252,11 +244,11 @@ void LOG_logAndAlertLocal(int priority, const char *prefix, int all,
   auto text = format_text(format, args);
   va_end(args);
   if (!text) return;
-  std::unique_ptr<char, OpensslDeleter> line(UTIL_dynwarning(text.get(), all));
+  kavo::OpenSSLPtr<char> line(UTIL_dynwarning(text.get(), all));
   if (!line) return;
   try {
     write_syslog(priority, std::string(or_empty(prefix)) + ": " + line.get());
-    std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree> root(
+    kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free> root(
         prepareRecipients(1, 0, nullptr, nullptr));
     if (sk_OPENSSL_STRING_num(root.get()) > 0)
       LOG_mailAlert(priority, root.get(), prefix, nullptr, line.get());

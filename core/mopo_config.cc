@@ -11,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/monitormessage.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 
 namespace {
@@ -70,19 +71,11 @@ const char *peekSocket(SocketIndex index) {
   return table->paths[index].c_str();
 }
 
-struct TreeFree {
-  void operator()(KTree *tree) const { KTREE_free(tree); }
-};
-struct StationFree {
-  void operator()(MONINFO *info) const { MONINFO_free(info); }
-};
-struct StationListFree {
-  void operator()(STACK_OF(MONINFO) * list) const {
-    sk_MONINFO_pop_free(list, MONINFO_free);
-  }
-};
-using Station = std::unique_ptr<MONINFO, StationFree>;
-using StationList = std::unique_ptr<STACK_OF(MONINFO), StationListFree>;
+void station_list_free(STACK_OF(MONINFO) * list) {
+  sk_MONINFO_pop_free(list, MONINFO_free);
+}
+using Station = kavo::Ptr<MONINFO, MONINFO_free>;
+using StationList = kavo::Ptr<STACK_OF(MONINFO), station_list_free>;
 
 // The station of the tree's current branch, or null.
 Station readStation(KTree *tree) {
@@ -126,7 +119,7 @@ STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
   if (!tree)
     kavo::monitor::programming_error("MOPO_getLocalStations", "tree != NULL");
   // A walker of our own, so the caller's current branch stays where it is.
-  std::unique_ptr<KTree, TreeFree> walker(KTREE_dup(tree));
+  kavo::Ptr<KTree, KTREE_free> walker(KTREE_dup(tree));
   if (!walker) return nullptr;
   StationList stations(sk_MONINFO_new_null());
   if (!stations) {

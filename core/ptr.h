@@ -36,6 +36,9 @@ inline void openssl_free(void *p) { OPENSSL_free(p); }
 inline void openssl_clear_free_str(char *p) {
   if (p) OPENSSL_clear_free(p, strlen(p));
 }
+inline void x509_stack_free(STACK_OF(X509) * s) {
+  sk_X509_pop_free(s, X509_free);
+}
 }  // namespace detail
 
 // Bytes and texts allocated with OPENSSL_malloc.
@@ -46,6 +49,8 @@ using SecretStr = Ptr<char, detail::openssl_clear_free_str>;
 
 using BioPtr = Ptr<BIO, BIO_free_all>;
 using X509Ptr = Ptr<X509, X509_free>;
+// A stack of certificates that owns them.
+using X509StackPtr = Ptr<STACK_OF(X509), detail::x509_stack_free>;
 using PKeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;
 using PKeyCtxPtr = Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;

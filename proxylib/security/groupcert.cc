@@ -12,6 +12,7 @@
 #include "core/asn1_types.h"
 #include "core/dns_client.h"
 #include "core/dns_common.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 #define GROUPCERT_REQUIRE(op, cond)                                      \
@@ -33,25 +34,16 @@ using GroupMemberPtr = Ptr<ASN1TBSGroupMember, ASN1TBSGroupMember_free>;
 using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using GroupCertPtr = Ptr<GROUPCERT, GROUPCERT_free>;
 
-struct OpenSslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, OpenSslFree>;
-using Bytes = std::unique_ptr<unsigned char, OpenSslFree>;
+using Text = kavo::OpenSSLPtr<char>;
+using Bytes = kavo::OpenSSLPtr<unsigned char>;
 
-struct AnswersFree {
-  void operator()(STACK_OF(Q_ANSWER) * answers) const {
-    Q_ANSWER_freeList(answers);
-  }
-};
-using Answers = std::unique_ptr<STACK_OF(Q_ANSWER), AnswersFree>;
+void answers_free(STACK_OF(Q_ANSWER) * answers) { Q_ANSWER_freeList(answers); }
+using Answers = kavo::Ptr<STACK_OF(Q_ANSWER), answers_free>;
 
-struct GroupCertsFree {
-  void operator()(STACK_OF(GROUPCERT) * certs) const {
-    sk_GROUPCERT_pop_free(certs, GROUPCERT_free);
-  }
-};
-using GroupCerts = std::unique_ptr<STACK_OF(GROUPCERT), GroupCertsFree>;
+void group_certs_free(STACK_OF(GROUPCERT) * certs) {
+  sk_GROUPCERT_pop_free(certs, GROUPCERT_free);
+}
+using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), group_certs_free>;
 
 // The CERT record data of a membership certificate: the record's
 // certificate type (2 bytes), key tag (2) and algorithm (1), then the DER

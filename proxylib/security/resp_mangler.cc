@@ -16,10 +16,11 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
-#include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/transport/bio_dlsocket.h"
 
 namespace {
 
@@ -27,14 +28,8 @@ constexpr int F = PROXYLIB_F_MANGLE_XML;
 // The largest piece handed to one BIO call (which takes an int).
 constexpr size_t kIoPiece = size_t(1) << 30;
 
-struct OsslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using OsslString = std::unique_ptr<char, OsslFree>;
-struct BioFreeAll {
-  void operator()(BIO *b) const { BIO_free_all(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFreeAll>;
+using OsslString = kavo::OpenSSLPtr<char>;
+using BioPtr = kavo::Ptr<BIO, BIO_free_all>;
 
 [[noreturn]] void programming_error(const char *function, const char *what) {
   fprintf(stderr, "%s: %s\n", function, what);

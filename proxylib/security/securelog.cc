@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "core/ptr.h"
 #include "core/semlock.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -29,31 +30,19 @@ using LayerPtr = kavo::asn1::Ptr<ASN1EncryptedSignedMessage,
 using InfoPtr =
     kavo::asn1::Ptr<ASN1SignedMessageInfo, ASN1SignedMessageInfo_free>;
 
-struct OpensslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct BioFreeAll {
-  void operator()(BIO *b) const { BIO_free_all(b); }
-};
-struct SoapFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtxPtr = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Entries are sealed with Triple-DES in CBC mode: the readers of sealed
 // log entries expect it.
 const EVP_CIPHER *seal_cipher() { return EVP_des_ede3_cbc(); }
 
 // The DER of an entry (empty on failure).
-std::unique_ptr<unsigned char, OpensslFree> entry_der(
+kavo::OpenSSLPtr<unsigned char> entry_der(
     const ASN1PlainOrEncryptedSignedMessage *entry, int *len) {
   unsigned char *der = nullptr;
   *len = i2d_ASN1PlainOrEncryptedSignedMessage(entry, &der);
   if (*len <= 0) return nullptr;
-  return std::unique_ptr<unsigned char, OpensslFree>(der);
+  return kavo::OpenSSLPtr<unsigned char>(der);
 }
 
 bool set_utf8(ASN1_UTF8STRING *field, const char *text) {
@@ -68,7 +57,7 @@ ASN1SignedMessageInfo *info_from_plain(const ASN1SignedMessage *raw) {
     SLOGerr(F, SLOG_R_CANNOT_CREATE_SIGNED_MESSAGE);
     return nullptr;
   }
-  std::unique_ptr<SoapMessage, SoapFree> soap(SIGM_getSoapMessage(sm.get()));
+  kavo::Ptr<SoapMessage, SOAPM_free> soap(SIGM_getSoapMessage(sm.get()));
   if (!soap) {
     SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE);
     return nullptr;
@@ -119,7 +108,7 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
     SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION);
     return false;
   }
-  std::unique_ptr<unsigned char, OpensslFree> wrapped(
+  kavo::OpenSSLPtr<unsigned char> wrapped(
       static_cast<unsigned char *>(OPENSSL_malloc(EVP_PKEY_get_size(key))));
   unsigned char iv[EVP_MAX_IV_LENGTH];
   unsigned char *ek = wrapped.get();
@@ -147,7 +136,7 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
   }
   size_t room =
       static_cast<size_t>(der_len) + EVP_CIPHER_CTX_get_block_size(ctx.get());
-  std::unique_ptr<unsigned char, OpensslFree> out(
+  kavo::OpenSSLPtr<unsigned char> out(
       static_cast<unsigned char *>(OPENSSL_malloc(room)));
   int n = 0, last = 0;
   if (!out || EVP_SealUpdate(ctx.get(), out.get(), &n, der, der_len) != 1 ||
@@ -166,8 +155,9 @@ void client_error(int call, int err, int reason) {
 }
 
 // The DER that goes to chaind: the sealed entry or the signed message.
-std::unique_ptr<unsigned char, OpensslFree> build_entry(
-    const SIGM *sm, STACK_OF(X509) * seal_certs, int *len) {
+kavo::OpenSSLPtr<unsigned char> build_entry(const SIGM *sm,
+                                            STACK_OF(X509) * seal_certs,
+                                            int *len) {
   constexpr int F = SLOG_F_SLOG_LOG_SIGNED_MESSAGE;
   unsigned char *der = nullptr;
   if (sk_X509_num(seal_certs) > 0) {
@@ -185,7 +175,7 @@ std::unique_ptr<unsigned char, OpensslFree> build_entry(
     SLOGerr(F, SLOG_R_CANNOT_ENCODE_SIGNED_MESSAGE);
     return nullptr;
   }
-  return std::unique_ptr<unsigned char, OpensslFree>(der);
+  return kavo::OpenSSLPtr<unsigned char>(der);
 }
 
 LCK *g_rotate_lock = nullptr;
@@ -248,7 +238,7 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
     SYSerr(SYS_F_SOCKET, errno);
     return 0;
   }
-  std::unique_ptr<BIO, BioFreeAll> chain(BIO_new_socket(fd, BIO_CLOSE));
+  kavo::Ptr<BIO, BIO_free_all> chain(BIO_new_socket(fd, BIO_CLOSE));
   if (!chain) {
     close(fd);
     SLOGerr(F, ERR_R_MALLOC_FAILURE);
@@ -409,7 +399,7 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
     return nullptr;
   }
   int in_len = ASN1_STRING_length(layer->encryptedMessage);
-  std::unique_ptr<unsigned char, OpensslFree> out(static_cast<unsigned char *>(
+  kavo::OpenSSLPtr<unsigned char> out(static_cast<unsigned char *>(
       OPENSSL_malloc(static_cast<size_t>(in_len) + 1)));
   int n = 0, last = 0;
   if (!out ||

@@ -20,12 +20,13 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/soap/dmime.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/ssl_utils.h"
 
 struct APO_st {
@@ -48,24 +49,11 @@ struct APO_st {
 
 namespace {
 
-struct RequestFree {
-  void operator()(ghttp_request *r) const { ghttp_request_destroy(r); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestFree>;
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-using TreePtr = std::unique_ptr<KTree, TreeFree>;
-struct OsslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using OsslString = std::unique_ptr<char, OsslFree>;
-struct StringListFree {
-  void operator()(STACK_OF(OPENSSL_STRING) * l) const {
-    KTREE_freeStringList(l);
-  }
-};
-using StringListPtr = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree>;
+using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using OsslString = kavo::OpenSSLPtr<char>;
+void string_list_free(STACK_OF(OPENSSL_STRING) * l) { KTREE_freeStringList(l); }
+using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
 
 // Header values the adapter client sets itself.
 constexpr const char *kSoapContentType = "text/xml; charset=\"UTF-8\"";
@@ -367,10 +355,7 @@ constexpr size_t kScanPiece = 64 * 1024;
 
 using kavo::Fd;
 
-struct FileClose {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using FilePtr = kavo::Ptr<FILE, fclose>;
 
 // "<host>-<mtime>": the part of an upload's name that names its origin.
 bool file_prefix(const struct stat &status, std::string *prefix) {

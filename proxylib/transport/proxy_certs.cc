@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
 
@@ -21,20 +22,12 @@ constexpr char kCertsBranch[] = "proxy/certs";
 constexpr const char *kCaFields[] = {PROXY_CERTS_CURRENT_CA, PROXY_CERTS_NEW_CA,
                                      PROXY_CERTS_OLD_CA};
 
-struct CertFree {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * certs) const {
-    sk_X509_pop_free(certs, X509_free);
-  }
-};
-struct TextFree {
-  void operator()(char *text) const { OPENSSL_free(text); }
-};
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
-using TextPtr = std::unique_ptr<char, TextFree>;
+void cert_stack_free(STACK_OF(X509) * certs) {
+  sk_X509_pop_free(certs, X509_free);
+}
+using CertPtr = kavo::Ptr<X509, X509_free>;
+using CertStackPtr = kavo::Ptr<STACK_OF(X509), cert_stack_free>;
+using TextPtr = kavo::OpenSSLPtr<char>;
 
 // The field name for an operation, or null with the operation's reason
 // queued.  The ordinary certificate's name has no reason text of its own

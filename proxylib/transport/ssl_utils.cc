@@ -10,32 +10,15 @@
 #include <memory>
 
 #include "core/dns_client.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/transport/http_client.h"
 
 namespace {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD *b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
-};
+using SslCtxPtr = kavo::Ptr<SSL_CTX, SSL_CTX_free>;
+using PkeyPtr = kavo::Ptr<EVP_PKEY, EVP_PKEY_free>;
+using BnPtr = kavo::Ptr<BIGNUM, BN_free>;
 
 // Private values of the ephemeral DH keys.
 constexpr int kDhPrivateBits = 336;
@@ -103,15 +86,15 @@ BIGNUM *(*modp_prime(int selector))(BIGNUM *) {
 }
 
 PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  kavo::Ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g) ||
       !OSSL_PARAM_BLD_push_int(bld.get(), OSSL_PKEY_PARAM_DH_PRIV_LEN,
                                kDhPrivateBits))
     return nullptr;
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(
+  kavo::Ptr<OSSL_PARAM, OSSL_PARAM_free> params(
       OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(
+  kavo::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> pctx(
       EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   EVP_PKEY *made = nullptr;
   if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
