@@ -10,22 +10,34 @@
 #ifndef KAVO_CORE_CHECK_H
 #define KAVO_CORE_CHECK_H
 
-#include <openssl/crypto.h>
-
 // Runs the raise expression, then yields value: `return KAVO_FAIL(0, ...)`.
 #define KAVO_FAIL(value, ...) ((__VA_ARGS__), (value))
 
 // Returns value with the error queued when cond does not hold.
-#define KAVO_ENSURE(cond, value, ...)              \
-  do {                                             \
+#define KAVO_ENSURE(cond, value, ...)                  \
+  do {                                                 \
     if (!(cond)) return KAVO_FAIL(value, __VA_ARGS__); \
   } while (0)
 
 // A null required argument or a broken invariant is a bug in the caller,
 // not a run-time condition: stop with the operation's name and the check.
-#define KAVO_REQUIRE(op, cond)                                            \
-  do {                                                                    \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
+#define KAVO_REQUIRE(op, cond) ::kavo::require((cond), (op), #cond)
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace kavo {
+
+[[noreturn]] inline void programming_error(const char *operation,
+                                           const char *what) {
+  fprintf(stderr, "%s: assertion failed: %s\n", operation, what);
+  abort();
+}
+
+inline void require(bool ok, const char *operation, const char *what) {
+  if (!ok) programming_error(operation, what);
+}
+
+}  // namespace kavo
 
 #endif

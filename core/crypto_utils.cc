@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "core/check.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 
@@ -100,10 +101,9 @@ size_t getAESCBCOutputBufSize(size_t len) { return len + 2 * AES_BLOCK_LEN; }
 int aes_cbc_encrypt(const unsigned char *value, size_t len, unsigned char *out,
                     const char *password, size_t password_len,
                     size_t *out_len) {
-  if (RAND_bytes(out, AES_IV_LEN) != 1) {
-    UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_CANNOT_MAKE_RANDOM_BYTES);
-    return 0;
-  }
+  if (RAND_bytes(out, AES_IV_LEN) != 1)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_CANNOT_MAKE_RANDOM_BYTES));
   Aes256Key key;
   if (!getAES256Key(key.bytes, password, password_len, nullptr, 0)) return 0;
   static const CbcStep kEncrypt = {
@@ -118,10 +118,9 @@ int aes_cbc_encrypt(const unsigned char *value, size_t len, unsigned char *out,
 int aes_cbc_decrypt(const unsigned char *enc, size_t len, unsigned char *out,
                     const char *password, size_t password_len,
                     size_t *out_len) {
-  if (len < AES_IV_LEN) {
-    UTILerr(UTIL_F_AES_CBC_DECRYPT, UTIL_R_DECRYPT_UPDATE_FAILED);
-    return 0;
-  }
+  if (len < AES_IV_LEN)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_AES_CBC_DECRYPT, UTIL_R_DECRYPT_UPDATE_FAILED));
   Aes256Key key;
   if (!getAES256Key(key.bytes, password, password_len, nullptr, 0)) return 0;
   static const CbcStep kDecrypt = {
@@ -144,10 +143,9 @@ int aes_cmac(const unsigned char *msg, size_t len, unsigned char mac[CMAC_LEN],
       cipher ? EVP_MAC_fetch(nullptr, "CMAC", nullptr) : nullptr);
   kavo::Ptr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(
       algorithm ? EVP_MAC_CTX_new(algorithm.get()) : nullptr);
-  if (!ctx) {
-    UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_ENCRYPT_INIT_FAILED);
-    return 0;
-  }
+  if (!ctx)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_ENCRYPT_INIT_FAILED));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER,
                                        const_cast<char *>(cipher), 0),

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/check.h"
 #include "core/util_err.h"
 #include "core/xxxcode.h"
 
@@ -22,10 +23,8 @@ using Bytes = std::unique_ptr<unsigned char, OpenSSLFree>;
 // The key bytes of a public key text; null with function's failure queued.
 Bytes decode_key_text(const char *text, size_t *len, int function) {
   Bytes key(text ? UTIL_base64DecodeStrict(text, -1, len) : nullptr);
-  if (!key || *len == 0) {
-    UTILerr(function, UTIL_R_INVALID_ENCODED_DH_KEY);
-    return nullptr;
-  }
+  if (!key || *len == 0)
+    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_INVALID_ENCODED_DH_KEY));
   return key;
 }
 
@@ -35,10 +34,9 @@ char *key_name(const char *text, const EVP_MD *md, int function) {
   if (!key) return nullptr;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (!EVP_Digest(key.get(), len, digest, &digest_len, md, nullptr)) {
-    UTILerr(function, UTIL_R_ERROR_CALCULATING_DIGEST);
-    return nullptr;
-  }
+  if (!EVP_Digest(key.get(), len, digest, &digest_len, md, nullptr))
+    return KAVO_FAIL(nullptr,
+                     UTILerr(function, UTIL_R_ERROR_CALCULATING_DIGEST));
   char *name = UTIL_hexEncode(digest, digest_len);
   if (!name) UTILerr(function, UTIL_R_MALLOC_FAILURE);
   return name;
@@ -76,10 +74,8 @@ char *CERT_hex_digest(X509 *cert, const EVP_MD *md) {
   OPENSSL_assert(cert != nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (!X509_digest(cert, md ? md : EVP_sha1(), digest, &digest_len)) {
-    UTILerr(0, UTIL_R_CANNOT_HASH_CERTIFICATE);
-    return nullptr;
-  }
+  if (!X509_digest(cert, md ? md : EVP_sha1(), digest, &digest_len))
+    return KAVO_FAIL(nullptr, UTILerr(0, UTIL_R_CANNOT_HASH_CERTIFICATE));
   return UTIL_digest_hex_encode(digest, digest_len);
 }
 

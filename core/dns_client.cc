@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/check.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -46,7 +47,7 @@ constexpr size_t kCertHeader = 5;
 // Flags, protocol and algorithm before a KEY record's key.
 constexpr size_t kKeyHeader = 4;
 
-using kavo::dns::programming_error;
+using kavo::programming_error;
 
 using Text = kavo::OpenSSLPtr<char>;
 using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
@@ -98,10 +99,7 @@ const Q_ANSWER *first_answer(const STACK_OF(Q_ANSWER) * answers, int type,
                              int wrong_type_reason) {
   const Q_ANSWER *first =
       sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
-  if (!first) {
-    UTILerr(function, missing_reason);
-    return nullptr;
-  }
+  if (!first) return KAVO_FAIL(nullptr, UTILerr(function, missing_reason));
   if (!is_in(first, type)) {
     UTILerr(function, wrong_type_reason);
     return nullptr;
@@ -177,10 +175,7 @@ int validity_of(const STACK_OF(Q_ANSWER) * answers) {
     reason = UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA_TYPE;
   else if (kavo::dns::first_string(*record) != kValid)
     reason = UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA;
-  if (reason) {
-    UTILerr(UTIL_F_DNS_CERTISVALID, reason);
-    return -1;
-  }
+  if (reason) return KAVO_FAIL(-1, UTILerr(UTIL_F_DNS_CERTISVALID, reason));
   return 1;
 }
 
@@ -221,10 +216,8 @@ extern "C" {
 
 PINFO *PINFO_new(char *shortName, char *longName) {
   auto *info = static_cast<PINFO *>(OPENSSL_zalloc(sizeof(PINFO)));
-  if (!info) {
-    UTILerr(UTIL_F_PINFO_NEW, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!info)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_PINFO_NEW, UTIL_R_MALLOC_FAILURE));
   info->shortName = shortName;
   info->longName = longName;
   return info;
@@ -252,18 +245,16 @@ PINFO *PINFO_create(const unsigned char *bytes, int len) {
   if (len < 0) len = 0;
   Text short_name(copy_text(
       {reinterpret_cast<const char *>(bytes), static_cast<size_t>(len)}));
-  if (!short_name) {
-    UTILerr(UTIL_F_PINFO_CREATE, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!short_name)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_PINFO_CREATE, UTIL_R_MALLOC_FAILURE));
   Text long_name(DNS_getFullName(short_name.get()));
   if (!long_name) {
     std::string fallback = std::string("<") + short_name.get() + ">";
     long_name.reset(OPENSSL_strdup(fallback.c_str()));
-    if (!long_name) {
-      UTILerr(UTIL_F_PINFO_CREATE, UTIL_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!long_name)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_PINFO_CREATE, UTIL_R_MALLOC_FAILURE));
   }
   PINFO *info = PINFO_new(short_name.get(), long_name.get());
   if (!info) return nullptr;
@@ -301,18 +292,15 @@ STACK_OF(OPENSSL_STRING) * do_DNS_get_string_stack(const char *name) {
     if (!answer || !is_in(answer, DNS_TYPE_TXT)) continue;
     if (!texts) {
       texts.reset(sk_OPENSSL_STRING_new_null());
-      if (!texts) {
-        UTILerr(UTIL_F_DNS_GET_STRING_STACK, UTIL_R_MALLOC_FAILURE);
-        return nullptr;
-      }
+      if (!texts)
+        return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GET_STRING_STACK,
+                                          UTIL_R_MALLOC_FAILURE));
     }
     Text text(DNS_get_T_TXT(answer));
     if (!text) return nullptr;
-    if (!sk_OPENSSL_STRING_push(texts.get(), text.get())) {
-      UTILerr(UTIL_F_DNS_GET_STRING_STACK,
-              UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
-      return nullptr;
-    }
+    if (!sk_OPENSSL_STRING_push(texts.get(), text.get()))
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GET_STRING_STACK,
+                                        UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK));
     text.release();
   }
   return texts.release();
@@ -340,16 +328,14 @@ uint32_t *DNS_getCommonIPByName(const char *name) {
   size_t count = static_cast<size_t>(sk_Q_ANSWER_num(answers.get()));
   kavo::OpenSSLPtr<uint32_t> addresses(
       static_cast<uint32_t *>(OPENSSL_zalloc((count + 1) * sizeof(uint32_t))));
-  if (!addresses) {
-    UTILerr(UTIL_F_DNS_GETIPBYNAME, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!addresses)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_DNS_GETIPBYNAME, UTIL_R_MALLOC_FAILURE));
   size_t taken = 0;
   for (const Q_ANSWER *answer : Records(answers.get())) {
-    if (!answer) {
-      UTILerr(UTIL_F_DNS_GETIPBYNAME, UTIL_R_NULL_IP_ADDRESS_DATA_RECORD);
-      return nullptr;
-    }
+    if (!answer)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETIPBYNAME,
+                                        UTIL_R_NULL_IP_ADDRESS_DATA_RECORD));
     if (!is_in(answer, DNS_TYPE_A) || answer->dataLength < 4) continue;
     // Already in network byte order, as the message carries it.
     memcpy(&addresses.get()[taken++], answer->data, sizeof(uint32_t));
@@ -363,17 +349,15 @@ STACK_OF(X509) * do_DNS_getCerts(const char *name) {
   if (!answers) return nullptr;
   Certs certs;
   for (const Q_ANSWER *answer : Records(answers.get())) {
-    if (!answer) {
-      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_NULL_CERTIFICATE_DATA_RECORD);
-      return nullptr;
-    }
+    if (!answer)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME,
+                                        UTIL_R_NULL_CERTIFICATE_DATA_RECORD));
     if (!is_in(answer, DNS_TYPE_CERT)) continue;
     if (!certs) {
       certs.reset(sk_X509_new_null());
-      if (!certs) {
-        UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_MALLOC_FAILURE);
-        return nullptr;
-      }
+      if (!certs)
+        return KAVO_FAIL(
+            nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_MALLOC_FAILURE));
     }
     std::string_view der = data_after(answer, kCertHeader);
     const auto *p = reinterpret_cast<const unsigned char *>(der.data());
@@ -382,10 +366,9 @@ STACK_OF(X509) * do_DNS_getCerts(const char *name) {
     kavo::X509Ptr cert(
         der.empty() ? nullptr
                     : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != end) {
-      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_CANNOT_DECODE_CERTIFICATE);
-      return nullptr;
-    }
+    if (!cert || p != end)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME,
+                                        UTIL_R_CANNOT_DECODE_CERTIFICATE));
     if (!sk_X509_push(certs.get(), cert.get())) {
       UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
       return nullptr;
@@ -401,10 +384,9 @@ OPENSSL_STACK *DNS_getAllxxxers(const char *prefix, DNS_ITEM_CREATE create,
   require(reinterpret_cast<const void *>(create), "DNS_getAllxxxers");
   require(reinterpret_cast<const void *>(free_item), "DNS_getAllxxxers");
   OPENSSL_STACK *items = OPENSSL_sk_new_null();
-  if (!items) {
-    UTILerr(UTIL_F_DNS_GETALLXXXERS, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!items)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_DNS_GETALLXXXERS, UTIL_R_MALLOC_FAILURE));
   std::optional<std::string> name = dir_name({prefix});
   AnswerList answers(name ? DNS_ask(name->c_str(), DNS_TYPE_TXT, 0) : nullptr);
   if (!answers) return items;
@@ -440,10 +422,9 @@ STACK_OF(MONINFO) * do_DNS_getMonitors(STACK_OF(OPENSSL_STRING) * hashes) {
     if (failed) return nullptr;
     if (!info) continue;
     if (!stations) stations.reset(sk_MONINFO_new_null());
-    if (!stations || !sk_MONINFO_push(stations.get(), info.get())) {
-      UTILerr(UTIL_F_DNS_GET_MONITORS, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
-      return nullptr;
-    }
+    if (!stations || !sk_MONINFO_push(stations.get(), info.get()))
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GET_MONITORS,
+                                        UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK));
     info.release();
   }
   return stations.release();
@@ -507,15 +488,13 @@ int DNS_certIsValid(X509 *cert) {
   require(cert, "DNS_certIsValid");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
-  if (!X509_digest(cert, EVP_sha1(), md, &md_len)) {
-    UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST);
-    return -1;
-  }
+  if (!X509_digest(cert, EVP_sha1(), md, &md_len))
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST));
   Text hex(UTIL_hexEncode(md, md_len));
-  if (!hex) {
-    UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST);
-    return -1;
-  }
+  if (!hex)
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST));
   std::optional<std::string> name = dir_name({hex.get(), kCerts});
   if (!name) return -1;
   AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/check.h"
 #include "core/cursor.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -119,10 +120,9 @@ AnswerPtr read_record(const unsigned char *msg, size_t len, Cursor *c) {
   answer->dataLength = data_len;
   if (data_len > 0) {
     answer->data = static_cast<unsigned char *>(OPENSSL_malloc(data_len));
-    if (!answer->data) {
-      UTILerr(UTIL_F_DNS_COMMON, UTIL_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!answer->data)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_DNS_COMMON, UTIL_R_MALLOC_FAILURE));
     memcpy(answer->data, data.data(), data_len);
   }
   return answer;
@@ -136,10 +136,9 @@ STACK_OF(Q_ANSWER) * new_list() {
 
 // No record: an empty list when the caller allows one.
 STACK_OF(Q_ANSWER) * no_records(int empty_allowed) {
-  if (!empty_allowed) {
-    UTILerr(UTIL_F_DNS_COMMON, UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER);
-    return nullptr;
-  }
+  if (!empty_allowed)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_COMMON,
+                                      UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER));
   return new_list();
 }
 
@@ -204,11 +203,6 @@ std::optional<std::string> load_zone() {
 
 namespace kavo::dns {
 
-[[noreturn]] void programming_error(const char *function, const char *what) {
-  fprintf(stderr, "%s: %s\n", function, what);
-  abort();
-}
-
 std::string_view first_string(const Q_ANSWER &answer) {
   // An empty text still points somewhere: callers pass the bytes on to
   // functions that refuse a null pointer.
@@ -224,10 +218,9 @@ std::optional<std::string> name_in_zone(std::string_view relative) {
   if (!zone) return std::nullopt;
   std::string name(relative);
   name += zone;
-  if (relative.empty() || relative.back() != '.' || !valid_name(name)) {
-    UTILerr(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DNS_NAME);
-    return std::nullopt;
-  }
+  if (relative.empty() || relative.back() != '.' || !valid_name(name))
+    return KAVO_FAIL(std::nullopt,
+                     UTILerr(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DNS_NAME));
   return name;
 }
 
@@ -255,15 +248,14 @@ const char *DNS_peekZone(void) {
   // Filled once; a static of this kind is initialised safely even when
   // several threads ask first.
   static const std::optional<std::string> zone = load_zone();
-  if (!zone) {
-    UTILerr(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DNS_NAME);
-    return nullptr;
-  }
+  if (!zone)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DNS_NAME));
   return zone->c_str();
 }
 
 char *DNS_nameInZone(const char *relative) {
-  if (!relative) kavo::dns::programming_error("DNS_nameInZone", "null name");
+  if (!relative) kavo::programming_error("DNS_nameInZone", "null name");
   std::optional<std::string> name = kavo::dns::name_in_zone(relative);
   if (!name) return nullptr;
   char *copy = OPENSSL_strdup(name->c_str());
@@ -292,24 +284,22 @@ STACK_OF(Q_ANSWER) *
   for (uint16_t i = 0; i < answers; i++) {
     AnswerPtr answer = read_record(msg, len, &c);
     if (!answer) return nullptr;
-    if (!sk_Q_ANSWER_push(list.get(), answer.get())) {
-      UTILerr(UTIL_F_DNS_COMMON, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
-      return nullptr;
-    }
+    if (!sk_Q_ANSWER_push(list.get(), answer.get()))
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_COMMON,
+                                        UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK));
     answer.release();
   }
   return list.release();
 }
 
 STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed) {
-  if (!name) kavo::dns::programming_error("DNS_ask", "null name");
+  if (!name) kavo::programming_error("DNS_ask", "null name");
   // On the heap: request threads may run on small stacks.
   kavo::OpenSSLPtr<> buffer(
       static_cast<unsigned char *>(OPENSSL_malloc(kAnswerBufferSize)));
-  if (!buffer) {
-    UTILerr(UTIL_F_DNS_COMMON, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!buffer)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_DNS_COMMON, UTIL_R_MALLOC_FAILURE));
   h_errno = 0;
   int got = res_query(name, ns_c_in, type, buffer.get(),
                       static_cast<int>(kAnswerBufferSize));
@@ -325,15 +315,14 @@ STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed) {
 }
 
 char *DNS_get_T_TXT(const Q_ANSWER *answer) {
-  if (!answer) kavo::dns::programming_error("DNS_get_T_TXT", "null record");
+  if (!answer) kavo::programming_error("DNS_get_T_TXT", "null record");
   if (answer->type != DNS_TYPE_TXT)
-    kavo::dns::programming_error("DNS_get_T_TXT", "not a TXT record");
+    kavo::programming_error("DNS_get_T_TXT", "not a TXT record");
   std::string_view text = kavo::dns::first_string(*answer);
   auto *copy = static_cast<char *>(OPENSSL_malloc(text.size() + 1));
-  if (!copy) {
-    UTILerr(UTIL_F_DNS_GET_T_TXT, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!copy)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_DNS_GET_T_TXT, UTIL_R_MALLOC_FAILURE));
   if (!text.empty()) memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;

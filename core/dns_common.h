@@ -85,9 +85,6 @@ char *DNS_get_T_TXT(const Q_ANSWER *answer);
 
 namespace kavo::dns {
 
-// A null where an object is required: says which operation and stops.
-[[noreturn]] void programming_error(const char *function, const char *what);
-
 // The first character-string of a TXT record's data: its length byte
 // bounded by what the data holds.  Empty for empty data, and then too its
 // data() is never null.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/check.h"
 #include "core/util_err.h"
 
 struct HTTPHC_st {
@@ -96,10 +97,9 @@ int HTTPHC_isToken(const char *name) {
 
 int HTTPHC_addHeader(HTTPHC *hc, const char *name, const char *value) {
   OPENSSL_assert(hc != nullptr);
-  if (!name || !value || !is_token(name) || !is_value(value)) {
-    UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_INVALID_ARGUMENT);
-    return 0;
-  }
+  if (!name || !value || !is_token(name) || !is_value(value))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_INVALID_ARGUMENT));
   // Both fields with their NULs, in one append so a failure leaves no
   // half pair behind.
   std::string pair;
@@ -117,10 +117,9 @@ int HTTPHC_addHeader(HTTPHC *hc, const char *name, const char *value) {
 int HTTPHC_addHeaders(HTTPHC *hc, const void *bytes, size_t n) {
   OPENSSL_assert(hc != nullptr && (bytes != nullptr || n == 0));
   std::string_view block(static_cast<const char *>(bytes), n);
-  if (!is_valid_block(block)) {
-    UTILerr(UTIL_F_HTTPHC_ADD_HEADERS, UTIL_R_INVALID_ARGUMENT);
-    return 0;
-  }
+  if (!is_valid_block(block))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_HTTPHC_ADD_HEADERS, UTIL_R_INVALID_ARGUMENT));
   return append(hc, block, UTIL_F_HTTPHC_ADD_HEADERS) ? 1 : 0;
 }
 

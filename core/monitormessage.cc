@@ -10,6 +10,7 @@
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 
+#include "core/check.h"
 #include "core/util_err.h"
 
 namespace {
@@ -102,9 +103,7 @@ const char *paramNameOf(int number) {
 using VariablePtr =
     kavo::asn1::Ptr<ASN1MonitorVariable, ASN1MonitorVariable_free>;
 
-void require(bool ok, const char *operation, const char *what) {
-  if (!ok) kavo::monitor::programming_error(operation, what);
-}
+using kavo::require;
 
 // The low 32 bits of an INTEGER of any size, two's complement.
 uint32_t low32(const ASN1_INTEGER *value) {
@@ -128,16 +127,11 @@ template <class Fill>
 int add_variable(MonitorMessage *message, int number, int function, Fill fill) {
   if (!message->variables) {
     message->variables = sk_ASN1MonitorVariable_new_null();
-    if (!message->variables) {
-      MOPOerr(function, ERR_R_MALLOC_FAILURE);
-      return -1;
-    }
+    if (!message->variables)
+      return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
   }
   VariablePtr variable(ASN1MonitorVariable_new());
-  if (!variable) {
-    MOPOerr(function, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!variable) return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
   if (!ASN1_INTEGER_set_int64(variable->type, number)) {
     MOPOerr(function, MOPO_R_CANNOT_SET_VARIABLE_TYPE);
     return -1;
@@ -165,15 +159,6 @@ const ASN1MonitorVariable *findVariable(const MonitorMessage *message,
 }
 
 }  // namespace
-
-namespace kavo::monitor {
-
-void programming_error(const char *operation, const char *what) {
-  fprintf(stderr, "%s: assertion failed: %s\n", operation, what);
-  abort();
-}
-
-}  // namespace kavo::monitor
 
 extern "C" {
 
@@ -206,10 +191,9 @@ int MM_addString(MonitorMessage *message, int number,
   require(message != nullptr, "MM_addString", "message != NULL");
   require(bytes != nullptr, "MM_addString", "bytes != NULL");
   if (length == 0) length = strlen(reinterpret_cast<const char *>(bytes));
-  if (length > INT_MAX) {
-    MOPOerr(MOPO_F_MM_ADD_STRING, MOPO_R_MESSAGE_TOO_LONG);
-    return -1;
-  }
+  if (length > INT_MAX)
+    return KAVO_FAIL(-1,
+                     MOPOerr(MOPO_F_MM_ADD_STRING, MOPO_R_MESSAGE_TOO_LONG));
   return add_variable(
       message, number, MOPO_F_MM_ADD_STRING, [&](ASN1VariableValue *value) {
         ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
@@ -269,10 +253,9 @@ int MM_getInteger(const MonitorMessage *message, int number, int *value) {
     return -1;
   }
   uint32_t bits = low32(v->value->value.intValue);
-  if (bits == UINT32_MAX) {
-    MOPOerr(MOPO_F_MM_GET_INTEGER, MOPO_R_INTEGER_TOO_BIG);
-    return -1;
-  }
+  if (bits == UINT32_MAX)
+    return KAVO_FAIL(-1,
+                     MOPOerr(MOPO_F_MM_GET_INTEGER, MOPO_R_INTEGER_TOO_BIG));
   *value = static_cast<int32_t>(bits);
   return 0;
 }
@@ -284,21 +267,16 @@ int MM_getString(const MonitorMessage *message, int number,
   require(length != nullptr, "MM_getString", "length != NULL");
   const ASN1MonitorVariable *v = findVariable(message, number);
   if (!v) return -1;
-  if (!v->value || v->value->type != ASN1_VARIABLE_STRING_VALUE) {
-    MOPOerr(MOPO_F_MM_GET_STRING, MOPO_R_INVALID_VARIABLE_TYPE);
-    return -1;
-  }
+  if (!v->value || v->value->type != ASN1_VARIABLE_STRING_VALUE)
+    return KAVO_FAIL(
+        -1, MOPOerr(MOPO_F_MM_GET_STRING, MOPO_R_INVALID_VARIABLE_TYPE));
   const ASN1_OCTET_STRING *s = v->value->value.stringValue;
   int len = s ? ASN1_STRING_length(s) : 0;
-  if (len <= 0) {
-    MOPOerr(MOPO_F_MM_GET_STRING, MOPO_R_EMPTY_VARIABLE);
-    return -1;
-  }
+  if (len <= 0)
+    return KAVO_FAIL(-1, MOPOerr(MOPO_F_MM_GET_STRING, MOPO_R_EMPTY_VARIABLE));
   auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(len + 1));
-  if (!copy) {
-    MOPOerr(MOPO_F_MM_GET_STRING, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!copy)
+    return KAVO_FAIL(-1, MOPOerr(MOPO_F_MM_GET_STRING, ERR_R_MALLOC_FAILURE));
   memcpy(copy, ASN1_STRING_get0_data(s), len);
   copy[len] = '\0';
   *bytes = copy;
@@ -312,15 +290,11 @@ int MM_encode(const MonitorMessage *message, unsigned char **der,
   require(der != nullptr, "MM_encode", "der != NULL");
   require(length != nullptr, "MM_encode", "length != NULL");
   int len = i2d_ASN1MonitorMessage(message, nullptr);
-  if (len <= 0) {
-    MOPOerr(MOPO_F_MM_ENCODE, ERR_R_NESTED_ASN1_ERROR);
-    return -1;
-  }
+  if (len <= 0)
+    return KAVO_FAIL(-1, MOPOerr(MOPO_F_MM_ENCODE, ERR_R_NESTED_ASN1_ERROR));
   auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(len));
-  if (!buffer) {
-    MOPOerr(MOPO_F_MM_ENCODE, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!buffer)
+    return KAVO_FAIL(-1, MOPOerr(MOPO_F_MM_ENCODE, ERR_R_MALLOC_FAILURE));
   unsigned char *cursor = buffer;
   if (i2d_ASN1MonitorMessage(message, &cursor) != len) {
     OPENSSL_free(buffer);

@@ -158,12 +158,6 @@ const char *MOPO_getParamName(int number, int translate);
 #ifdef __cplusplus
 }
 
-namespace kavo::monitor {
-
-// Stops the program for a caller's bug, naming the operation.
-[[noreturn]] void programming_error(const char *operation, const char *what);
-
-}  // namespace kavo::monitor
 #endif
 
 #include "core/mopo_config.h"

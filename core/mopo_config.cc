@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/check.h"
 #include "core/digest.h"
 #include "core/monitormessage.h"
 #include "core/ptr.h"
@@ -80,10 +81,9 @@ using StationList = kavo::Ptr<STACK_OF(MONINFO), station_list_free>;
 // The station of the tree's current branch, or null.
 Station readStation(KTree *tree) {
   Station station(MONINFO_new());
-  if (!station) {
-    MOPOerr(MOPO_F_MOPO_GET_LOCA_STATIONS, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!station)
+    return KAVO_FAIL(
+        nullptr, MOPOerr(MOPO_F_MOPO_GET_LOCA_STATIONS, ERR_R_MALLOC_FAILURE));
   in_addr_t address = 0;
   if (!KTREE_readIPNumber(tree, kAddressField, &address)) return nullptr;
   station->address = address;
@@ -116,16 +116,14 @@ const char *MOPO_peekZabbixConfiguratorSocket(void) {
 const char *MOPO_peekTallydockSocket(void) { return peekSocket(kTallydock); }
 
 STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
-  if (!tree)
-    kavo::monitor::programming_error("MOPO_getLocalStations", "tree != NULL");
+  if (!tree) kavo::programming_error("MOPO_getLocalStations", "tree != NULL");
   // A walker of our own, so the caller's current branch stays where it is.
   kavo::Ptr<KTree, KTREE_free> walker(KTREE_dup(tree));
   if (!walker) return nullptr;
   StationList stations(sk_MONINFO_new_null());
-  if (!stations) {
-    MOPOerr(MOPO_F_MOPO_GET_MONITORS, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!stations)
+    return KAVO_FAIL(nullptr,
+                     MOPOerr(MOPO_F_MOPO_GET_MONITORS, ERR_R_MALLOC_FAILURE));
   // No station 0 means none is configured: not a failure.
   ERR_set_mark();
   if (!KTREE_forward(walker.get(), kFirstStation)) {
@@ -136,10 +134,9 @@ STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
   for (;;) {
     Station station = readStation(walker.get());
     if (!station) return nullptr;
-    if (!sk_MONINFO_push(stations.get(), station.get())) {
-      MOPOerr(MOPO_F_MOPO_GET_LOCA_STATIONS, ERR_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!sk_MONINFO_push(stations.get(), station.get()))
+      return KAVO_FAIL(nullptr, MOPOerr(MOPO_F_MOPO_GET_LOCA_STATIONS,
+                                        ERR_R_MALLOC_FAILURE));
     station.release();
     switch (KTREE_nextBranch(walker.get())) {
       case 1:

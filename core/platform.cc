@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/check.h"
 #include "core/util_err.h"
 
 extern char **environ;
@@ -101,18 +102,13 @@ extern "C" {
 pid_t UTIL_spawn(const char *const argv[], const char *const envp[],
                  const UTIL_CHILD_FDS *fds) {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) < 0) {
-    SYSerrPath(SYS_F_FORK, errno, argv[0]);
-    return -1;
-  }
+  if (pipe2(report, O_CLOEXEC) < 0)
+    return KAVO_FAIL(-1, SYSerrPath(SYS_F_FORK, errno, argv[0]));
   Fd report_read(report[0]), report_write(report[1]);
   int child_fds[3] = {fds ? fds->in : -1, fds ? fds->out : -1,
                       fds ? fds->err : -1};
   pid_t pid = fork();
-  if (pid < 0) {
-    SYSerrPath(SYS_F_FORK, errno, argv[0]);
-    return -1;
-  }
+  if (pid < 0) return KAVO_FAIL(-1, SYSerrPath(SYS_F_FORK, errno, argv[0]));
   if (pid == 0) exec_child(argv, envp, child_fds, report_write.get());
   report_write.reset();
   int err = 0;
@@ -158,10 +154,8 @@ int UTIL_waitChild(pid_t pid, int timeout_seconds, int *status) {
 int UTIL_runProgram(const char *const argv[], const void *input,
                     size_t input_len, int timeout_seconds) {
   int pipe_fds[2] = {-1, -1};
-  if (input && pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    SYSerrPath(SYS_F_FORK, errno, argv[0]);
-    return 0;
-  }
+  if (input && pipe2(pipe_fds, O_CLOEXEC) < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_FORK, errno, argv[0]));
   Fd in_read(pipe_fds[0]), in_write(pipe_fds[1]);
   UTIL_CHILD_FDS fds = {in_read.get(), -1, -1};
   pid_t pid = UTIL_spawn(argv, nullptr, &fds);
@@ -191,10 +185,7 @@ int UTIL_runProgram(const char *const argv[], const void *input,
   }
   int status = 0;
   if (!UTIL_waitChild(pid, wait_seconds, &status)) return 0;
-  if (!fed) {
-    SYSerrPath(SYS_F_WRITE, feed_errno, argv[0]);
-    return 0;
-  }
+  if (!fed) return KAVO_FAIL(0, SYSerrPath(SYS_F_WRITE, feed_errno, argv[0]));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string what =
         std::string(argv[0]) + ": " +
@@ -266,10 +257,8 @@ int UTIL_replaceFile(const char *path, const void *data, size_t len,
   std::string temp(target);
   temp += ".XXXXXX";
   Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str());
-    return 0;
-  }
+  if (fd.get() < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str()));
   auto fail = [&](int function) {
     int err = errno;
     unlink(temp.c_str());
@@ -282,10 +271,8 @@ int UTIL_replaceFile(const char *path, const void *data, size_t len,
   if (close(fd.release()) < 0) return fail(SYS_F_CLOSE);
   if (rename(temp.c_str(), path) < 0) return fail(SYS_F_RENAME);
   Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 || fsync(dir_fd.get()) < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, dir.c_str());
-    return 0;
-  }
+  if (dir_fd.get() < 0 || fsync(dir_fd.get()) < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPEN, errno, dir.c_str()));
   return 1;
 }
 

@@ -13,20 +13,17 @@
 #include <memory>
 #include <optional>
 
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
 namespace {
 
-using kavo::monitor::programming_error;
+using kavo::require;
 
 static_assert(sizeof(sockaddr_un{}.sun_path) == MOPO_MAX_PATH + 1,
               "a socket path and its NUL fill the address");
-
-void require(bool ok, const char *operation, const char *what) {
-  if (!ok) programming_error(operation, what);
-}
 
 struct DerFree {
   void operator()(unsigned char *p) const { OPENSSL_free(p); }
@@ -49,10 +46,7 @@ sockaddr_un makeAddress(const char *path) {
 // (a socket that cannot be prepared is closed).
 int openSocket(int family, int type, bool prepare) {
   kavo::Fd s(socket(family, type | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) {
-    SYSerr(SYS_F_SOCKET, errno);
-    return -1;
-  }
+  if (s.get() < 0) return KAVO_FAIL(-1, SYSerr(SYS_F_SOCKET, errno));
   if (prepare && !UTIL_prepareSocket(s.get())) {
     UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_CANNOT_SET_NONBLOCK);
     return -1;
@@ -88,10 +82,9 @@ int MOPO_createSocket(void) { return openSocket(AF_UNIX, SOCK_DGRAM, true); }
 
 int MOPO_connectUnixType(const char *path, int type, int prepare) {
   require(path != nullptr, "MOPO_connectUnixType", "path != NULL");
-  if (!path_fits(path)) {
-    MOPOerr(MOPO_F_MOPO_CONNECT_UNIX, MOPO_R_PATHNAME_TOO_LONG);
-    return -1;
-  }
+  if (!path_fits(path))
+    return KAVO_FAIL(
+        -1, MOPOerr(MOPO_F_MOPO_CONNECT_UNIX, MOPO_R_PATHNAME_TOO_LONG));
   kavo::Fd s(openSocket(AF_UNIX, type, prepare != 0));
   if (s.get() < 0) return -1;
   sockaddr_un address = makeAddress(path);
@@ -101,10 +94,8 @@ int MOPO_connectUnixType(const char *path, int type, int prepare) {
   } while (r < 0 && errno == EINTR);
   // A prepared stream socket is non-blocking: its connection completes
   // later, which the caller's own wait sees.
-  if (r < 0 && !(errno == EINPROGRESS && prepare)) {
-    SYSerrPath(SYS_F_CONNECT, errno, path);
-    return -1;
-  }
+  if (r < 0 && !(errno == EINPROGRESS && prepare))
+    return KAVO_FAIL(-1, SYSerrPath(SYS_F_CONNECT, errno, path));
   return s.release();
 }
 
@@ -114,20 +105,17 @@ int MOPO_connectUnix(const char *path) {
 
 int MOPO_listenUnix(const char *path) {
   require(path != nullptr, "MOPO_listenUnix", "path != NULL");
-  if (!path_fits(path)) {
-    MOPOerr(MOPO_F_MOPO_LISTEN_UNIX, MOPO_R_PATHNAME_TOO_LONG);
-    return -1;
-  }
+  if (!path_fits(path))
+    return KAVO_FAIL(
+        -1, MOPOerr(MOPO_F_MOPO_LISTEN_UNIX, MOPO_R_PATHNAME_TOO_LONG));
   kavo::Fd s(openSocket(AF_UNIX, SOCK_DGRAM, true));
   if (s.get() < 0) return -1;
   // A socket file left by an earlier listener would make bind fail; if it
   // cannot be removed, bind says why.
   unlink(path);
   sockaddr_un address = makeAddress(path);
-  if (bind(s.get(), as_sockaddr(address), sizeof address) < 0) {
-    SYSerrPath(SYS_F_BIND, errno, path);
-    return -1;
-  }
+  if (bind(s.get(), as_sockaddr(address), sizeof address) < 0)
+    return KAVO_FAIL(-1, SYSerrPath(SYS_F_BIND, errno, path));
   return s.release();
 }
 
@@ -135,10 +123,9 @@ int MOPO_sendData(int fd, const char *path, const void *bytes, size_t length) {
   require(fd >= 0, "MOPO_sendData", "fd >= 0");
   require(bytes != nullptr || length == 0, "MOPO_sendData", "bytes != NULL");
   // A cut path would name another file: never send there.
-  if (path && !path_fits(path)) {
-    MOPOerr(MOPO_F_MOPO_SEND_DATA, MOPO_R_PATHNAME_TOO_LONG);
-    return -1;
-  }
+  if (path && !path_fits(path))
+    return KAVO_FAIL(-1,
+                     MOPOerr(MOPO_F_MOPO_SEND_DATA, MOPO_R_PATHNAME_TOO_LONG));
   errno = 0;
   ssize_t n = send_once(fd, path, bytes, length);
   if (n >= 0 && static_cast<size_t>(n) == length) return 0;
@@ -194,18 +181,14 @@ int MOPO_recvFrom(int fd, MonitorMessage **message, struct in_addr *sender) {
                  sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
                  sender ? &from_len : nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    SYSerr(SYS_F_RECVFROM, errno);
-    return -1;
-  }
+  if (n < 0) return KAVO_FAIL(-1, SYSerr(SYS_F_RECVFROM, errno));
   kavo::asn1::MonitorMessagePtr decoded(
       MM_decode(buffer, static_cast<size_t>(n)));
   if (!decoded) return -1;
   if (sender) {
-    if (from_len != sizeof(sockaddr_in) || from.ss_family != AF_INET) {
-      MOPOerr(MOPO_F_DO_RECVFROM, MOPO_R_RECEIVED_INVALID_ADDRESS);
-      return -1;
-    }
+    if (from_len != sizeof(sockaddr_in) || from.ss_family != AF_INET)
+      return KAVO_FAIL(
+          -1, MOPOerr(MOPO_F_DO_RECVFROM, MOPO_R_RECEIVED_INVALID_ADDRESS));
     *sender = reinterpret_cast<const sockaddr_in *>(&from)->sin_addr;
   }
   *message = decoded.release();

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "core/check.h"
 #include "core/util_err.h"
 
 namespace {
@@ -108,20 +109,18 @@ size_t UTIL_base64EncodeBlock(char *out, const void *in, size_t n) {
 
 char *UTIL_base64Encode(const void *bytes, size_t n) {
   OPENSSL_assert(bytes != nullptr || n == 0);
-  if (n == 0) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_WRITE_TO_BASE64_BIO);
-    return nullptr;
-  }
+  if (n == 0)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_WRITE_TO_BASE64_BIO));
   if (n > (SIZE_MAX - 1) / 4 * 3 - 2) {
     UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_CREATE_BASE64_BIO);
     return nullptr;
   }
   size_t len = UTIL_BASE64_ENCODED_LEN(n);
   auto *out = reinterpret_cast<char *>(alloc_with_nul(len));
-  if (!out) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_CREATE_BASE64_BIO);
-    return nullptr;
-  }
+  if (!out)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_CREATE_BASE64_BIO));
   UTIL_base64EncodeBlock(out, bytes, n);
   return out;
 }
@@ -129,23 +128,20 @@ char *UTIL_base64Encode(const void *bytes, size_t n) {
 char *UTIL_base64EncodeLines(const void *bytes, size_t n, size_t line_len,
                              int crlf) {
   OPENSSL_assert(line_len >= 4 && line_len % 4 == 0);
-  if (n == 0) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_WRITE_TO_BASE64_BIO);
-    return nullptr;
-  }
+  if (n == 0)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_WRITE_TO_BASE64_BIO));
   const size_t eol = crlf ? 2 : 1;
   const size_t chunk = line_len / 4 * 3;  // bytes per full line
   const size_t lines = (n + chunk - 1) / chunk;
-  if (n > (SIZE_MAX / 2) / 4 * 3) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_CREATE_BASE64_BIO);
-    return nullptr;
-  }
+  if (n > (SIZE_MAX / 2) / 4 * 3)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_CREATE_BASE64_BIO));
   auto *out = reinterpret_cast<char *>(
       alloc_with_nul(UTIL_BASE64_ENCODED_LEN(n) + lines * eol));
-  if (!out) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_CREATE_BASE64_BIO);
-    return nullptr;
-  }
+  if (!out)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_CREATE_BASE64_BIO));
   const auto *in = static_cast<const unsigned char *>(bytes);
   char *o = out;
   for (size_t done = 0; done < n; done += chunk) {
@@ -221,10 +217,9 @@ unsigned char *decode_all(const char *text, ssize_t n, size_t *len_out,
   OPENSSL_assert(text != nullptr);
   const size_t len = text_length(text, n);
   unsigned char *out = alloc_with_nul(len);
-  if (!out) {
-    UTILerr(UTIL_F_BASE64_DECODE, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!out)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_BASE64_DECODE, UTIL_R_MALLOC_FAILURE));
   UTIL_BASE64_DECODER d;
   UTIL_base64DecodeInit(&d);
   size_t got = 0;

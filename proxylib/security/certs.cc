@@ -8,13 +8,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "core/check.h"
 #include "core/util_err.h"
-
-// Required arguments: a null one is a caller's bug, not a runtime failure.
-#define CERT_REQUIRE(op, cond)                                           \
-  do {                                                                   \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
 
 namespace {
 
@@ -56,10 +51,7 @@ char *text_copy(const ASN1_STRING *s, int function) {
   if (bytes.empty() || bytes.find('\0') != std::string_view::npos)
     return nullptr;
   char *copy = static_cast<char *>(OPENSSL_malloc(bytes.size() + 1));
-  if (!copy) {
-    UTILerr(function, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!copy) return KAVO_FAIL(nullptr, UTILerr(function, ERR_R_MALLOC_FAILURE));
   memcpy(copy, bytes.data(), bytes.size());
   copy[bytes.size()] = '\0';
   return copy;
@@ -130,7 +122,7 @@ int CERT_stringTypeToMbFlag(const ASN1_STRING *s) {
 void CERT_readKeyIdsAndDnsName(X509 *cert, ASN1_OCTET_STRING **subject_key_id,
                                ASN1_OCTET_STRING **authority_key_id,
                                ASN1_IA5STRING **dns_name) {
-  CERT_REQUIRE("CERT_readKeyIdsAndDnsName", cert);
+  KAVO_REQUIRE("CERT_readKeyIdsAndDnsName", cert);
   if (subject_key_id) *subject_key_id = nullptr;
   if (authority_key_id) *authority_key_id = nullptr;
   if (dns_name) *dns_name = nullptr;
@@ -171,17 +163,17 @@ void CERT_readKeyIdsAndDnsName(X509 *cert, ASN1_OCTET_STRING **subject_key_id,
 }
 
 ASN1_OCTET_STRING *CERT_getSubjectKeyId(X509 *cert) {
-  CERT_REQUIRE("CERT_getSubjectKeyId", cert);
+  KAVO_REQUIRE("CERT_getSubjectKeyId", cert);
   return subject_key_id(cert).release();
 }
 
 ASN1_OCTET_STRING *CERT_getAuthorityKeyId(X509 *cert) {
-  CERT_REQUIRE("CERT_getAuthorityKeyId", cert);
+  KAVO_REQUIRE("CERT_getAuthorityKeyId", cert);
   return authority_key_id(cert).release();
 }
 
 char *CERT_get_dnsname(X509 *cert) {
-  CERT_REQUIRE("CERT_get_dnsname", cert);
+  KAVO_REQUIRE("CERT_get_dnsname", cert);
   ASN1_IA5STRING *dns = nullptr;
   CERT_readKeyIdsAndDnsName(cert, nullptr, nullptr, &dns);
   StringPtr owned(dns);
@@ -204,25 +196,24 @@ int CERT_check_dnsname(X509 *cert, const char *name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
     equal = c != '\0' && c == static_cast<unsigned char>(wanted[i]);
   }
-  if (!equal) {
-    UTILerr(UTIL_F_CERT_CHECK_DNSNAME, UTIL_R_INVALID_DNS_NAME);
-    return 0;
-  }
+  if (!equal)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_CERT_CHECK_DNSNAME, UTIL_R_INVALID_DNS_NAME));
   return 1;
 }
 
 void CERT_getNameDnQualifier(X509_NAME *name, ASN1_STRING **out) {
-  CERT_REQUIRE("CERT_getNameDnQualifier", out);
+  KAVO_REQUIRE("CERT_getNameDnQualifier", out);
   read_name_entry(name, NID_dnQualifier, B_ASN1_PRINTABLESTRING, out);
 }
 
 void CERT_getNameCommonName(X509_NAME *name, ASN1_STRING **out) {
-  CERT_REQUIRE("CERT_getNameCommonName", out);
+  KAVO_REQUIRE("CERT_getNameCommonName", out);
   read_name_entry(name, NID_commonName, B_ASN1_UTF8STRING, out);
 }
 
 void CERT_getNameOrganization(X509_NAME *name, ASN1_STRING **out) {
-  CERT_REQUIRE("CERT_getNameOrganization", out);
+  KAVO_REQUIRE("CERT_getNameOrganization", out);
   read_name_entry(name, NID_organizationName, B_ASN1_UTF8STRING, out);
 }
 
@@ -242,30 +233,27 @@ char *CERT_get_organization(X509 *cert) {
 
 X509 *CERT_findByDigest(const STACK_OF(X509) * certs,
                         const ASN1MessageImprint *digest) {
-  CERT_REQUIRE("CERT_findByDigest", certs && digest);
+  KAVO_REQUIRE("CERT_findByDigest", certs && digest);
   const ASN1_OBJECT *oid = nullptr;
   if (digest->hashAlgorithm)
     X509_ALGOR_get0(&oid, nullptr, nullptr, digest->hashAlgorithm);
   int nid = oid ? OBJ_obj2nid(oid) : NID_undef;
-  if (nid == NID_undef) {
-    UTILerr(UTIL_F_CERT_FIND_BY_DIGEST,
-            UTIL_R_DIGEST_DOES_NOT_CONTAIN_ALGORITHM);
-    return nullptr;
-  }
+  if (nid == NID_undef)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_CERT_FIND_BY_DIGEST,
+                             UTIL_R_DIGEST_DOES_NOT_CONTAIN_ALGORITHM));
   const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(nid));
-  if (!md) {
-    UTILerr(UTIL_F_CERT_FIND_BY_DIGEST,
-            UTIL_R_DIGEST_ALGORITHM_IS_NOT_SUPPORTED);
-    return nullptr;
-  }
+  if (!md)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_CERT_FIND_BY_DIGEST,
+                             UTIL_R_DIGEST_ALGORITHM_IS_NOT_SUPPORTED));
   for (int i = 0; i < sk_X509_num(certs); i++) {
     X509 *cert = sk_X509_value(certs, i);
     if (!cert) continue;
     ImprintPtr imprint(UTIL_hashDEREncoding(ASN1_ITEM_rptr(X509), md, cert));
-    if (!imprint) {
-      UTILerr(UTIL_F_CERT_FIND_BY_DIGEST, UTIL_R_CANNOT_HASH_CERTIFICATE);
-      return nullptr;
-    }
+    if (!imprint)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_CERT_FIND_BY_DIGEST,
+                                        UTIL_R_CANNOT_HASH_CERTIFICATE));
     int same = UTIL_compareASNObjects(ASN1_ITEM_rptr(ASN1MessageImprint),
                                       imprint.get(), digest);
     if (same < 0) return nullptr;
@@ -276,30 +264,27 @@ X509 *CERT_findByDigest(const STACK_OF(X509) * certs,
 }
 
 int CERT_isIssuer(X509 *subject, X509 *issuer) {
-  CERT_REQUIRE("CERT_isIssuer", subject && issuer);
+  KAVO_REQUIRE("CERT_isIssuer", subject && issuer);
   OctetStringPtr ski = subject_key_id(issuer);
-  if (!ski) {
-    UTILerr(UTIL_F_CERT_IS_ISSUER, UTIL_R_CANNOT_READ_SUBJECT_KEY_IDENTIFIER);
-    return -1;
-  }
+  if (!ski)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_CERT_IS_ISSUER,
+                                 UTIL_R_CANNOT_READ_SUBJECT_KEY_IDENTIFIER));
   OctetStringPtr aki = authority_key_id(subject);
-  if (!aki) {
-    UTILerr(UTIL_F_CERT_IS_ISSUER, UTIL_R_CANNOT_READ_AUTHORITY_KEY_IDENTIFIER);
-    return -1;
-  }
+  if (!aki)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_CERT_IS_ISSUER,
+                                 UTIL_R_CANNOT_READ_AUTHORITY_KEY_IDENTIFIER));
   return ASN1_OCTET_STRING_cmp(ski.get(), aki.get()) == 0 ? 1 : 0;
 }
 
 X509 *CERT_findIssuer(const STACK_OF(X509) * certs, X509 *cert) {
-  CERT_REQUIRE("CERT_findIssuer", certs && cert);
+  KAVO_REQUIRE("CERT_findIssuer", certs && cert);
   for (int i = 0; i < sk_X509_num(certs); i++) {
     X509 *candidate = sk_X509_value(certs, i);
     if (!candidate) continue;
     int found = CERT_isIssuer(cert, candidate);
-    if (found < 0) {
-      UTILerr(UTIL_F_CERT_FIND_ISSUER, UTIL_R_ERROR_CHECKING_CERTIFICATE);
-      return nullptr;
-    }
+    if (found < 0)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_CERT_FIND_ISSUER,
+                                        UTIL_R_ERROR_CHECKING_CERTIFICATE));
     if (found == 1) return candidate;
   }
   UTILerr(UTIL_F_CERT_FIND_ISSUER, UTIL_R_ISSUER_NOT_FOUND);
@@ -308,7 +293,7 @@ X509 *CERT_findIssuer(const STACK_OF(X509) * certs, X509 *cert) {
 
 X509 *CERT_findByKeyIdentifier(const STACK_OF(X509) * certs,
                                const ASN1_OCTET_STRING *keyid) {
-  CERT_REQUIRE("CERT_findByKeyIdentifier", certs && keyid);
+  KAVO_REQUIRE("CERT_findByKeyIdentifier", certs && keyid);
   for (int i = 0; i < sk_X509_num(certs); i++) {
     X509 *cert = sk_X509_value(certs, i);
     if (!cert) continue;
@@ -321,7 +306,7 @@ X509 *CERT_findByKeyIdentifier(const STACK_OF(X509) * certs,
 }
 
 int CERT_isSignedBy(X509 *subject, X509 *issuer) {
-  CERT_REQUIRE("CERT_isSignedBy", subject && issuer);
+  KAVO_REQUIRE("CERT_isSignedBy", subject && issuer);
   EVP_PKEY *key = X509_get0_pubkey(issuer);
   if (!key) return 0;
   return X509_verify(subject, key) == 1 ? 1 : 0;
@@ -329,7 +314,7 @@ int CERT_isSignedBy(X509 *subject, X509 *issuer) {
 
 X509 *CERT_findByKeyAndIssuer(const STACK_OF(X509) * certs, EVP_PKEY *key,
                               X509 *issuer) {
-  CERT_REQUIRE("CERT_findByKeyAndIssuer", certs && key && issuer);
+  KAVO_REQUIRE("CERT_findByKeyAndIssuer", certs && key && issuer);
   X509 *found = nullptr;
   for (int i = 0; !found && i < sk_X509_num(certs); i++) {
     X509 *cert = sk_X509_value(certs, i);

@@ -10,15 +10,11 @@
 #include <openssl/err.h>
 
 #include "core/asn1_types.h"
+#include "core/check.h"
 #include "core/dns_client.h"
 #include "core/dns_common.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
-
-#define GROUPCERT_REQUIRE(op, cond)                                      \
-  do {                                                                   \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
 
 struct GINFO_st {
   char *name;
@@ -62,32 +58,28 @@ Text copy_bytes(std::string_view bytes) {
 // One membership certificate from a CERT record's data, or null with
 // GROUPCERT_NEW's reason queued.
 GroupCertPtr parse_group_cert(std::string_view data) {
-  if (data.size() < kCertRecordHeader) {
-    UTILerr(UTIL_F_GROUPCERT_NEW, UTIL_R_INVALID_DATA_RECORD);
-    return nullptr;
-  }
+  if (data.size() < kCertRecordHeader)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GROUPCERT_NEW, UTIL_R_INVALID_DATA_RECORD));
   data.remove_prefix(kCertRecordHeader);
   const auto *p = reinterpret_cast<const unsigned char *>(data.data());
   const unsigned char *end = p + data.size();
   OctetStringPtr keyid(
       d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(data.size())));
-  if (!keyid) {
-    UTILerr(UTIL_F_GROUPCERT_NEW, UTIL_R_INVALID_DATA_RECORD);
-    return nullptr;
-  }
+  if (!keyid)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GROUPCERT_NEW, UTIL_R_INVALID_DATA_RECORD));
   auto cert = static_cast<GROUPCERT *>(OPENSSL_zalloc(sizeof(GROUPCERT)));
-  if (!cert) {
-    UTILerr(UTIL_F_GROUPCERT_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!cert)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GROUPCERT_NEW, ERR_R_MALLOC_FAILURE));
   GroupCertPtr owned(cert);
   size_t length = static_cast<size_t>(end - p);
   // One byte at least, so that an empty signature is still an allocation.
   cert->signature = static_cast<unsigned char *>(OPENSSL_malloc(length + 1));
-  if (!cert->signature) {
-    UTILerr(UTIL_F_GROUPCERT_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!cert->signature)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GROUPCERT_NEW, ERR_R_MALLOC_FAILURE));
   if (length) memcpy(cert->signature, p, length);
   cert->signatureLength = length;
   cert->keyIdentifier = keyid.release();
@@ -135,10 +127,8 @@ extern "C" {
 
 GINFO *GINFO_new(char *name, char *description) {
   auto info = static_cast<GINFO *>(OPENSSL_zalloc(sizeof(GINFO)));
-  if (!info) {
-    UTILerr(UTIL_F_GINFO_NEW, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!info)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_GINFO_NEW, UTIL_R_MALLOC_FAILURE));
   info->name = name;
   info->description = description;
   return info;
@@ -152,33 +142,31 @@ void GINFO_free(GINFO *info) {
 }
 
 const char *GINFO_peekName(const GINFO *info) {
-  GROUPCERT_REQUIRE("GINFO_peekName", info);
+  KAVO_REQUIRE("GINFO_peekName", info);
   return info->name;
 }
 
 const char *GINFO_peekDesc(const GINFO *info) {
-  GROUPCERT_REQUIRE("GINFO_peekDesc", info);
+  KAVO_REQUIRE("GINFO_peekDesc", info);
   return info->description;
 }
 
 GINFO *GINFO_create(const unsigned char *bytes, int len) {
-  GROUPCERT_REQUIRE("GINFO_create", bytes || len == 0);
+  KAVO_REQUIRE("GINFO_create", bytes || len == 0);
   std::string_view raw(reinterpret_cast<const char *>(bytes),
                        len > 0 ? static_cast<size_t>(len) : 0);
   Text name = copy_bytes(raw);
-  if (!name) {
-    UTILerr(UTIL_F_GINFO_CREATE, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!name)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GINFO_CREATE, UTIL_R_MALLOC_FAILURE));
   Text description(DNS_getGroupDescription(name.get()));
   if (!description) {
     std::string bracketed = "<";
     bracketed.append(name.get()).append(">");
     description = copy_bytes(bracketed);
-    if (!description) {
-      UTILerr(UTIL_F_GINFO_CREATE, UTIL_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!description)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_GINFO_CREATE, UTIL_R_MALLOC_FAILURE));
   }
   GINFO *info = GINFO_new(name.get(), description.get());
   if (!info) return nullptr;
@@ -197,12 +185,12 @@ void GROUPCERT_free(GROUPCERT *cert) {
 STACK_OF(GINFO) * DNS_getAllGroups(void) { return group_list("allgroups."); }
 
 STACK_OF(GINFO) * DNS_getGrouplist(const char *org) {
-  GROUPCERT_REQUIRE("DNS_getGrouplist", org);
+  KAVO_REQUIRE("DNS_getGrouplist", org);
   return group_list(std::string("groups.") + org + ".");
 }
 
 char *DNS_getGroupDescription(const char *group) {
-  GROUPCERT_REQUIRE("DNS_getGroupDescription", group);
+  KAVO_REQUIRE("DNS_getGroupDescription", group);
   // A group without a description is normal: whatever the look-up queued
   // goes, and only the caller's own entries stay.
   ERR_set_mark();
@@ -216,7 +204,7 @@ char *DNS_getGroupDescription(const char *group) {
 
 STACK_OF(GROUPCERT) *
     DNS_getGroupCertificates(const char *group, const char *org) {
-  GROUPCERT_REQUIRE("DNS_getGroupCertificates", group && org);
+  KAVO_REQUIRE("DNS_getGroupCertificates", group && org);
   std::optional<std::string> name = kavo::dns::name_in_zone(
       std::string("groupcertall.") + group + "." + org + ".");
   if (!name) return nullptr;
@@ -225,25 +213,21 @@ STACK_OF(GROUPCERT) *
   GroupCerts certs;
   for (int i = 0; i < sk_Q_ANSWER_num(answers.get()); i++) {
     const Q_ANSWER *answer = sk_Q_ANSWER_value(answers.get(), i);
-    if (!answer) {
-      UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
-              UTIL_R_NULL_CERTIFICATE_DATA_RECORD);
-      return nullptr;
-    }
+    if (!answer)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
+                                        UTIL_R_NULL_CERTIFICATE_DATA_RECORD));
     if (!is_cert_record(answer)) continue;
     if (!certs) {
       certs.reset(sk_GROUPCERT_new_null());
-      if (!certs) {
-        UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES, UTIL_R_MALLOC_FAILURE);
-        return nullptr;
-      }
+      if (!certs)
+        return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
+                                          UTIL_R_MALLOC_FAILURE));
     }
     GroupCertPtr cert = parse_group_cert(data_of(answer));
-    if (!cert) {
-      UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
-              UTIL_R_CANNOT_DECODE_GROUP_CERTIFICATE);
-      return nullptr;
-    }
+    if (!cert)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
+                               UTIL_R_CANNOT_DECODE_GROUP_CERTIFICATE));
     if (!sk_GROUPCERT_push(certs.get(), cert.get())) {
       UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
               UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
@@ -255,7 +239,7 @@ STACK_OF(GROUPCERT) *
 }
 
 unsigned char *createTBS(const char *group, const char *org, size_t *len) {
-  GROUPCERT_REQUIRE("createTBS", group && org && len);
+  KAVO_REQUIRE("createTBS", group && org && len);
   GroupMemberPtr statement(ASN1TBSGroupMember_new());
   if (!statement ||
       !ASN1_OCTET_STRING_set(statement->groupname,
@@ -279,8 +263,8 @@ int GROUPCERT_verifyMemberSignature(EVP_PKEY *key, const char *group,
                                     const char *org,
                                     const unsigned char *signature,
                                     size_t signature_length) {
-  GROUPCERT_REQUIRE("GROUPCERT_verifyMemberSignature",
-                    key && group && org && signature);
+  KAVO_REQUIRE("GROUPCERT_verifyMemberSignature",
+               key && group && org && signature);
   size_t tbs_len = 0;
   Bytes tbs = membership_statement(group, org, &tbs_len);
   if (!tbs) return -1;
@@ -298,8 +282,7 @@ int GROUPCERT_verifyMemberSignature(EVP_PKEY *key, const char *group,
 
 int GROUPCERT_signMember(EVP_PKEY *key, const EVP_MD *md, const char *group,
                          const char *org, unsigned char *signature) {
-  GROUPCERT_REQUIRE("GROUPCERT_signMember",
-                    key && md && group && org && signature);
+  KAVO_REQUIRE("GROUPCERT_signMember", key && md && group && org && signature);
   size_t tbs_len = 0;
   Bytes tbs = membership_statement(group, org, &tbs_len);
   if (!tbs) return 0;
@@ -313,7 +296,7 @@ int GROUPCERT_signMember(EVP_PKEY *key, const EVP_MD *md, const char *group,
 }
 
 int GROUPCERT_memberSignatureLen(EVP_PKEY *key, size_t *len) {
-  GROUPCERT_REQUIRE("GROUPCERT_memberSignatureLen", key && len);
+  KAVO_REQUIRE("GROUPCERT_memberSignatureLen", key && len);
   int size = EVP_PKEY_get_size(key);
   *len = size > 0 ? static_cast<size_t>(size) : 0;
   return 1;

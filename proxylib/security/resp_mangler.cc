@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -31,17 +32,10 @@ constexpr size_t kIoPiece = size_t(1) << 30;
 using OsslString = kavo::OpenSSLPtr<char>;
 using BioPtr = kavo::Ptr<BIO, BIO_free_all>;
 
-[[noreturn]] void programming_error(const char *function, const char *what) {
-  fprintf(stderr, "%s: %s\n", function, what);
-  abort();
-}
-
 bool socket_address(sockaddr_un *address, socklen_t *len) {
   char path[MNGLR_PATH_BUFFER_SIZE];
-  if (!UTIL_appendTopDir(path, sizeof path, MNGLR_SOCKET_PATH)) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_SET_SOCKET_NAME);
-    return false;
-  }
+  if (!UTIL_appendTopDir(path, sizeof path, MNGLR_SOCKET_PATH))
+    return KAVO_FAIL(false, PROXYLIBerr(F, PROXYLIB_R_CANNOT_SET_SOCKET_NAME));
   size_t n = strlen(path);
   // A cut path would name another socket.
   if (n >= sizeof address->sun_path) {
@@ -63,10 +57,7 @@ BioPtr connect_mangler(int timeout) {
   socklen_t address_len = 0;
   if (!socket_address(&address, &address_len)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SYSerr(SYS_F_SOCKET, errno);
-    return nullptr;
-  }
+  if (fd < 0) return KAVO_FAIL(nullptr, SYSerr(SYS_F_SOCKET, errno));
   BioPtr chain(BIO_new_socket(fd, BIO_CLOSE));
   if (!chain) {
     close(fd);
@@ -86,10 +77,7 @@ BioPtr connect_mangler(int timeout) {
     return nullptr;
   }
   BIO *filter = BIO_new(BIO_s_dlsocket());
-  if (!filter) {
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!filter) return KAVO_FAIL(nullptr, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
   chain.reset(BIO_push(filter, chain.release()));
   BIO_set_dlsocket_deadline(filter, timeout);
   BIO_set_dlsocket_timeout(filter, timeout);
@@ -135,34 +123,26 @@ std::string request_head(const std::string &key_id, uint16_t legacy,
 // (queued).
 int read_answer(BIO *bio, OsslString *text) {
   uint16_t code = 0;
-  if (!read_all(bio, &code, sizeof code)) {
-    PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
-    return -1;
-  }
+  if (!read_all(bio, &code, sizeof code))
+    return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
   if (code != MNGLR_CODE_OK && code != MNGLR_CODE_REFUSED) {
     PROXYLIBerr(F, PROXYLIB_R_INVALID_RESPONSE_CODE_FROM_MANGLER);
     return -1;
   }
   uint32_t length = 0;
-  if (!read_all(bio, &length, sizeof length)) {
-    PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
-    return -1;
-  }
+  if (!read_all(bio, &length, sizeof length))
+    return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
   size_t len = length;
-  if (len == 0) {
-    PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_XML_FROM_MANGLER);
-    return -1;
-  }
+  if (len == 0)
+    return KAVO_FAIL(-1,
+                     PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_XML_FROM_MANGLER));
   if (len > MNGLR_MAX_RESPONSE_LEN) {
     PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
     ERR_add_error_data(1, "answer too long");
     return -1;
   }
   text->reset(static_cast<char *>(OPENSSL_malloc(len + 1)));
-  if (!*text) {
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!*text) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
   if (!read_all(bio, text->get(), len)) {
     PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
     return -1;
@@ -177,7 +157,7 @@ extern "C" {
 
 char *MNGLR_keyId(const char *producer, const char *database_id) {
   if (!producer || !database_id)
-    programming_error("MNGLR_keyId", "null argument");
+    kavo::programming_error("MNGLR_keyId", "null argument");
   // The key id splits at its last "_": a database id with "_" in it could
   // name another producer's database ("p1" + "x_y" = "p1_x" + "y").
   if (!UTIL_isPathComponent(database_id) || strchr(database_id, '_'))
@@ -186,14 +166,14 @@ char *MNGLR_keyId(const char *producer, const char *database_id) {
 }
 
 int MNGLR_mangleXml(SoapMessage *message, int timeout) {
-  if (!message) programming_error("MNGLR_mangleXml", "null message");
+  if (!message) kavo::programming_error("MNGLR_mangleXml", "null message");
   return MNGLR_mangleXmlFor(message, message->receiver, timeout);
 }
 
 int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
                        int timeout) {
   if (!message || !message->xml)
-    programming_error("MNGLR_mangleXml", "message without XML text");
+    kavo::programming_error("MNGLR_mangleXml", "message without XML text");
   OsslString key_id(producer && message->encode
                         ? MNGLR_keyId(producer, message->encode)
                         : nullptr);

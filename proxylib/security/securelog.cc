@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "core/check.h"
 #include "core/ptr.h"
 #include "core/semlock.h"
 #include "core/util_err.h"
@@ -53,31 +54,23 @@ bool set_utf8(ASN1_UTF8STRING *field, const char *text) {
 ASN1SignedMessageInfo *info_from_plain(const ASN1SignedMessage *raw) {
   constexpr int F = SLOG_F_SLOG_EXTRACT_MESSAGE_INFO;
   kavo::SigmPtr sm(SIGM_createFromRaw(raw));
-  if (!sm) {
-    SLOGerr(F, SLOG_R_CANNOT_CREATE_SIGNED_MESSAGE);
-    return nullptr;
-  }
+  if (!sm)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_CREATE_SIGNED_MESSAGE));
   kavo::Ptr<SoapMessage, SOAPM_free> soap(SIGM_getSoapMessage(sm.get()));
-  if (!soap) {
-    SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE);
-    return nullptr;
-  }
+  if (!soap)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE));
   if (!soap->query_id) {
     SLOGerr(F, SLOG_R_CANNOT_EXTRACT_QUERY_ID);
     return nullptr;
   }
-  if (!soap->query_name) {
-    SLOGerr(F, SLOG_R_CANNOT_EXTRACT_QUERY_NAME);
-    return nullptr;
-  }
+  if (!soap->query_name)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_QUERY_NAME));
   if (!soap->sender) {
     SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SENDER);
     return nullptr;
   }
-  if (!soap->user_id) {
-    SLOGerr(F, SLOG_R_CANNOT_EXTRACT_USER_ID);
-    return nullptr;
-  }
+  if (!soap->user_id)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_USER_ID));
   InfoPtr info(ASN1SignedMessageInfo_new());
   const ASN1MessageImprint *cert_hash =
       raw->tbsMessage ? raw->tbsMessage->certificate : nullptr;
@@ -104,10 +97,8 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
   constexpr int F = SLOG_F_SLOG_ENCRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE;
   EVP_PKEY *key = X509_get0_pubkey(cert);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !key) {
-    SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION);
-    return false;
-  }
+  if (!ctx || !key)
+    return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION));
   kavo::OpenSSLPtr<unsigned char> wrapped(
       static_cast<unsigned char *>(OPENSSL_malloc(EVP_PKEY_get_size(key))));
   unsigned char iv[EVP_MAX_IV_LENGTH];
@@ -120,10 +111,8 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
     return false;
   }
   ASN1_OBJECT *oid = OBJ_nid2obj(EVP_CIPHER_CTX_get_nid(ctx.get()));
-  if (!oid) {
-    SLOGerr(F, SLOG_R_CANNOT_SET_ALGORITHM_OID);
-    return false;
-  }
+  if (!oid)
+    return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_SET_ALGORITHM_OID));
   ASN1_OCTET_STRING *iv_param = ASN1_OCTET_STRING_new();
   if (!iv_param ||
       !ASN1_OCTET_STRING_set(iv_param, iv,
@@ -162,19 +151,16 @@ kavo::OpenSSLPtr<unsigned char> build_entry(const SIGM *sm,
   unsigned char *der = nullptr;
   if (sk_X509_num(seal_certs) > 0) {
     EntryPtr entry(SLOG_encryptSignedMessage(sm, seal_certs));
-    if (!entry) {
-      SLOGerr(F, SLOG_R_CANNOT_ENCRYPT_SIGNED_MESSAGE);
-      return nullptr;
-    }
+    if (!entry)
+      return KAVO_FAIL(nullptr,
+                       SLOGerr(F, SLOG_R_CANNOT_ENCRYPT_SIGNED_MESSAGE));
     auto out = entry_der(entry.get(), len);
     if (!out) SLOGerr(F, SLOG_R_CANNOT_ENCODE_SIGNED_MESSAGE);
     return out;
   }
   *len = SIGM_writeToDER(sm, &der);
-  if (*len <= 0) {
-    SLOGerr(F, SLOG_R_CANNOT_ENCODE_SIGNED_MESSAGE);
-    return nullptr;
-  }
+  if (*len <= 0)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_ENCODE_SIGNED_MESSAGE));
   return kavo::OpenSSLPtr<unsigned char>(der);
 }
 
@@ -190,19 +176,17 @@ struct SLOG_st {
 extern "C" {
 
 int SLOG_setSocketName(char *buf, int size) {
-  if (!UTIL_appendTopDir(buf, size, SLOG_SOCKET_PATH)) {
-    SLOGerr(SLOG_F_SLOG_CREATE, SLOG_R_CANNOT_SET_SOCKET_NAME);
-    return 0;
-  }
+  if (!UTIL_appendTopDir(buf, size, SLOG_SOCKET_PATH))
+    return KAVO_FAIL(
+        0, SLOGerr(SLOG_F_SLOG_CREATE, SLOG_R_CANNOT_SET_SOCKET_NAME));
   return 1;
 }
 
 SLOG *SLOG_create(void) {
   std::unique_ptr<SLOG> log(new (std::nothrow) SLOG());
-  if (!log) {
-    SLOGerr(SLOG_F_SLOG_CREATE, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!log)
+    return KAVO_FAIL(nullptr,
+                     SLOGerr(SLOG_F_SLOG_CREATE, ERR_R_MALLOC_FAILURE));
   char path[SLOG_PATH_BUFFER_SIZE];
   if (!SLOG_setSocketName(path, sizeof path)) return nullptr;
   size_t len = strlen(path);
@@ -234,10 +218,7 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
   if (!der) return 0;
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SYSerr(SYS_F_SOCKET, errno);
-    return 0;
-  }
+  if (fd < 0) return KAVO_FAIL(0, SYSerr(SYS_F_SOCKET, errno));
   kavo::Ptr<BIO, BIO_free_all> chain(BIO_new_socket(fd, BIO_CLOSE));
   if (!chain) {
     close(fd);
@@ -256,10 +237,7 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
     return 0;
   }
   BIO *filter = BIO_new(BIO_s_dlsocket());
-  if (!filter) {
-    SLOGerr(F, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!filter) return KAVO_FAIL(0, SLOGerr(F, ERR_R_MALLOC_FAILURE));
   chain.reset(BIO_push(filter, chain.release()));
   BIO_set_dlsocket_deadline(filter, timeout);
   BIO_set_dlsocket_timeout(filter, timeout);
@@ -271,10 +249,8 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
     return 0;
   }
   unsigned char answer = 0xff;
-  if (BIO_read(filter, &answer, 1) != 1) {
-    SLOGerr(F, SLOG_R_NO_RESPONSE_FROM_CHAIND);
-    return 0;
-  }
+  if (BIO_read(filter, &answer, 1) != 1)
+    return KAVO_FAIL(0, SLOGerr(F, SLOG_R_NO_RESPONSE_FROM_CHAIND));
   if (answer != SLOG_ACK) {
     SLOGerr(F, SLOG_R_NEGATIVE_RESPONSE_FROM_CHAIND);
     return 0;
@@ -298,10 +274,7 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_encryptSignedMessage(const SIGM *sm,
   for (int i = 0; i < sk_X509_num(seal_certs); ++i) {
     EntryPtr outer(SLOG_encryptPlainOrEncryptedSignedMessage(
         entry.get(), sk_X509_value(seal_certs, i)));
-    if (!outer) {
-      SLOGerr(F, SLOG_R_CANNOT_ENCRYPT);
-      return nullptr;
-    }
+    if (!outer) return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_ENCRYPT));
     entry = std::move(outer);
   }
   return entry.release();
@@ -311,51 +284,36 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_encryptPlainOrEncryptedSignedMessage(
     const ASN1PlainOrEncryptedSignedMessage *entry, X509 *cert) {
   constexpr int F = SLOG_F_SLOG_ENCRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE;
   LayerPtr layer(ASN1EncryptedSignedMessage_new());
-  if (!layer) {
-    SLOGerr(F, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!layer) return KAVO_FAIL(nullptr, SLOGerr(F, ERR_R_MALLOC_FAILURE));
   InfoPtr info(SLOG_extractMessageInfo(entry));
-  if (!info) {
-    SLOGerr(F, SLOG_R_CANNOT_EXTRACT_MESSAGE_INFO);
-    return nullptr;
-  }
+  if (!info)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_MESSAGE_INFO));
   ASN1SignedMessageInfo_free(layer->messageInfo);
   layer->messageInfo = info.release();
   PKCS7_ISSUER_AND_SERIAL *ias = layer->keyEncryptionCertificate;
-  if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert))) {
-    SLOGerr(F, SLOG_R_CANNOT_COPY_CERT_ISSUER_NAME);
-    return nullptr;
-  }
+  if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert)))
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_COPY_CERT_ISSUER_NAME));
   ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
-  if (!serial) {
-    SLOGerr(F, SLOG_R_CANNOT_COPY_CERT_SERIAL);
-    return nullptr;
-  }
+  if (!serial)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_COPY_CERT_SERIAL));
   ASN1_INTEGER_free(ias->serial);
   ias->serial = serial;
   int der_len = 0;
   auto der = entry_der(entry, &der_len);
-  if (!der) {
-    SLOGerr(F, SLOG_R_CANNOT_ENCODE_INPUT_DATA);
-    return nullptr;
-  }
+  if (!der)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_ENCODE_INPUT_DATA));
   X509_ALGOR *key_alg = nullptr;
   X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &key_alg,
                          X509_get_X509_PUBKEY(cert));
   X509_ALGOR *key_alg_copy = key_alg ? X509_ALGOR_dup(key_alg) : nullptr;
-  if (!key_alg_copy) {
-    SLOGerr(F, SLOG_R_CANNOT_COPY_CERT_KEY_ALGORITHM);
-    return nullptr;
-  }
+  if (!key_alg_copy)
+    return KAVO_FAIL(nullptr,
+                     SLOGerr(F, SLOG_R_CANNOT_COPY_CERT_KEY_ALGORITHM));
   X509_ALGOR_free(layer->keyEncryptionAlgorithm);
   layer->keyEncryptionAlgorithm = key_alg_copy;
   if (!seal_content(layer.get(), cert, der.get(), der_len)) return nullptr;
   EntryPtr sealed(ASN1PlainOrEncryptedSignedMessage_new());
-  if (!sealed) {
-    SLOGerr(F, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!sealed) return KAVO_FAIL(nullptr, SLOGerr(F, ERR_R_MALLOC_FAILURE));
   sealed->type = ASN1_SIGNED_MESSAGE_ENCRYPTED;
   sealed->value.encryptedSignedMessage = layer.release();
   return sealed.release();
@@ -375,17 +333,13 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
   const void *param = nullptr;
   X509_ALGOR_get0(&oid, &param_type, &param, layer->contentEncryptionAlgorithm);
   const EVP_CIPHER *cipher = oid ? EVP_get_cipherbyobj(oid) : nullptr;
-  if (!cipher) {
-    SLOGerr(F, SLOG_R_INVALID_OR_UNSUPPORTED_CIPHER);
-    return nullptr;
-  }
+  if (!cipher)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_INVALID_OR_UNSUPPORTED_CIPHER));
   const unsigned char *iv = nullptr;
   if (param_type == V_ASN1_OCTET_STRING && param) {
     const auto *iv_string = static_cast<const ASN1_OCTET_STRING *>(param);
-    if (ASN1_STRING_length(iv_string) != EVP_CIPHER_get_iv_length(cipher)) {
-      SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION);
-      return nullptr;
-    }
+    if (ASN1_STRING_length(iv_string) != EVP_CIPHER_get_iv_length(cipher))
+      return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION));
     iv = ASN1_STRING_get0_data(iv_string);
   } else if (param_type != V_ASN1_UNDEF) {
     SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION);
@@ -415,10 +369,8 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
       ASN1_ITEM_rptr(ASN1PlainOrEncryptedSignedMessage), out.get(),
       static_cast<size_t>(n + last));
   OPENSSL_cleanse(out.get(), static_cast<size_t>(n + last));
-  if (!inner) {
-    SLOGerr(F, SLOG_R_CANNOT_DECODE_RESULT);
-    return nullptr;
-  }
+  if (!inner)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_DECODE_RESULT));
   return inner.release();
 }
 

@@ -13,13 +13,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "core/check.h"
 #include "core/util_err.h"
-
-// Required arguments: a null one is a caller's bug, not a runtime failure.
-#define SIGM_REQUIRE(op, cond)                                           \
-  do {                                                                   \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
 
 namespace {
 
@@ -157,25 +152,22 @@ int calculate_signature(ASN1SignedMessage *message, EVP_PKEY *key,
   int tbs_len = 0;
   Bytes tbs =
       encode(ASN1_ITEM_rptr(ASN1TBSMessage), message->tbsMessage, &tbs_len);
-  if (!tbs) {
-    UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_INVALID_MESSAGE_STRUCTURE);
-    return 0;
-  }
+  if (!tbs)
+    return KAVO_FAIL(0, UTILerr(UTIL_F_CALCULATE_SIGNATURE,
+                                UTIL_R_INVALID_MESSAGE_STRUCTURE));
   if (!is_rsa(key)) {
     UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM);
     return 0;
   }
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) {
-    UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!ctx)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_MALLOC_FAILURE));
   size_t sig_len = static_cast<size_t>(EVP_PKEY_get_size(key));
   Bytes sig(static_cast<unsigned char *>(OPENSSL_malloc(sig_len)));
-  if (!sig) {
-    UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!sig)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_MALLOC_FAILURE));
   if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), sig.get(), &sig_len, tbs.get(),
                      static_cast<size_t>(tbs_len)) != 1 ||
@@ -185,11 +177,9 @@ int calculate_signature(ASN1SignedMessage *message, EVP_PKEY *key,
   }
   if (message->signature == nullptr) {
     message->signature = ASN1_OCTET_STRING_new();
-    if (message->signature == nullptr) {
-      UTILerr(UTIL_F_CALCULATE_SIGNATURE,
-              UTIL_R_CANNOT_CREATE_SIGNATURE_OCTET_STRING);
-      return 0;
-    }
+    if (message->signature == nullptr)
+      return KAVO_FAIL(0, UTILerr(UTIL_F_CALCULATE_SIGNATURE,
+                                  UTIL_R_CANNOT_CREATE_SIGNATURE_OCTET_STRING));
   }
   ASN1_STRING_set0(message->signature, sig.release(),
                    static_cast<int>(sig_len));
@@ -206,28 +196,24 @@ int verify_signature_value(const ASN1SignedMessage *message, X509 *cert,
           ? encode(ASN1_ITEM_rptr(ASN1TBSCombinedMessage),
                    message->tbsCombinedMessage, &len)
           : encode(ASN1_ITEM_rptr(ASN1TBSMessage), message->tbsMessage, &len);
-  if (!data) {
-    UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE, UTIL_R_INVALID_MESSAGE_STRUCTURE);
-    return -1;
-  }
+  if (!data)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE,
+                                 UTIL_R_INVALID_MESSAGE_STRUCTURE));
   EVP_PKEY *key = X509_get0_pubkey(cert);
   if (key == nullptr) return -1;
   // The algorithm identifier names RSA; any other key would let the
   // signature be read under another scheme.
-  if (!is_rsa(key)) {
-    UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE,
-            UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM);
-    return -1;
-  }
+  if (!is_rsa(key))
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE,
+                                 UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM));
   if (message->signature == nullptr) {
     UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE, UTIL_R_INVALID_MESSAGE_STRUCTURE);
     return -1;
   }
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) {
-    UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE, UTIL_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!ctx)
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE, UTIL_R_MALLOC_FAILURE));
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1)
     return -1;
   int rc = EVP_DigestVerify(
@@ -242,20 +228,17 @@ int verify_signature_value(const ASN1SignedMessage *message, X509 *cert,
 int check_batch_membership(const ASN1SignedMessage *message, const EVP_MD *md) {
   ImprintPtr own(UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1TBSMessage), md,
                                       message->tbsMessage));
-  if (!own) {
-    UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_CANNOT_HASH_TBSMESSAGE);
-    return -1;
-  }
+  if (!own)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                 UTIL_R_CANNOT_HASH_TBSMESSAGE));
   const STACK_OF(ASN1MessageImprint) *listed =
       message->tbsCombinedMessage->tbsMessageHashes;
   for (int i = 0; i < sk_ASN1MessageImprint_num(listed); ++i) {
     int rc =
         compare_imprints(own.get(), sk_ASN1MessageImprint_value(listed, i));
-    if (rc < 0) {
-      UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
-              UTIL_R_TBSMESSAGE_HASH_COMPARING_FAILED);
-      return -1;
-    }
+    if (rc < 0)
+      return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                   UTIL_R_TBSMESSAGE_HASH_COMPARING_FAILED));
     if (rc == 1) return 1;
   }
   UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_TBSMESSAGE_HASH_DOES_NOT_MATCH);
@@ -278,10 +261,9 @@ int set_message_hash(SIGM *sm, const unsigned char *body, size_t n,
                      const EVP_MD *md) {
   ASN1TBSMessage *tbs = sm->message->tbsMessage;
   ImprintPtr imprint(hash_body(md, body, n));
-  if (!imprint || tbs == nullptr) {
-    UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_HASH_MESSAGE_BODY);
-    return 0;
-  }
+  if (!imprint || tbs == nullptr)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_HASH_MESSAGE_BODY));
   ASN1MessageImprint_free(tbs->messageHash);
   tbs->messageHash = imprint.release();
   return 1;
@@ -311,8 +293,8 @@ void SIGM_free(SIGM *sm) {
 }
 
 SIGM *SIGM_create(const SoapMessage *message, int body, const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_create", message != nullptr && message->xml != nullptr);
-  SIGM_REQUIRE("SIGM_create", md != nullptr);
+  KAVO_REQUIRE("SIGM_create", message != nullptr && message->xml != nullptr);
+  KAVO_REQUIRE("SIGM_create", md != nullptr);
   kavo::SigmPtr sm(SIGM_new());
   if (!sm) return nullptr;
   int ok = body ? SIGM_setSoapMessage(sm.get(), message->xml,
@@ -323,16 +305,15 @@ SIGM *SIGM_create(const SoapMessage *message, int body, const EVP_MD *md) {
 
 int SIGM_setSoapMessage(SIGM *sm, const char *xml, size_t len,
                         const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_setSoapMessage", sm != nullptr && sm->message != nullptr);
-  SIGM_REQUIRE("SIGM_setSoapMessage", xml != nullptr || len == 0);
-  SIGM_REQUIRE("SIGM_setSoapMessage", md != nullptr);
+  KAVO_REQUIRE("SIGM_setSoapMessage", sm != nullptr && sm->message != nullptr);
+  KAVO_REQUIRE("SIGM_setSoapMessage", xml != nullptr || len == 0);
+  KAVO_REQUIRE("SIGM_setSoapMessage", md != nullptr);
   ASN1SignedMessage *message = sm->message;
   if (message->messageBody == nullptr) {
     message->messageBody = ASN1_OCTET_STRING_new();
-    if (message->messageBody == nullptr) {
-      UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE);
-      return 0;
-    }
+    if (message->messageBody == nullptr)
+      return KAVO_FAIL(
+          0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
   }
   if (len > INT_MAX ||
       !ASN1_OCTET_STRING_set(message->messageBody,
@@ -346,11 +327,11 @@ int SIGM_setSoapMessage(SIGM *sm, const char *xml, size_t len,
 
 int SIGM_setSoapMessageHash(SIGM *sm, const SoapMessage *message,
                             const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_setSoapMessageHash",
+  KAVO_REQUIRE("SIGM_setSoapMessageHash",
                sm != nullptr && sm->message != nullptr);
-  SIGM_REQUIRE("SIGM_setSoapMessageHash",
+  KAVO_REQUIRE("SIGM_setSoapMessageHash",
                message != nullptr && message->xml != nullptr);
-  SIGM_REQUIRE("SIGM_setSoapMessageHash", md != nullptr);
+  KAVO_REQUIRE("SIGM_setSoapMessageHash", md != nullptr);
   // Hashed in place: only the imprint is kept, the text is not copied.
   return set_message_hash(sm,
                           reinterpret_cast<const unsigned char *>(message->xml),
@@ -359,16 +340,16 @@ int SIGM_setSoapMessageHash(SIGM *sm, const SoapMessage *message,
 
 int SIGM_hashSoapMessage(SIGM *sm, const ASN1_OCTET_STRING *body,
                          const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_hashSoapMessage", sm != nullptr && sm->message != nullptr);
-  SIGM_REQUIRE("SIGM_hashSoapMessage", body != nullptr && md != nullptr);
+  KAVO_REQUIRE("SIGM_hashSoapMessage", sm != nullptr && sm->message != nullptr);
+  KAVO_REQUIRE("SIGM_hashSoapMessage", body != nullptr && md != nullptr);
   return set_message_hash(sm, ASN1_STRING_get0_data(body),
                           static_cast<size_t>(ASN1_STRING_length(body)), md);
 }
 
 int SIGM_addAttachment(SIGM *sm, const unsigned char *digest, size_t len,
                        int nid) {
-  SIGM_REQUIRE("SIGM_addAttachment", sm != nullptr && sm->attachments);
-  SIGM_REQUIRE("SIGM_addAttachment", digest != nullptr || len == 0);
+  KAVO_REQUIRE("SIGM_addAttachment", sm != nullptr && sm->attachments);
+  KAVO_REQUIRE("SIGM_addAttachment", digest != nullptr || len == 0);
   ImprintPtr imprint(ASN1MessageImprint_new());
   if (!imprint || len > INT_MAX ||
       !X509_ALGOR_set0(imprint->hashAlgorithm, OBJ_nid2obj(nid), V_ASN1_UNDEF,
@@ -384,7 +365,7 @@ int SIGM_addAttachment(SIGM *sm, const unsigned char *digest, size_t len,
 }
 
 int SIGM_encodeAttachments(SIGM *sm) {
-  SIGM_REQUIRE("SIGM_encodeAttachments",
+  KAVO_REQUIRE("SIGM_encodeAttachments",
                sm != nullptr && sm->message != nullptr);
   ASN1TBSMessage *tbs = sm->message->tbsMessage;
   if (tbs == nullptr) return 0;
@@ -410,14 +391,13 @@ int SIGM_encodeAttachments(SIGM *sm) {
 }
 
 int SIGM_setSignatureAlgorithm(SIGM *sm, const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_setSignatureAlgorithm",
+  KAVO_REQUIRE("SIGM_setSignatureAlgorithm",
                sm != nullptr && sm->message != nullptr && md != nullptr);
   ASN1SignedMessage *message = sm->message;
   int sig_nid = NID_undef;
-  if (!OBJ_find_sigid_by_algs(&sig_nid, EVP_MD_get_type(md), EVP_PKEY_RSA)) {
-    UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM);
-    return 0;
-  }
+  if (!OBJ_find_sigid_by_algs(&sig_nid, EVP_MD_get_type(md), EVP_PKEY_RSA))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM));
   if (message->signatureAlgorithm == nullptr) {
     message->signatureAlgorithm = X509_ALGOR_new();
     if (message->signatureAlgorithm == nullptr) return 0;
@@ -427,9 +407,9 @@ int SIGM_setSignatureAlgorithm(SIGM *sm, const EVP_MD *md) {
 }
 
 int SIGM_setCertificateHash(SIGM *sm, X509 *cert, const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_setCertificateHash",
+  KAVO_REQUIRE("SIGM_setCertificateHash",
                sm != nullptr && sm->message != nullptr);
-  SIGM_REQUIRE("SIGM_setCertificateHash", cert != nullptr && md != nullptr);
+  KAVO_REQUIRE("SIGM_setCertificateHash", cert != nullptr && md != nullptr);
   ASN1TBSMessage *tbs = sm->message->tbsMessage;
   ImprintPtr imprint(UTIL_hashDEREncoding(ASN1_ITEM_rptr(X509), md, cert));
   if (!imprint || tbs == nullptr) return 0;
@@ -439,9 +419,9 @@ int SIGM_setCertificateHash(SIGM *sm, X509 *cert, const EVP_MD *md) {
 }
 
 int SIGM_sign(SIGM *sm, EVP_PKEY *key, X509 *cert, const EVP_MD *md) {
-  SIGM_REQUIRE("SIGM_sign", sm != nullptr && sm->message != nullptr);
-  SIGM_REQUIRE("SIGM_sign", key != nullptr && cert != nullptr);
-  SIGM_REQUIRE("SIGM_sign", md != nullptr);
+  KAVO_REQUIRE("SIGM_sign", sm != nullptr && sm->message != nullptr);
+  KAVO_REQUIRE("SIGM_sign", key != nullptr && cert != nullptr);
+  KAVO_REQUIRE("SIGM_sign", md != nullptr);
   ASN1SignedMessage *message = sm->message;
   // A message signed here stands alone, never as a batch member.
   ASN1TBSCombinedMessage_free(message->tbsCombinedMessage);
@@ -452,10 +432,9 @@ int SIGM_sign(SIGM *sm, EVP_PKEY *key, X509 *cert, const EVP_MD *md) {
   }
   if (!SIGM_encodeAttachments(sm)) return 0;
   if (!SIGM_setSignatureAlgorithm(sm, md)) return 0;
-  if (!SIGM_setCertificateHash(sm, cert, md)) {
-    UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_HASH_CERTIFICATE);
-    return 0;
-  }
+  if (!SIGM_setCertificateHash(sm, cert, md))
+    return KAVO_FAIL(0,
+                     UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_HASH_CERTIFICATE));
   if (!calculate_signature(message, key, md)) {
     UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_CALCULATE_SIGNATURE);
     return 0;
@@ -464,20 +443,19 @@ int SIGM_sign(SIGM *sm, EVP_PKEY *key, X509 *cert, const EVP_MD *md) {
 }
 
 int SIGM_writeToDER(const SIGM *sm, unsigned char **out) {
-  SIGM_REQUIRE("SIGM_writeToDER", sm != nullptr && out != nullptr);
+  KAVO_REQUIRE("SIGM_writeToDER", sm != nullptr && out != nullptr);
   *out = nullptr;
   int len = 0;
   Bytes der = encode(ASN1_ITEM_rptr(ASN1SignedMessage), sm->message, &len);
-  if (!der) {
-    UTILerr(UTIL_F_SIGM_WRITE_TO_DER, UTIL_R_INVALID_MESSAGE_STRUCTURE);
-    return 0;
-  }
+  if (!der)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_WRITE_TO_DER, UTIL_R_INVALID_MESSAGE_STRUCTURE));
   *out = der.release();
   return len;
 }
 
 SIGM *SIGM_readFromDER(const unsigned char *der, size_t len) {
-  SIGM_REQUIRE("SIGM_readFromDER", der != nullptr || len == 0);
+  KAVO_REQUIRE("SIGM_readFromDER", der != nullptr || len == 0);
   auto message =
       kavo::asn1::decode_whole<ASN1SignedMessage, ASN1SignedMessage_free>(
           ASN1_ITEM_rptr(ASN1SignedMessage), der, len);
@@ -494,84 +472,79 @@ SIGM *SIGM_readFromDER(const unsigned char *der, size_t len) {
 }
 
 SIGM *SIGM_createFromRaw(const ASN1SignedMessage *raw) {
-  SIGM_REQUIRE("SIGM_createFromRaw", raw != nullptr);
+  KAVO_REQUIRE("SIGM_createFromRaw", raw != nullptr);
   int len = 0;
   Bytes der = encode(ASN1_ITEM_rptr(ASN1SignedMessage), raw, &len);
-  if (!der) {
-    UTILerr(UTIL_F_SIGM_CREATE_FROM_RAW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!der)
+    return KAVO_FAIL(
+        nullptr, UTILerr(UTIL_F_SIGM_CREATE_FROM_RAW, ERR_R_MALLOC_FAILURE));
   return SIGM_readFromDER(der.get(), static_cast<size_t>(len));
 }
 
 ASN1SignedMessage *SIGM_getRaw(const SIGM *sm) {
-  SIGM_REQUIRE("SIGM_getRaw", sm != nullptr && sm->message != nullptr);
+  KAVO_REQUIRE("SIGM_getRaw", sm != nullptr && sm->message != nullptr);
   ASN1SignedMessage *copy = ASN1SignedMessage_dup(sm->message);
   if (copy == nullptr) UTILerr(UTIL_F_SIGM_GET_RAW, ERR_R_MALLOC_FAILURE);
   return copy;
 }
 
 SoapMessage *SIGM_getSoapMessage(const SIGM *sm) {
-  SIGM_REQUIRE("SIGM_getSoapMessage", sm != nullptr && sm->message);
+  KAVO_REQUIRE("SIGM_getSoapMessage", sm != nullptr && sm->message);
   const ASN1_OCTET_STRING *body = sm->message->messageBody;
-  if (body == nullptr || ASN1_STRING_length(body) <= 0) {
-    UTILerr(UTIL_F_SIGM_GET_SOAP_MESSAGE, UTIL_R_SOAP_MESSAGE_NOT_FOUND);
-    return nullptr;
-  }
+  if (body == nullptr || ASN1_STRING_length(body) <= 0)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_SIGM_GET_SOAP_MESSAGE,
+                                      UTIL_R_SOAP_MESSAGE_NOT_FOUND));
   return SOAPM_newFromXml(
       reinterpret_cast<const char *>(ASN1_STRING_get0_data(body)),
       static_cast<size_t>(ASN1_STRING_length(body)));
 }
 
 int SIGM_isBatchSignature(const SIGM *sm) {
-  SIGM_REQUIRE("SIGM_isBatchSignature", sm != nullptr && sm->message);
+  KAVO_REQUIRE("SIGM_isBatchSignature", sm != nullptr && sm->message);
   return sm->message->tbsCombinedMessage != nullptr ? 1 : 0;
 }
 
 ASN1MessageImprint *SIGM_peekCertificateHash(const SIGM *sm) {
-  SIGM_REQUIRE("SIGM_peekCertificateHash", sm != nullptr && sm->message);
+  KAVO_REQUIRE("SIGM_peekCertificateHash", sm != nullptr && sm->message);
   const ASN1TBSMessage *tbs = sm->message->tbsMessage;
   return tbs ? tbs->certificate : nullptr;
 }
 
 unsigned char *SIGM_getCertificateHash(const SIGM *sm, int *len) {
-  SIGM_REQUIRE("SIGM_getCertificateHash", sm != nullptr && len != nullptr);
+  KAVO_REQUIRE("SIGM_getCertificateHash", sm != nullptr && len != nullptr);
   *len = 0;
   const ASN1MessageImprint *imprint = SIGM_peekCertificateHash(sm);
   int n = 0;
   Bytes der = imprint ? encode(ASN1_ITEM_rptr(ASN1MessageImprint), imprint, &n)
                       : nullptr;
-  if (!der) {
-    UTILerr(UTIL_F_SIGM_GET_CERTIFICATE_HASH, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!der)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_SIGM_GET_CERTIFICATE_HASH,
+                                      ERR_R_MALLOC_FAILURE));
   *len = n;
   return der.release();
 }
 
 int SIGM_numAttachments(const SIGM *sm) {
-  SIGM_REQUIRE("SIGM_numAttachments", sm != nullptr);
+  KAVO_REQUIRE("SIGM_numAttachments", sm != nullptr);
   int n = sk_ASN1MessageImprint_num(sm->attachments);
   return n > 0 ? n : 0;
 }
 
 int SIGM_peekAttachment(const SIGM *sm, int index, const unsigned char **data,
                         size_t *len) {
-  SIGM_REQUIRE("SIGM_peekAttachment", sm != nullptr);
-  if (index < 0 || index >= SIGM_numAttachments(sm)) {
-    UTILerr(UTIL_F_SIGM_PEEK_ATTACHMENT, UTIL_R_INVALID_ARGUMENT);
-    return 0;
-  }
+  KAVO_REQUIRE("SIGM_peekAttachment", sm != nullptr);
+  if (index < 0 || index >= SIGM_numAttachments(sm))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_PEEK_ATTACHMENT, UTIL_R_INVALID_ARGUMENT));
   const ASN1MessageImprint *imprint =
       sk_ASN1MessageImprint_value(sm->attachments, index);
   const ASN1_OBJECT *oid = nullptr;
   if (imprint->hashAlgorithm != nullptr)
     X509_ALGOR_get0(&oid, nullptr, nullptr, imprint->hashAlgorithm);
   int nid = oid ? OBJ_obj2nid(oid) : NID_undef;
-  if (imprint->hashedMessage == nullptr || nid == NID_undef) {
-    UTILerr(UTIL_F_SIGM_PEEK_ATTACHMENT, UTIL_R_INVALID_ATTACHMENT_HASH);
-    return 0;
-  }
+  if (imprint->hashedMessage == nullptr || nid == NID_undef)
+    return KAVO_FAIL(0, UTILerr(UTIL_F_SIGM_PEEK_ATTACHMENT,
+                                UTIL_R_INVALID_ATTACHMENT_HASH));
   if (data) *data = ASN1_STRING_get0_data(imprint->hashedMessage);
   if (len)
     *len = static_cast<size_t>(ASN1_STRING_length(imprint->hashedMessage));
@@ -580,8 +553,8 @@ int SIGM_peekAttachment(const SIGM *sm, int index, const unsigned char **data,
 
 int SIGM_verifyAttachment(const SIGM *sm, const unsigned char *digest,
                           size_t len, int nid) {
-  SIGM_REQUIRE("SIGM_verifyAttachment", sm != nullptr);
-  SIGM_REQUIRE("SIGM_verifyAttachment", digest != nullptr || len == 0);
+  KAVO_REQUIRE("SIGM_verifyAttachment", sm != nullptr);
+  KAVO_REQUIRE("SIGM_verifyAttachment", digest != nullptr || len == 0);
   const ASN1_OBJECT *wanted = OBJ_nid2obj(nid);
   if (wanted == nullptr) return 0;
   for (int i = 0; i < sk_ASN1MessageImprint_num(sm->attachments); ++i) {
@@ -602,43 +575,38 @@ int SIGM_verifyAttachment(const SIGM *sm, const unsigned char *digest,
 }
 
 int SIGM_verifySignature(const SIGM *sm, X509 *cert) {
-  SIGM_REQUIRE("SIGM_verifySignature", sm != nullptr && sm->message);
-  SIGM_REQUIRE("SIGM_verifySignature", cert != nullptr);
+  KAVO_REQUIRE("SIGM_verifySignature", sm != nullptr && sm->message);
+  KAVO_REQUIRE("SIGM_verifySignature", cert != nullptr);
   const ASN1SignedMessage *message = sm->message;
-  if (message->messageBody == nullptr) {
-    UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_SOAP_MESSAGE_NOT_FOUND);
-    return -1;
-  }
+  if (message->messageBody == nullptr)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                 UTIL_R_SOAP_MESSAGE_NOT_FOUND));
   if (message->signatureAlgorithm == nullptr ||
       message->tbsMessage == nullptr) {
     UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_XML_INVALID_MESSAGE_STRUCTURE);
     return -1;
   }
   const EVP_MD *md = digest_of_signature(message->signatureAlgorithm);
-  if (md == nullptr) {
-    UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
-            UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM);
-    return -1;
-  }
+  if (md == nullptr)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                 UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM));
   const ASN1TBSMessage *tbs = message->tbsMessage;
 
   ImprintPtr body_hash(
       hash_body(md, ASN1_STRING_get0_data(message->messageBody),
                 static_cast<size_t>(ASN1_STRING_length(message->messageBody))));
-  if (!body_hash) {
-    UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_CANNOT_HASH_MESSAGE_BODY);
-    return -1;
-  }
+  if (!body_hash)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                 UTIL_R_CANNOT_HASH_MESSAGE_BODY));
   int rc = check_imprint(body_hash.get(), tbs->messageHash,
                          UTIL_R_MESSAGE_HASH_DOES_NOT_MATCH,
                          UTIL_R_MESSAGE_HASH_COMPARING_FAILED);
   if (rc != 1) return rc;
 
   ImprintPtr cert_hash(UTIL_hashDEREncoding(ASN1_ITEM_rptr(X509), md, cert));
-  if (!cert_hash) {
-    UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_CANNOT_HASH_CERTIFICATE);
-    return -1;
-  }
+  if (!cert_hash)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                 UTIL_R_CANNOT_HASH_CERTIFICATE));
   rc = check_imprint(cert_hash.get(), tbs->certificate,
                      UTIL_R_CERTIFICATE_HASH_DOES_NOT_MATCH,
                      UTIL_R_CERTIFICATE_HASH_COMPARING_FAILED);

@@ -12,13 +12,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "core/check.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_builder.h"
-
-#define SOAPE_REQUIRE(op, cond)                                          \
-  do {                                                                   \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
 
 namespace {
 
@@ -510,10 +506,9 @@ SoapPtr acknowledgement_record(const SoapMessage *request, bool input_found) {
   m->encryptedCert = request->encryptedCert;
   if (request->user_seal_cert != nullptr) {
     m->user_seal_cert = X509_dup(request->user_seal_cert);
-    if (m->user_seal_cert == nullptr) {
-      SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT, SOAPM_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (m->user_seal_cert == nullptr)
+      return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
+                                         SOAPM_R_MALLOC_FAILURE));
   }
   if (request->user_id_tag_with_prefix != nullptr) {
     OPENSSL_free(m->user_id_tag_with_prefix);
@@ -523,10 +518,9 @@ SoapPtr acknowledgement_record(const SoapMessage *request, bool input_found) {
       return nullptr;
   }
   m->body_qname = join({request->body_qname, "Response"});
-  if (m->body_qname == nullptr) {
-    SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT, SOAPM_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (m->body_qname == nullptr)
+    return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
+                                       SOAPM_R_MALLOC_FAILURE));
   // The text keeps the request's header namespace, and the seal markers
   // must declare it.
   m->xmlns = request->xmlns;
@@ -540,8 +534,8 @@ extern "C" {
 
 size_t SOAPR_bytesBeforeBeginTag(const char *xml,
                                  const char *qualified_tag_name) {
-  SOAPE_REQUIRE("SOAPR_bytesBeforeBeginTag", xml != nullptr);
-  SOAPE_REQUIRE("SOAPR_bytesBeforeBeginTag", qualified_tag_name != nullptr);
+  KAVO_REQUIRE("SOAPR_bytesBeforeBeginTag", xml != nullptr);
+  KAVO_REQUIRE("SOAPR_bytesBeforeBeginTag", qualified_tag_name != nullptr);
   std::string_view text(xml);
   XmlScanner scanner(text, XmlScanner::Mode::kFragment);
   Tag tag;
@@ -552,8 +546,8 @@ size_t SOAPR_bytesBeforeBeginTag(const char *xml,
 
 size_t bytesBeforeEndTag(const char *xml, const char *qualified_tag_name,
                          int inside) {
-  SOAPE_REQUIRE("bytesBeforeEndTag", xml != nullptr);
-  SOAPE_REQUIRE("bytesBeforeEndTag", qualified_tag_name != nullptr);
+  KAVO_REQUIRE("bytesBeforeEndTag", xml != nullptr);
+  KAVO_REQUIRE("bytesBeforeEndTag", qualified_tag_name != nullptr);
   std::string_view text(xml);
   XmlScanner scanner(text, XmlScanner::Mode::kFragment);
   long depth = inside ? 1 : 0;
@@ -575,12 +569,12 @@ size_t bytesBeforeEndTag(const char *xml, const char *qualified_tag_name,
 
 int insertXmlSegmentBeforeTag(SoapMessage *message, const char *segment,
                               const char *qualified_tag_name) {
-  SOAPE_REQUIRE("insertXmlSegmentBeforeTag", message != nullptr);
-  SOAPE_REQUIRE("insertXmlSegmentBeforeTag", message->xml != nullptr);
-  SOAPE_REQUIRE("insertXmlSegmentBeforeTag",
-                message->user_id_tag_with_prefix != nullptr);
-  SOAPE_REQUIRE("insertXmlSegmentBeforeTag", segment != nullptr);
-  SOAPE_REQUIRE("insertXmlSegmentBeforeTag", qualified_tag_name != nullptr);
+  KAVO_REQUIRE("insertXmlSegmentBeforeTag", message != nullptr);
+  KAVO_REQUIRE("insertXmlSegmentBeforeTag", message->xml != nullptr);
+  KAVO_REQUIRE("insertXmlSegmentBeforeTag",
+               message->user_id_tag_with_prefix != nullptr);
+  KAVO_REQUIRE("insertXmlSegmentBeforeTag", segment != nullptr);
+  KAVO_REQUIRE("insertXmlSegmentBeforeTag", qualified_tag_name != nullptr);
   std::string_view text(message->xml);
   Element element;
   switch (find_header_element(text, message_namespace(message),
@@ -601,35 +595,34 @@ int insertXmlSegmentBeforeTag(SoapMessage *message, const char *segment,
   }
   char *edited = join({text.substr(0, element.start.begin), segment,
                        text.substr(element.start.begin)});
-  if (edited == nullptr) {
-    SOAPRerr(SOAPR_F_INSERT_XML_SEGMENT_BEFORE_TAG, SOAPR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (edited == nullptr)
+    return KAVO_FAIL(0, SOAPRerr(SOAPR_F_INSERT_XML_SEGMENT_BEFORE_TAG,
+                                 SOAPR_R_MALLOC_FAILURE));
   replace_text(message, edited);
   return 1;
 }
 
 int SOAPM_setUserSealDone(SoapMessage *message) {
-  SOAPE_REQUIRE("SOAPM_setUserSealDone", message != nullptr);
-  SOAPE_REQUIRE("SOAPM_setUserSealDone",
-                message->user_id_tag_with_prefix != nullptr);
+  KAVO_REQUIRE("SOAPM_setUserSealDone", message != nullptr);
+  KAVO_REQUIRE("SOAPM_setUserSealDone",
+               message->user_id_tag_with_prefix != nullptr);
   return set_seal_done(message, message->encryptedCert, "concealed_by_cert",
                        "encryptedCert");
 }
 
 int SOAPM_setGlobalSealDone(SoapMessage *message) {
-  SOAPE_REQUIRE("SOAPM_setGlobalSealDone", message != nullptr);
-  SOAPE_REQUIRE("SOAPM_setGlobalSealDone",
-                message->user_id_tag_with_prefix != nullptr);
+  KAVO_REQUIRE("SOAPM_setGlobalSealDone", message != nullptr);
+  KAVO_REQUIRE("SOAPM_setGlobalSealDone",
+               message->user_id_tag_with_prefix != nullptr);
   return set_seal_done(message, message->encrypted, "concealed", "encrypted");
 }
 
 int SOAPM_replaceConsumer(SoapMessage *message, const char *new_consumer) {
-  SOAPE_REQUIRE("SOAPM_replaceConsumer", message != nullptr);
-  SOAPE_REQUIRE("SOAPM_replaceConsumer", message->xml != nullptr);
-  SOAPE_REQUIRE("SOAPM_replaceConsumer",
-                message->consumer_tag_with_prefix != nullptr);
-  SOAPE_REQUIRE("SOAPM_replaceConsumer", new_consumer != nullptr);
+  KAVO_REQUIRE("SOAPM_replaceConsumer", message != nullptr);
+  KAVO_REQUIRE("SOAPM_replaceConsumer", message->xml != nullptr);
+  KAVO_REQUIRE("SOAPM_replaceConsumer",
+               message->consumer_tag_with_prefix != nullptr);
+  KAVO_REQUIRE("SOAPM_replaceConsumer", new_consumer != nullptr);
   std::string_view text(message->xml);
   std::string_view tag_name(message->consumer_tag_with_prefix);
   Element element;
@@ -656,22 +649,19 @@ int SOAPM_replaceConsumer(SoapMessage *message, const char *new_consumer) {
   std::string value = kavo::soap::xml_escape(new_consumer);
   char *edited = join({text.substr(0, element.start.end), value,
                        text.substr(element.end->begin)});
-  if (edited == nullptr) {
-    SOAPRerr(SOAPR_F_REPLACE_CONSUMER, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (edited == nullptr)
+    return KAVO_FAIL(0,
+                     SOAPRerr(SOAPR_F_REPLACE_CONSUMER, ERR_R_MALLOC_FAILURE));
   replace_text(message, edited);
   return 1;
 }
 
 SoapMessage *SOAPM_createAsyncAcknowledgement(const SoapMessage *request) {
-  SOAPE_REQUIRE("SOAPM_createAsyncAcknowledgement", request != nullptr);
-  SOAPE_REQUIRE("SOAPM_createAsyncAcknowledgement", request->xml != nullptr);
-  if (request->type != SOAPM_TYPE_REQUEST) {
-    SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
-             SOAPM_R_QUERY_HAS_INVALID_TYPE);
-    return nullptr;
-  }
+  KAVO_REQUIRE("SOAPM_createAsyncAcknowledgement", request != nullptr);
+  KAVO_REQUIRE("SOAPM_createAsyncAcknowledgement", request->xml != nullptr);
+  if (request->type != SOAPM_TYPE_REQUEST)
+    return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
+                                       SOAPM_R_QUERY_HAS_INVALID_TYPE));
   bool legacy = request->rpc_encoded != 0;
   std::string_view text(request->xml);
   BodyElements found;
@@ -685,10 +675,9 @@ SoapMessage *SOAPM_createAsyncAcknowledgement(const SoapMessage *request) {
   SoapPtr ack = acknowledgement_record(request, found.input.has_value());
   if (!ack) return nullptr;
   ack->xml = acknowledgement_text(text, legacy, request->body_qname, found);
-  if (ack->xml == nullptr) {
-    SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT, SOAPM_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (ack->xml == nullptr)
+    return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
+                                       SOAPM_R_MALLOC_FAILURE));
   return ack.release();
 }
 

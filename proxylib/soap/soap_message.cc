@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/check.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_reader.h"
 
@@ -110,10 +111,9 @@ extern "C" {
 SoapMessage *SOAPM_new(int rpc_encoded) {
   auto *store =
       static_cast<SoapMessageStore *>(OPENSSL_zalloc(sizeof(SoapMessageStore)));
-  if (store == nullptr) {
-    SOAPMerr(SOAPM_F_SOAPM_NEW, SOAPM_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (store == nullptr)
+    return KAVO_FAIL(nullptr,
+                     SOAPMerr(SOAPM_F_SOAPM_NEW, SOAPM_R_MALLOC_FAILURE));
   SoapMessage *message = &store->message;
   message->rpc_encoded = rpc_encoded;
   message->user_id_tag_with_prefix =
@@ -212,16 +212,13 @@ int SOAPM_checkConsistency(const SoapMessage *request,
                            const SoapMessage *response) {
   require(request != nullptr && response != nullptr, "SOAPM_checkConsistency",
           "request and response");
-  if (!SOAPM_isRequest(request)) {
-    SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY, SOAPM_R_QUERY_HAS_INVALID_TYPE);
-    return 0;
-  }
+  if (!SOAPM_isRequest(request))
+    return KAVO_FAIL(0, SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
+                                 SOAPM_R_QUERY_HAS_INVALID_TYPE));
   if (SOAPM_isFault(response)) return 1;
-  if (!SOAPM_isResponse(response)) {
-    SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
-             SOAPM_R_RESPONSE_HAS_INVALID_TYPE);
-    return 0;
-  }
+  if (!SOAPM_isResponse(response))
+    return KAVO_FAIL(0, SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
+                                 SOAPM_R_RESPONSE_HAS_INVALID_TYPE));
   if (!same_text(request->sender, response->sender) ||
       !same_text(request->receiver, response->receiver) ||
       !same_text(request->user_id, response->user_id) ||

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
@@ -64,15 +65,6 @@ constexpr const char *kUnknownContentType = "application/unknown";
 constexpr int kTrustedListIndex = 0;
 // Longest header line of a query file, without its newline.
 constexpr size_t kQueryFileLine = 1023;
-
-[[noreturn]] void programming_error(const char *function, const char *what) {
-  fprintf(stderr, "%s: %s\n", function, what);
-  abort();
-}
-
-void require(bool ok, const char *function, const char *what) {
-  if (!ok) programming_error(function, what);
-}
 
 // The client's text of the request's failure as error data.
 void add_client_error(ghttp_request *request) {
@@ -160,16 +152,14 @@ bool read_trusted(KTree *tree, const std::string &branch_path,
   }
   Branch branch(tree, branch_path);
   StringListPtr names(branch.entered() ? KTREE_getFileList(tree) : nullptr);
-  if (!names) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
-    return false;
-  }
+  if (!names)
+    return KAVO_FAIL(
+        false, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES));
   for (int i = 0; i < sk_OPENSSL_STRING_num(names.get()); ++i) {
     X509 *cert = KTREE_readCert(tree, sk_OPENSSL_STRING_value(names.get(), i));
-    if (!cert) {
-      PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
-      return false;
-    }
+    if (!cert)
+      return KAVO_FAIL(
+          false, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES));
     if (!sk_X509_push(trusted, cert)) {
       X509_free(cert);
       PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
@@ -188,10 +178,9 @@ bool next_wait(int function, int64_t deadline, bool in_force, int wait_limit,
   int64_t wait = -1;
   if (in_force) {
     wait = deadline - UTIL_monotonicTime(nullptr);
-    if (wait < 0) {
-      PROXYLIBerr(function, PROXYLIB_R_OPERATION_TIMED_OUT);
-      return false;
-    }
+    if (wait < 0)
+      return KAVO_FAIL(false,
+                       PROXYLIBerr(function, PROXYLIB_R_OPERATION_TIMED_OUT));
   }
   if (wait_limit >= 0 && (wait < 0 || wait_limit < wait)) wait = wait_limit;
   *seconds = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
@@ -290,23 +279,20 @@ bool read_query_file_header(FILE *file, std::string *header) {
   char line[kQueryFileLine + 2];
   header->clear();
   for (;;) {
-    if (!fgets(line, sizeof line, file) || line[0] == '\0') {
-      PROXYLIBerr(F, PROXYLIB_R_PREMATURE_END_OF_QUERY_FILE);
-      return false;
-    }
+    if (!fgets(line, sizeof line, file) || line[0] == '\0')
+      return KAVO_FAIL(false,
+                       PROXYLIBerr(F, PROXYLIB_R_PREMATURE_END_OF_QUERY_FILE));
     std::string_view text(line);
-    if (text.back() != '\n') {
-      PROXYLIBerr(F, PROXYLIB_R_QUERY_FILE_HEADER_LINE_TOO_LONG);
-      return false;
-    }
+    if (text.back() != '\n')
+      return KAVO_FAIL(
+          false, PROXYLIBerr(F, PROXYLIB_R_QUERY_FILE_HEADER_LINE_TOO_LONG));
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.empty()) return true;
     if (text.front() == ' ' || text.front() == '\t') {
-      if (header->empty()) {
-        PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);
-        return false;
-      }
+      if (header->empty())
+        return KAVO_FAIL(
+            false, PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE));
       header->append(text);
     } else if (!header->empty()) {
       PROXYLIBerr(F, PROXYLIB_R_TOO_MANY_HEADERS_IN_QUERY_FILE);
@@ -361,11 +347,11 @@ using FilePtr = kavo::Ptr<FILE, fclose>;
 bool file_prefix(const struct stat &status, std::string *prefix) {
   constexpr int F = PROXYLIB_F_FILE_PREFIX;
   char host[kPrefixMax];
-  if (gethostname(host, sizeof host) != 0) {
-    PROXYLIBerr(F, errno == ENAMETOOLONG ? PROXYLIB_R_PREFIX_BUFFER_TOO_SHORT
-                                         : PROXYLIB_R_CANNOT_GET_HOSTNAME);
-    return false;
-  }
+  if (gethostname(host, sizeof host) != 0)
+    return KAVO_FAIL(false,
+                     PROXYLIBerr(F, errno == ENAMETOOLONG
+                                        ? PROXYLIB_R_PREFIX_BUFFER_TOO_SHORT
+                                        : PROXYLIB_R_CANNOT_GET_HOSTNAME));
   host[sizeof host - 1] = '\0';
   struct tm local;
   char stamp[kPrefixMax];
@@ -404,10 +390,9 @@ char *expand_template(std::string_view url_template, const std::string &name) {
     url_template.remove_prefix(at + kFileNameMark.size());
   }
   url.append(url_template);
-  if (url.size() > APO_UPLOAD_URL_MAX) {
-    PROXYLIBerr(PROXYLIB_F_CREATE_URL, PROXYLIB_R_CALCULATED_URL_TOO_LONG);
-    return nullptr;
-  }
+  if (url.size() > APO_UPLOAD_URL_MAX)
+    return KAVO_FAIL(nullptr, PROXYLIBerr(PROXYLIB_F_CREATE_URL,
+                                          PROXYLIB_R_CALCULATED_URL_TOO_LONG));
   return UTIL_strdup(url.c_str());
 }
 
@@ -449,10 +434,7 @@ bool occurs_in_file(int fd, const char *path, uint64_t size,
         static_cast<size_t>(std::min<uint64_t>(kScanPiece, size - offset));
     ssize_t got = pread(fd, buffer.data() + kept, want, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      SYSerrPath(SYS_F_READ, errno, path);
-      return false;
-    }
+    if (got < 0) return KAVO_FAIL(false, SYSerrPath(SYS_F_READ, errno, path));
     if (got == 0) break;  // the file shrank: nothing more to look at
     offset += static_cast<uint64_t>(got);
     std::string_view window(buffer.data(), kept + static_cast<size_t>(got));
@@ -580,12 +562,11 @@ extern "C" {
 // ---- adapter settings -------------------------------------------------------
 
 APO *APO_new(const char *config_root, const char *producer, void * /*unused*/) {
-  require(config_root != nullptr, "APO_new", "null configuration root");
+  kavo::require(config_root != nullptr, "APO_new", "null configuration root");
   std::unique_ptr<APO> apo(new (std::nothrow) APO());
-  if (!apo) {
-    PROXYLIBerr(PROXYLIB_F_APO_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!apo)
+    return KAVO_FAIL(nullptr,
+                     PROXYLIBerr(PROXYLIB_F_APO_NEW, ERR_R_MALLOC_FAILURE));
   if (!APO_readConfiguration(apo.get(), producer, config_root)) return nullptr;
   return apo.release();
 }
@@ -593,39 +574,31 @@ APO *APO_new(const char *config_root, const char *producer, void * /*unused*/) {
 int APO_readConfiguration(APO *apo, const char *producer,
                           const char *config_root) {
   constexpr int F = PROXYLIB_F_READ_CONFIGURATION;
-  require(apo && config_root, "APO_readConfiguration", "null argument");
+  kavo::require(apo && config_root, "APO_readConfiguration", "null argument");
   TreePtr tree(KTREE_new(config_root));
-  if (!tree) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION);
-    return 0;
-  }
+  if (!tree)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION));
   ReadLock lock(tree.get());
-  if (!lock.held()) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION);
-    return 0;
-  }
+  if (!lock.held())
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION));
   OsslString peertype;
   if (producer) {
     // The name becomes a path in the tree: it must be one component.
-    if (!UTIL_isPathComponent(producer)) {
-      PROXYLIBerr(PROXYLIB_F_APO_READ_HTTPS_PARAMETERS,
-                  PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
-      return 0;
-    }
+    if (!UTIL_isPathComponent(producer))
+      return KAVO_FAIL(
+          0, PROXYLIBerr(PROXYLIB_F_APO_READ_HTTPS_PARAMETERS,
+                         PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES));
     Branch branch(tree.get(), producer_branch(producer));
-    if (!branch.entered()) {
-      PROXYLIBerr(PROXYLIB_F_APO_READ_HTTPS_PARAMETERS,
-                  PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
-      return 0;
-    }
+    if (!branch.entered())
+      return KAVO_FAIL(
+          0, PROXYLIBerr(PROXYLIB_F_APO_READ_HTTPS_PARAMETERS,
+                         PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES));
     peertype = read_peertype(tree.get());
   } else {
     peertype.reset(UTIL_strdup("http"));
   }
-  if (!peertype) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_TYPE);
-    return 0;
-  }
+  if (!peertype)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_TYPE));
   int type = protocol_of(peertype.get());
   if (type < 0) {
     PROXYLIBerr(F, PROXYLIB_R_INVALID_PROTOCOL);
@@ -636,10 +609,8 @@ int APO_readConfiguration(APO *apo, const char *producer,
   if (type != APO_PROTOCOL_HTTP &&
       !APO_readHTTPSParameters(apo, producer, tree.get()))
     return 0;
-  if (!lock.release()) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION);
-    return 0;
-  }
+  if (!lock.release())
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION));
   if (type == APO_PROTOCOL_HTTPS_NOAUTH)
     LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
                     "Adapter server of producer %s is reached over HTTPS "
@@ -651,24 +622,18 @@ int APO_readConfiguration(APO *apo, const char *producer,
 
 int APO_readHTTPSParameters(APO *apo, const char *producer, KTree *tree) {
   constexpr int F = PROXYLIB_F_APO_READ_HTTPS_PARAMETERS;
-  require(apo && tree, "APO_readHTTPSParameters", "null argument");
+  kavo::require(apo && tree, "APO_readHTTPSParameters", "null argument");
   // Like every private key of the tree, the client key is stored
   // encrypted under the master password.
   apo->key = KTREE_readEncKey(tree, APO_CLIENT_KEY_FIELD);
-  if (!apo->key) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_KEY);
-    return 0;
-  }
+  if (!apo->key)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_KEY));
   apo->cert = KTREE_readCert(tree, APO_CLIENT_CERT_FIELD);
-  if (!apo->cert) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_CERTIFICATE);
-    return 0;
-  }
+  if (!apo->cert)
+    return KAVO_FAIL(
+        0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_CERTIFICATE));
   apo->trusted = sk_X509_new_null();
-  if (!apo->trusted) {
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!apo->trusted) return KAVO_FAIL(0, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
   if (producer && !UTIL_isPathComponent(producer)) {
     PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
     return 0;
@@ -677,11 +642,9 @@ int APO_readHTTPSParameters(APO *apo, const char *producer, KTree *tree) {
                               : std::string("proxy/logging/https_certs");
   if (!read_trusted(tree, list, apo->trusted)) return 0;
   apo->ctx = UTIL_createClientSSL(apo->cert, apo->key, 1);
-  if (!apo->ctx) {
-    PROXYLIBerr(PROXYLIB_F_READ_CONFIGURATION,
-                PROXYLIB_R_CANNOT_CREATE_SSL_CONTEXT);
-    return 0;
-  }
+  if (!apo->ctx)
+    return KAVO_FAIL(0, PROXYLIBerr(PROXYLIB_F_READ_CONFIGURATION,
+                                    PROXYLIB_R_CANNOT_CREATE_SSL_CONTEXT));
   // Adapters are not in the directory: their own check replaces it.
   SSL_CTX_set_cert_verify_callback(apo->ctx,
                                    apo->type == APO_PROTOCOL_HTTPS_NOAUTH
@@ -720,17 +683,17 @@ int APO_acceptAnyCert(X509_STORE_CTX *store, void * /*unused*/) {
 }
 
 int APO_getProtocolType(const APO *apo) {
-  require(apo != nullptr, "APO_getProtocolType", "null APO");
+  kavo::require(apo != nullptr, "APO_getProtocolType", "null APO");
   return apo->type;
 }
 
 void APO_setProtocolType(APO *apo, int type) {
-  require(apo != nullptr, "APO_setProtocolType", "null APO");
+  kavo::require(apo != nullptr, "APO_setProtocolType", "null APO");
   apo->type = type;
 }
 
 SSL_CTX *APO_peekSSLContext(const APO *apo) {
-  require(apo != nullptr, "APO_peekSSLContext", "null APO");
+  kavo::require(apo != nullptr, "APO_peekSSLContext", "null APO");
   return apo->ctx;
 }
 
@@ -753,7 +716,7 @@ void APO_free(APO *apo) {
 // ---- driving requests -------------------------------------------------------
 
 ghttp_request *APO_prepareRequest(APO *apo, const char *url, int method) {
-  require(apo != nullptr, "APO_prepareRequest", "null APO");
+  kavo::require(apo != nullptr, "APO_prepareRequest", "null APO");
   RequestPtr request(ghttp_request_new());
   bool ok =
       request && url && ghttp_set_uri(request.get(), url) == 0 &&
@@ -770,18 +733,16 @@ ghttp_request *APO_prepareRequest(APO *apo, const char *url, int method) {
 }
 
 void addHTTPHeaders(ghttp_request *request, const HTTPHC *hc) {
-  require(request != nullptr, "addHTTPHeaders", "null request");
+  kavo::require(request != nullptr, "addHTTPHeaders", "null request");
   add_headers(request, hc);
 }
 
 int APO_checkContentType(ghttp_request *request) {
-  require(request != nullptr, "APO_checkContentType", "null request");
+  kavo::require(request != nullptr, "APO_checkContentType", "null request");
   const char *type = ghttp_get_header(request, http_hdr_Content_Type);
-  if (!type) {
-    PROXYLIBerr(PROXYLIB_F_APO_CHECK_CONTENT_TYPE,
-                PROXYLIB_R_CONTENT_TYPE_MISSING);
-    return 0;
-  }
+  if (!type)
+    return KAVO_FAIL(0, PROXYLIBerr(PROXYLIB_F_APO_CHECK_CONTENT_TYPE,
+                                    PROXYLIB_R_CONTENT_TYPE_MISSING));
   if (CTYPE_matches(type, "text", "xml")) return 1;
   PROXYLIBerr(PROXYLIB_F_APO_MAKE_REQUEST,
               PROXYLIB_R_INVALID_CONTENT_TYPE_FROM_DATASTORE);
@@ -794,7 +755,7 @@ int APO_doSelect(ghttp_request *request, int seconds) {
 }
 
 int APO_doSelectWakeup(ghttp_request *request, int seconds, int wake_fd) {
-  require(request != nullptr, "APO_doSelect", "null request");
+  kavo::require(request != nullptr, "APO_doSelect", "null request");
   short events = (ghttp_wants_read_from_socket(request) ? POLLIN : 0) |
                  (ghttp_wants_write_to_socket(request) ? POLLOUT : 0);
   // The socket can change while connecting: ask for it before each wait.
@@ -820,8 +781,8 @@ int ghttp_process_async_request_impl(ghttp_request *request, int64_t deadline,
                                      int deadline_in_force, int stop_at_headers,
                                      int wait_limit, int wake_fd) {
   constexpr int F = PROXYLIB_F_APO_PROCESS_REQUEST_IMPL;
-  require(request != nullptr, "ghttp_process_async_request_impl",
-          "null request");
+  kavo::require(request != nullptr, "ghttp_process_async_request_impl",
+                "null request");
   auto headers_in = [&] {
     return stop_at_headers &&
            ghttp_get_status(request).proc == ghttp_proc_response;
@@ -856,25 +817,20 @@ int ghttp_process_async_request(ghttp_request *request, int64_t deadline,
 
 APOQ *APOQ_new(APO *apo, const char *url, int timeout, const char *producer) {
   constexpr int F = PROXYLIB_F_APOQ_NEW;
-  require(apo && url, "APOQ_new", "null argument");
+  kavo::require(apo && url, "APOQ_new", "null argument");
   std::unique_ptr<APOQ> query(new (std::nothrow) APOQ());
-  if (!query) {
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!query) return KAVO_FAIL(nullptr, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
   query->apo = APO_ref(apo);
   if (producer) {
     query->producer.reset(UTIL_strdup(producer));
-    if (!query->producer) {
-      PROXYLIBerr(F, PROXYLIB_R_CANNOT_DUPLICATE_PRODUCER_NAME);
-      return nullptr;
-    }
+    if (!query->producer)
+      return KAVO_FAIL(
+          nullptr, PROXYLIBerr(F, PROXYLIB_R_CANNOT_DUPLICATE_PRODUCER_NAME));
   }
   query->request.reset(APO_prepareRequest(apo, url, ghttp_type_post));
-  if (!query->request) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
-    return nullptr;
-  }
+  if (!query->request)
+    return KAVO_FAIL(nullptr,
+                     PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST));
   // Bounds what is read whole; streamed answers are flushed piece by piece
   // and stay far below it.
   ghttp_set_body_limit(query->request.get(), APO_SIMPLE_RESPONSE_LIMIT);
@@ -883,14 +839,14 @@ APOQ *APOQ_new(APO *apo, const char *url, int timeout, const char *producer) {
 }
 
 void APOQ_setTimeouts(APOQ *query, int timeout, int wait_limit) {
-  require(query != nullptr, "APOQ_setTimeouts", "null query");
+  kavo::require(query != nullptr, "APOQ_setTimeouts", "null query");
   query->deadline = UTIL_monotonicTime(nullptr) + timeout;
   query->timeout = timeout;
   query->wait_limit = wait_limit;
 }
 
 void APOQ_setWakeup(APOQ *query, int wake_fd) {
-  require(query != nullptr, "APOQ_setWakeup", "null query");
+  kavo::require(query != nullptr, "APOQ_setWakeup", "null query");
   query->wake_fd = wake_fd;
 }
 
@@ -899,11 +855,9 @@ void APOQ_free(APOQ *query) { delete query; }
 int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
                            const HTTPHC *hc) {
   constexpr int F = PROXYLIB_F_APOQ_SEND_SIMPLE_REQUEST;
-  require(query && message, "APOQ_sendSimpleRequest", "null argument");
-  if (!message->xml) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_WRITE_QUERY);
-    return 0;
-  }
+  kavo::require(query && message, "APOQ_sendSimpleRequest", "null argument");
+  if (!message->xml)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_WRITE_QUERY));
   ghttp_request *request = query->request.get();
   query->body.assign(message->xml);
   if (!set_query_headers(request, hc, kSoapContentType) ||
@@ -916,16 +870,11 @@ int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
 
 int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
   constexpr int F = PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST;
-  require(query && file, "APOQ_sendMultipartRequest", "null argument");
-  if (fseeko(file, 0, SEEK_END) != 0) {
-    SYSerr(SYS_F_FSEEK, errno);
-    return 0;
-  }
+  kavo::require(query && file, "APOQ_sendMultipartRequest", "null argument");
+  if (fseeko(file, 0, SEEK_END) != 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_FSEEK, errno));
   off_t size = ftello(file);
-  if (size < 0) {
-    SYSerr(SYS_F_FTELL, errno);
-    return 0;
-  }
+  if (size < 0) return KAVO_FAIL(0, SYSerr(SYS_F_FTELL, errno));
   if (fseeko(file, 0, SEEK_SET) != 0) {
     SYSerr(SYS_F_FSEEK, errno);
     return 0;
@@ -935,15 +884,11 @@ int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
       !content_type_value(header, &query->content_type))
     return 0;
   off_t position = ftello(file);
-  if (position < 0) {
-    SYSerr(SYS_F_FTELL, errno);
-    return 0;
-  }
+  if (position < 0) return KAVO_FAIL(0, SYSerr(SYS_F_FTELL, errno));
   ghttp_request *request = query->request.get();
-  if (!set_query_headers(request, hc, query->content_type.c_str())) {
-    PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);
-    return 0;
-  }
+  if (!set_query_headers(request, hc, query->content_type.c_str()))
+    return KAVO_FAIL(0,
+                     PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE));
   if (ghttp_set_body_file(request, file,
                           static_cast<size_t>(size - position)) != 0) {
     PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
@@ -954,7 +899,7 @@ int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
 
 SoapMessage *APOQ_readSimpleResponse(APOQ *query, int alert) {
   constexpr int F = PROXYLIB_F_APOQ_READ_SIMPLE_RESPONSE;
-  require(query != nullptr, "APOQ_readSimpleResponse", "null query");
+  kavo::require(query != nullptr, "APOQ_readSimpleResponse", "null query");
   if (!drive(query, false)) return nullptr;
   ghttp_request *request = query->request.get();
   if (!APO_checkContentType(request)) {
@@ -965,17 +910,16 @@ SoapMessage *APOQ_readSimpleResponse(APOQ *query, int alert) {
     return nullptr;
   }
   size_t len = ghttp_get_body_len(request);
-  if (len == 0) {
-    PROXYLIBerr(F, PROXYLIB_R_RESPONSE_CONTAINED_NO_DATA);
-    return nullptr;
-  }
+  if (len == 0)
+    return KAVO_FAIL(nullptr,
+                     PROXYLIBerr(F, PROXYLIB_R_RESPONSE_CONTAINED_NO_DATA));
   SoapMessage *answer = SOAPR_createFromXml(ghttp_get_body(request), len);
   if (!answer) PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_RESPONSE);
   return answer;
 }
 
 const char *APOQ_getMimeContentType(APOQ *query) {
-  require(query != nullptr, "APOQ_getMimeContentType", "null query");
+  kavo::require(query != nullptr, "APOQ_getMimeContentType", "null query");
   if (!drive(query, true)) return nullptr;
   const char *type =
       ghttp_get_header(query->request.get(), http_hdr_Content_Type);
@@ -987,7 +931,8 @@ const char *APOQ_getMimeContentType(APOQ *query) {
 
 int APOQ_readChunk(APOQ *query, char *buffer, size_t size) {
   constexpr int F = PROXYLIB_F_APOQ_READ_CHUNK;
-  require(query && buffer && size <= INT_MAX, "APOQ_readChunk", "bad argument");
+  kavo::require(query && buffer && size <= INT_MAX, "APOQ_readChunk",
+                "bad argument");
   ghttp_request *request = query->request.get();
   size_t copied = 0;
   for (;;) {
@@ -1027,7 +972,7 @@ int APOQ_readChunk(APOQ *query, char *buffer, size_t size) {
 SoapMessage *APO_makeSimpleQuery(APO *apo, const char *url,
                                  const SoapMessage *request, int timeout,
                                  int alert) {
-  require(apo && url && request, "APO_makeSimpleQuery", "null argument");
+  kavo::require(apo && url && request, "APO_makeSimpleQuery", "null argument");
   std::unique_ptr<APOQ, decltype(&APOQ_free)> query(
       APOQ_new(apo, url, timeout, request->receiver), APOQ_free);
   if (!query || !APOQ_sendSimpleRequest(query.get(), request, nullptr))
@@ -1039,7 +984,7 @@ SoapMessage *APO_makeSimpleQuery(APO *apo, const char *url,
 
 void get_request_init(GET_REQUEST *request, const char *file_name,
                       int timeout) {
-  require(request && file_name, "get_request_init", "null argument");
+  kavo::require(request && file_name, "get_request_init", "null argument");
   *request = GET_REQUEST{};
   request->file_name = file_name;
   request->timeout = timeout;
@@ -1058,7 +1003,8 @@ void get_request_free(GET_REQUEST *request) {
 
 int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
   constexpr int F = PROXYLIB_F_APO_MAKE_GET_REQUEST;
-  require(apo && get && get->full_url, "APO_makeGetRequest", "null argument");
+  kavo::require(apo && get && get->full_url, "APO_makeGetRequest",
+                "null argument");
   RequestPtr request(APO_prepareRequest(apo, get->full_url, ghttp_type_get));
   if (!request) return 0;
   if (ghttp_set_header(request.get(), http_hdr_Connection, kConnectionClose) !=
@@ -1081,19 +1027,14 @@ int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
   }
   std::string_view body(ghttp_get_body(request.get()),
                         ghttp_get_body_len(request.get()));
-  if (body.empty()) {
-    PROXYLIBerr(F, PROXYLIB_R_RESPONSE_CONTAINED_NO_DATA);
-    return 0;
-  }
+  if (body.empty())
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_RESPONSE_CONTAINED_NO_DATA));
   const char *type = ghttp_get_header(request.get(), http_hdr_Content_Type);
   std::string head = std::string("Content-type: ") +
                      (type ? type : kUnknownContentType) + "\r\n\r\n";
   size_t len = head.size() + body.size();
   char *data = static_cast<char *>(OPENSSL_malloc(len + 1));
-  if (!data) {
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!data) return KAVO_FAIL(0, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
   memcpy(data, head.data(), head.size());
   memcpy(data + head.size(), body.data(), body.size());
   data[len] = '\0';
@@ -1108,7 +1049,8 @@ int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
 
 char *APO_expandFileTemplate(const char *url_template,
                              const struct stat *status, int compressed) {
-  require(url_template && status, "APO_expandFileTemplate", "null argument");
+  kavo::require(url_template && status, "APO_expandFileTemplate",
+                "null argument");
   std::string name;
   if (!upload_name(*status, compressed != 0, &name)) return nullptr;
   return expand_template(url_template, name);
@@ -1122,22 +1064,17 @@ int APO_sendFile(APO *apo, const char *url_template, int method,
 int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
                        const char *path, int wake_fd) {
   constexpr int F = PROXYLIB_F_APO_SEND_FILE;
-  require(apo && url_template && path, "APO_sendFile", "null argument");
+  kavo::require(apo && url_template && path, "APO_sendFile", "null argument");
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, path);
-    return -1;
-  }
+  if (fd.get() < 0) return KAVO_FAIL(-1, SYSerrPath(SYS_F_OPEN, errno, path));
   struct stat status;
-  if (fstat(fd.get(), &status) != 0) {
-    SYSerrPath(SYS_F_STAT, errno, path);
-    return -1;
-  }
+  if (fstat(fd.get(), &status) != 0)
+    return KAVO_FAIL(-1, SYSerrPath(SYS_F_STAT, errno, path));
   // Only a regular file has the length the request announces.
-  if (!S_ISREG(status.st_mode)) {
-    SYSerrPath(SYS_F_READ, S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
-    return -1;
-  }
+  if (!S_ISREG(status.st_mode))
+    return KAVO_FAIL(
+        -1, SYSerrPath(SYS_F_READ, S_ISDIR(status.st_mode) ? EISDIR : EINVAL,
+                       path));
   std::string name;
   if (!upload_name(status, ends_with(path, kCompressedSuffix), &name))
     return -1;
@@ -1155,10 +1092,7 @@ int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
     return -1;
   }
   FilePtr stream(open_body_stream(&body));
-  if (!stream) {
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!stream) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
 
   RequestPtr request(APO_prepareRequest(apo, url.get(), method));
   if (!request) return -1;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <new>
 
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 
@@ -53,10 +54,8 @@ DlsocketData *data_of(BIO *b) {
 // queued.
 int nonblocking_socket(DlsocketData *d, BIO *next, int function) {
   int fd = -1;
-  if (BIO_get_fd(next, &fd) < 0 || fd < 0) {
-    UTILerr(function, UTIL_R_CANNOT_GET_SOCKET_HANDLE);
-    return -1;
-  }
+  if (BIO_get_fd(next, &fd) < 0 || fd < 0)
+    return KAVO_FAIL(-1, UTILerr(function, UTIL_R_CANNOT_GET_SOCKET_HANDLE));
   if (fd == d->checked_fd) return fd;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) {
@@ -64,10 +63,8 @@ int nonblocking_socket(DlsocketData *d, BIO *next, int function) {
     UTILerr(UTIL_F_DLSOCKET, UTIL_R_FCNTL_FAILED);
     return -1;
   }
-  if (!(flags & O_NONBLOCK)) {
-    UTILerr(UTIL_F_DLSOCKET, UTIL_R_SOCKET_WOULD_BLOCK);
-    return -1;
-  }
+  if (!(flags & O_NONBLOCK))
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_DLSOCKET, UTIL_R_SOCKET_WOULD_BLOCK));
   d->checked_fd = fd;
   return fd;
 }
@@ -75,19 +72,16 @@ int nonblocking_socket(DlsocketData *d, BIO *next, int function) {
 // The poll events the next BIO needs before a retry can progress; 0 with
 // the failure queued when it asks for something we cannot wait on.
 short retry_events(BIO *next, const Direction &dir) {
-  if (!BIO_should_retry(next)) {
-    UTILerr(dir.function, dir.next_failure);
-    return 0;
-  }
+  if (!BIO_should_retry(next))
+    return KAVO_FAIL(0, UTILerr(dir.function, dir.next_failure));
   short events = 0;
   if (BIO_should_read(next)) events |= POLLIN;
   if (BIO_should_write(next)) events |= POLLOUT;
   if (BIO_should_io_special(next)) {
     int reason = 0;
-    if (BIO_get_retry_BIO(next, &reason) == nullptr) {
-      UTILerr(dir.function, UTIL_R_CAN_NOT_GET_SPECIAL_RETRY_REASON);
-      return 0;
-    }
+    if (BIO_get_retry_BIO(next, &reason) == nullptr)
+      return KAVO_FAIL(
+          0, UTILerr(dir.function, UTIL_R_CAN_NOT_GET_SPECIAL_RETRY_REASON));
     if (reason != BIO_RR_CONNECT) {
       UTILerr(dir.function, UTIL_R_UNKNOWN_SPECIAL_RETRY_REASON);
       return 0;
@@ -220,10 +214,8 @@ int write_vector(int fd, Pieces &pieces) {
 // As retry_events, for a failed write_vector: the errors that the socket
 // BIO would have turned into a retry wait for writing.
 short vector_retry_events(int error, const Direction &dir) {
-  if (!BIO_sock_non_fatal_error(error)) {
-    UTILerr(dir.function, dir.next_failure);
-    return 0;
-  }
+  if (!BIO_sock_non_fatal_error(error))
+    return KAVO_FAIL(0, UTILerr(dir.function, dir.next_failure));
   return POLLOUT;
 }
 
@@ -232,10 +224,8 @@ short vector_retry_events(int error, const Direction &dir) {
 // on failure.
 int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
   DlsocketData *d = data_of(b);
-  if (d == nullptr) {
-    UTILerr(dir.function, UTIL_R_BIO_NOT_INITIALIZED);
-    return -1;
-  }
+  if (d == nullptr)
+    return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_BIO_NOT_INITIALIZED));
   BIO *next = BIO_next(b);
   if (next == nullptr || min <= 0 || pieces.total() < min) return 0;
   BIO_clear_retry_flags(b);
@@ -251,15 +241,11 @@ int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
 
   int done = 0;
   while (done < min) {
-    if (d->cancel != nullptr && d->cancel() != 0) {
-      UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);
-      return -1;
-    }
+    if (d->cancel != nullptr && d->cancel() != 0)
+      return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_OPERATION_CANCELED));
     int64_t now = UTIL_monotonicTime(nullptr);
-    if (d->deadline_set && d->deadline <= now) {
-      UTILerr(dir.function, UTIL_R_TOTAL_TIMEOUT);
-      return -1;
-    }
+    if (d->deadline_set && d->deadline <= now)
+      return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_TOTAL_TIMEOUT));
     if (d->op_timeout_set && op_limit <= now) {
       UTILerr(dir.function, UTIL_R_OPERATION_TIMEOUT);
       return -1;
@@ -270,10 +256,8 @@ int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
       pieces.advance(static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) {
-      UTILerr(dir.function, UTIL_R_BIO_SOCKET_CLOSED);
-      return -1;
-    }
+    if (n == 0)
+      return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_BIO_SOCKET_CLOSED));
     if (n == -2) {
       UTILerr(dir.function, UTIL_R_OPERATION_NOT_IMPLEMENTED_IN_NEXT_BIO);
       return -1;

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include "core/check.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
 
@@ -30,11 +31,9 @@ int enough(const FsUsage &usage) {
 }
 
 int checked(int result, const FsUsage &usage) {
-  if (result != 0) {
-    PROXYLIBerr(PROXYLIB_F_FREE_SPACE_AVAILABLE,
-                PROXYLIB_R_CANNOT_DETERMINE_FREE_SPACE);
-    return -1;
-  }
+  if (result != 0)
+    return KAVO_FAIL(-1, PROXYLIBerr(PROXYLIB_F_FREE_SPACE_AVAILABLE,
+                                     PROXYLIB_R_CANNOT_DETERMINE_FREE_SPACE));
   return enough(usage);
 }
 
@@ -62,11 +61,9 @@ int freeSpaceAvailableFd(int fd) {
 
 int freeSpaceAvailable(void) {
   char path[4097];
-  if (!UTIL_appendTopDir(path, sizeof path, FS_QUERY_LOG_DIR)) {
-    PROXYLIBerr(PROXYLIB_F_FREE_SPACE_AVAILABLE,
-                PROXYLIB_R_CANNOT_DETERMINE_FREE_SPACE);
-    return -1;
-  }
+  if (!UTIL_appendTopDir(path, sizeof path, FS_QUERY_LOG_DIR))
+    return KAVO_FAIL(-1, PROXYLIBerr(PROXYLIB_F_FREE_SPACE_AVAILABLE,
+                                     PROXYLIB_R_CANNOT_DETERMINE_FREE_SPACE));
   return freeSpaceAvailableAt(path);
 }
 

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -58,10 +59,9 @@ int readPidFile(const char *path) {
 
 int UTIL_readPid(const char *relative_path) {
   char path[4097];
-  if (!UTIL_appendTopDir(path, sizeof path, relative_path)) {
-    UTILerr(UTIL_F_READ_PID, UTIL_R_UTIL_APPEND_TOP_DIR_FAILED);
-    return -1;
-  }
+  if (!UTIL_appendTopDir(path, sizeof path, relative_path))
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_READ_PID, UTIL_R_UTIL_APPEND_TOP_DIR_FAILED));
   return readPidFile(path);
 }
 
@@ -148,10 +148,9 @@ int UTIL_pidFileCreate(const char *path) {
     if (!clear_old_file(path)) return 0;
     fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPidFileMode);
     if (fd >= 0) break;
-    if (errno != EEXIST || budget <= 0) {
-      SYSerrPath(SYS_F_OPEN, errno, path);
-      return fail(UTIL_R_OPEN_FAILED);
-    }
+    if (errno != EEXIST || budget <= 0)
+      return KAVO_FAIL(fail(UTIL_R_OPEN_FAILED),
+                       SYSerrPath(SYS_F_OPEN, errno, path));
   }
   // Nobody else can have it yet: the file is new.  The lock tells later
   // starters that this process still lives, even after its pid is reused.
@@ -185,10 +184,9 @@ int UTIL_pidFileRemove(void) {
   if (pid == 0) return removal_failed(UTIL_R_PID_FILE_DOES_NOT_EXIST);
   if (pid < 0) return removal_failed(UTIL_R_CANNOT_READ_PID_FILE);
   if (pid != getpid()) return removal_failed(UTIL_R_PID_FILE_HAS_WRONG_PID);
-  if (unlink(pid_path->c_str()) < 0) {
-    SYSerrPath(SYS_F_UNLINK, errno, pid_path->c_str());
-    return removal_failed(UTIL_R_UNLINK_FAILED);
-  }
+  if (unlink(pid_path->c_str()) < 0)
+    return KAVO_FAIL(removal_failed(UTIL_R_UNLINK_FAILED),
+                     SYSerrPath(SYS_F_UNLINK, errno, pid_path->c_str()));
   delete pid_path;
   pid_path = nullptr;
   if (pid_lock_fd >= 0) close(pid_lock_fd);

@@ -5,15 +5,11 @@
 
 #include <openssl/err.h>
 
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
-
-#define PROXY_CERTS_REQUIRE(op, cond)                                    \
-  do {                                                                   \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
 
 namespace {
 
@@ -54,7 +50,7 @@ extern "C" {
 
 char *getCertFileName(const char *name, int consumer, int next, int new_set,
                       int sign) {
-  PROXY_CERTS_REQUIRE("getCertFileName", name);
+  KAVO_REQUIRE("getCertFileName", name);
   // The name becomes part of one path component of the tree: a name from
   // outside must not lead the path elsewhere.
   if (!UTIL_isPathComponent(name)) return nullptr;
@@ -66,7 +62,7 @@ char *getCertFileName(const char *name, int consumer, int next, int new_set,
 
 X509 *readCert(KTree *tree, const char *name, int consumer, int next,
                int new_set, int sign) {
-  PROXY_CERTS_REQUIRE("readCert", tree && name);
+  KAVO_REQUIRE("readCert", tree && name);
   TextPtr path =
       field_name(PROXYLIB_F_READ_CERT, name, consumer, next, new_set, sign);
   return path ? KTREE_readCert(tree, path.get()) : nullptr;
@@ -74,7 +70,7 @@ X509 *readCert(KTree *tree, const char *name, int consumer, int next,
 
 int writeCert(KTree *tree, const char *name, int consumer, int next,
               int new_set, X509 *cert, int sign) {
-  PROXY_CERTS_REQUIRE("writeCert", tree && name && cert);
+  KAVO_REQUIRE("writeCert", tree && name && cert);
   TextPtr path =
       field_name(PROXYLIB_F_WRITE_CERT, name, consumer, next, new_set, sign);
   return path ? KTREE_writeCert(tree, path.get(), cert) : 0;
@@ -82,7 +78,7 @@ int writeCert(KTree *tree, const char *name, int consumer, int next,
 
 int deleteCert(KTree *tree, const char *name, int consumer, int next,
                int new_set, int sign) {
-  PROXY_CERTS_REQUIRE("deleteCert", tree && name);
+  KAVO_REQUIRE("deleteCert", tree && name);
   TextPtr path =
       field_name(PROXYLIB_F_DELETE_CERT, name, consumer, next, new_set, sign);
   return path ? KTREE_deleteField(tree, path.get()) : 0;
@@ -119,12 +115,11 @@ int deleteOrgSignCert(KTree *tree, const char *name, int consumer, int next,
 }
 
 STACK_OF(X509) * readCACerts(KTree *tree) {
-  PROXY_CERTS_REQUIRE("readCACerts", tree);
+  KAVO_REQUIRE("readCACerts", tree);
   CertStackPtr certs(sk_X509_new_null());
-  if (!certs) {
-    PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!certs)
+    return KAVO_FAIL(
+        nullptr, PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE));
   for (const char *field : kCaFields) {
     CertPtr cert(KTREE_readCert(tree, field));
     if (!cert) {
@@ -132,10 +127,9 @@ STACK_OF(X509) * readCACerts(KTree *tree) {
       ERR_clear_error();
       continue;
     }
-    if (!sk_X509_push(certs.get(), cert.get())) {
-      PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!sk_X509_push(certs.get(), cert.get()))
+      return KAVO_FAIL(
+          nullptr, PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE));
     cert.release();
   }
   return certs.release();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "proxylib/transport/bio_dlsocket.h"
 
@@ -59,11 +60,6 @@ std::atomic<int64_t (*)(void)> g_clock{monotonic_now};
 
 int64_t now() { return g_clock.load()(); }
 
-[[noreturn]] void programming_error(const char *function, const char *what) {
-  fprintf(stderr, "%s: %s\n", function, what);
-  abort();
-}
-
 void log_with_queue(const char *text) {
   LOG_logAndAlertStack(kLogError, nullptr, 0, 0, nullptr, nullptr, nullptr,
                        text, 1);
@@ -97,7 +93,8 @@ class CacheLock {
 };
 
 Table &table(const char *function) {
-  if (!g_table) programming_error(function, "session cache not initialised");
+  if (!g_table)
+    kavo::programming_error(function, "session cache not initialised");
   return *g_table;
 }
 
@@ -223,14 +220,16 @@ extern "C" {
 void init_producer_session_cache(void) {
   CacheLock lock("init_producer_session_cache");
   if (!lock.held())
-    programming_error("init_producer_session_cache", "cannot lock");
+    kavo::programming_error("init_producer_session_cache", "cannot lock");
   if (!g_table) g_table = new (std::nothrow) Table;
   if (!g_table)
-    programming_error("init_producer_session_cache", "cannot create table");
+    kavo::programming_error("init_producer_session_cache",
+                            "cannot create table");
 }
 
 void use_producer_session_cache(SSL_CTX *ctx) {
-  if (!ctx) programming_error("use_producer_session_cache", "null context");
+  if (!ctx)
+    kavo::programming_error("use_producer_session_cache", "null context");
   table("use_producer_session_cache");
   // Every producer's context shares this one table; a per-context cache
   // beside it would keep sessions past the table's bound and lifetime.

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "core/check.h"
 #include "core/dns_client.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -29,11 +30,6 @@ constexpr unsigned long kDhGenerator = 2;
 constexpr int kVerifyMode =
     SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
 
-[[noreturn]] void programming_error(const char *function, const char *what) {
-  fprintf(stderr, "%s: %s\n", function, what);
-  abort();
-}
-
 // The inter-proxy link: TLS 1.2 only, our one suite, no tickets (sessions
 // resume by id through the server cache and the clients' session files).
 bool set_interproxy_protocol(SSL_CTX *ctx) {
@@ -52,19 +48,16 @@ bool set_adapter_protocol(SSL_CTX *ctx) {
 }
 
 bool set_own_identity(SSL_CTX *ctx, X509 *cert, EVP_PKEY *key) {
-  if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS, UTIL_R_CANNOT_SET_PRIVATE_KEY);
-    return false;
-  }
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1)
+    return KAVO_FAIL(false, UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
+                                    UTIL_R_CANNOT_SET_PRIVATE_KEY));
   if (SSL_CTX_use_certificate(ctx, cert) != 1) {
     UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS, UTIL_R_CANNOT_SET_MY_CERTIFICATE);
     return false;
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
-            UTIL_R_INCOMPATIBLE_KEY_AND_CERTIFICATE);
-    return false;
-  }
+  if (SSL_CTX_check_private_key(ctx) != 1)
+    return KAVO_FAIL(false, UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
+                                    UTIL_R_INCOMPATIBLE_KEY_AND_CERTIFICATE));
   return true;
 }
 
@@ -110,7 +103,7 @@ extern "C" {
 
 SSL_CTX *create_ssl_impl(X509 *cert, EVP_PKEY *key, int client) {
   if (!cert || !key)
-    programming_error("create_ssl_impl", "null certificate or key");
+    kavo::programming_error("create_ssl_impl", "null certificate or key");
   // The general method: the BIO made on the context chooses the role.
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) return nullptr;
@@ -119,17 +112,16 @@ SSL_CTX *create_ssl_impl(X509 *cert, EVP_PKEY *key, int client) {
   SSL_CTX_set_verify(ctx.get(), kVerifyMode, nullptr);
   bool protocol = client == 1 ? set_adapter_protocol(ctx.get())
                               : set_interproxy_protocol(ctx.get());
-  if (!protocol) {
-    UTILerr(UTIL_F_CREATE_SSL_IMPL, UTIL_R_CANNOT_ADD_CIPHERS);
-    return nullptr;
-  }
+  if (!protocol)
+    return KAVO_FAIL(
+        nullptr, UTILerr(UTIL_F_CREATE_SSL_IMPL, UTIL_R_CANNOT_ADD_CIPHERS));
   if (!set_own_identity(ctx.get(), cert, key)) return nullptr;
   return ctx.release();
 }
 
 SSL_CTX *UTIL_createClientSSL(X509 *cert, EVP_PKEY *key, int client) {
   if (!cert || !key)
-    programming_error("UTIL_createClientSSL", "null certificate or key");
+    kavo::programming_error("UTIL_createClientSSL", "null certificate or key");
   SSL_CTX *ctx = create_ssl_impl(cert, key, client);
   if (ctx) SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
   return ctx;
@@ -137,15 +129,14 @@ SSL_CTX *UTIL_createClientSSL(X509 *cert, EVP_PKEY *key, int client) {
 
 SSL_CTX *UTIL_createServerSSL(X509 *cert, EVP_PKEY *key) {
   if (!cert || !key)
-    programming_error("UTIL_createServerSSL", "null certificate or key");
+    kavo::programming_error("UTIL_createServerSSL", "null certificate or key");
   SslCtxPtr ctx(create_ssl_impl(cert, key, 0));
   if (!ctx) return nullptr;
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   EVP_PKEY *dh = nullptr;
-  if (dh_setModpGroup(&dh, UTIL_MODP_2048) != 0) {
-    UTILerr(UTIL_F_UTIL_CREATE_SERVER, UTIL_R_CANNOT_SET_DH_PARAMETERS);
-    return nullptr;
-  }
+  if (dh_setModpGroup(&dh, UTIL_MODP_2048) != 0)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_UTIL_CREATE_SERVER,
+                                      UTIL_R_CANNOT_SET_DH_PARAMETERS));
   // Takes the parameters only on success.
   if (SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dh) != 1) {
     EVP_PKEY_free(dh);
@@ -156,21 +147,19 @@ SSL_CTX *UTIL_createServerSSL(X509 *cert, EVP_PKEY *key) {
 }
 
 int dh_setModpGroup(EVP_PKEY **params, int selector) {
-  if (!params) programming_error("dh_setModpGroup", "null parameters");
+  if (!params) kavo::programming_error("dh_setModpGroup", "null parameters");
   auto prime = modp_prime(selector);
-  if (!prime) {
-    UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_UNKNOWN_MODP_GROUP);
-    return -1;
-  }
+  if (!prime)
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_UNKNOWN_MODP_GROUP));
   BnPtr p(prime(nullptr));
   BnPtr g(BN_new());
   PkeyPtr made;
   if (p && g && BN_set_word(g.get(), kDhGenerator))
     made = dh_params_from(p.get(), g.get());
-  if (!made) {
-    UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_MALLOC_FAILURE);
-    return -1;
-  }
+  if (!made)
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_MALLOC_FAILURE));
   EVP_PKEY_free(*params);
   *params = made.release();
   return 0;
@@ -178,10 +167,9 @@ int dh_setModpGroup(EVP_PKEY **params, int selector) {
 
 BIO *UTIL_createSSLBIO(SSL_CTX *ctx, BIO *base, int client) {
   BIO *ssl = ctx ? BIO_new_ssl(ctx, client ? 1 : 0) : nullptr;
-  if (!ssl) {
-    UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO, UTIL_R_CANNOT_CREATE_SSL_BIO);
-    return nullptr;
-  }
+  if (!ssl)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO,
+                                      UTIL_R_CANNOT_CREATE_SSL_BIO));
   if (!base) {
     BIO_free(ssl);
     UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO, UTIL_R_CANNOT_CONNECT_BIOS);
