@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   libssl-dev openssl libxml2-dev libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # tests
   python3 util-linux iproute2 procps
   # local-time date tests name a zone with daylight saving time
