@@ -279,31 +279,8 @@ TEST(MimeTest, NonAsciiContentLineIsBad) {
 // ---- A table of whole documents ----
 
 constexpr size_t kCap = MIME_DEFAULT_MAX_HEADER_SIZE;
-
-// Header fields of exactly `bytes` bytes (at least 15): X- lines of some
-// 80 bytes.
-std::string x_fields(size_t bytes) {
-  std::string out;
-  for (int n = 0; bytes > 0; ++n) {
-    size_t len = bytes <= 100 ? bytes : 78;
-    std::string name = "X-Pad-" + std::to_string(n) + ": ";
-    out += name + std::string(len - name.size() - 2, 'v') + "\r\n";
-    bytes -= len;
-  }
-  return out;
-}
-
-// One X- field of exactly `bytes` bytes, folded over continuation lines.
-std::string folded_field(size_t bytes) {
-  std::string out = "X-Folded: start\r\n";
-  bytes -= out.size();
-  while (bytes > 0) {
-    size_t len = bytes <= 100 ? bytes : 78;
-    out += " " + std::string(len - 3, 'w') + "\r\n";
-    bytes -= len;
-  }
-  return out;
-}
+using kavo::test::folded_field;
+using kavo::test::x_fields;
 
 // A part header as real senders write them, padded with X- lines to
 // exactly `bytes` bytes.
