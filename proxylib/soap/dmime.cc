@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/cursor.h"
+
 namespace {
 
 // ---- Error library ----
@@ -20,6 +22,7 @@ const ERRLIB_FUNCTION kFunctions[] = {
     {MIME_F_CHECK_LINE_PART, "CHECK_LINE_PART"},
     {MIME_F_MIME_ADD_RAW_DATA, "MIME_ADD_RAW_DATA"},
     {MIME_F_MIME_READLN, "MIME_READLN"},
+    {MIME_F_MIME_READ_HEADER_LN, "MIME_READHEADERLN"},
     {0, nullptr},
 };
 
@@ -32,16 +35,20 @@ const ERRLIB_REASON kReasons[] = {
      "mime header line must contain ascii characters even in comments and "
      "quoted strings"},
     {MIME_R_COULD_NOT_ADD_DATA_TO_BUFFER, "could not add data to buffer"},
+    {MIME_R_MIME_HEADER_LINE_TOO_LONG, "mime header line too long"},
+    {MIME_R_MIME_HEADER_TOO_LONG, "mime header too long"},
     {0, nullptr},
 };
 
 // ---- Lines ----
 
 constexpr std::string_view kCrlf = "\r\n";
-// Lines longer than this (line end included) are handed on in pieces of
-// kPieceLength bytes.  The cut depends only on the first kLineWindow bytes
-// of a line, so a document parses the same however its input is chunked,
-// and no search ever looks further than that window.
+// Body lines longer than this (line end included) are handed on in pieces
+// of kPieceLength bytes; a header line that long makes the document bad,
+// since what follows a cut would otherwise be read as a header line of its
+// own.  The cut depends only on the first kLineWindow bytes of a line, so a
+// document parses the same however its input is chunked, and no search ever
+// looks further than that window.
 constexpr size_t kLineWindow = 1001;
 constexpr size_t kPieceLength = 998;
 
@@ -321,54 +328,133 @@ std::string_view line_at(const MimeDoc *doc, size_t from) {
   return unread_input(doc).substr(from, line_length_at(doc, from));
 }
 
-// MIME_lineIsBoundary; a closing boundary also sets the end of document.
-bool line_is_boundary(MimeDoc *doc, std::string_view line) {
-  if (!has(doc, MIME_STATE_MULTIPART) || doc->boundary == nullptr) return false;
-  std::string_view b = doc->boundary;
-  if (line.size() < b.size() + 2 || !line.starts_with("--") ||
-      line.substr(2, b.size()) != b)
-    return false;
-  if (line.size() >= b.size() + 4 && line.substr(b.size() + 2, 2) == "--")
-    doc->state |= MIME_STATE_EOD;
-  return true;
+// A piece of a longer line: it has no line end and input follows it.
+bool is_cut(const MimeDoc *doc, size_t from, std::string_view line) {
+  return !ends_with_crlf(line) && from + line.size() < unread_input(doc).size();
 }
 
-// MIME_readHeaderLn: the next header line with its continuation lines
-// joined.  A line is held back until the first byte after it shows that no
-// continuation follows (or no more input will come), so a folded header
-// reads the same whichever chunk its continuation arrives in.  On success
-// the input is moved past the line and the joined text is in *out.
-bool read_header_line(MimeDoc *doc, std::string *out) {
-  std::string_view first = line_at(doc, 0);
-  if (first.empty()) return false;
-  if (first == kCrlf || line_is_boundary(doc, first)) {
-    out->assign(first);
-    advance_input(doc, first.size());
-    doc->headerScan = 0;
-    return true;
-  }
+// The last line of a finalised input, which needs no line end.
+bool ends_input(const MimeDoc *doc, size_t from, std::string_view line) {
+  return has(doc, MIME_STATE_FINALIZED) &&
+         from + line.size() == unread_input(doc).size();
+}
+
+enum class Delimiter { kNone, kNext, kClose };
+
+// MIME_lineIsBoundary: "--" boundary, optionally "--", optionally blanks
+// (transport padding), then the line end.  Anything else after the
+// boundary makes an ordinary line, as standard MIME readers take it: a
+// looser match would end a part where they see none, and the document
+// rebuilt for a backend would mean something else than what was checked.
+Delimiter delimiter_of(const MimeDoc *doc, std::string_view line, bool at_end) {
+  if (!has(doc, MIME_STATE_MULTIPART) || doc->boundary == nullptr)
+    return Delimiter::kNone;
+  if (ends_with_crlf(line))
+    line.remove_suffix(kCrlf.size());
+  else if (!at_end)
+    return Delimiter::kNone;
+  kavo::TextCursor c(line);
+  if (!c.literal("--") || !c.literal(doc->boundary)) return Delimiter::kNone;
+  bool closing = c.literal("--");
+  c.skip_blanks();
+  if (!c.empty()) return Delimiter::kNone;
+  return closing ? Delimiter::kClose : Delimiter::kNext;
+}
+
+void pass_delimiter(MimeDoc *doc, Delimiter d) {
+  if (d == Delimiter::kClose) doc->state |= MIME_STATE_EOD;
+}
+
+struct HeaderLine {
+  std::string text;  // continuation lines joined
+  Delimiter delimiter = Delimiter::kNone;
+};
+
+bool is_header_field(std::string_view line) {
+  return starts_with_nocase(line, "MIME-Version") ||
+         starts_with_nocase(line, "X-") || starts_with_nocase(line, "Content-");
+}
+
+// Whether a line that starts a header item belongs to the header being
+// read (and so may be folded and counts against the cap): in a part, the
+// fields the parser takes; before the first delimiter of a multipart
+// document, every line, the preamble included.  Any other line ends the
+// header and is read again as body, so it is taken alone.
+bool belongs_to_header(const MimeDoc *doc, std::string_view first) {
+  if (is_header_field(first)) return true;
+  if (has(doc, MIME_STATE_INITIALIZED)) return false;
+  return has(doc, MIME_STATE_MULTIPART) ||
+         starts_with_nocase(first, "SOAPAction");
+}
+
+int header_fault(MimeDoc *doc, int reason) {
+  MIMEerr(MIME_F_MIME_READ_HEADER_LN, reason);
+  set_bad(doc);
+  return -1;
+}
+
+bool over_cap(const MimeDoc *doc, size_t extent) {
+  return doc->headerBytes + extent > doc->maxHeaderSize;
+}
+
+// The bytes of the header item starting the unread input: the first line
+// and its continuation lines.  A line is held back until the first byte
+// after it shows that no continuation follows (or no more input will
+// come), so a folded header reads the same whichever chunk its
+// continuation arrives in.  0 while that is not known, -1 when bad.
+long header_extent(MimeDoc *doc, std::string_view first) {
+  if (is_cut(doc, 0, first))
+    return header_fault(doc, MIME_R_MIME_HEADER_LINE_TOO_LONG);
   size_t extent =
       doc->headerScan > first.size() ? doc->headerScan : first.size();
   for (;;) {
+    if (over_cap(doc, extent))
+      return header_fault(doc, MIME_R_MIME_HEADER_TOO_LONG);
     std::string_view next = line_at(doc, extent);
     if (next.empty()) {
       if (has(doc, MIME_STATE_FINALIZED)) break;
       doc->headerScan = extent;
-      return false;
+      return 0;
     }
     if (!is_blank(next[0])) break;
+    if (is_cut(doc, extent, next))
+      return header_fault(doc, MIME_R_MIME_HEADER_LINE_TOO_LONG);
     extent += next.size();
   }
-  out->clear();
+  return static_cast<long>(extent);
+}
+
+// MIME_readHeaderLn: the next header line with its continuation lines
+// joined, or a line that is not one (the empty line, a delimiter, a body
+// line) alone.  1 with the input moved past it; 0 while more input is
+// needed; -1 when the document has turned bad.
+int read_header_line(MimeDoc *doc, HeaderLine *out) {
+  std::string_view first = line_at(doc, 0);
+  if (first.empty()) return 0;
+  out->delimiter = delimiter_of(doc, first, ends_input(doc, 0, first));
+  bool header =
+      out->delimiter == Delimiter::kNone && belongs_to_header(doc, first);
+  size_t extent = first.size();
+  if (header && first != kCrlf) {
+    long n = header_extent(doc, first);
+    if (n <= 0) return static_cast<int>(n);
+    extent = static_cast<size_t>(n);
+  }
+  if (header) {
+    if (over_cap(doc, extent))
+      return header_fault(doc, MIME_R_MIME_HEADER_TOO_LONG);
+    doc->headerBytes += extent;
+  }
+  out->text.clear();
   for (size_t at = 0; at < extent;) {
     std::string_view line = line_at(doc, at);
-    if (ends_with_crlf(*out)) out->resize(out->size() - kCrlf.size());
-    out->append(line);
+    if (ends_with_crlf(out->text)) out->text.resize(out->text.size() - 2);
+    out->text.append(line);
     at += line.size();
   }
   advance_input(doc, extent);
   doc->headerScan = 0;
-  return true;
+  return 1;
 }
 
 // ---- Field handling ----
@@ -486,7 +572,8 @@ void complete_doc_header(MimeDoc *doc) {
 }
 
 // MIME_checkLineDoc.
-void check_line_doc(MimeDoc *doc, std::string_view raw) {
+void check_line_doc(MimeDoc *doc, const HeaderLine &header) {
+  std::string_view raw = header.text;
   std::string_view line = trimmed(raw);
   if (starts_with_nocase(line, "MIME-Version")) {
     append_doc_header(doc, raw);
@@ -518,10 +605,11 @@ void check_line_doc(MimeDoc *doc, std::string_view raw) {
       malloc_failure(doc);
     return;
   }
-  if (has(doc, MIME_STATE_MULTIPART) && !line_is_boundary(doc, raw)) {
+  if (has(doc, MIME_STATE_MULTIPART) && header.delimiter == Delimiter::kNone) {
     append_doc_header(doc, raw);
     return;
   }
+  pass_delimiter(doc, header.delimiter);
   complete_doc_header(doc);
 }
 
@@ -574,6 +662,7 @@ void init_part(MimeDoc *doc) {
   doc->part.size = kUnknownSize;
   doc->partHeaderSize = MIME_TEXT_SIZE{};
   doc->lineRest = 0;
+  doc->headerBytes = 0;
 }
 
 void clear_part(MimeDoc *doc) {
@@ -607,18 +696,19 @@ void check_eod_state(MimeDoc *doc) {
 }
 
 void parse_doc_header(MimeDoc *doc) {
-  std::string line;
+  HeaderLine line;
   while (!has(doc, MIME_STATE_INITIALIZED) && !has(doc, MIME_STATE_BAD)) {
-    if (!read_header_line(doc, &line)) return;
+    if (read_header_line(doc, &line) <= 0) return;
     check_line_doc(doc, line);
   }
 }
 
 void parse_part_header(MimeDoc *doc) {
-  std::string line;
+  HeaderLine header;
   while (!has(doc, MIME_STATE_BAD)) {
     uint64_t start = DBUF_getPos(&doc->input);
-    if (!read_header_line(doc, &line)) return;
+    if (read_header_line(doc, &header) <= 0) return;
+    const std::string &line = header.text;
     switch (check_line_part(doc, line)) {
       case 1:
         doc->part.state = MIME_PART_HEADER;
@@ -729,6 +819,7 @@ void MIME_init(MimeDoc *doc) {
   doc->versionMajor = 1;
   doc->versionMinor = 0;
   doc->size = kUnknownSize;
+  doc->maxHeaderSize = MIME_DEFAULT_MAX_HEADER_SIZE;
   DBUF_init(&doc->input);
   init_part(doc);
 }
@@ -748,6 +839,11 @@ void MIME_free(MimeDoc *doc) {
   if (doc == nullptr) return;
   MIME_clear(doc);
   OPENSSL_free(doc);
+}
+
+void MIME_setMaxHeaderSize(MimeDoc *doc, size_t max) {
+  OPENSSL_assert(doc != nullptr && "MIME_setMaxHeaderSize");
+  doc->maxHeaderSize = max;
 }
 
 int MIME_addRawData(MimeDoc *doc, const void *bytes, size_t length) {
@@ -796,11 +892,14 @@ size_t MIME_readPart(MimeDoc *doc, void *buffer, size_t size) {
   for (;;) {
     std::string_view line = next_body_line(doc);
     if (line.empty()) break;
-    if (!(doc->part.state & MIME_PART_INSIDE_LINE) &&
-        line_is_boundary(doc, line)) {
-      doc->state |= MIME_STATE_EOP;
-      advance_input(doc, line.size());
-      break;
+    if (!(doc->part.state & MIME_PART_INSIDE_LINE)) {
+      Delimiter d = delimiter_of(doc, line, ends_input(doc, 0, line));
+      if (d != Delimiter::kNone) {
+        pass_delimiter(doc, d);
+        doc->state |= MIME_STATE_EOP;
+        advance_input(doc, line.size());
+        break;
+      }
     }
     bool ends_line =
         doc->lineRest > 0 ? doc->lineRestEndsLine != 0 : ends_with_crlf(line);

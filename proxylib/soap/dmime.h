@@ -13,6 +13,13 @@
 // MIME_isEOP (feeding more input, and MIME_finalize at its end); then
 // MIME_nextPart again until MIME_isEOD; MIME_free.  A bad document stays
 // bad.  A null document, buffer or size pointer stops the program.
+//
+// Headers are bounded: a header line (each physical line of a folded one)
+// must end within the line window, and the document header (preamble
+// included) and each part header may hold at most MIME_setMaxHeaderSize
+// bytes; beyond either the document is bad.  A delimiter line is exactly
+// "--" boundary, optionally "--", optionally blanks, then the line end (or
+// the end of a finalised input).
 #ifndef KAVO_PROXYLIB_SOAP_DMIME_H
 #define KAVO_PROXYLIB_SOAP_DMIME_H
 
@@ -86,12 +93,21 @@ typedef struct {
   int lineRestEndsLine;  // that line ends with CRLF
   uint64_t headerScan;   // bytes of a folded header line already scanned
   int keepInput;         // a single-part document will re-read its header
+  size_t maxHeaderSize;  // cap on the header being read
+  uint64_t headerBytes;  // raw bytes of the header being read so far
 } MimeDoc;
+
+// Default cap on the document header and on each part header, in raw
+// bytes (line ends included, the empty line that ends a part header not).
+#define MIME_DEFAULT_MAX_HEADER_SIZE ((size_t)32 * 1024)
 
 MimeDoc *MIME_new(void);
 void MIME_init(MimeDoc *doc);
 void MIME_clear(MimeDoc *doc);
 void MIME_free(MimeDoc *doc);
+// Sets the header cap for the headers not yet read; MIME_init (and so
+// MIME_clear) sets MIME_DEFAULT_MAX_HEADER_SIZE.
+void MIME_setMaxHeaderSize(MimeDoc *doc, size_t max);
 
 // Appends bytes and parses as far as complete lines allow.  1 while the
 // document is not bad; 0 when it is bad, already finalised, or the bytes
@@ -152,12 +168,15 @@ int CTYPE_matches(const char *value, const char *type, const char *subtype);
 #define MIME_F_CHECK_LINE_PART 104
 #define MIME_F_MIME_ADD_RAW_DATA 105
 #define MIME_F_MIME_READLN 106
+#define MIME_F_MIME_READ_HEADER_LN 107
 
 #define MIME_R_BOUNDARY_MUST_BE_DEFINED_FOR_A_MULTIPART_DOCUMENT 100
 #define MIME_R_MULTIPART_DOCUMENT_LACKS_END_OF_DOCUMENT_BOUNDARY 101
 #define MIME_R_MIME_HEADER_LINE_MUST_CONTAIN_ASCII_CHARACTERS_EVEN_IN_COMMENTS_AND_QUOTED_STRINGS \
   102
 #define MIME_R_COULD_NOT_ADD_DATA_TO_BUFFER 103
+#define MIME_R_MIME_HEADER_LINE_TOO_LONG 104
+#define MIME_R_MIME_HEADER_TOO_LONG 105
 
 extern int MIME_lib_error_code;
 extern ERRLIB_LIBRARY MIME_error_library;

@@ -681,17 +681,12 @@ SWAS *SWAS_new(const char *content_type, CHI *chi, int digest_nid) {
         probe != nullptr && content_type != nullptr &&
         kavo::swa::is_safe_header_text(content_type) &&
         MIME_addRawData(probe, (first + "\r\n\r\n").data(), first.size() + 4);
+    // A line longer than the parser's line window makes the probe bad.
     auto checked =
         usable ? kavo::swa::checked_content_type_line(probe) : std::nullopt;
-    // A line too long for the parser comes back cut in pieces: the head
-    // forwarded would lose the rest of the value, boundary included.
-    std::string_view whole = first;
-    while (whole.ends_with(' ') || whole.ends_with('\t'))
-      whole.remove_suffix(1);
-    bool cut = checked && *checked != whole;
-    if (checked && !cut) s->expected_boundary = MIME_getBoundary(probe);
+    if (checked) s->expected_boundary = MIME_getBoundary(probe);
     MIME_free(probe);
-    if (!checked || cut) {
+    if (!checked) {
       raise(F, PROXYLIB_R_MIME_DECODING_ERROR);
       return nullptr;
     }

@@ -175,23 +175,26 @@ bool refill(CHI *chi, size_t need, size_t item, int function,
   return ok;
 }
 
-// Copies up to len buffered bytes out; the count.
+// Copies up to len buffered bytes out (or drops them when out is null);
+// the count.
 size_t take_ahead(CHI *chi, unsigned char *out, size_t len) {
   size_t n = std::min(len, ahead_bytes(chi));
-  memcpy(out, chi->ahead + chi->ahead_pos, n);
+  if (out != nullptr) memcpy(out, chi->ahead + chi->ahead_pos, n);
   chi->ahead_pos += n;
   return n;
 }
 
-// Reads exactly len bytes of a body into buf; false broken.
+// Reads exactly len bytes of a body into buf, or with a null buf reads and
+// drops them in the read-ahead buffer; false broken.
 bool read_payload(CHI *chi, unsigned char *buf, size_t len, int function,
                   int failure_reason) {
+  auto at = [buf](size_t offset) { return buf ? buf + offset : nullptr; };
   size_t have = take_ahead(chi, buf, len);
   size_t size = len - have > kAheadSmall ? kAheadLarge : kAheadSmall;
   if (have < len && !ensure_ahead(chi, size, function)) return false;
   while (have < len) {
     if (!refill(chi, len - have, have, function, failure_reason)) return false;
-    have += take_ahead(chi, buf + have, len - have);
+    have += take_ahead(chi, at(have), len - have);
   }
   return true;
 }
@@ -311,12 +314,12 @@ long read_code_word(CHI *chi, unsigned int *code, int function,
 
 // Before the server writes its answer it reads and discards what is left
 // of the client's turn, so that it may answer early without leaving the
-// client blocked on a full pipe.
+// client blocked on a full pipe.  The discarded bytes pass through the
+// read-ahead buffer only: request threads may run on small stacks.
 long drain_client_turn(CHI *chi) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
   constexpr int r = UTIL_R_CANNOT_SEND_CHI_MESSAGE;
   long total = 0;
-  unsigned char discard[CHI_READ_CHUNK_MAX];
   while (chi->chi_rip || !chi->chi_rdone) {
     if (!chi->chi_rip) {
       unsigned int code = 0;
@@ -327,7 +330,7 @@ long drain_client_turn(CHI *chi) {
     long length = read_chunk_length(chi, f, r);
     if (length < 0) return -1;
     if (length > 0 &&
-        !read_payload(chi, discard, static_cast<size_t>(length), f, r))
+        !read_payload(chi, nullptr, static_cast<size_t>(length), f, r))
       return -1;
     total += kWord + length;
   }
@@ -462,7 +465,10 @@ long read_chunk_into(CHI *chi, unsigned char **buffer, size_t *length,
   long chunk = read_chunk_length(chi, f, r);
   if (chunk <= 0) return chunk < 0 ? -1 : kWord;
   size_t n = static_cast<size_t>(chunk);
-  size_t cap = is_streamed(chi->read_code) ? SIZE_MAX : chi->max_message;
+  // Attachments are only ever streamed; every other message read whole,
+  // the SOAP part of code 6 included, stays under the cap.
+  size_t cap =
+      chi->read_code == CHI_CODE_ATTACHMENT ? SIZE_MAX : chi->max_message;
   if (n > cap || *length > cap - n)
     return broken(chi, f, UTIL_R_CHI_MAX_MESSAGE_SIZE_EXCEEDED);
   if (!reserve(buffer, capacity, *length + n, cap, geometric))

@@ -44,7 +44,7 @@ typedef struct CHI_st CHI;
 #define CHI_WRITE_CHUNK_MAX 40000
 // Readers refuse longer chunks.
 #define CHI_READ_CHUNK_MAX 65535
-// Default cap on a message read whole (codes other than 6 and 7).
+// Default cap on a message read whole (any code but 7).
 #define CHI_DEFAULT_MAX_MESSAGE_SIZE ((size_t)64 * 1024 * 1024)
 
 // A new connection state owning bio (the top of the chain), or null.
@@ -56,7 +56,7 @@ void CHI_free(CHI *chi);
 BIO *CHI_peekBio(CHI *chi);
 
 // Sets the cap on a message read whole (CHI_readChunk, CHI_readBody,
-// CHI_read on codes other than 6 and 7).  Passing it fails with
+// CHI_read on any code but 7, which is only streamed).  Passing it fails with
 // "chi max message size exceeded" and breaks the connection.  Returns 1.
 int CHI_setMaxMessageSize(CHI *chi, size_t max);
 

@@ -77,7 +77,7 @@ void read_all(CHI *chi, bool streaming, size_t cap) {
         return;
       }
       if (code == 7 || body == nullptr || body[len] != 0) __builtin_trap();
-      if (code != 6 && len > cap) __builtin_trap();
+      if (len > cap) __builtin_trap();  // code 6 included
       OPENSSL_free(body);
     }
   }

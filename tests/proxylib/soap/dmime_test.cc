@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -19,6 +22,7 @@
 namespace {
 
 using kavo::test::read_file;
+using kavo::test::sha256_hex;
 
 struct DocDeleter {
   void operator()(MimeDoc *d) const { MIME_free(d); }
@@ -272,15 +276,183 @@ TEST(MimeTest, NonAsciiContentLineIsBad) {
   ERR_clear_error();
 }
 
-TEST(MimeTest, BoundaryLinesAndClosingBoundary) {
-  std::string doc = multipart(
-      "--XYZ\r\n\r\nfirst\r\n--XYZabc\r\n\r\nsecond\r\n--XYZ--\r\nepilogue");
-  Result r = parse(doc, fixed(doc.size()), 4096);
-  ASSERT_EQ(r.parts.size(), 2u);
-  EXPECT_EQ(r.parts[0].body, "first\r\n");
-  EXPECT_EQ(r.parts[1].body, "second\r\n");
-  EXPECT_TRUE(r.eod);
-  EXPECT_FALSE(r.bad);
+// ---- A table of whole documents ----
+
+constexpr size_t kCap = MIME_DEFAULT_MAX_HEADER_SIZE;
+using kavo::test::folded_field;
+using kavo::test::x_fields;
+
+// A part header as real senders write them, padded with X- lines to
+// exactly `bytes` bytes.
+std::string realistic_part_header(size_t bytes) {
+  std::string fields =
+      "Content-Type: application/octet-stream;\r\n"
+      "\tname=\"quarterly-report-" +
+      std::string(60, 'r') +
+      ".pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-ID: <report@example.org>\r\n"
+      "Content-Description: the report as filed\r\n"
+      "MIME-Version: 1.0\r\n";
+  return fields + x_fields(bytes - fields.size());
+}
+
+const std::string kDocHead =
+    "Content-Type: multipart/related; boundary=XYZ\r\n";
+
+// A multipart document whose document header, from its Content-Type line
+// to the empty line before the first delimiter, is exactly `bytes` bytes.
+std::string doc_header_of(size_t bytes) {
+  return kDocHead + x_fields(bytes - kDocHead.size() - 2) +
+         "\r\n--XYZ\r\n\r\nb\r\n--XYZ--\r\n";
+}
+
+// A part whose header is `header` and whose body is "b".
+std::string part_with_header(const std::string &header) {
+  return multipart("--XYZ\r\n" + header + "\r\nb\r\n--XYZ--\r\n");
+}
+
+// An X- field line, line end excluded, of `bytes` bytes.
+std::string long_field(size_t bytes) {
+  return "X-Long: " + std::string(bytes - 8, 'a');
+}
+
+struct DocCase {
+  const char *what;
+  std::string doc;
+  std::vector<std::string> bodies;  // when not bad
+  bool bad = false;
+  int reason = 0;  // queued when bad, unless 0
+};
+
+const std::vector<DocCase> &document_cases() {
+  static const auto *cases = new std::vector<DocCase>{
+      {"delimiters and the closing delimiter",
+       multipart("--XYZ\r\n\r\nfirst\r\n--XYZ\r\n\r\nsecond\r\n--XYZ--\r\n"
+                 "epilogue"),
+       {"first\r\n", "second\r\n"}},
+      {"a line that only begins with a delimiter is body",
+       multipart("--XYZ\r\n\r\nfirst\r\n--XYZabc\r\n--XYZ-x\r\n--XYZ--x\r\n"
+                 "--XYZ --\r\n--XYZ--\r\n"),
+       {"first\r\n--XYZabc\r\n--XYZ-x\r\n--XYZ--x\r\n--XYZ --\r\n"}},
+      {"a longer boundary does not end a signed part",
+       "Content-Type: multipart/related; boundary=b1\r\n\r\n--b1\r\n"
+       "Content-Type: text/plain\r\n\r\nsigned\r\n--b1X\r\n"
+       "Content-Type: text/plain\r\n\r\nhidden\r\n--b1--\r\n",
+       {"signed\r\n--b1X\r\nContent-Type: text/plain\r\n\r\nhidden\r\n"}},
+      {"transport padding after delimiters",
+       multipart("--XYZ \t\r\n\r\nfirst\r\n--XYZ\t\r\n\r\nsecond\r\n"
+                 "--XYZ--  \r\n"),
+       {"first\r\n", "second\r\n"}},
+      {"closing delimiter at the end of the input",
+       multipart("--XYZ\r\n\r\nfirst\r\n--XYZ--"),
+       {"first\r\n"}},
+      {"delimiter-like line in the preamble",
+       "Content-Type: multipart/related; boundary=XYZ\r\n\r\npre\r\n"
+       "--XYZabc\r\n--XYZ\r\n\r\nfirst\r\n--XYZ--\r\n",
+       {"first\r\n"}},
+      {"header line cut by the line window hides a field",
+       multipart("--XYZ\r\nX-" + std::string(996, 'a') +
+                 "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n"
+                 "--XYZ--\r\n"),
+       {},
+       true,
+       MIME_R_MIME_HEADER_LINE_TOO_LONG},
+      {"continuation line cut by the line window",
+       multipart("--XYZ\r\nX-Long: a\r\n " + std::string(997, 'b') +
+                 "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n"
+                 "--XYZ--\r\n"),
+       {},
+       true,
+       MIME_R_MIME_HEADER_LINE_TOO_LONG},
+      {"document header line cut by the line window",
+       kDocHead + "X-" + std::string(996, 'a') +
+           "Content-Type: text/plain\r\n\r\n--XYZ\r\n\r\nb\r\n--XYZ--\r\n",
+       {},
+       true,
+       MIME_R_MIME_HEADER_LINE_TOO_LONG},
+      {"longest header line the window holds",
+       multipart("--XYZ\r\n" + long_field(999) +
+                 "\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n"
+                 "--XYZ--\r\n"),
+       {"QUJD\r\n"}},
+      {"body line longer than the window",
+       multipart("--XYZ\r\nContent-Type: text/plain\r\n\r\n" +
+                 std::string(3000, 'c') + "\r\n--XYZ--\r\n"),
+       {std::string(3000, 'c') + "\r\n"}},
+      {"overlong first body line without a separator",
+       multipart("--XYZ\r\n" + std::string(3000, 'c') + "\r\n--XYZ--\r\n"),
+       {std::string(3000, 'c') + "\r\n"}},
+      {"part header of X- lines at the cap",
+       part_with_header(x_fields(kCap)),
+       {"b\r\n"}},
+      {"part header of X- lines past the cap",
+       part_with_header(x_fields(kCap + 1)),
+       {},
+       true,
+       MIME_R_MIME_HEADER_TOO_LONG},
+      {"folded field at the cap",
+       part_with_header(folded_field(kCap)),
+       {"b\r\n"}},
+      {"folded field past the cap",
+       part_with_header(folded_field(kCap + 1)),
+       {},
+       true,
+       MIME_R_MIME_HEADER_TOO_LONG},
+      {"document header at the cap", doc_header_of(kCap), {"b\r\n"}},
+      {"document header past the cap",
+       doc_header_of(kCap + 1),
+       {},
+       true,
+       MIME_R_MIME_HEADER_TOO_LONG},
+      {"realistic part header just under the cap",
+       part_with_header(realistic_part_header(kCap - 1)),
+       {"b\r\n"}},
+  };
+  return *cases;
+}
+
+bool mime_error_queued(int reason) {
+  bool found = false;
+  for (unsigned long e; (e = ERR_get_error()) != 0;)
+    if (int(ERR_GET_LIB(e)) == MIME_lib_error_code &&
+        ERR_GET_REASON(e) == reason)
+      found = true;
+  return found;
+}
+
+TEST(MimeTest, DocumentTable) {
+  ERR_load_MIME_strings();
+  for (const DocCase &c : document_cases()) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{1000}, c.doc.size()}) {
+      ERR_clear_error();
+      Result r = parse(c.doc, fixed(chunk), chunk == 7 ? 5 : 4096);
+      EXPECT_EQ(r.bad, c.bad) << c.what << ", chunk " << chunk;
+      if (c.bad) {
+        if (c.reason != 0) {
+          EXPECT_TRUE(mime_error_queued(c.reason)) << c.what;
+        }
+        continue;
+      }
+      EXPECT_TRUE(r.eod) << c.what;
+      std::vector<std::string> bodies;
+      for (const Part &p : r.parts) bodies.push_back(p.body);
+      EXPECT_EQ(bodies, c.bodies) << c.what << ", chunk " << chunk;
+    }
+  }
+  ERR_clear_error();
+}
+
+TEST(MimeTest, HeaderCapIsConfigurable) {
+  std::string doc = part_with_header(x_fields(200));
+  for (size_t cap : {size_t{199}, size_t{200}}) {
+    DocPtr d(MIME_new());
+    MIME_setMaxHeaderSize(d.get(), cap);
+    ASSERT_EQ(MIME_addRawData(d.get(), doc.data(), doc.size()), 1) << cap;
+    EXPECT_EQ(MIME_nextPart(d.get()), cap == 200 ? 1 : 0) << cap;
+    EXPECT_EQ(MIME_isBad(d.get()), cap == 200 ? 0 : 1) << cap;
+  }
+  ERR_clear_error();
 }
 
 TEST(MimeTest, LongLinesComeInPiecesOf998) {
@@ -467,6 +639,98 @@ TEST(CtypeTest, Matches) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(CTYPE_matches(c.value, "text", "xml"), c.expected) << c.value;
+}
+
+// ---- python's reading of every document of the corpus ----
+
+std::string lower_or_dash(const std::string &text) {
+  if (text == "(null)") return "-";
+  std::string out = text;
+  for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Our reading of a document in the terms of mime_parts.py.
+std::vector<std::string> our_rows(const std::string &doc) {
+  Result r = parse(doc, fixed(doc.size()), 4096);
+  std::vector<std::string> rows;
+  for (const Part &p : r.parts) {
+    std::string body = p.body;
+    if (body.ends_with("\r\n")) body.resize(body.size() - 2);
+    rows.push_back(lower_or_dash(p.content_type) + "\t" +
+                   lower_or_dash(p.encoding) + "\t" +
+                   std::to_string(body.size()) + "\t" + sha256_hex(body));
+  }
+  return rows;
+}
+
+bool is_multipart(const std::string &doc) {
+  DocPtr d(MIME_new());
+  MIME_addRawData(d.get(), doc.data(), doc.size());
+  MIME_finalize(d.get());
+  return MIME_isMultipart(d.get()) && !MIME_isBad(d.get());
+}
+
+// The multipart documents of the fuzz corpus, of python's fixtures and of
+// the document table that we accept.
+std::map<std::string, std::string> corpus(const kavo::test::TempDir &dir) {
+  std::map<std::string, std::string> docs;
+  std::string fuzz = kavo::test::source_dir() + "/tests/fuzz/corpus/mime";
+  for (const auto &e : std::filesystem::directory_iterator(fuzz)) {
+    // Two leading bytes choose the fuzzer's chunking.
+    std::string doc = read_file(e.path()).substr(2);
+    docs["fuzz " + e.path().filename().string()] = doc;
+  }
+  EXPECT_EQ(kavo::test::write_mime_fixtures(dir.path()), 0);
+  for (const char *name : {"related", "preamble"})
+    docs[std::string("python ") + name] =
+        read_file(dir.file(std::string(name) + ".mime"));
+  for (const DocCase &c : document_cases())
+    if (!c.bad) docs[std::string("table ") + c.what] = c.doc;
+  std::erase_if(docs, [](const auto &d) {
+    return !is_multipart(d.second) ||
+           parse(d.second, fixed(d.second.size()), 4096).bad;
+  });
+  return docs;
+}
+
+// A part boundary, header or encoding that python's email package reads
+// differently would let the file rebuilt for a backend say something else
+// than what the signature was checked against.
+TEST(MimeCorpus, PythonReadsTheSamePartsInEveryDocument) {
+  kavo::test::TempDir dir;
+  std::map<std::string, std::string> docs = corpus(dir);
+  ASSERT_GE(docs.size(), 10u);
+  std::map<std::string, std::string> by_file;
+  std::string cmd = "python3 '" + kavo::test::source_dir() +
+                    "/tests/proxylib/soap/mime_parts.py'";
+  int n = 0;
+  for (const auto &[name, doc] : docs) {
+    std::string file = dir.file("doc" + std::to_string(n++));
+    kavo::test::write_file(file, doc);
+    by_file[file] = name;
+    cmd += " '" + file + "'";
+  }
+  std::map<std::string, std::vector<std::string>> theirs;
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string current;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string row(line);
+    if (row.ends_with("\n")) row.pop_back();
+    if (row.starts_with("doc ")) {
+      current = by_file[row.substr(4)];
+      theirs[current];
+    } else {
+      theirs[current].push_back(row);
+    }
+  }
+  ASSERT_EQ(pclose(p), 0);
+  for (const auto &[name, doc] : docs) {
+    ASSERT_TRUE(theirs.count(name)) << name;
+    EXPECT_EQ(our_rows(doc), theirs[name]) << name;
+  }
 }
 
 }  // namespace

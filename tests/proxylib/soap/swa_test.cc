@@ -35,6 +35,7 @@
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/proxylib_err.h"
 #include "tests/proxylib/security/test_pki.h"
+#include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/proxylib/soap/soap_test_support.h"
 #include "tests/support/nstest.h"
 #include "tests/support/testsupport.h"
@@ -113,6 +114,27 @@ bool queued_system_error(const std::string &call, int err) {
         e.function_text == call)
       return true;
   return false;
+}
+
+bool mime_reason_queued(int reason) {
+  for (const auto &e : kavo::err::snapshot())
+    if (int(ERR_GET_LIB(e.code)) == MIME_lib_error_code &&
+        ERR_GET_REASON(e.code) == reason)
+      return true;
+  return false;
+}
+
+// ---- headers near the parser's cap ----------------------------------------
+
+constexpr size_t kHeaderCap = MIME_DEFAULT_MAX_HEADER_SIZE;
+
+// Fields as real senders add them, padded with X- lines to `bytes` bytes.
+std::string realistic_fields(size_t bytes) {
+  const std::string fields =
+      "Content-Description: the report as filed\r\n"
+      "X-Origin: records-office\r\n"
+      "X-Correlation: 5f1c2a9e-77b0-4c1e-9d2a-0b8e6f3c1d44\r\n";
+  return fields + kavo::test::x_fields(bytes - fields.size());
 }
 
 // ---- connections -----------------------------------------------------------
@@ -424,6 +446,63 @@ TEST_F(SwaTest, SenderCapsTheInputBeforeTheSoapPart) {
   EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR));
 }
 
+struct SenderCapCase {
+  const char *what;
+  bool document;  // the document head, else the attachment's header
+  std::string (*fields)(size_t);
+  size_t total;
+  bool taken;
+};
+
+const SenderCapCase kSenderCaps[] = {
+    {"realistic part header just under the cap", false, realistic_fields,
+     kHeaderCap - 1, true},
+    {"part header of X- lines at the cap", false, kavo::test::x_fields,
+     kHeaderCap, true},
+    {"part header of X- lines past the cap", false, kavo::test::x_fields,
+     kHeaderCap + 1, false},
+    {"folded part header at the cap", false, kavo::test::folded_field,
+     kHeaderCap, true},
+    {"folded part header past the cap", false, kavo::test::folded_field,
+     kHeaderCap + 1, false},
+    {"document head at the cap", true, kavo::test::x_fields, kHeaderCap, true},
+    {"document head past the cap", true, kavo::test::x_fields, kHeaderCap + 1,
+     false},
+};
+
+// An information system or adapter that sends a header without end is
+// refused once the header passes the cap, before memory grows with it.
+TEST_F(SwaTest, SenderCapsHeaders) {
+  const Document base = load("one_base64");
+  for (const SenderCapCase &c : kSenderCaps) {
+    Document doc = base;
+    if (c.document) {
+      // The head is the Content-Type line the sender was made with, then
+      // what precedes the first delimiter.
+      size_t head =
+          std::string("Content-Type: \r\n").size() + doc.content_type.size();
+      doc.body.insert(0, c.fields(c.total - head));
+    } else {
+      size_t at = doc.body.find("Content-Type: application/octet-stream");
+      size_t size = doc.body.find("\r\n\r\n", at) + 2 - at;
+      doc.body.insert(at, c.fields(c.total - size));
+    }
+    ERR_clear_error();
+    SwasPtr s(SWAS_new(doc.content_type.c_str(), nullptr, NID_sha1));
+    ASSERT_TRUE(s) << c.what;
+    FILE *f = tmpfile();
+    bool taken = SWAS_setFile(s.get(), f) &&
+                 SWAS_addData(s.get(), doc.body.data(), doc.body.size()) &&
+                 SWAS_finishData(s.get());
+    fclose(f);
+    EXPECT_EQ(taken, c.taken)
+        << c.what << ": " << kavo::err::describe("", true, true);
+    if (!c.taken) {
+      EXPECT_TRUE(mime_reason_queued(MIME_R_MIME_HEADER_TOO_LONG)) << c.what;
+    }
+  }
+}
+
 TEST_F(SwaTest, SenderForwardsOnlyItsOwnHead) {
   Exchange ex = record_document(load("preamble_epilogue"));
   ASSERT_FALSE(ex.empty());
@@ -446,7 +525,24 @@ struct RefusalCase {
   const char *name;
   Mutation mutate;
   int reason;
+  int mime_reason = 0;  // the parser's reason beneath it, unless 0
 };
+
+// The raw size of a part or document header at the start of text: up to
+// and including the empty line that ends it.  The parser counts the empty
+// line of a document header (it is read before the first delimiter), not
+// that of a part header.
+size_t header_size(const std::string &text, bool document) {
+  return text.find("\r\n\r\n") + (document ? 4 : 2);
+}
+
+// Pads the header of a code-7 message (or, with document set, the head of
+// the code-6 message, after its first line) to `total` bytes.
+void pad_header(Message &m, size_t total, bool document,
+                std::string (*fields)(size_t)) {
+  size_t at = document ? m.body.find("\r\n") + 2 : 0;
+  m.body.insert(at, fields(total - header_size(m.body, document)));
+}
 
 void flip_in_body(Message &m) {
   // Past the part's headers: a byte of the content.
@@ -526,6 +622,29 @@ const RefusalCase kRefusals[] = {
     {"signed message of another exchange",
      [](Exchange &e) { e.back().body.resize(e.back().body.size() - 1); },
      PROXYLIB_R_CANNOT_DECODE_SIGNED_MESSAGE},
+    // python reads one long X- field and a body without transfer encoding:
+    // the file would deliver other bytes than those whose digest matched.
+    {"header line cut by the line window hides the encoding",
+     [](Exchange &e) {
+       e[1].body.insert(e[1].body.find("Content-Transfer-Encoding"),
+                        "X-" + std::string(996, 'a'));
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR, MIME_R_MIME_HEADER_LINE_TOO_LONG},
+    {"part header of X- lines past the cap",
+     [](Exchange &e) {
+       pad_header(e[1], kHeaderCap + 1, false, kavo::test::x_fields);
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR, MIME_R_MIME_HEADER_TOO_LONG},
+    {"folded part header past the cap",
+     [](Exchange &e) {
+       pad_header(e[1], kHeaderCap + 1, false, kavo::test::folded_field);
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR, MIME_R_MIME_HEADER_TOO_LONG},
+    {"document head past the cap",
+     [](Exchange &e) {
+       pad_header(e[0], kHeaderCap + 1, true, kavo::test::x_fields);
+     },
+     PROXYLIB_R_MIME_DECODING_ERROR, MIME_R_MIME_HEADER_TOO_LONG},
 };
 
 TEST_F(SwaTest, ReceiverRefusesDamagedExchanges) {
@@ -539,7 +658,41 @@ TEST_F(SwaTest, ReceiverRefusesDamagedExchanges) {
       EXPECT_FALSE(replay(ex)) << c.name;
       EXPECT_TRUE(queued(c.reason))
           << c.name << ": " << kavo::err::describe("", true, true);
+      if (c.mime_reason != 0) {
+        EXPECT_TRUE(mime_reason_queued(c.mime_reason))
+            << c.name << ": " << kavo::err::describe("", true, true);
+      }
     }
+  }
+}
+
+// The controls of the cap refusals: headers up to the cap are taken.
+TEST_F(SwaTest, ReceiverTakesHeadersUpToTheCap) {
+  const std::pair<const char *, Mutation> cases[] = {
+      {"realistic part header just under the cap",
+       [](Exchange &e) {
+         pad_header(e[1], kHeaderCap - 1, false, realistic_fields);
+       }},
+      {"part header of X- lines at the cap",
+       [](Exchange &e) {
+         pad_header(e[1], kHeaderCap, false, kavo::test::x_fields);
+       }},
+      {"folded part header at the cap",
+       [](Exchange &e) {
+         pad_header(e[1], kHeaderCap, false, kavo::test::folded_field);
+       }},
+      {"document head at the cap",
+       [](Exchange &e) {
+         pad_header(e[0], kHeaderCap, true, kavo::test::x_fields);
+       }},
+  };
+  Exchange good = record_document(load("several"));
+  for (const auto &[what, mutate] : cases) {
+    Exchange ex = good;
+    mutate(ex);
+    ERR_clear_error();
+    EXPECT_TRUE(replay(ex))
+        << what << ": " << kavo::err::describe("", true, true);
   }
 }
 

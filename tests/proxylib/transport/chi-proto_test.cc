@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -282,6 +283,24 @@ TEST_P(ChiPair, ClientThatReadsAfterStreamingSendsEmptyCodeOne) {
       });
 }
 
+// Runs fn on a thread with a stack of `size` bytes, as a server's request
+// threads may have.
+void on_small_stack(size_t size, const std::function<void()> &fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+  pthread_t thread;
+  auto run = [](void *f) -> void * {
+    (*static_cast<const std::function<void()> *>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run,
+                           const_cast<std::function<void()> *>(&fn)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST_P(ChiPair, ServerDrainsTheClientTurnBeforeAnswering) {
   // Far more than the socket buffers hold: without the drain both sides
   // would block writing.
@@ -291,7 +310,10 @@ TEST_P(ChiPair, ServerDrainsTheClientTurnBeforeAnswering) {
         unsigned code = 99;
         ASSERT_GT(CHI_readCode(s, &code), 0);
         EXPECT_EQ(code, 6u);
-        EXPECT_GT(CHI_write(s, 1, "busy", 4), long(part.size()));
+        // The drain needs no room of its own on the stack.
+        on_small_stack(64 * 1024, [&] {
+          EXPECT_GT(CHI_write(s, 1, "busy", 4), long(part.size()));
+        });
       },
       [&](CHI *c) {
         ASSERT_GT(CHI_writeCode(c, 6), 0);
@@ -315,8 +337,13 @@ TEST_P(ChiPair, CapOnWholeReadsButNotOnStreamedParts) {
         unsigned code = 99;
         unsigned char *buf = nullptr;
         size_t len = 0;
-        ASSERT_GT(CHI_read(s, &code, &buf, &len), 0);  // code 6: no cap
-        EXPECT_EQ(take(buf, len), body);
+        // Streamed chunk by chunk: no cap.
+        ASSERT_GT(CHI_readCode(s, &code), 0);
+        EXPECT_EQ(code, 6u);
+        std::string streamed;
+        while (CHI_readOneChunk(s, &buf, &len) > 4) streamed += take(buf, len);
+        EXPECT_EQ(streamed, body);
+        // Read whole, code 6 is capped like every other code.
         EXPECT_EQ(CHI_read(s, &code, &buf, &len), -1);
         EXPECT_EQ(buf, nullptr);
         EXPECT_EQ(len, 0u);
@@ -328,7 +355,7 @@ TEST_P(ChiPair, CapOnWholeReadsButNotOnStreamedParts) {
         ASSERT_GT(CHI_write(c, 6, body.data(), long(body.size())), 0);
         // The reader stops after the first chunk that passes the cap, so
         // this write can still end; what follows may not.
-        ASSERT_GT(CHI_write(c, 0, body.data(), long(body.size())), 0);
+        ASSERT_GT(CHI_write(c, 6, body.data(), long(body.size())), 0);
       });
 }
 
