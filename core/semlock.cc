@@ -134,6 +134,34 @@ bool foreign_mode(const ipc_perm &perm, gid_t group, bool private_set) {
   return (mode & 0020) && !group_trusted;
 }
 
+// The owner and mode of a set from the kernel's list of all sets, which
+// every user may read.
+bool listed_perm(int semid, ipc_perm *perm) {
+  FILE *list = fopen("/proc/sysvipc/sem", "re");
+  if (!list) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, list)) {
+    long long key;
+    int id;
+    unsigned mode, nsems, uid, gid, cuid, cgid;
+    if (sscanf(line, "%lld %d %o %u %u %u %u %u", &key, &id, &mode, &nsems,
+               &uid, &gid, &cuid, &cgid) == 8 &&
+        id == semid) {
+      *perm = {};
+      perm->__key = static_cast<key_t>(key);
+      perm->mode = static_cast<unsigned short>(mode);
+      perm->uid = uid;
+      perm->gid = gid;
+      perm->cuid = cuid;
+      perm->cgid = cgid;
+      found = true;
+    }
+  }
+  fclose(list);
+  return found;
+}
+
 void refuse_set(int semid, const ipc_perm &perm) {
   char text[512];
   snprintf(text, sizeof text,
@@ -389,8 +417,13 @@ int LCK_checkSet(int semid, gid_t group, int private_set) {
   semun arg;
   arg.buf = &ds;
   if (semctl(semid, 0, IPC_STAT, arg) < 0) {
-    SYSerr(SYS_F_SEMCTL, errno);
-    return -1;
+    int err = errno;
+    // A set we may not even look at is still listed, with its owner, for
+    // everyone to see.
+    if ((err != EACCES && err != EPERM) || !listed_perm(semid, &ds.sem_perm)) {
+      SYSerr(SYS_F_SEMCTL, err);
+      return -1;
+    }
   }
   long installation = LCK_installationUid();
   const ipc_perm &perm = ds.sem_perm;
