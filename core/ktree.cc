@@ -708,6 +708,9 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
   if (name.empty()) return 0;
   std::string trash =
       join_path(source ? tree->path : parent_of(tree->path), name);
+  // Held while the old branch lies under its trash name, so that no writer
+  // takes it for stale before it is put back or removed.
+  kavo::Fd held = lock_temp_branch(AT_FDCWD, to.c_str());
   bool had_target = rename_path(to, trash);
   if (!had_target && errno != ENOENT) {
     SYSerrPath(SYS_F_RENAME, errno, to.c_str());
@@ -751,6 +754,7 @@ int KTREE_deleteBranch(KTree *tree, const char *name) {
   // Renaming first makes the branch vanish at once for readers.
   std::string trash =
       join_path(current ? parent_of(tree->path) : tree->path, trash_name);
+  kavo::Fd held = lock_temp_branch(AT_FDCWD, path.c_str());
   if (!rename_path(path, trash)) {
     SYSerrPath(SYS_F_RENAME, errno, path.c_str());
     err_with(KTREE_F_DELETE_BRANCH, KTREE_R_CANNOT_RENAME_BRANCH, name);
