@@ -28,17 +28,7 @@ union semun {
 };
 
 // The uid of the slot's owner, or -1 when the user does not exist.
-long owner_uid() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
-  passwd pw;
-  passwd *found = nullptr;
-  if (getpwnam_r(GLOBALSTRING_OWNER, &pw, buf.data(), buf.size(), &found) !=
-          0 ||
-      !found)
-    return -1;
-  return static_cast<long>(found->pw_uid);
-}
+long owner_uid() { return LCK_installationUid(); }
 
 // Only root or the slot's owner may have made and may own the objects,
 // and nobody else may have any access: another user could otherwise plant
@@ -81,13 +71,26 @@ void open_failed(GMEM *h, int reason) {
   addGmemErrorData(h);
 }
 
-// The current data segment, checked like the slot itself; null with the
-// reason queued when there is none or it is not trusted.
-void *data_pointer(GMEM *h, int function) {
+// The segment must hold at least len bytes: the control segment's length
+// is not proof of that, and copying by it alone would read past the end.
+int check_segment_size(int shmid, size_t len) {
+  shmid_ds ds;
+  if (shmctl(shmid, IPC_STAT, &ds) < 0) return errno;
+  return ds.shm_segsz >= len ? 0 : EOVERFLOW;
+}
+
+// The current data segment for len bytes, checked like the slot itself;
+// null with the reason queued when there is none, it is not trusted or it
+// is smaller than len.
+void *data_pointer(GMEM *h, int function, size_t len) {
   void *p = gmem_ptr(h);
-  if (p && check_segment(h->dataid) != 0) {
-    h->error = EPERM;
-    p = nullptr;
+  if (p) {
+    int err = check_segment(h->dataid);
+    if (err == 0) err = check_segment_size(h->dataid, len);
+    if (err != 0) {
+      h->error = err;
+      p = nullptr;
+    }
   }
   if (!p) {
     UTILerr(function, UTIL_R_CANNOT_GET_SHARED_MEMORY_POINTER);
@@ -112,6 +115,13 @@ int openGlobalString(GMEM *h, int mode, int write) {
       !derive_key(GLOBALSTRING_MEM_PROJECT, UTIL_R_CANNOT_DERIVE_KEY_FOR_MEM,
                   &ctlkey))
     return 0;
+  // A set of someone else's would be waited on before the checks below
+  // could refuse it: refuse it first, naming its owner.
+  int existing = semget(semkey, 0, 0);
+  if (existing >= 0 && LCK_checkSet(existing, 0, 1) != 1) {
+    UTILerr(UTIL_F_OPEN_SH_MEM, UTIL_R_CANNOT_OPEN_SHARED_MEMORY);
+    return 0;
+  }
   int rc = write ? gmem_open(h, semkey, ctlkey, mode & kSlotMode)
                  : gmem_attach(h, semkey, ctlkey);
   if (rc < 0) {
@@ -162,14 +172,16 @@ int UTIL_globalStringWrite(const char *string, int mode) {
   // another process still has attached.
   size_t old_len = gmem_len(&h);
   if (old_len > 0) {
-    if (void *old = gmem_ptr(&h)) OPENSSL_cleanse(old, old_len);
+    void *old = gmem_ptr(&h);
+    if (old && check_segment_size(h.dataid, old_len) == 0)
+      OPENSSL_cleanse(old, old_len);
   }
   if (gmem_resize(&h, len) < 0) {
     UTILerr(UTIL_F_UTIL_GLOBAL_STRING_READ, UTIL_R_CANNOT_RESIZE_SHARED_MEMORY);
     addGmemErrorData(&h);
     ok = 0;
   } else if (len > 0) {
-    void *p = data_pointer(&h, UTIL_F_UTIL_GLOBAL_STRING_READ);
+    void *p = data_pointer(&h, UTIL_F_UTIL_GLOBAL_STRING_READ, len);
     if (p)
       memcpy(p, string, len);
     else
@@ -189,7 +201,8 @@ char *UTIL_globalStringRead(void) {
     return nullptr;
   }
   char *copy = static_cast<char *>(OPENSSL_malloc(len + 1));
-  void *p = copy ? data_pointer(&h, UTIL_F_UTIL_GLOBAL_STRING_READ) : nullptr;
+  void *p =
+      copy ? data_pointer(&h, UTIL_F_UTIL_GLOBAL_STRING_READ, len) : nullptr;
   if (!copy) UTILerr(UTIL_F_UTIL_GLOBAL_STRING_READ, UTIL_R_MALLOC_FAILURE);
   if (p) {
     memcpy(copy, p, len);

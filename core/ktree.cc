@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -39,10 +40,15 @@
 
 struct _ktree_impl {
   std::string path;
+  // The handle's base path: the handle never goes above it.
+  std::string base;
   LCK *lock = nullptr;
   key_t key = -1;
   int default_was_used = 0;
   gid_t gid = 0;
+  // Held on the temporary branch this handle made while it is filled:
+  // other writers take only the locks of branches whose writer is gone.
+  kavo::Fd temp_guard;
 };
 
 namespace {
@@ -171,6 +177,39 @@ void add_data(const std::string &text) { ERR_add_error_data(1, text.c_str()); }
 void err_with(int f, int r, const std::string &data) {
   KTREEerr(f, r);
   add_data(data);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Names come from scripts whose users choose them: each component must
+// name an entry of its branch, so nothing can lead out of the tree, back
+// to where the handle began or to the process's working directory.
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (;;) {
+    size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part)
+      if (is_control(static_cast<unsigned char>(c))) return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// A refused name as data, control characters shown as '?'.
+void refuse_name(int function, const char *name) {
+  std::string shown = name;
+  for (char &c : shown)
+    if (is_control(static_cast<unsigned char>(c))) c = '?';
+  KTREEerr(function, KTREE_R_INVALID_PATH);
+  ERR_add_error_data(3, "name=\"", shown.c_str(), "\"");
+}
+
+bool checked_name(const char *name, int function) {
+  if (valid_name(name)) return true;
+  refuse_name(function, name);
+  return false;
 }
 
 // ---- Owned OpenSSL objects ----
@@ -312,6 +351,22 @@ std::string random_name(int function) {
   return hex ? std::string(hex.get()) : std::string();
 }
 
+// Temporary and discarded branches carry the names random_name makes.
+bool is_temp_name(std::string_view name) {
+  if (name.size() != 2 * kTempNameBytes) return false;
+  for (char c : name)
+    if (!isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F'))
+      return false;
+  return true;
+}
+
+bool is_branch_at(int dir, const dirent *e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
 std::string parent_of(const std::string &path) {
   std::string parent = path;
   cut_last_component(parent);
@@ -327,8 +382,10 @@ int remove_at(int parent, const char *name, const std::string &shown) {
     SYSerrPath(SYS_F_STAT, errno, shown.c_str());
     return 0;
   }
+  // Another writer clearing stale branches may remove the same entries:
+  // what is gone already counts as removed.
   if (!S_ISDIR(st.st_mode)) {
-    if (unlinkat(parent, name, 0) < 0) {
+    if (unlinkat(parent, name, 0) < 0 && errno != ENOENT) {
       SYSerrPath(SYS_F_UNLINK, errno, shown.c_str());
       return 0;
     }
@@ -336,6 +393,7 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   }
   int fd =
       openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return 1;
   DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!dir) {
     if (fd >= 0) close(fd);
@@ -356,7 +414,7 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   }
   closedir(dir);
   if (!ok) return 0;
-  if (unlinkat(parent, name, AT_REMOVEDIR) < 0) {
+  if (unlinkat(parent, name, AT_REMOVEDIR) < 0 && errno != ENOENT) {
     SYSerrPath(SYS_F_RMDIR, errno, shown.c_str());
     return 0;
   }
@@ -369,6 +427,34 @@ int remove_tree(const std::string &path) {
 
 int rename_path(const std::string &from, const std::string &to) {
   return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Takes the guard of a temporary branch without waiting: fails while its
+// writer (or another cleaner) holds it.
+kavo::Fd lock_temp_branch(int dir, const char *name) {
+  kavo::Fd fd(
+      openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) < 0) fd.reset();
+  return fd;
+}
+
+// Removes the temporary and discarded branches of path whose writers are
+// gone (a crash during a list write leaves one behind).  Best effort: the
+// write that follows does not depend on it.
+void remove_stale_temp_branches(const std::string &path) {
+  DIR *dir = opendir(path.c_str());
+  if (!dir) return;
+  ERR_set_mark();
+  std::vector<std::string> stale;
+  while (dirent *e = readdir(dir))
+    if (is_temp_name(e->d_name) && is_branch_at(dirfd(dir), e))
+      stale.emplace_back(e->d_name);
+  for (const std::string &name : stale) {
+    kavo::Fd guard = lock_temp_branch(dirfd(dir), name.c_str());
+    if (guard) remove_at(dirfd(dir), name.c_str(), join_path(path, name));
+  }
+  closedir(dir);
+  ERR_pop_to_mark();
 }
 
 }  // namespace
@@ -432,6 +518,7 @@ KTree *KTREE_new(const char *base_path) {
   tree->gid = kavo_group();
   tree->path = *base_path ? base_path : ".";
   if (tree->path.size() > 1 && tree->path.back() == '/') tree->path.pop_back();
+  tree->base = tree->path;
   if (!create_directory_path(tree->path)) {
     KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_CREATE_DIRECTORY);
     return nullptr;
@@ -453,6 +540,7 @@ KTree *KTREE_dup(const KTree *tree) {
     return nullptr;
   }
   copy->path = tree->path;
+  copy->base = tree->base;
   copy->key = tree->key;
   copy->gid = tree->gid;
   return copy;
@@ -486,6 +574,7 @@ int KTREE_defaultWasUsed(const KTree *tree) {
 
 int KTREE_forward(KTree *tree, const char *relative_path) {
   KTREE_REQUIRE(tree && relative_path, "KTREE_forward");
+  if (!checked_name(relative_path, KTREE_F_KTREE_FORWARD)) return 0;
   std::string target = join_path(tree->path, relative_path);
   switch (path_type(target)) {
     case KTREE_TYPE_BRANCH:
@@ -502,8 +591,16 @@ int KTREE_forward(KTree *tree, const char *relative_path) {
   }
 }
 
+// Going above the handle's base would leave the tree, and past the first
+// component an empty path that later joins relative to the working
+// directory.
 int KTREE_back(KTree *tree) {
   KTREE_REQUIRE(tree, "KTREE_back");
+  if (tree->path == tree->base) {
+    err_with(KTREE_F_KTREE_FORWARD, KTREE_R_INVALID_PATH,
+             "path=\"" + tree->path + "\" is the handle's base");
+    return 0;
+  }
   cut_last_component(tree->path);
   return 1;
 }
@@ -542,12 +639,15 @@ int KTREE_nextBranch(KTree *tree) {
 
 int KTREE_getFileType(const KTree *tree, const char *relative_path) {
   KTREE_REQUIRE(tree && relative_path, "KTREE_getFileType");
+  if (!checked_name(relative_path, KTREE_F_READ_FILE_CONTENTS))
+    return KTREE_TYPE_ERROR;
   return stat_type(join_path(tree->path, relative_path));
 }
 
 int fieldExistsImpl(const KTree *tree, const char *name, int wanted) {
   KTREE_REQUIRE(tree && name, "fieldExistsImpl");
-  int type = path_type(join_path(tree->path, name));
+  int type = valid_name(name) ? path_type(join_path(tree->path, name))
+                              : KTREE_TYPE_ERROR;
   ERR_clear_error();
   return type == wanted;
 }
@@ -564,6 +664,7 @@ int KTREE_branchExists(const KTree *tree, const char *name) {
 
 int KTREE_createBranch(KTree *tree, const char *relative_path) {
   KTREE_REQUIRE(tree && relative_path, "KTREE_createBranch");
+  if (!checked_name(relative_path, KTREE_F_KTREE_CREATE_BRANCH)) return 0;
   if (create_directory_path(join_path(tree->path, relative_path))) return 1;
   KTREEerr(KTREE_F_KTREE_CREATE_BRANCH, KTREE_R_CANNOT_CREATE_DIRECTORY);
   return 0;
@@ -576,18 +677,40 @@ int KTREE_createTempBranch(KTree *tree) {
   if (name.empty()) return 0;
   std::string path = join_path(tree->path, name);
   if (!make_branch_dir(path, false)) return 0;
+  // Guarded before anyone can take it for stale; a cleaner that was
+  // quicker has removed it already, which the link count shows.
+  kavo::Fd guard = lock_temp_branch(AT_FDCWD, path.c_str());
+  struct stat st;
+  if (!guard || fstat(guard.get(), &st) < 0 || st.st_nlink == 0) {
+    err_with(KTREE_F_MAKE_TEMP_DIR_NAME, KTREE_R_CANNOT_CREATE_DIRECTORY, path);
+    return 0;
+  }
+  tree->temp_guard = std::move(guard);
   tree->path = path;
   return 1;
 }
 
 int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
   KTREE_REQUIRE(tree && target, "KTREE_moveBranch");
+  if (source && !checked_name(source, KTREE_F_KTREE_MOVE_BRANCH)) return 0;
+  // "../name" names a sibling of the current branch, inside the tree only
+  // while the current branch is below the handle's base.
+  std::string_view sibling(target);
+  bool up = sibling.substr(0, 3) == "../" && tree->path != tree->base;
+  if (up) sibling.remove_prefix(3);
+  if (!valid_name(sibling)) {
+    refuse_name(KTREE_F_KTREE_MOVE_BRANCH, target);
+    return 0;
+  }
   std::string from = source ? join_path(tree->path, source) : tree->path;
   std::string to = join_path(tree->path, target);
   std::string name = random_name(KTREE_F_MAKE_TEMP_DIR_NAME);
   if (name.empty()) return 0;
   std::string trash =
       join_path(source ? tree->path : parent_of(tree->path), name);
+  // Held while the old branch lies under its trash name, so that no writer
+  // takes it for stale before it is put back or removed.
+  kavo::Fd held = lock_temp_branch(AT_FDCWD, to.c_str());
   bool had_target = rename_path(to, trash);
   if (!had_target && errno != ENOENT) {
     SYSerrPath(SYS_F_RENAME, errno, to.c_str());
@@ -612,6 +735,7 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
 int KTREE_deleteBranch(KTree *tree, const char *name) {
   KTREE_REQUIRE(tree && name, "KTREE_deleteBranch");
   bool current = strcmp(name, ".") == 0;
+  if (!current && !checked_name(name, KTREE_F_KTREE_DELETE_BRANCH)) return 0;
   std::string path = current ? tree->path : join_path(tree->path, name);
   switch (path_type(path)) {
     case KTREE_TYPE_MISSING:
@@ -630,6 +754,7 @@ int KTREE_deleteBranch(KTree *tree, const char *name) {
   // Renaming first makes the branch vanish at once for readers.
   std::string trash =
       join_path(current ? parent_of(tree->path) : tree->path, trash_name);
+  kavo::Fd held = lock_temp_branch(AT_FDCWD, path.c_str());
   if (!rename_path(path, trash)) {
     SYSerrPath(SYS_F_RENAME, errno, path.c_str());
     err_with(KTREE_F_DELETE_BRANCH, KTREE_R_CANNOT_RENAME_BRANCH, name);
@@ -644,6 +769,7 @@ int KTREE_deleteCurrentBranch(KTree *tree) {
 
 int KTREE_deleteField(KTree *tree, const char *name) {
   KTREE_REQUIRE(tree && name, "KTREE_deleteField");
+  if (!checked_name(name, KTREE_F_KTREE_DELETE_FIELD)) return 0;
   std::string path = join_path(tree->path, name);
   switch (path_type(path)) {
     case KTREE_TYPE_MISSING:
@@ -678,6 +804,9 @@ STACK_OF(OPENSSL_STRING) * KTREE_getFileList(const KTree *tree) {
     dirent *e = readdir(dir);
     if (!e) break;
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    // A branch being written, or left by a writer that crashed, is no
+    // entry of its own.
+    if (is_temp_name(e->d_name) && is_branch_at(dirfd(dir), e)) continue;
     char *copy = UTIL_strdup(e->d_name);
     if (!copy || !sk_OPENSSL_STRING_push(list, copy)) {
       OPENSSL_free(copy);
@@ -696,6 +825,7 @@ int KTREE_writeFileContents(const char *base_path, const char *name,
                             const void *bytes, size_t len) {
   KTREE_REQUIRE(base_path && name && (bytes || len == 0),
                 "KTREE_writeFileContents");
+  if (!checked_name(name, KTREE_F_WRITE_FILE_CONTENTS)) return 0;
   std::string base = base_path;
   if (!ensure_directory(base)) return 0;
   std::string path = join_path(base, name);
@@ -714,50 +844,50 @@ int KTREE_writeFileContents(const char *base_path, const char *name,
 char *KTREE_readFileContents(const char *base_path, const char *name,
                              size_t *len_out) {
   KTREE_REQUIRE(base_path && name, "KTREE_readFileContents");
+  if (!checked_name(name, KTREE_F_READ_FILE_CONTENTS)) return nullptr;
   std::string path = join_path(base_path, name);
-  switch (path_type(path)) {
-    case KTREE_TYPE_FIELD:
-      break;
-    case KTREE_TYPE_MISSING:
+  // Checked on what was opened, not before: a field swapped for a FIFO
+  // after a look at its type would block the reader (a root daemon) for
+  // good, and a link could lead out of the tree.
+  kavo::Fd opened(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
+    if (errno == ENOENT || errno == ENOTDIR)
       err_with(KTREE_F_READ_FILE_CONTENTS, KTREE_R_FILE_NOT_FOUND, path);
-      return nullptr;
-    case KTREE_TYPE_BRANCH:
-      err_with(KTREE_F_READ_FILE_CONTENTS, KTREE_R_TARGET_IS_DIRECTORY, path);
-      return nullptr;
-    default:
-      return nullptr;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, path.c_str());
+    else
+      SYSerrPath(SYS_F_OPEN, errno, path.c_str());
     return nullptr;
   }
+  int fd = opened.get();
   struct stat st;
   if (fstat(fd, &st) < 0) {
-    SYSerrPath(SYS_F_LSEEK, errno, path.c_str());
-    close(fd);
+    SYSerrPath(SYS_F_STAT, errno, path.c_str());
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    err_with(KTREE_F_READ_FILE_CONTENTS, KTREE_R_TARGET_IS_DIRECTORY, path);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err_with(KTREE_F_READ_FILE_CONTENTS, KTREE_R_ERROR_CHECKING_FILE_PATH,
+             path);
     return nullptr;
   }
   size_t size = static_cast<size_t>(st.st_size);
   char *buf = static_cast<char *>(OPENSSL_malloc(size + 1));
-  if (!buf) {
-    close(fd);
-    return nullptr;
-  }
+  if (!buf) return nullptr;
   size_t got = 0;
   while (got < size) {
     ssize_t n = read(fd, buf + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err_with(KTREE_F_READ_FILE_CONTENTS, KTREE_R_ERROR_READING_FILE, path);
-      close(fd);
       OPENSSL_clear_free(buf, size + 1);
       return nullptr;
     }
     if (n == 0) break;  // the file shrank while we read it
     got += static_cast<size_t>(n);
   }
-  close(fd);
   buf[got] = '\0';
   if (len_out) *len_out = got;
   return buf;
@@ -797,6 +927,12 @@ int KTREE_unlock(KTree *tree) {
   return LCK_unlock(tree->lock);
 }
 
+int KTREE_lockLevels(const KTree *tree) {
+  KTREE_REQUIRE(tree, "KTREE_lockLevels");
+  if (!tree->lock) return -1;
+  return LCK_readLevels(tree->lock) + LCK_writeLevels(tree->lock);
+}
+
 }  // extern "C"
 
 // ---- Typed fields ----
@@ -811,7 +947,9 @@ int write_field(KTree *tree, const char *name, const void *bytes, size_t len) {
   return KTREE_writeFileContents(tree->path.c_str(), name, bytes, len);
 }
 
+// A name that is refused is not missing: the read that follows says why.
 bool field_missing(const KTree *tree, const char *name) {
+  if (!valid_name(name)) return false;
   int type = path_type(join_path(tree->path, name));
   if (type == KTREE_TYPE_ERROR) ERR_clear_error();
   return type == KTREE_TYPE_MISSING;
@@ -1320,6 +1458,8 @@ StringList *parse_to_lines(std::string_view text) {
 // rename, so readers see the old or the new content whole.
 template <typename Fill>
 int replace_branch(KTree *tree, const char *branch, Fill fill) {
+  if (!checked_name(branch, KTREE_F_WRITE_BRANCH)) return 0;
+  remove_stale_temp_branches(tree->path);
   OwnedTree temp(KTREE_dup(tree));
   if (!temp || !KTREE_createTempBranch(temp.get())) {
     KTREEerr(KTREE_F_WRITE_BRANCH, KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH);

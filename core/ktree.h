@@ -149,8 +149,16 @@ int KTREE_defaultWasUsed(const KTree *tree);
 const char *KTREE_rootDir(void);
 extern int KTREE_root_initialized;
 
+// Every name a call takes is relative to the current branch and checked
+// component by component: no empty component (so no leading or doubled
+// "/"), no "." or "..", no control characters; "proxy/intkey" is fine.  A
+// refused name fails with "invalid path".  The one exception: the target
+// of KTREE_moveBranch may be "../" + name while the current branch is
+// below the handle's base path.
+
 // Navigation: 1 success, 0 failure; KTREE_nextBranch 1 moved, 0 no
-// sibling, -1 error.
+// sibling, -1 error.  KTREE_back refuses to go above the base path given
+// to KTREE_new.
 int KTREE_forward(KTree *tree, const char *relative_path);
 int KTREE_back(KTree *tree);
 int KTREE_nextBranch(KTree *tree);
@@ -170,12 +178,15 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target);
 int KTREE_deleteBranch(KTree *tree, const char *name);
 int KTREE_deleteCurrentBranch(KTree *tree);
 int KTREE_deleteField(KTree *tree, const char *name);
+// Branches named like temporary ones (40 uppercase hexadecimal digits)
+// are not listed: they are being written or were left by a crash.
 STACK_OF(OPENSSL_STRING) * KTREE_getFileList(const KTree *tree);
 // Frees a list of strings from this module.
 void KTREE_freeStringList(STACK_OF(OPENSSL_STRING) * list);
 
 // Raw fields.  A write replaces the field durably and atomically; a read
-// returns a new buffer with a NUL after the bytes read.
+// returns a new buffer with a NUL after the bytes read, and reads only a
+// regular file that is not a symbolic link.
 int KTREE_writeFileContents(const char *base_path, const char *name,
                             const void *bytes, size_t len);
 char *KTREE_readFileContents(const char *base_path, const char *name,
@@ -185,6 +196,10 @@ char *KTREE_readFileContents(const char *base_path, const char *name,
 int KTREE_readLock(KTree *tree);
 int KTREE_writeLock(KTree *tree);
 int KTREE_unlock(KTree *tree);
+// The levels the handle holds, or -1 when it never took the lock (an unlock
+// then has nothing to give back and succeeds).  With 0, one more unlock is
+// the programming error that stops the program.
+int KTREE_lockLevels(const KTree *tree);
 
 // Texts and numbers.
 int KTREE_writeString(KTree *tree, const char *name, const char *text);

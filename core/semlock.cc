@@ -1,15 +1,24 @@
 #include "core/semlock.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <openssl/err.h>
+
+#include <atomic>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/util_err.h"
@@ -33,9 +42,21 @@ union semun {
   unsigned short *array;
 };
 
+// The process's stop check for semaphore waits (LCK_setCancelCheck).
+std::atomic<LCK_CancelCheck> cancel_check{nullptr};
+std::atomic<void *> cancel_arg{nullptr};
+// How long a cancellable wait sleeps in the kernel before it looks again:
+// a stop flag set just before the wait began has no signal to end it.
+constexpr long kCancelPollNs = 200L * 1000 * 1000;
+
+bool cancelled() {
+  LCK_CancelCheck check = cancel_check.load();
+  return check && check(cancel_arg.load()) != 0;
+}
+
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR && !cancelled()) {
   }
 }
 
@@ -49,8 +70,111 @@ int wait_until_stamped(int semid) {
     if (semctl(semid, 0, IPC_STAT, arg) < 0) return errno;
     if (ds.sem_otime != 0) return 0;
     if (waited >= kStampWaitMs) return ETIMEDOUT;
+    if (cancelled()) return EINTR;
     sleep_ms(kStampPollMs);
   }
+}
+
+// Only operations that take units or wait for zero can block; giving units
+// back never does and must not be cut short by a stop.
+bool may_block(const sembuf *ops, size_t count) {
+  bool takes = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (ops[i].sem_flg & IPC_NOWAIT) return false;
+    if (ops[i].sem_op <= 0) takes = true;
+  }
+  return takes;
+}
+
+// ---- Who may own a set ----
+
+std::string user_name(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
+  passwd pw;
+  passwd *found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The installation's user; false when it does not exist.
+bool installation_user(uid_t *uid, gid_t *gid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
+  passwd pw;
+  passwd *found = nullptr;
+  if (getpwnam_r(LCK_INSTALLATION_USER, &pw, buf.data(), buf.size(), &found) !=
+          0 ||
+      !found)
+    return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
+}
+
+gid_t installation_gid() {
+  uid_t uid;
+  gid_t gid;
+  return installation_user(&uid, &gid) ? gid : 0;
+}
+
+bool trusted_user(uid_t uid, long installation) {
+  return uid == 0 ||
+         (installation >= 0 && static_cast<long>(uid) == installation);
+}
+
+// The write bits of a set that the installation never gives.
+bool foreign_mode(const ipc_perm &perm, gid_t group, bool private_set) {
+  mode_t mode = perm.mode & 0777;
+  if (private_set) return (mode & 077) != 0;
+  if (mode & 0002) return true;
+  bool group_trusted =
+      perm.gid == group || perm.gid == 0 || perm.gid == installation_gid();
+  return (mode & 0020) && !group_trusted;
+}
+
+// The owner and mode of a set from the kernel's list of all sets, which
+// every user may read.
+bool listed_perm(int semid, ipc_perm *perm) {
+  FILE *list = fopen("/proc/sysvipc/sem", "re");
+  if (!list) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, list)) {
+    long long key;
+    int id;
+    unsigned mode, nsems, uid, gid, cuid, cgid;
+    if (sscanf(line, "%lld %d %o %u %u %u %u %u", &key, &id, &mode, &nsems,
+               &uid, &gid, &cuid, &cgid) == 8 &&
+        id == semid) {
+      *perm = {};
+      perm->__key = static_cast<key_t>(key);
+      perm->mode = static_cast<unsigned short>(mode);
+      perm->uid = uid;
+      perm->gid = gid;
+      perm->cuid = cuid;
+      perm->cgid = cgid;
+      found = true;
+    }
+  }
+  fclose(list);
+  return found;
+}
+
+void refuse_set(int semid, const ipc_perm &perm) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "semaphore set %d (key 0x%08x) is owned by %s (uid %u, created by "
+           "%s), group %u, mode %04o: only root or " LCK_INSTALLATION_USER
+           " may own it and nobody else may change it; an administrator can "
+           "remove it with \"ipcrm -s %d\"",
+           semid, static_cast<unsigned>(perm.__key),
+           user_name(perm.uid).c_str(), static_cast<unsigned>(perm.uid),
+           user_name(perm.cuid).c_str(), static_cast<unsigned>(perm.gid),
+           static_cast<unsigned>(perm.mode & 0777), semid);
+  SYSerr(SYS_F_SEMGET, EPERM);
+  ERR_add_error_data(1, text);
 }
 
 short with_nowait(int nonblocking) {
@@ -89,12 +213,13 @@ int create_lock_set(LCK *lock, gid_t gid) {
   return 1;
 }
 
-int open_lock_set(LCK *lock, key_t key) {
+int open_lock_set(LCK *lock, key_t key, gid_t gid) {
   lock->semid = semget(key, 1, 0);
   if (lock->semid < 0) {
     SYSerr(SYS_F_SEMGET, errno);
     return 0;
   }
+  if (LCK_checkSet(lock->semid, gid, 0) != 1) return 0;
   int err = wait_until_stamped(lock->semid);
   if (err != 0) {
     SYSerr(SYS_F_SEMCTL, err);
@@ -258,11 +383,56 @@ int gmem_lock(GMEM *h, bool write, bool nonblocking) {
 extern "C" {
 
 int semopRetry(int semid, struct sembuf *ops, size_t count) {
-  int rc;
-  do {
-    rc = semop(semid, ops, count);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  if (!cancel_check.load() || !may_block(ops, count)) {
+    int rc;
+    do {
+      rc = semop(semid, ops, count);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+  }
+  for (;;) {
+    if (cancelled()) {
+      errno = EINTR;
+      return -1;
+    }
+    timespec slice{0, kCancelPollNs};
+    if (semtimedop(semid, ops, count, &slice) == 0) return 0;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+void LCK_setCancelCheck(LCK_CancelCheck check, void *arg) {
+  cancel_arg.store(arg);
+  cancel_check.store(check);
+}
+
+long LCK_installationUid(void) {
+  uid_t uid;
+  gid_t gid;
+  return installation_user(&uid, &gid) ? static_cast<long>(uid) : -1;
+}
+
+int LCK_checkSet(int semid, gid_t group, int private_set) {
+  semid_ds ds;
+  semun arg;
+  arg.buf = &ds;
+  if (semctl(semid, 0, IPC_STAT, arg) < 0) {
+    int err = errno;
+    // A set we may not even look at is still listed, with its owner, for
+    // everyone to see.
+    if ((err != EACCES && err != EPERM) || !listed_perm(semid, &ds.sem_perm)) {
+      SYSerr(SYS_F_SEMCTL, err);
+      return -1;
+    }
+  }
+  long installation = LCK_installationUid();
+  const ipc_perm &perm = ds.sem_perm;
+  if (trusted_user(perm.uid, installation) &&
+      trusted_user(perm.cuid, installation) &&
+      !foreign_mode(perm, group, private_set != 0))
+    return 1;
+  refuse_set(semid, perm);
+  return 0;
 }
 
 LCK *LCK_new(key_t key, gid_t gid) {
@@ -278,7 +448,7 @@ LCK *LCK_new(key_t key, gid_t gid) {
     // An unstamped set would hold every later opener up; remove it.
     if (!ok) semctl(lock->semid, 0, IPC_RMID);
   } else if (errno == EEXIST)
-    ok = open_lock_set(lock, key);
+    ok = open_lock_set(lock, key, gid);
   else {
     SYSerr(SYS_F_SEMGET, errno);
     ok = 0;

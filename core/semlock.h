@@ -20,8 +20,31 @@ extern "C" {
 typedef struct LCK_st LCK;
 
 // A handle on the lock of key, creating and initialising the semaphore
-// (mode 0660, group gid) when it does not exist yet.  Null on failure.
+// (mode 0660, group gid) when it does not exist yet.  An existing set is
+// joined only when LCK_checkSet trusts it.  Null on failure.
 LCK *LCK_new(key_t key, gid_t gid);
+
+// The installation's user that may own its IPC objects besides root.
+#define LCK_INSTALLATION_USER "ui"
+// The uid of that user, or -1 when it does not exist.
+long LCK_installationUid(void);
+
+// Whether a process may wait on an existing semaphore set.  Its keys are
+// derived from paths every user can name, so anyone could make the set
+// first and hold every daemon up for good.  Owner and creator must be root
+// or the installation's user; nobody else may write to it: with private_set
+// no group or other bits at all, else no other-write bit and group write
+// only for group, root's group or the installation user's group.
+// 1 trusted; 0 refused, with an entry naming the set's owner and how to
+// remove it; -1 when its status cannot be read (queued).
+int LCK_checkSet(int semid, gid_t group, int private_set);
+
+// A daemon's stop check for every semaphore wait of the process: while one
+// is set, a wait that may block looks at it after every signal and at
+// least every 200 ms, and ends with EINTR once it returns non-zero.  Null
+// removes it; without one, signals never end a wait.
+typedef int (*LCK_CancelCheck)(void *arg);
+void LCK_setCancelCheck(LCK_CancelCheck check, void *arg);
 void LCK_free(LCK *lock);  // does not give back levels
 
 // 1 success, 0 failure with the queue filled.  The try forms do not wait.
@@ -84,7 +107,8 @@ int gmem_resize_and_copy(GMEM *handle, size_t len);
 int gmem_detach(GMEM *handle);
 int gmem_close(GMEM *handle);  // the last attached user removes the string
 
-// semop repeated while a signal interrupts it.
+// semop repeated while a signal interrupts it, unless the process's cancel
+// check (LCK_setCancelCheck) says stop: then -1 with EINTR.
 int semopRetry(int semid, struct sembuf *ops, size_t count);
 
 #ifdef __cplusplus

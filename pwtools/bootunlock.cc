@@ -139,12 +139,13 @@ int run() {
     LOG_ONLY("getChallengePath(..) failed\n");
     return 1;
   }
-  FilePtr challenge(fopen(path, "rbe"));
+  FilePtr challenge(openChallengeFile(path));
   if (!challenge) {
     // Only a missing file means that no password was set up yet.
     if (errno == ENOENT) return 0;
     LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "cannot open challenge file: %m");
+                    "cannot open challenge file %s: %s", path,
+                    challengeOpenError(errno));
     return 1;
   }
   return ask(challenge.get(), owner);

@@ -1,7 +1,9 @@
 #include "pwtools/challenge.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
 #include "core/crypto_utils.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "core/util_err.h"
 
 namespace {
 
@@ -137,10 +141,47 @@ int checkChallengeFile(FILE *file, const char *password) {
   return checkPasswordVerifier(file, password, salt);
 }
 
+FILE *openChallengeFile(const char *path) {
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  kavo::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return nullptr;
+  struct stat st;
+  if (fstat(fd.get(), &st) < 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Only root writes the file: one of anybody else's could carry a
+  // verifier for a password of his choosing.
+  if (st.st_uid != 0) {
+    errno = EPERM;
+    return nullptr;
+  }
+  FILE *file = fdopen(fd.get(), "rb");
+  if (file) fd.release();
+  return file;
+}
+
+const char *challengeOpenError(int err) {
+  switch (err) {
+    case EINVAL:
+      return "not a regular file";
+    case EPERM:
+      return "not owned by root";
+    case ELOOP:
+      return "is a symbolic link";
+    default:
+      return strerror(err);
+  }
+}
+
 int checkChallengePath(const char *password) {
   char path[CHALLENGE_PATH_BUF];
   if (!getChallengePath(path, sizeof path)) return -1;
-  FilePtr file(fopen(path, "rbe"));
+  FilePtr file(openChallengeFile(path));
   if (!file) return -1;
   return checkChallengeFile(file.get(), password);
 }
@@ -155,14 +196,43 @@ int writeChallengeFile(FILE *file, const char *password,
 
 int replaceChallengeFile(const char *path, const char *password,
                          const unsigned char salt[CHALLENGE_SALT_LEN]) {
-  unsigned char content[CHALLENGE_FILE_LEN];
-  memcpy(content, salt, CHALLENGE_SALT_LEN);
-  if (!path ||
-      !computePasswordVerifier(password, salt, content + CHALLENGE_SALT_LEN))
+  SecretBytes<CHALLENGE_FILE_LEN> content;
+  memcpy(content.data(), salt, CHALLENGE_SALT_LEN);
+  if (!path || !computePasswordVerifier(password, salt,
+                                        content.data() + CHALLENGE_SALT_LEN))
     return 0;
-  int ok = UTIL_replaceFile(path, content, sizeof content, 0600);
-  OPENSSL_cleanse(content, sizeof content);
-  return ok;
+  std::string temp = std::string(path) + ".XXXXXX";
+  kavo::Fd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
+    SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str());
+    return 0;
+  }
+  auto fail = [&](int function, int result) {
+    SYSerrPath(function, errno, path);
+    unlink(temp.c_str());
+    return result;
+  };
+  // Set on the descriptor while the file has only its temporary name: a
+  // chown by name after the rename would follow a link that a member of
+  // the directory's group put in its place meanwhile.
+  if (fchown(fd.get(), 0, 0) < 0) return fail(SYS_F_FCHMOD, -1);
+  if (fchmod(fd.get(), 0600) < 0) return fail(SYS_F_FCHMOD, 0);
+  if (!UTIL_writeAll(fd.get(), content.data(), CHALLENGE_FILE_LEN) ||
+      fsync(fd.get()) < 0)
+    return fail(SYS_F_WRITE, 0);
+  if (close(fd.release()) < 0) return fail(SYS_F_CLOSE, 0);
+  if (rename(temp.c_str(), path) < 0) return fail(SYS_F_RENAME, 0);
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "."
+        : slash == 0               ? "/"
+                                   : dir.substr(0, slash);
+  kavo::Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd || fsync(dir_fd.get()) < 0) {
+    SYSerrPath(SYS_F_OPEN, errno, dir.c_str());
+    return 0;
+  }
+  return 1;
 }
 
 }  // extern "C"

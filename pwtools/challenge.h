@@ -56,8 +56,18 @@ int checkPasswordVerifier(FILE *file, const char *password,
 // read.
 int checkChallengeFile(FILE *file, const char *password);
 
-// Opens the file, checkChallengeFile, closes it; -1 when the path cannot
-// be built or the file cannot be opened.
+// Opens the file for reading without following a link and without
+// waiting (its directory is group-writable: a FIFO put in its place must
+// not hold bootunlock up at boot), and keeps it only when what was opened
+// is a regular file owned by root.  Null with errno: ENOENT when it is
+// missing, EINVAL when it is no regular file, EPERM when root does not own
+// it, else the error of open.
+FILE *openChallengeFile(const char *path);
+// Says why openChallengeFile failed with err.
+const char *challengeOpenError(int err);
+
+// Opens the file (openChallengeFile), checkChallengeFile, closes it; -1
+// when the path cannot be built or the file cannot be opened.
 int checkChallengePath(const char *password);
 
 // Writes salt and verifier at the stream's position: 1 only when all 24
@@ -66,8 +76,10 @@ int writeChallengeFile(FILE *file, const char *password,
                        const unsigned char salt[CHALLENGE_SALT_LEN]);
 
 // Replaces the file at path durably (temporary file, fsync, rename) with
-// salt and the verifier of password, mode 0600, owned by the caller (the
-// caller gives it to root).  1, or 0 with the failure queued.
+// salt and the verifier of password, mode 0600, owned by root: owner and
+// mode are set on the temporary file's descriptor before the rename.  1;
+// 0 with the failure queued; -1 when it could not be given to root (the
+// old file stays).
 int replaceChallengeFile(const char *path, const char *password,
                          const unsigned char salt[CHALLENGE_SALT_LEN]);
 

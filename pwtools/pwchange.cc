@@ -434,15 +434,16 @@ int storeAndReencrypt(const SlotOwner &owner, const char *new_password,
 
 int replaceChallenge(const char *path, const char *password,
                      const unsigned char *salt) {
-  if (!replaceChallengeFile(path, password, salt)) {
-    fputs(_("Cannot write to challenge file\n"), stderr);
-    return 0;
+  switch (replaceChallengeFile(path, password, salt)) {
+    case 1:
+      return 1;
+    case -1:
+      fputs(_("Cannot set file owner to root\n"), stderr);
+      return 0;
+    default:
+      fputs(_("Cannot write to challenge file\n"), stderr);
+      return 0;
   }
-  if (chown(path, 0, 0) != 0) {
-    fputs(_("Cannot set file owner to root\n"), stderr);
-    return 0;
-  }
-  return 1;
 }
 
 int changePassword(FILE *challenge, const char *path, const SlotOwner &owner) {
@@ -513,12 +514,12 @@ int run(int argc, char **argv) {
   }
   SlotOwner owner;
   if (!lookup_slot_owner(owner)) return 1;
-  FilePtr challenge(fopen(path, "rbe"));
+  FilePtr challenge(openChallengeFile(path));
   if (challenge) return changePassword(challenge.get(), path, owner);
   // Only a missing file means "not set up yet": a file that exists but
   // cannot be read must not be replaced with a new salt.
   if (errno != ENOENT) {
-    perror(path);
+    fprintf(stderr, "%s: %s\n", path, challengeOpenError(errno));
     return 1;
   }
   return firstSetUp(path, owner, given, have_password);

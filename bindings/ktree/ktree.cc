@@ -122,8 +122,14 @@ KTREE_FN(KTREE_writeLock, 1)
 return int_result(KTREE_writeLock(tree_arg(c, 0)));
 KTREE_END
 
+// The core stops the program on an unlock with no level held (the lock
+// would be corrupted for every process); a script's mistake must not take
+// the interpreter down with it.
 KTREE_FN(KTREE_unlock, 1)
-return int_result(KTREE_unlock(tree_arg(c, 0)));
+KTree *tree = tree_arg(c, 0);
+if (KTREE_lockLevels(tree) == 0)
+  rb_raise(rb_eRuntimeError, "KTREE_unlock: the handle holds no lock");
+return int_result(KTREE_unlock(tree));
 KTREE_END
 
 KTREE_FN(KTREE_createBranch, 2)
@@ -703,18 +709,27 @@ VALUE user_set_attempts(VALUE self, VALUE v) {
   user_of(self)->attempts = NUM2LONG(v);
   return v;
 }
+// Only Strings are taken, and each is copied as it is checked: converting
+// with to_str would run script code that can change the array between the
+// check and the copy.
 VALUE user_set_roles(VALUE self, VALUE v) {
   user *u = user_of(self);
   Check_Type(v, T_ARRAY);
   for (long i = 0; i < RARRAY_LEN(v); ++i) {
     VALUE item = RARRAY_AREF(v, i);
-    StringValueCStr(item);
+    if (!RB_TYPE_P(item, T_STRING))
+      rb_raise(rb_eTypeError, "roles must be Strings, got %s",
+               rb_obj_classname(item));
+    if (memchr(RSTRING_PTR(item), '\0', RSTRING_LEN(item)))
+      rb_raise(rb_eArgError, "a role holds a NUL byte");
   }
+  // No script code runs from here on, so the array stays as checked.
   STACK_OF(OPENSSL_STRING) *roles = sk_OPENSSL_STRING_new_null();
   bool ok = roles != nullptr;
   for (long i = 0; ok && i < RARRAY_LEN(v); ++i) {
     VALUE item = RARRAY_AREF(v, i);
-    char *copy = OPENSSL_strdup(RSTRING_PTR(item));
+    char *copy = OPENSSL_strndup(RSTRING_PTR(item),
+                                 static_cast<size_t>(RSTRING_LEN(item)));
     ok = copy && sk_OPENSSL_STRING_push(roles, copy);
     if (!ok) OPENSSL_free(copy);
   }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -40,6 +42,31 @@ int run_as(const char *name, const std::function<int()> &body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs body in a child that may not outlive 20 seconds (a reader blocked
+// for good fails the test instead of hanging it); its exit status, or -1
+// when it was killed or crashed.
+int run_in_child(const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether an entry's data on the queue holds text; empties the queue.
+bool queue_mentions(const std::string &text) {
+  bool found = false;
+  const char *data = nullptr;
+  int flags = 0;
+  while (ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags))
+    if ((flags & ERR_TXT_STRING) && data && strstr(data, text.c_str()))
+      found = true;
+  return found;
 }
 
 // Every test gets its own top directory and so its own slot keys; the slot
@@ -146,6 +173,52 @@ TEST_F(GlobalStringTest, RefusesASlotOfAnotherUser) {
             UTIL_R_CANNOT_OPEN_SHARED_MEMORY);
   ERR_clear_error();
   EXPECT_FALSE(UTIL_globalStringWrite("mine", 0600));
+  ERR_clear_error();
+
+  // Its owner holds its lock: we are refused at once, told whose it is,
+  // instead of waiting for good.
+  int semid = semget(key(GLOBALSTRING_SEM_PROJECT), 0, 0);
+  ASSERT_GE(semid, 0);
+  ASSERT_EQ(semctl(semid, 0, SETVAL, 0), 0);
+  EXPECT_EQ(run_in_child([] {
+              bool refused = UTIL_globalStringRead() == nullptr &&
+                             ERR_GET_REASON(ERR_peek_last_error()) ==
+                                 UTIL_R_CANNOT_OPEN_SHARED_MEMORY &&
+                             queue_mentions("owned by nobody");
+              return refused && !UTIL_globalStringWrite("mine", 0600) &&
+                             queue_mentions("ipcrm -s")
+                         ? 0
+                         : 1;
+            }),
+            0);
+}
+
+// The control segment's length is only a claim: a reader copies no more
+// than the data segment holds.
+TEST_F(GlobalStringTest, LengthBeyondTheDataSegmentIsRefused) {
+  ASSERT_TRUE(UTIL_globalStringWrite("pw", 0600));
+  int ctl = shmget(key(GLOBALSTRING_MEM_PROJECT), 0, 0);
+  ASSERT_GE(ctl, 0);
+  auto *control = static_cast<GMEM_CONTROL *>(shmat(ctl, nullptr, 0));
+  ASSERT_NE(control, reinterpret_cast<GMEM_CONTROL *>(-1));
+  uint64_t claimed = 64 * 1024 * 1024;
+  memcpy(control->len, &claimed, sizeof claimed);
+  shmdt(control);
+  EXPECT_EQ(run_in_child([] {
+              char *p = UTIL_globalStringRead();
+              bool refused =
+                  p == nullptr && ERR_GET_REASON(ERR_peek_last_error()) ==
+                                      UTIL_R_CANNOT_GET_SHARED_MEMORY_POINTER;
+              UTIL_globalStringFree(p);
+              return refused ? 0 : 1;
+            }),
+            0);
+  // A writer replaces the damaged content as usual.
+  ASSERT_TRUE(UTIL_globalStringWrite("new", 0600));
+  char *p = UTIL_globalStringRead();
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "new");
+  UTIL_globalStringFree(p);
 }
 
 TEST_F(GlobalStringTest, RefusesASlotWithGroupOrOtherBits) {

@@ -1,7 +1,9 @@
 #include "core/ktree.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "core/globalstring.h"
+#include "core/platform.h"
 #include "core/semlock.h"
 #include "core/server_defaults.h"
 #include "core/util_err.h"
@@ -125,11 +128,120 @@ TEST_F(KtreeTest, ForwardBackAndNextBranch) {
   EXPECT_EQ(newest_reason(), KTREE_R_INVALID_PATH);
   KTREE_free(t);
 
-  KTree *rel = KTREE_new("/a");
+  // Back never goes above the handle's base: past the first component the
+  // path would be empty and later names relative to the working directory.
+  KTree *rel = KTREE_new((top_.path() + "/a").c_str());
   ASSERT_NE(rel, nullptr);
-  KTREE_back(rel);
-  EXPECT_STREQ(KTREE_peekCurrentPath(rel), "");
+  EXPECT_FALSE(KTREE_back(rel));
+  EXPECT_EQ(newest_reason(), KTREE_R_INVALID_PATH);
+  EXPECT_EQ(std::string(KTREE_peekCurrentPath(rel)), top_.path() + "/a");
+  ASSERT_TRUE(KTREE_createBranch(rel, "b"));
+  ASSERT_TRUE(KTREE_forward(rel, "b"));
+  EXPECT_TRUE(KTREE_back(rel));
+  EXPECT_FALSE(KTREE_back(rel));
   KTREE_free(rel);
+}
+
+// Every name a call takes stays inside the tree: names come from scripts
+// whose users choose them.
+TEST_F(KtreeTest, NamesAreCheckedComponentByComponent) {
+  ASSERT_TRUE(KTREE_createBranch(tree_, "a"));
+  write_file(path("a/f"), "v");
+  const char *bad[] = {
+      "../../escape", "..",  "a/../../escape", "/tmp/escape", "a//f", "a/", "",
+      "./a",          "a/.", "a\nb",           "a\x7f",       "x\tb"};
+  for (const char *name : bad) {
+    SCOPED_TRACE(testing::PrintToString(std::string(name)));
+    EXPECT_FALSE(KTREE_writeString(tree_, name, "x"));
+    EXPECT_EQ(newest_reason(), KTREE_R_INVALID_PATH);
+    EXPECT_EQ(KTREE_readString(tree_, name), nullptr);
+    EXPECT_EQ(newest_reason(), KTREE_R_INVALID_PATH);
+    EXPECT_FALSE(KTREE_forward(tree_, name));
+    EXPECT_FALSE(KTREE_createBranch(tree_, name));
+    EXPECT_FALSE(KTREE_deleteField(tree_, name));
+    EXPECT_FALSE(KTREE_deleteBranch(tree_, name));
+    EXPECT_FALSE(KTREE_moveBranch(tree_, name, "moved"));
+    EXPECT_FALSE(KTREE_moveBranch(tree_, "a", name));
+    EXPECT_EQ(KTREE_getFileType(tree_, name), KTREE_TYPE_ERROR);
+    EXPECT_FALSE(KTREE_fieldExists(tree_, name));
+    EXPECT_FALSE(KTREE_writeFileContents(root_.c_str(), name, "x", 1));
+    EXPECT_EQ(KTREE_readFileContents(root_.c_str(), name, nullptr), nullptr);
+    long v = 0;
+    EXPECT_FALSE(KTREE_readIntDefault(tree_, name, &v, 1));
+    ERR_clear_error();
+  }
+  EXPECT_FALSE(fs::exists(top_.path() + "/escape"));
+  EXPECT_FALSE(fs::exists(top_.path() + "/etc/escape"));
+  EXPECT_EQ(std::string(KTREE_peekCurrentPath(tree_)), root_);
+  EXPECT_EQ(read_file(path("a/f")), "v");
+
+  for (const char *good : {"proxy/intkey", "a.b", "..a", "b..", "x y"}) {
+    EXPECT_TRUE(KTREE_writeString(tree_, good, "ok")) << good;
+    EXPECT_EQ(take(KTREE_readString(tree_, good)), "ok") << good;
+  }
+  // A sibling as move target only from below the base.
+  EXPECT_FALSE(KTREE_moveBranch(tree_, nullptr, "../outside"));
+  EXPECT_FALSE(fs::exists(top_.path() + "/etc/outside"));
+  ASSERT_TRUE(KTREE_forward(tree_, "a"));
+  EXPECT_TRUE(KTREE_moveBranch(tree_, nullptr, "../c"));
+  EXPECT_FALSE(KTREE_moveBranch(tree_, nullptr, "../../d"));
+  EXPECT_EQ(read_file(path("c/f")), "v");
+}
+
+// A field is read only when what was opened is a regular file: a FIFO in
+// its place would block the reader for good, a link could lead anywhere.
+TEST_F(KtreeTest, ReadsOnlyRegularFieldsWithoutBlocking) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  write_file(top_.path() + "/outside", "secret");
+  ASSERT_EQ(symlink((top_.path() + "/outside").c_str(), path("link").c_str()),
+            0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a reader blocked in open ends here, failing the test
+    char *fifo = KTREE_readString(tree_, "fifo");
+    int fifo_reason = newest_reason();
+    char *link = KTREE_readString(tree_, "link");
+    _exit(!fifo && fifo_reason == KTREE_R_ERROR_CHECKING_FILE_PATH && !link
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "reader blocked or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(KTREE_createBranch(tree_, "dir"));
+  EXPECT_EQ(KTREE_readString(tree_, "dir"), nullptr);
+  EXPECT_EQ(newest_reason(), KTREE_R_TARGET_IS_DIRECTORY);
+  ERR_clear_error();
+  EXPECT_EQ(KTREE_readString(tree_, "missing"), nullptr);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), KTREE_R_FILE_NOT_FOUND);
+}
+
+// A crash during a list write leaves its temporary branch: listings do not
+// show it, and the next list writer removes it unless its writer is alive.
+TEST_F(KtreeTest, TemporaryBranchesAreNotListedAndStaleOnesGo) {
+  const std::string stale = "0123456789ABCDEF0123456789ABCDEF01234567";
+  const std::string live = "89ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  top_.make_dir("etc/kavo/" + stale);
+  write_file(path(stale + "/0"), "half");
+  top_.make_dir("etc/kavo/" + live);
+  write_file(path("0123456789abcdef0123456789abcdef01234567"), "a field");
+  ASSERT_TRUE(KTREE_createBranch(tree_, "users"));
+  std::vector<std::string> listed = names(KTREE_getFileList(tree_));
+  std::sort(listed.begin(), listed.end());
+  // A field with such a name (lower case, too) is an entry like any other.
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "0123456789abcdef0123456789abcdef01234567", "users"}));
+
+  kavo::Fd writer(open(path(live).c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(flock(writer.get(), LOCK_EX), 0);
+  STACK_OF(OPENSSL_STRING) *list = make_list({"p"});
+  ASSERT_TRUE(KTREE_writeStringListBranch(tree_, "list", list));
+  KTREE_freeStringList(list);
+  EXPECT_FALSE(fs::exists(path(stale)));
+  EXPECT_TRUE(fs::exists(path(live)));
+  EXPECT_EQ(entries(path("list")), std::vector<std::string>{"0"});
 }
 
 TEST_F(KtreeTest, ExistenceTestsEmptyTheQueue) {

@@ -1,9 +1,12 @@
 // bootunlock run for real, as root, with a pseudo-terminal put over
 // /dev/tty1 inside private namespaces.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "pwtools/challenge.h"
@@ -77,12 +80,41 @@ TEST_F(BootunlockTest, RightPasswordAtSecondAttempt) {
   EXPECT_EQ(console, "");
 }
 
-// Only a missing file means "not set up": one that cannot be read is an
-// error.
+// Only a missing file means "not set up": one that cannot be read, or is
+// not a regular file of root's, is an error, found at once (a FIFO in its
+// place must not hold the boot up).
 TEST_F(BootunlockTest, UnreadableChallengeFileIsAnError) {
-  // A link to itself: open fails with ELOOP.
-  ASSERT_EQ(symlink(challenge_path().c_str(), challenge_path().c_str()), 0);
-  EXPECT_EQ(run({}, nullptr), 1);
+  const std::string path = challenge_path();
+  struct Case {
+    const char *what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a link to itself",
+       [&] { return symlink(path.c_str(), path.c_str()) == 0; }},
+      {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+      {"a link to the real file",
+       [&] {
+         return replaceChallengeFile((path + "-real").c_str(), "right",
+                                     kSalt) == 1 &&
+                symlink((path + "-real").c_str(), path.c_str()) == 0;
+       }},
+      {"a file of another user",
+       [&] {
+         return replaceChallengeFile(path.c_str(), "right", kSalt) == 1 &&
+                chown(path.c_str(), ui_uid_, 0) == 0;
+       }},
+      {"a branch", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    std::string console;
+    EXPECT_EQ(run({}, &console), 1);
+    EXPECT_EQ(console.find("of 3)"), std::string::npos) << console;
+    EXPECT_EQ(slot(), "");
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-real");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pwtools/challenge.h"
 
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,27 @@ TEST_F(ChallengeTest, PathLiesUnderTheConfigurationRoot) {
   EXPECT_EQ(path_, top_.file("etc/kavo/proxy/master_pwd_challenge"));
   char small[16];
   EXPECT_EQ(getChallengePath(small, sizeof small), nullptr);
+}
+
+// The file is root's from the moment it has its name: owner and mode are
+// set on the descriptor, not by name after the rename (a name a group
+// member could point elsewhere meanwhile).
+TEST_F(ChallengeTest, ReplacedFileBelongsToRoot) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(setegid(pw->pw_gid), 0);
+  int rc = replaceChallengeFile(path_.c_str(), "pw", kSalt);
+  ASSERT_EQ(setegid(0), 0);
+  ASSERT_EQ(rc, 1);
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  FILE *f = openChallengeFile(path_.c_str());
+  ASSERT_NE(f, nullptr);
+  fclose(f);
 }
 
 TEST_F(ChallengeTest, VerifiesOnlyThePasswordItWasWrittenWith) {

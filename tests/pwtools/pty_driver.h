@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,10 +83,21 @@ class PtyDriver {
     (void)!write(master_, l.data(), l.size());
   }
 
-  // Waits for the program to end; its exit status, or -1.
-  int finish() {
+  // Waits for the program to end, at most timeout_ms (then it is killed);
+  // its exit status, or -1.
+  int finish(int timeout_ms = 60000) {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t done = 0;
+    for (int waited = 0; done == 0 && waited < timeout_ms; waited += 10) {
+      done = waitpid(pid_, &status, WNOHANG);
+      if (done == 0) read_some(10);  // keeps the terminal from filling up
+      if (done < 0 && errno == EINTR) done = 0;
+    }
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
     }
     while (read_some(0)) {
     }

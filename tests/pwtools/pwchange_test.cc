@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@ constexpr const char *kAdapterKey = "proxy/intkey";
 constexpr const char *kManglerKey =
     "proxy/producers/producers/orgB/aggregate_dbs/db1/mangler_key";
 const std::string kMangler("\0mangler", 8);
+constexpr unsigned char kSalt[CHALLENGE_SALT_LEN] = {5, 5, 5, 5, 1, 2, 3, 4};
 
 class PwchangeTest : public kavo::test::PwToolsTest {
  protected:
@@ -289,6 +291,75 @@ TEST_F(PwchangeTest, EmptyNewEntryIsAReadError) {
     EXPECT_FALSE(std::filesystem::exists(challenge_path()));
     EXPECT_EQ(slot(), "");
   }
+}
+
+// A challenge file that is no regular file of root's is refused at once
+// and never replaced: a FIFO in its place would hold pwchange up for good,
+// and a file of another user could carry a password of his choosing.
+TEST_F(PwchangeTest, ChallengeFileMustBeARegularFileOfRoot) {
+  const std::string path = challenge_path();
+  struct Case {
+    const char *what;
+    std::function<bool()> make;
+    const char *said;
+  } cases[] = {
+      {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; },
+       "not a regular file"},
+      {"a link",
+       [&] {
+         return replaceChallengeFile((path + "-real").c_str(), "pw", kSalt) ==
+                    1 &&
+                symlink((path + "-real").c_str(), path.c_str()) == 0;
+       },
+       "symbolic link"},
+      {"a file of another user",
+       [&] {
+         return replaceChallengeFile(path.c_str(), "pw", kSalt) == 1 &&
+                chown(path.c_str(), ui_uid_, 0) == 0;
+       },
+       "not owned by root"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    std::string out;
+    EXPECT_EQ(run({"--password", "new-pw"}, {}, &out), 1);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(slot(), "");
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-real");
+  }
+}
+
+// A slot that another user made and holds is reported at once, with its
+// owner and how to remove it, before the challenge file is touched.
+TEST_F(PwchangeTest, ForeignSlotIsReportedWithItsOwner) {
+  passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  key_t semkey = ftok(top_.path().c_str(), GLOBALSTRING_SEM_PROJECT);
+  int semid = semget(semkey, 2, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(semid, 0);
+  // Its lock taken and the set stamped as ready: a joiner would wait.
+  unsigned short held[2] = {0, 100};
+  ASSERT_EQ(semctl(semid, 0, SETALL, held), 0);
+  sembuf stamp[2] = {{1, -1, 0}, {1, 1, 0}};
+  ASSERT_EQ(semop(semid, stamp, 2), 0);
+  semid_ds ds;
+  ASSERT_EQ(semctl(semid, 0, IPC_STAT, &ds), 0);
+  ds.sem_perm.uid = pw->pw_uid;
+  ASSERT_EQ(semctl(semid, 0, IPC_SET, &ds), 0);
+  std::string out;
+  EXPECT_EQ(run({"--password", "new-pw"}, {}, &out), 1);
+  EXPECT_NE(out.find("owned by nobody"), std::string::npos) << out;
+  EXPECT_NE(out.find("ipcrm -s " + std::to_string(semid)), std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(challenge_path()));
+  semctl(semid, 0, IPC_RMID);
 }
 
 }  // namespace

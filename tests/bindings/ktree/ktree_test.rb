@@ -106,6 +106,32 @@ class KtreeTest < Minitest::Test
     KTREE_free(copy)
     assert_equal 1, KTREE_readLock(@t)
     assert_equal 1, KTREE_unlock(@t)
+    # One unlock too many raises; the handle and its lock stay usable.
+    e = assert_raises(RuntimeError) { KTREE_unlock(@t) }
+    assert_match(/holds no lock/, e.message)
+    assert_equal 1, KTREE_writeLock(@t)
+    assert_equal 1, KTREE_unlock(@t)
+    fresh = KTREE_new(@root)
+    assert_equal 1, KTREE_unlock(fresh) # never locked: nothing to give back
+    KTREE_free(fresh)
+  end
+
+  # Names chosen by users of the web interface never leave the tree.
+  def test_names_stay_inside_the_tree
+    ['../../escape', '../escape', 'a/../../escape', '/tmp/escape', 'a//b',
+     "a\nb", '.'].each do |name|
+      assert_equal 0, KTREE_writeString(@t, name, 'x'), name
+      assert_nil KTREE_readString(@t, name), name
+      assert_equal 0, KTREE_createBranch(@t, name), name
+    end
+    refute File.exist?(File.join(@top, 'escape'))
+    refute File.exist?(File.join(@root, '..', 'escape'))
+    assert_equal 1, KTREE_writeString(@t, 'proxy/intkey', 'k')
+    assert_equal 'k', KTREE_readString(@t, 'proxy/intkey')
+    # Going back past the root is refused: the path stays the root.
+    assert_nil KTREE_back(@t)
+    assert_equal @root, KTREE_peekCurrentPath(@t)
+    assert_equal 'k', KTREE_readString(@t, 'proxy/intkey')
   end
 
   def test_lists_are_passed_on_to_writes
@@ -179,7 +205,19 @@ class KtreeTest < Minitest::Test
     assert_equal 0, KTREE_readUserData(@t, 'bob', back)
     assert_equal 0, KTREE_writeUserData(@t, KavoRuntime::User.new)
     assert_raises(ArgumentError) { u.pwd_hash = 'short' }
-    assert_raises(TypeError) { u.roles = [1] }
+    # Only Strings are roles: an object that answers to_str (and may change
+    # the array while it is converted) is refused, not read as a String.
+    converts = Object.new
+    def converts.to_str = 'x'
+    list = ['a', nil]
+    changes = Object.new
+    changes.define_singleton_method(:to_str) { list[0] = 42; 'x' }
+    list[1] = changes
+    [[1], [converts], list, ['a', converts]].each do |roles|
+      assert_raises(TypeError) { u.roles = roles }
+    end
+    assert_raises(ArgumentError) { u.roles = ["a\0b"] }
+    assert_equal %w[admin auditor], u.roles
   end
 
   def test_argument_counts
