@@ -38,7 +38,9 @@ std::string join(const Pieces &...pieces) {
 // rest of the system reads the bytes; under any other (UTF-7, UTF-16,
 // EBCDIC...) the signed bytes, the kept copy and the parsed texts could
 // say different things, so such a message is refused before parsing.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -76,10 +78,9 @@ std::string_view declared_encoding(std::string_view text) {
       !is_blank(text[kStart.size()]))
     return {};
   size_t end = text.find("?>");
-  std::string_view decl =
-      text.substr(kStart.size(), end == std::string_view::npos
-                                     ? std::string_view::npos
-                                     : end - kStart.size());
+  std::string_view decl = text.substr(
+      kStart.size(), end == std::string_view::npos ? std::string_view::npos
+                                                   : end - kStart.size());
   size_t i = 0;
   auto skip_blanks = [&] {
     while (i < decl.size() && is_blank(decl[i])) ++i;

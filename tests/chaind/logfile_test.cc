@@ -187,8 +187,8 @@ TEST_F(LogfileTest, PreviousHashComesFromTheNewestRotatedFileWithAValue) {
       // A crash can leave the end of a file filled with zero bytes, here
       // right where a piece of a long line ends.
       {"a zero-filled tail after a long line",
-       {{0, ". " + a + " bW0= 1\n. " + b + " " + std::string(511 - 3 - b.size(), 'm') +
-                std::string(600, '\0')}},
+       {{0, ". " + a + " bW0= 1\n. " + b + " " +
+                std::string(511 - 3 - b.size(), 'm') + std::string(600, '\0')}},
        a},
       {"a line with a NUL is not the start of the next one",
        {{0, "# " + a + " - -\n. " + a + " bW0=" + std::string(1, '\0') +

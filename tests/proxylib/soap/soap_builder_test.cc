@@ -446,12 +446,12 @@ TEST_F(Faults, TextsXmlCannotHoldStillMakeXml) {
       {"control characters", "peer said \x01\x1b[31mno\x07",
        "peer said ??[31mno?"},
       {"Latin-1 bytes", "caf\xe9 ferm\xe9", "caf? ferm?"},
-      {"a byte 0xFF", "a\xff" "b", "a?b"},
+      {"a byte 0xFF", "a\xff-z", "a?-z"},
       {"U+FFFE", "x\xef\xbf\xbey", "x?y"},
       {"U+FFFF and a surrogate", "\xef\xbf\xbf-\xed\xa0\x80", "?-?"},
       {"cut and overlong sequences", "\xe2\x82 \xc0\xaf", "?? ??"},
-      {"UTF-8 is kept", "\xc3\x9c" "ber \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\xc3\x9c" "ber \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"UTF-8 is kept", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+       "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -428,7 +428,8 @@ std::vector<Malformed> malformed_cases() {
        "Unsupported document encoding 'UTF-7' (UTF-8, US-ASCII and "
        "ISO-8859-1 to -15 are read)"},
       {"declared UTF-16 in single quotes",
-       "<?xml version='1.0' encoding = 'utf-16'?>" + newer(tvn_header(), kLookup),
+       "<?xml version='1.0' encoding = 'utf-16'?>" +
+           newer(tvn_header(), kLookup),
        "CREATE_FROM_XML", kInvalid,
        "Unsupported document encoding 'utf-16' (UTF-8, US-ASCII and "
        "ISO-8859-1 to -15 are read)"},
