@@ -59,6 +59,10 @@ constexpr const char *kArchiver = "/bin/webvault";
 constexpr int kListenBacklog = 64;
 // Seconds a client has for its whole message.
 constexpr int64_t kClientTimeout = 200;
+// Seconds a client may stay silent.  The proxies write their message right
+// after connecting, so a connection that sends nothing for this long is not
+// one of them; closing it keeps a local user from holding every slot.
+constexpr int64_t kIdleTimeout = 10;
 // Connections served at once; more wait in the listen backlog.
 constexpr size_t kMaxClients = 256;
 // Every message starts with its length, 4 bytes in host byte order (both
@@ -119,6 +123,7 @@ struct IPListFree {
 struct Client {
   int fd = -1;
   int64_t deadline = 0;             // monotonic seconds
+  int64_t idle_deadline = 0;        // moved on by every byte received
   int64_t received = 0;             // when the whole message was in
   std::vector<unsigned char> data;  // the length field and the message
   size_t have = 0;                  // bytes of data filled
@@ -501,6 +506,7 @@ bool Daemon::accept_clients(int64_t now) {
     Client &client = clients_.emplace_back();
     client.fd = fd;
     client.deadline = now + kClientTimeout;
+    client.idle_deadline = now + kIdleTimeout;
     if (!spare_buffers_.empty()) {
       client.data = std::move(spare_buffers_.back());
       spare_buffers_.pop_back();
@@ -553,6 +559,7 @@ bool Daemon::read_client(Client &client, int64_t now) {
     }
     bool had_length = client.has_length();
     client.have += static_cast<size_t>(n);
+    client.idle_deadline = now + kIdleTimeout;
     if (client.has_length() && !had_length) {
       uint32_t len = client.length();
       if (len == 0 ||
@@ -592,10 +599,20 @@ void Daemon::close_client(Client &client) {
   client.fd = -1;
 }
 
+// A silent connection is closed with a plain log line: an alert (and its
+// mail) for each would let whoever opens them stall the loop instead.
 void Daemon::expire_clients(int64_t now) {
-  for (Client &c : clients_)
-    if (c.fd >= 0 && !c.complete && now >= c.deadline)
+  for (Client &c : clients_) {
+    if (c.fd < 0 || c.complete) continue;
+    if (now >= c.deadline) {
       drop_client(c, ETIMEDOUT);
+    } else if (now >= c.idle_deadline) {
+      CHAIND_log(LOG_WARNING, 0,
+                 "Closing a connection that sent nothing for %d seconds",
+                 static_cast<int>(kIdleTimeout));
+      close_client(c);
+    }
+  }
 }
 
 // Closed connections leave; their buffers are kept for new ones.

@@ -248,34 +248,57 @@ LineKind parse_line(const char *piece, size_t len, ImprintPtr &value) {
   return LineKind::kUsable;
 }
 
+// Reads the next piece of a line: at most kPieceSize - 1 bytes, up to and
+// including a newline.  The count of bytes read (0 at the end of the file);
+// NUL bytes are counted like any other, so a zero-filled tail left by a
+// crash is measured as what it is.
+size_t read_piece(FILE *file, char *piece) {
+  size_t n = 0;
+  int c;
+  while (n < kPieceSize - 1 && (c = getc_unlocked(file)) != EOF) {
+    piece[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return n;
+}
+
 // The last usable chain value of one rotated file (null when none).  Lines
 // are read in pieces; only a line's first piece is examined.  A last line
 // without its newline is a record whose write was cut off (the daemon was
-// killed in it): it was never acknowledged and does not count.
+// killed in it): it was never acknowledged and does not count.  No line the
+// daemon writes holds a NUL byte, so a line with one is damaged and does
+// not count either.
 ImprintPtr last_chain_value(FILE *file, const std::string &name) {
   ImprintPtr found;
   bool corrupted = false;
   char piece[kPieceSize];
-  while (fgets(piece, sizeof piece, file)) {
-    size_t len = strlen(piece);
-    if (len <= 1) break;
+  size_t len;
+  while ((len = read_piece(file, piece)) > 1) {
     bool complete = piece[len - 1] == '\n';
+    bool damaged = memchr(piece, '\0', len) != nullptr;
     ImprintPtr value;
-    LineKind kind = parse_line(piece, len, value);
+    LineKind kind =
+        damaged ? LineKind::kCorrupted : parse_line(piece, len, value);
     while (!complete) {
       char rest[kPieceSize];
-      if (!fgets(rest, sizeof rest, file)) break;
-      complete = rest[strlen(rest) - 1] == '\n';
+      size_t n = read_piece(file, rest);
+      if (n == 0) break;
+      damaged = damaged || memchr(rest, '\0', n) != nullptr;
+      complete = rest[n - 1] == '\n';
     }
     if (!complete) {
       CHAIND_log(LOG_WARNING, 0, "Ignoring unfinished last line of %s",
                  name.c_str());
       break;
     }
-    if (kind == LineKind::kUsable)
+    if (damaged) {
+      CHAIND_log(LOG_WARNING, 0, "Ignoring a line with a NUL byte in %s",
+                 name.c_str());
+    } else if (kind == LineKind::kUsable) {
       found = std::move(value);
-    else
+    } else {
       corrupted = true;
+    }
   }
   if (ferror(file)) CHAIND_log(LOG_ALERT, 0, "BIO_gets() failed");
   if (corrupted)

@@ -11,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "core/util_err.h"
+
 // OpenSSL leaves a null SEQUENCE OF out of the encoding instead of failing,
 // which would yield DER that no decoder of the type accepts.  The required
 // lists refuse to encode when they are missing.
@@ -327,6 +329,23 @@ ASN1_VALUE *UTIL_decodeWhole(const ASN1_ITEM *it, const unsigned char *der,
     ASN1_item_free(value, it);
     ERR_raise_data(ERR_LIB_ASN1, ASN1_R_TOO_LONG, "%zu trailing bytes",
                    len - consumed);
+    return nullptr;
+  }
+  // OpenSSL's decoders also take some BER forms.  Their values re-encode to
+  // other bytes (so what was signed is not what is kept), and some to bytes
+  // that no longer decode; only the one encoding is taken.
+  unsigned char *again = nullptr;
+  int again_len = ASN1_item_i2d(value, &again, it);
+  if (again_len < 0) {  // the encoder's own reason is queued
+    ASN1_item_free(value, it);
+    return nullptr;
+  }
+  bool canonical = static_cast<size_t>(again_len) == len &&
+                   std::memcmp(again, der, len) == 0;
+  OPENSSL_free(again);
+  if (!canonical) {
+    ASN1_item_free(value, it);
+    UTILerr(UTIL_F_UTIL_DECODE_WHOLE, UTIL_R_NOT_DER);
     return nullptr;
   }
   return value;

@@ -173,9 +173,10 @@ DECLARE_ASN1_DUP_FUNCTION(ASN1SignedEncryptedManglerKey)
 DECLARE_ASN1_ITEM(ASN1MessageImprints)
 
 // Decodes der as exactly one object of the item's type: null when the DER
-// does not match the type or when bytes follow the object (ASN1 "too
-// long", with the count of trailing bytes as data).  Free the result with
-// the type's _free (or ASN1_item_free).
+// does not match the type, when bytes follow the object (ASN1 "too long",
+// with the count of trailing bytes as data) or when the bytes are another
+// encoding than the object's one DER form (UTIL "not DER").  Free the
+// result with the type's _free (or ASN1_item_free).
 ASN1_VALUE *UTIL_decodeWhole(const ASN1_ITEM *it, const unsigned char *der,
                              size_t len);
 

@@ -195,6 +195,7 @@ const ERRLIB_FUNCTION kUtilFunctions[] = {
     {UTIL_F_READ_PID, "READ_PID"},
     {UTIL_F_HTTPHC_ADD_HEADER, "HTTPHC_ADD_HEADER"},
     {UTIL_F_HTTPHC_ADD_HEADERS, "HTTPHC_ADD_HEADERS"},
+    {UTIL_F_UTIL_DECODE_WHOLE, "UTIL_decodeWhole"},
     {0, nullptr},
 };
 
@@ -389,6 +390,7 @@ const ERRLIB_REASON kUtilReasons[] = {
     {UTIL_R_NULL_VALUE_FROM_STACK, "null value from stack"},
     {UTIL_R_UTIL_APPEND_TOP_DIR_FAILED, "util append top dir failed"},
     {UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3, "illegal message code for protocol 3"},
+    {UTIL_R_NOT_DER, "not DER"},
     {0, nullptr},
 };
 

@@ -209,6 +209,7 @@ extern "C" {
 #define UTIL_F_READ_PID 232
 #define UTIL_F_HTTPHC_ADD_HEADER 233
 #define UTIL_F_HTTPHC_ADD_HEADERS 234
+#define UTIL_F_UTIL_DECODE_WHOLE 235
 
 // Reason codes of UTIL.
 #define UTIL_R_ANOTHER_PROCESS_IS_STILL_RUNNING 100
@@ -401,6 +402,7 @@ extern "C" {
 #define UTIL_R_NULL_VALUE_FROM_STACK 287
 #define UTIL_R_UTIL_APPEND_TOP_DIR_FAILED 288
 #define UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3 289
+#define UTIL_R_NOT_DER 290
 
 // The library number of SYS: the queue's own system library.
 extern int SYS_lib_error_code;

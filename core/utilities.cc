@@ -314,8 +314,10 @@ char *UTIL_dateToISO8601(time_t t) {
 
 int UTIL_dateFromISO8601(const char *text, time_t *out) {
   OPENSSL_assert(text != nullptr && out != nullptr);
-  std::string_view t(text, strnlen(text, kIsoLength));
-  if (t.size() < kIsoLength || t[4] != '-' || t[7] != '-' || t[10] != 'T' ||
+  // One more character is looked at so that text after the seconds (a
+  // fraction, a zone) is refused rather than read as local time.
+  std::string_view t(text, strnlen(text, kIsoLength + 1));
+  if (t.size() != kIsoLength || t[4] != '-' || t[7] != '-' || t[10] != 'T' ||
       t[13] != ':' || t[16] != ':')
     return 0;
   const int year = digits_at(t, 0, 4), month = digits_at(t, 5, 2),
@@ -335,7 +337,12 @@ int UTIL_dateFromISO8601(const char *text, time_t *out) {
   local.tm_min = minute;
   local.tm_sec = second;
   local.tm_isdst = -1;  // the system decides
-  *out = mktime(&local);
+  // (time_t)-1 is also one second before the epoch; a failure is told apart
+  // by mktime leaving the fields alone.
+  local.tm_wday = -1;
+  time_t converted = mktime(&local);
+  if (converted == static_cast<time_t>(-1) && local.tm_wday == -1) return 0;
+  *out = converted;
   return 1;
 }
 

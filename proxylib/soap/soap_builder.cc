@@ -1,6 +1,7 @@
 // SOAP messages built from the fixed templates of the two dialects.
 #include "proxylib/soap/soap_builder.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,10 +25,59 @@
 
 namespace kavo::soap {
 
+namespace {
+
+// The UTF-8 character at the start of text: its length in bytes (0 when the
+// bytes there do not form one) and whether XML 1.0 can hold it.
+struct Utf8Char {
+  size_t length;
+  bool allowed;
+};
+
+Utf8Char next_utf8_char(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  size_t length;
+  uint32_t code, smallest;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1Fu, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0Fu, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return {0, false};
+  }
+  if (text.size() < length) return {0, false};
+  for (size_t i = 1; i < length; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return {0, false};
+    code = code << 6 | (b & 0x3Fu);
+  }
+  // Overlong forms hide other characters and are not UTF-8.
+  if (code < smallest || code > 0x10FFFF) return {0, false};
+  bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  return {length, !surrogate && code != 0xFFFE && code != 0xFFFF};
+}
+
+}  // namespace
+
+// Texts come from peers and from the error queue and need not be UTF-8; a
+// single byte XML cannot hold makes the whole answer unreadable, so every
+// such byte or character becomes '?'.
 std::string xml_escape(std::string_view text, bool attribute) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      Utf8Char u = next_utf8_char(text.substr(i));
+      if (u.allowed)
+        out.append(text.substr(i, u.length));
+      else
+        out += '?';
+      if (u.length > 0) i += u.length - 1;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

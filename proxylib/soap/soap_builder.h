@@ -141,7 +141,8 @@ SoapMessage *SOAPM_createFault(int rpc_encoded, const char *xmlns,
 namespace kavo::soap {
 
 // The text with &, < and > (and " when attribute) as entity references;
-// control characters that XML cannot hold become '?'.
+// control characters that XML cannot hold, bytes that are not UTF-8 and the
+// characters U+FFFE, U+FFFF and surrogates become '?'.
 std::string xml_escape(std::string_view text, bool attribute = false);
 
 }  // namespace kavo::soap

@@ -83,7 +83,9 @@ SoapMessage *SOAPM_new(int rpc_encoded);
 void SOAPM_free(SoapMessage *message);
 
 // Parses the bytes (not necessarily NUL-terminated) into a record; null
-// with the reasons queued when the text is not an acceptable message.
+// with the reasons queued when the text is not an acceptable message.  A
+// message must be in UTF-8, US-ASCII or ISO-8859-1..15 (declared, or UTF-8
+// by default); any other declared encoding is refused before parsing.
 SoapMessage *SOAPM_newFromXml(const char *data, size_t size);
 
 int SOAPM_isRequest(const SoapMessage *message);

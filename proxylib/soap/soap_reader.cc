@@ -31,6 +31,91 @@ std::string join(const Pieces &...pieces) {
   return out;
 }
 
+// ---- Declared encodings ----
+
+// libxml2 lets a document's own declaration override the UTF-8 the reader
+// is opened with.  The encodings below it converts the same way as the
+// rest of the system reads the bytes; under any other (UTF-7, UTF-16,
+// EBCDIC...) the signed bytes, the kept copy and the parsed texts could
+// say different things, so such a message is refused before parsing.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_readable_encoding(std::string_view name) {
+  if (equals_ignoring_case(name, "UTF-8") ||
+      equals_ignoring_case(name, "US-ASCII"))
+    return true;
+  constexpr std::string_view kLatin = "ISO-8859-";
+  if (name.size() <= kLatin.size() ||
+      !equals_ignoring_case(name.substr(0, kLatin.size()), kLatin))
+    return false;
+  std::string_view part = name.substr(kLatin.size());
+  if (part.size() > 2 || part[0] == '0' ||
+      !std::all_of(part.begin(), part.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int number = std::atoi(std::string(part).c_str());
+  return number >= 1 && number <= 15;
+}
+
+// The encoding named by the XML declaration at the start of text; empty
+// when there is no declaration or it names none (UTF-8 then).  A
+// declaration libxml2 would not accept is left for it to report.
+std::string_view declared_encoding(std::string_view text) {
+  constexpr std::string_view kStart = "<?xml";
+  if (text.substr(0, kStart.size()) != kStart || text.size() == kStart.size() ||
+      !is_blank(text[kStart.size()]))
+    return {};
+  size_t end = text.find("?>");
+  std::string_view decl = text.substr(
+      kStart.size(), end == std::string_view::npos ? std::string_view::npos
+                                                   : end - kStart.size());
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < decl.size() && is_blank(decl[i])) ++i;
+  };
+  for (;;) {
+    skip_blanks();
+    size_t name_start = i;
+    while (i < decl.size() && !is_blank(decl[i]) && decl[i] != '=') ++i;
+    std::string_view name = decl.substr(name_start, i - name_start);
+    skip_blanks();
+    if (name.empty() || i >= decl.size() || decl[i] != '=') return {};
+    ++i;
+    skip_blanks();
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+    char quote = decl[i++];
+    size_t close = decl.find(quote, i);
+    if (close == std::string_view::npos) return {};
+    std::string_view value = decl.substr(i, close - i);
+    i = close + 1;
+    if (name == "encoding") return value;
+  }
+}
+
+// A text that names an encoding in a reason: what it said when that is a
+// plain name, never a peer's arbitrary bytes.
+std::string encoding_for_reason(std::string_view name) {
+  bool plain = !name.empty() && name.size() <= 40 &&
+               std::all_of(name.begin(), name.end(), [](char c) {
+                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                        c == '.' || c == ':';
+               });
+  return plain ? std::string(name) : std::string("(not a name)");
+}
+
 // ---- Element names of the two dialects ----
 
 struct TagNames {
@@ -445,6 +530,20 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
   // libxml2 takes the size as an int.
   if (size > INT_MAX) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
+    return nullptr;
+  }
+  // A document in a 16- or 32-bit form shows a NUL right after its "<"; it
+  // names no 8-bit encoding this reader takes.
+  if (size >= 2 && data[1] == '\0') {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "Unsupported document encoding (not an 8-bit encoding)");
+    return nullptr;
+  }
+  std::string_view encoding = declared_encoding(std::string_view(data, size));
+  if (!encoding.empty() && !is_readable_encoding(encoding)) {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+         join("Unsupported document encoding '", encoding_for_reason(encoding),
+              "' (UTF-8, US-ASCII and ISO-8859-1 to -15 are read)"));
     return nullptr;
   }
   input_size_ = size;

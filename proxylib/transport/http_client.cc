@@ -387,10 +387,11 @@ int on_headers_complete(http_parser *p) {
   if (p->flags & F_CONTENTLENGTH)
     r.bytes_total = static_cast<long long>(std::min<uint64_t>(
         p->content_length, static_cast<uint64_t>(LLONG_MAX)));
-  // A body that ends with the connection has only the close to tell its
-  // end; a peer that skips close_notify there is no error.  Bodies with a
-  // length are checked by the parser whatever TLS says.
-  if (r.ssl && !(p->flags & (F_CHUNKED | F_CONTENTLENGTH)))
+  // A body with a length or chunks is checked by the parser, which reports
+  // a short one whatever TLS says.  A body that ends with the connection
+  // has only TLS's close_notify to tell its end from a cut: without it the
+  // answer fails (the option stays off).
+  if (r.ssl && (p->flags & (F_CHUNKED | F_CONTENTLENGTH)))
     SSL_set_options(r.ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return 0;
 }
@@ -501,6 +502,13 @@ Io tls_stall(Request &r, int ret, const char *what) {
     return {Io::kWait};
   }
   if (e == SSL_ERROR_ZERO_RETURN) return {Io::kEof};
+  if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) ==
+                                SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    fail(r, std::string(what) +
+                ": connection closed without TLS close_notify, the answer "
+                "may be cut");
+    return {Io::kFail};
+  }
   fail(r, std::string(what) + ": " + tls_failure(r.ssl.get(), e, saved_errno));
   return {Io::kFail};
 }

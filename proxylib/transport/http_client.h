@@ -13,7 +13,9 @@
 // The client owns the framing of its requests: it writes the request line,
 // Host, Content-Length and "Connection: close" itself and refuses caller
 // headers that would change them.  Answers are parsed strictly; bodies end
-// by Content-Length, by chunked coding or by the close of the connection.
+// by Content-Length, by chunked coding or by the close of the connection
+// (over TLS only a close announced with close_notify ends such a body; a
+// bare close is a cut and fails the answer).
 //
 // Failures are reported as ghttp_error (or -1) with a text in
 // ghttp_get_error; nothing is left on the OpenSSL error queue, so that the

@@ -213,9 +213,12 @@ class ChaindTest : public ::testing::Test {
 
   // Sends raw bytes (the announced length first) and says whether chaind
   // acknowledged them with the byte 0.
-  bool send_raw(const std::string &bytes, uint32_t announced) const {
+  bool send_raw(const std::string &bytes, uint32_t announced,
+                int wait_seconds = 10) const {
     int fd = connect_client();
     if (fd < 0) return false;
+    timeval limit = {wait_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool ok = UTIL_writeAll(fd, &announced, sizeof announced) &&
               UTIL_writeAll(fd, bytes.data(), bytes.size());
     shutdown(fd, SHUT_WR);
@@ -224,8 +227,9 @@ class ChaindTest : public ::testing::Test {
     close(fd);
     return ok;
   }
-  bool send(const std::string &message) const {
-    return send_raw(message, static_cast<uint32_t>(message.size()));
+  bool send(const std::string &message, int wait_seconds = 10) const {
+    return send_raw(message, static_cast<uint32_t>(message.size()),
+                    wait_seconds);
   }
 
   // Sends every message on its own connection while chaind is stopped, so
@@ -321,9 +325,21 @@ TEST_F(ChaindTest, BadClientsLoseOnlyTheirConnection) {
       {"length 0", "", 0},
       {"above the configured maximum", "abc", (1u << 20) + 1},
       {"short body", "abc", 10},
+      {"more silent connections than slots", "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "more silent connections than slots") {
+      // They are closed once silent for 10 s, so a real client behind them
+      // gets its turn well before its own 200 s would run out.
+      std::vector<int> silent;
+      for (int i = 0; i < 300; ++i) silent.push_back(connect_client());
+      EXPECT_TRUE(send("still serving", 60));
+      char answer;
+      EXPECT_EQ(read_answer(silent.front(), &answer), 0);
+      for (int fd : silent) close(fd);
+      continue;
+    }
     if (std::string(c.name) == "three bytes of length") {
       int fd = connect_client();
       ASSERT_GE(fd, 0);
@@ -340,7 +356,7 @@ TEST_F(ChaindTest, BadClientsLoseOnlyTheirConnection) {
   EXPECT_EQ(stop(), 0);
   auto [status, messages] = verify({log()});
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages.size(), 5u);
 }
 
 TEST_F(ChaindTest, RestartContinuesTheChain) {

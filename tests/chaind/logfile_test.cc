@@ -184,6 +184,16 @@ TEST_F(LogfileTest, PreviousHashComesFromTheNewestRotatedFileWithAValue) {
        b},
       {"two numbers missing", {{2, "# " + b + " - -\n"}}, b},
       {"three numbers missing", {{3, "# " + b + " - -\n"}}, ""},
+      // A crash can leave the end of a file filled with zero bytes, here
+      // right where a piece of a long line ends.
+      {"a zero-filled tail after a long line",
+       {{0, ". " + a + " bW0= 1\n. " + b + " " +
+                std::string(511 - 3 - b.size(), 'm') + std::string(600, '\0')}},
+       a},
+      {"a line with a NUL is not the start of the next one",
+       {{0, "# " + a + " - -\n. " + a + " bW0=" + std::string(1, '\0') +
+                " 1\n. " + b + " bW0= 2\n"}},
+       b},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/util_err.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -499,6 +500,34 @@ TEST(Encoding, RequiredListMissingFails) {
   for (const auto &c : cases) EXPECT_LE(c.length, 0) << c.type;
   EXPECT_NE(ERR_peek_error(), 0u);
   ERR_clear_error();
+}
+
+// OpenSSL's decoders take some BER forms; where a whole input must be one
+// object only its DER form is, so the bytes kept are the bytes re-encoded.
+TEST(Decoding, OtherEncodingsThanDerAreRefused) {
+  struct Case {
+    const char *what;
+    const ASN1_ITEM *it;
+    const char *hex;
+  } cases[] = {
+      {"length in long form", ASN1_ITEM_rptr(ASN1QCStatement),
+       "308108 0606 04008E460101"},
+      {"indefinite length", ASN1_ITEM_rptr(ASN1QCStatement),
+       "3080 0606 04008E460101 0000"},
+      {"a short tag in long form in an ANY field",
+       ASN1_ITEM_rptr(ASN1QCStatement), "300C 0606 04008E460101 1F020107"},
+      {"SEQUENCE OF without its constructed bit",
+       ASN1_ITEM_rptr(ASN1TBSMessage), "3020" IMP("11") IMP("22") "1000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes der = from_hex(c.hex);
+    ERR_clear_error();
+    EXPECT_EQ(UTIL_decodeWhole(c.it, der.data(), der.size()), nullptr);
+    EXPECT_EQ(kavo::test::drain_reasons(&UTIL_error_library),
+              std::vector<int>{UTIL_R_NOT_DER});
+    ERR_clear_error();
+  }
 }
 
 TEST(Decoding, ChoiceTellsAlternativesByTag) {

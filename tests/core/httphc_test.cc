@@ -142,7 +142,7 @@ TEST(HttphcTest, ForwardableNames) {
   } cases[] = {
       {"Content-Type", 1},
       {"SOAPAction", 1},
-      {"X-Road", 1},
+      {"X-Trace-Id", 1},
       {"content-length", 0},
       {"Transfer-Encoding", 0},
       {"CONNECTION", 0},

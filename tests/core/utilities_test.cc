@@ -1,5 +1,6 @@
 #include "core/utilities.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +10,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -283,6 +286,23 @@ TEST(StringTest, WhoAmIPerThread) {
 
 // ---- Dates ----
 
+// This binary is linked with mktime wrapped, so that a test can make it
+// fail the way it does where time_t cannot hold a date.
+std::atomic<bool> g_fail_mktime{false};
+
+}  // namespace
+
+extern "C" time_t __real_mktime(struct tm *tm);
+extern "C" time_t __wrap_mktime(struct tm *tm) {
+  if (g_fail_mktime) {
+    errno = EOVERFLOW;
+    return static_cast<time_t>(-1);
+  }
+  return __real_mktime(tm);
+}
+
+namespace {
+
 TEST(DateTest, RoundTripInLocalTime) {
   setenv("TZ", "Europe/Tallinn", 1);
   tzset();
@@ -298,8 +318,6 @@ TEST(DateTest, RoundTripInLocalTime) {
   time_t t = 0;
   ASSERT_EQ(UTIL_dateFromISO8601("2023-11-15T00:13:20", &t), 1);
   EXPECT_EQ(t, 1700000000);  // Tallinn is UTC+2 in November
-  EXPECT_EQ(UTIL_dateFromISO8601("2023-11-14T22:13:20.123Z", &t), 1)
-      << "characters after the 19th are ignored";
   for (const char *last_day :
        {"2024-02-29T12:00:00", "2000-02-29T12:00:00", "2023-12-31T23:59:59"}) {
     ASSERT_EQ(UTIL_dateFromISO8601(last_day, &t), 1) << last_day;
@@ -329,11 +347,27 @@ TEST(DateTest, RefusesGarbage) {
            "2023-11-14T24:00:00",
            "2023-11-14T22:60:00",
            "+023-11-14T22:13:20",
+           "2023-11-14T22:13:20.123Z",  // text after the seconds
+           "2023-11-14T22:13:20Z",
+           "2023-11-14T22:13:20 ",
        }) {
     time_t t = 123;
     EXPECT_EQ(UTIL_dateFromISO8601(text, &t), 0) << text;
     EXPECT_EQ(t, 123) << text;
   }
+  time_t t = 123;
+  g_fail_mktime = true;
+  EXPECT_EQ(UTIL_dateFromISO8601("2023-11-14T22:13:20", &t), 0)
+      << "a date the system cannot convert";
+  g_fail_mktime = false;
+  EXPECT_EQ(t, 123);
+  // One second before the epoch is a date, not a failure.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(UTIL_dateFromISO8601("1969-12-31T23:59:59", &t), 1);
+  EXPECT_EQ(t, -1);
+  unsetenv("TZ");
+  tzset();
 }
 
 // ---- Process and sockets ----

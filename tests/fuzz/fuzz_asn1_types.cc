@@ -74,8 +74,21 @@ void fuzz_type(const ASN1_ITEM *it, std::span<const uint8_t> der,
   const unsigned char *cursor = der.data();
   T *value = D2i(nullptr, &cursor, static_cast<long>(der.size()));
   size_t used = static_cast<size_t>(cursor - der.data());
+  // The whole-input decoder takes one object in its one DER form, so what
+  // it gives encodes back to the very bytes; canonical input always passes.
   ASN1_VALUE *whole = UTIL_decodeWhole(it, der.data(), der.size());
-  check((whole != nullptr) == (value != nullptr && used == der.size()));
+  if (whole != nullptr) {
+    check(value != nullptr && used == der.size());
+    int len = 0;
+    unsigned char *again = encode(it, whole, &len);
+    check(again != nullptr && static_cast<size_t>(len) == der.size() &&
+          std::memcmp(again, der.data(), der.size()) == 0);
+    OPENSSL_free(again);
+  } else {
+    check(value == nullptr || used != der.size() ||
+          !kavo::fuzz::DerCheck::is_canonical(der));
+  }
+  ERR_clear_error();
   ASN1_item_free(whole, it);
   if (value == nullptr) return;
   check(used > 0 && used <= der.size());

@@ -435,18 +435,35 @@ TEST_F(Faults, QueueBecomesStringActorAndDetail) {
   }
 }
 
-// A peer's error text may hold control characters; the answer must still
-// be XML.
-TEST_F(Faults, ControlCharactersInTheTextStillMakeXml) {
-  for (int legacy : {1, 0}) {
-    SoapPtr f(SOAPM_createFault(legacy, nullptr, "Server.X",
-                                "peer said \x01\x1b[31mno", nullptr,
-                                "line\x07"));
-    ASSERT_TRUE(f);
-    SoapPtr read(SOAPM_newFromXml(f->xml, strlen(f->xml)));
-    ASSERT_TRUE(read) << f->xml;
-    EXPECT_STREQ(read->faultstring, "peer said ??[31mno");
-    EXPECT_STREQ(read->detail, "line?");
+// A peer's error text may hold control characters or bytes that are not
+// UTF-8; the answer must still be XML.
+TEST_F(Faults, TextsXmlCannotHoldStillMakeXml) {
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string read_back;
+  } cases[] = {
+      {"control characters", "peer said \x01\x1b[31mno\x07",
+       "peer said ??[31mno?"},
+      {"Latin-1 bytes", "caf\xe9 ferm\xe9", "caf? ferm?"},
+      {"a byte 0xFF", "a\xff-z", "a?-z"},
+      {"U+FFFE", "x\xef\xbf\xbey", "x?y"},
+      {"U+FFFF and a surrogate", "\xef\xbf\xbf-\xed\xa0\x80", "?-?"},
+      {"cut and overlong sequences", "\xe2\x82 \xc0\xaf", "?? ??"},
+      {"UTF-8 is kept", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+       "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int legacy : {1, 0}) {
+      SoapPtr f(SOAPM_createFault(legacy, nullptr, "Server.X", c.text.c_str(),
+                                  nullptr, c.text.c_str()));
+      ASSERT_TRUE(f);
+      SoapPtr read(SOAPM_newFromXml(f->xml, strlen(f->xml)));
+      ASSERT_TRUE(read) << f->xml;
+      EXPECT_EQ(std::string(read->faultstring), c.read_back);
+      EXPECT_EQ(std::string(read->detail), c.read_back);
+    }
   }
 }
 

@@ -171,6 +171,13 @@ TEST_F(SoapReaderTest, FaultsOfBothDialects) {
 
 // ---- Malformed messages and their fault texts ----
 
+// ASCII text as UTF-16LE with its byte order mark.
+std::string utf16le(const std::string &ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
 struct Malformed {
   const char *name;
   std::string text;
@@ -413,6 +420,34 @@ std::vector<Malformed> malformed_cases() {
       {"mismatched tags", "<e:Envelope xmlns:e=\"" + kEnv + "\"><a></b>",
        "CREATE_FROM_XML", kInvalid, nullptr},
       {"empty input", "", "", "", nullptr},
+      // Declared encodings other than UTF-8, US-ASCII and ISO-8859-n
+      {"declared UTF-7",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>" +
+           newer(tvn_header(), kLookup),
+       "CREATE_FROM_XML", kInvalid,
+       "Unsupported document encoding 'UTF-7' (UTF-8, US-ASCII and "
+       "ISO-8859-1 to -15 are read)"},
+      {"declared UTF-16 in single quotes",
+       "<?xml version='1.0' encoding = 'utf-16'?>" +
+           newer(tvn_header(), kLookup),
+       "CREATE_FROM_XML", kInvalid,
+       "Unsupported document encoding 'utf-16' (UTF-8, US-ASCII and "
+       "ISO-8859-1 to -15 are read)"},
+      {"declared EBCDIC",
+       "<?xml version=\"1.0\" encoding=\"IBM037\" standalone=\"yes\"?>" +
+           newer(tvn_header(), kLookup),
+       "CREATE_FROM_XML", kInvalid,
+       "Unsupported document encoding 'IBM037' (UTF-8, US-ASCII and "
+       "ISO-8859-1 to -15 are read)"},
+      {"an ISO-8859 part that does not exist",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-16\"?>" +
+           newer(tvn_header(), kLookup),
+       "CREATE_FROM_XML", kInvalid,
+       "Unsupported document encoding 'ISO-8859-16' (UTF-8, US-ASCII and "
+       "ISO-8859-1 to -15 are read)"},
+      {"written in UTF-16", utf16le("<?xml version=\"1.0\"?><a/>"),
+       "CREATE_FROM_XML", kInvalid,
+       "Unsupported document encoding (not an 8-bit encoding)"},
   };
 }
 
@@ -431,6 +466,24 @@ TEST_F(SoapReaderTest, MalformedMessagesAndTheirFaultTexts) {
     } else if (*c.function) {
       EXPECT_FALSE(f.data.empty()) << c.name << ": libxml2's message";
     }
+  }
+}
+
+// The encodings whose conversion by libxml2 the system relies on are read,
+// whatever case the declaration writes them in.
+TEST_F(SoapReaderTest, DeclaredEncodingsThatAreRead) {
+  const std::string body = newer(tvn_header(), kLookup);
+  for (const char *decl : {
+           "",
+           "<?xml version=\"1.0\"?>",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+           "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>",
+           "<?xml version='1.0' encoding='US-ASCII'?>",
+           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+           "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?>",
+       }) {
+    Message m = parse(decl + body);
+    EXPECT_TRUE(m) << decl << ": " << oldest_failure().data;
   }
 }
 

@@ -676,14 +676,31 @@ TEST_F(HttpClientTest, ABodyFromAnOpenFile) {
 
 TEST_F(HttpClientTest, TlsBodiesThatEndWithTheConnection) {
   CtxPtr ctx = client_ctx(pki_->ca);
-  // No close_notify after a body that ends at close is the body's end...
-  Outcome o = fetch(tls_peer_->url("/close", true), ctx.get());
-  EXPECT_EQ(o.status, ghttp_done) << o.error;
-  EXPECT_EQ(o.body, kXml);
-  // ...but a body with a length is still checked.
-  o = fetch(tls_peer_->url("/cut", true), ctx.get());
-  EXPECT_EQ(o.status, ghttp_error);
-  EXPECT_FALSE(o.error.empty());
+  struct Case {
+    const char *path;
+    const char *error;  // null: the whole answer
+  } cases[] = {
+      // A body that ends at close needs TLS to say the close was meant...
+      {"/close-notify", nullptr},
+      {"/close",
+       "cannot read answer: connection closed without TLS close_notify"},
+      // ...a framed body is judged by its framing, close_notify or not.
+      {"/cl", nullptr},
+      {"/chunked", nullptr},
+      {"/cut", "connection closed before the answer was complete"},
+      {"/shortchunk", "connection closed before the answer was complete"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome o = fetch(tls_peer_->url(c.path, true), ctx.get());
+    if (!c.error) {
+      EXPECT_EQ(o.status, ghttp_done) << o.error;
+      EXPECT_EQ(o.body, kXml);
+    } else {
+      EXPECT_EQ(o.status, ghttp_error);
+      EXPECT_EQ(o.error.rfind(c.error, 0), 0u) << o.error;
+    }
+  }
 }
 
 // ---- a real web server

@@ -82,6 +82,9 @@ def handle(conn, req):
     elif path == "/close":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + XML)
         close_hard(conn)
+    elif path == "/close-notify":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + XML)
+        close_clean(conn)
     elif path == "/trickle":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
                      b"Content-Length: %d\r\n\r\n" % len(XML))
@@ -196,6 +199,13 @@ def close_hard(conn):
         conn.shutdown(socket.SHUT_RDWR)
     except OSError:
         pass
+
+
+def close_clean(conn):
+    """Ends the connection; over TLS with a close_notify first."""
+    if isinstance(conn, ssl.SSLSocket):
+        conn.unwrap()
+    close_hard(conn)
 
 
 def serve(conn, context):
