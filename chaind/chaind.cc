@@ -44,11 +44,12 @@
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/semlock.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/securelog.h"
-#include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/startup.h"
+#include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/pidfile.h"
 #include "proxylib/transport/th-lock.h"
 
@@ -221,6 +222,9 @@ bool install_signals() {
   if (g_stop_fd < 0 || g_hup_fd < 0) return false;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM})
     if (!UTIL_set_signal(sig, on_signal, SA_RESTART, 0)) return false;
+  // A stop request also ends a wait for the tree or rotation lock, which a
+  // stuck or hostile holder could otherwise make endless.
+  LCK_setCancelCheck([](void *) { return g_stop.load(); }, nullptr);
   return signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
@@ -326,7 +330,8 @@ bool Daemon::open_socket() {
   }
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
-    CHAIND_log(LOG_EMERG, 0, "socket: %s", kavo::err::system_text(errno).c_str());
+    CHAIND_log(LOG_EMERG, 0, "socket: %s",
+               kavo::err::system_text(errno).c_str());
     return false;
   }
   sockaddr_un address{};
@@ -459,7 +464,8 @@ int Daemon::wait_for_events() {
 bool Daemon::run_pass() {
   int ready = wait_for_events();
   if (ready < 0 && errno != EINTR) {
-    CHAIND_log(LOG_EMERG, 0, "Cannot select: %s", kavo::err::system_text(errno).c_str());
+    CHAIND_log(LOG_EMERG, 0, "Cannot select: %s",
+               kavo::err::system_text(errno).c_str());
     return fail();
   }
   if (g_stop) return false;

@@ -447,6 +447,25 @@ TEST_F(ChaindTest, SizeLimitRotatesAfterTheLineThatPassedIt) {
   EXPECT_EQ(stored, expected);
 }
 
+TEST_F(ChaindTest, StopRequestEndsAWaitForTheRotationLock) {
+  Settings s;
+  s.max_filesize = 100;
+  configure(s);
+  start();
+  // Another holder (an archiving run, say) keeps the rotation lock, so the
+  // rotation after the first record waits; SIGTERM must still end chaind.
+  ASSERT_TRUE(SLOG_rotateLock());
+  ASSERT_TRUE(send(std::string(150, 'a')));
+  EXPECT_FALSE(send(std::string(150, 'b'), 2));
+  kill(pid_, SIGTERM);
+  int status = -1;
+  bool ended =
+      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+  EXPECT_TRUE(ended) << stderr_text();
+  if (ended) pid_ = -1;
+  EXPECT_TRUE(SLOG_rotateUnlock());
+}
+
 TEST_F(ChaindTest, StalledClientDoesNotHoldUpOthers) {
   configure({});
   start();
