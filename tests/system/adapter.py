@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""The producer's adapter server of the system tests and the demo.
+
+A spyne SOAP service (document/literal, namespace
+http://demo.example.org/producer) with four queries:
+
+  lookup   the plain query: answers a name for a code
+  fail     answers a SOAP fault (faultcode Server.Adapter.Refused)
+  slow     answers after the given number of seconds
+  attach   SOAP with attachments: reports the SHA-256 and size of every
+           attachment it received and answers with one attachment of the
+           asked size (bytes i % 251, so the client can rebuild it)
+
+Queries in the legacy header dialect (rpc style, "cargo" parts) are
+answered by a small handler of its own, since spyne reads document style
+only; both answers carry the query's SOAP header back, as a security server
+expects.  Served over plain HTTP by a threading WSGI server.
+
+    /usr/bin/python3 adapter.py ADDRESS PORT
+"""
+import hashlib
+import logging
+import socketserver
+import sys
+import time
+from email.parser import BytesParser
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+
+from lxml import etree
+from spyne import Application, ComplexModel, Fault, Integer, ServiceBase, Unicode, rpc
+from spyne.protocol.soap import Soap11
+from spyne.server.wsgi import WsgiApplication
+
+NS = "http://demo.example.org/producer"
+ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+KAVO_NS = "http://kavo.example.org/xsd/kavo.xsd"
+CHUNK = 1 << 20
+
+
+class Request(ComplexModel):
+    __namespace__ = NS
+    __type_name__ = "request"
+    code = Unicode
+    seconds = Integer
+
+
+class Answer(ComplexModel):
+    __namespace__ = NS
+    __type_name__ = "response"
+    name = Unicode
+
+
+class Producer(ServiceBase):
+    @rpc(Request.customize(sub_name="request"),
+         _returns=Answer.customize(sub_name="response"), _body_style="wrapped")
+    def lookup(ctx, request):
+        return Answer(name="Jane Doe " + (request.code or "") if request else "Jane Doe")
+
+    @rpc(Request.customize(sub_name="request"),
+         _returns=Answer.customize(sub_name="response"), _body_style="wrapped")
+    def fail(ctx, request):
+        raise Fault(faultcode="Server.Adapter.Refused",
+                    faultstring="The adapter refuses this query")
+
+    @rpc(Request.customize(sub_name="request"),
+         _returns=Answer.customize(sub_name="response"), _body_style="wrapped")
+    def slow(ctx, request):
+        time.sleep(min(int(request.seconds or 1), 60) if request else 1)
+        return Answer(name="slow answer")
+
+
+def copy_header(ctx):
+    header = ctx.in_document.find("{%s}Header" % ENV) \
+        if ctx.in_document is not None else None
+    if header is None:
+        return
+    header = etree.tostring(header)
+    text = b"".join(ctx.out_string)
+    end = text.index(b">", text.index(b"Envelope")) + 1
+    ctx.out_string = [text[:end] + header + text[end:]]
+
+
+def pattern(size):
+    block = bytes(i % 251 for i in range(251 * 4096))
+    while size > 0:
+        piece = block[:min(size, len(block))]
+        size -= len(piece)
+        yield piece
+
+
+def envelope(header, body):
+    return (b'<?xml version="1.0" encoding="UTF-8"?>'
+            b'<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:ns0="%s">' % (ENV.encode(), NS.encode())
+            + header + b"<SOAP-ENV:Body>" + body + b"</SOAP-ENV:Body></SOAP-ENV:Envelope>")
+
+
+def header_of(doc):
+    header = doc.find("{%s}Header" % ENV)
+    return etree.tostring(header) if header is not None else b""
+
+
+def legacy_answer(doc):
+    """rpc style: <ns0:lookup><cargo>code</cargo></ns0:lookup>."""
+    call = doc.find("{%s}Body" % ENV)[0]
+    cargo = call.findtext("cargo") or ""
+    body = (b'<ns0:%sResponse><cargo>Jane Doe %s</cargo></ns0:%sResponse>'
+            % (etree.QName(call).localname.encode(), cargo.encode(),
+               etree.QName(call).localname.encode()))
+    return envelope(header_of(doc), body)
+
+
+def read_body(environ):
+    length = int(environ.get("CONTENT_LENGTH") or 0)
+    stream = environ["wsgi.input"]
+    parts = []
+    while length > 0:
+        piece = stream.read(min(length, CHUNK))
+        if not piece:
+            break
+        parts.append(piece)
+        length -= len(piece)
+    return b"".join(parts)
+
+
+def split_multipart(content_type, body):
+    """The SOAP part and the attachments' bytes of a multipart/related body."""
+    message = BytesParser().parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    parts = [p.get_payload(decode=True) for p in message.get_payload()]
+    return parts[0], parts[1:]
+
+
+def attach_answer(environ, start_response):
+    soap, attachments = split_multipart(environ["CONTENT_TYPE"], read_body(environ))
+    doc = etree.fromstring(soap)
+    call = doc.find("{%s}Body" % ENV)[0]
+    size = int(call.findtext(".//size") or call.findtext(".//{%s}size" % NS) or 0)
+    reports = b"".join(
+        b"<attachment><sha256>%s</sha256><bytes>%d</bytes></attachment>"
+        % (hashlib.sha256(a).hexdigest().encode(), len(a)) for a in attachments)
+    xml = envelope(header_of(doc), b"<ns0:attachResponse>" + reports
+                   + b"</ns0:attachResponse>")
+    boundary = b"adapter-answer-boundary"
+    head = (b"--" + boundary + b"\r\nContent-Type: text/xml; charset=UTF-8\r\n"
+            b"Content-ID: <soap>\r\n\r\n" + xml + b"\r\n--" + boundary
+            + b"\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Transfer-Encoding: binary\r\nContent-ID: <answer>\r\n\r\n")
+    tail = b"\r\n--" + boundary + b"--\r\n"
+    start_response("200 OK", [
+        ("Content-Type", 'multipart/related; type="text/xml"; start="<soap>"; '
+         'boundary="%s"' % boundary.decode()),
+        ("Content-Length", str(len(head) + size + len(tail)))])
+    yield head
+    yield from pattern(size)
+    yield tail
+
+
+def make_app():
+    app = Application([Producer], tns=NS, in_protocol=Soap11(validator=None),
+                      out_protocol=Soap11())
+    Producer.event_manager.add_listener("method_return_string", copy_header)
+    Producer.event_manager.add_listener("method_exception_string", copy_header)
+    spyne_app = WsgiApplication(app)
+
+    def dispatch(environ, start_response):
+        ctype = environ.get("CONTENT_TYPE", "")
+        if ctype.lower().startswith("multipart/"):
+            return attach_answer(environ, start_response)
+        body = read_body(environ)
+        if KAVO_NS.encode() in body:
+            answer = legacy_answer(etree.fromstring(body))
+            start_response("200 OK", [("Content-Type", "text/xml; charset=UTF-8"),
+                                      ("Content-Length", str(len(answer)))])
+            return [answer]
+        import io
+        environ["wsgi.input"] = io.BytesIO(body)
+        environ["CONTENT_LENGTH"] = str(len(body))
+        return spyne_app(environ, start_response)
+
+    return dispatch
+
+
+class ThreadingServer(socketserver.ThreadingMixIn, WSGIServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+
+class Quiet(WSGIRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def main(argv):
+    logging.disable(logging.CRITICAL)
+    server = make_server(argv[1], int(argv[2]), make_app(),
+                         server_class=ThreadingServer, handler_class=Quiet)
+    sys.stdout.write("listening\n")
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""One query end to end, both header dialects, meta-services on both sides,
+deferred queries and the faults a consumer can meet.  Run inside a harness:
+  tools/kavosys.py run - -- /usr/bin/python3 tests/system/test_road.py"""
+import glob
+import os
+import re
+import subprocess
+import unittest
+
+import clients
+from clients import CONSUMER, PRODUCER, post, tvn_envelope, lookup_body
+
+
+class Road(unittest.TestCase):
+    def assert_logged_both_sides(self, query_id):
+        for side in ("p", "c"):
+            self.assertTrue(clients.logged_with(side, query_id),
+                            "no record of %s in the %s side's log" % (query_id, side))
+            ok, why = clients.verify_chain(side)
+            self.assertTrue(ok, why)
+
+    def test_zeep_newer_dialect_answer_is_signed_and_logged_on_both_sides(self):
+        query_id = clients.new_id()
+        proxy = clients.zeep_client()
+        answer = proxy.lookup(request={"code": "777"},
+                              _soapheaders=clients.tvn_headers("prod.lookup.v1",
+                                                               query_id=query_id))
+        self.assertEqual(answer.name, "Jane Doe 777")
+        self.assert_logged_both_sides(query_id)
+
+    def test_suds_legacy_dialect(self):
+        answer = clients.suds_lookup("555")
+        self.assertIn("Jane Doe 555", str(answer))
+        ok, why = clients.verify_chain("c")
+        self.assertTrue(ok, why)
+
+    def test_curl_posts_a_query(self):
+        pki = clients.system().pki
+        query_id = clients.new_id()
+        body = tvn_envelope("prod.lookup.v1", lookup_body("31"), query_id=query_id)
+        out = subprocess.run(
+            ["curl", "-sS", "--cacert", pki.path("ca"), "--cert", pki.path("is-cons"),
+             "--key", pki.path("is-cons", "key"), "-H", "Content-Type: text/xml",
+             "--data-binary", "@-", clients.system().url()],
+            input=body, stdout=subprocess.PIPE, check=True).stdout
+        self.assertIn(b"Jane Doe 31", out)
+        self.assert_logged_both_sides(query_id)
+
+    def test_meta_services_of_the_consumer_side(self):
+        for service, expected in (("tvn.listProducers", PRODUCER),
+                                  ("tvn.listConsumers", CONSUMER),
+                                  ("tvn.listGroups", "demo-group")):
+            with self.subTest(service=service):
+                answer = post(tvn_envelope(service, "<tns:%s/>" % service.split(".")[1]))
+                self.assertFalse(answer.is_fault(), answer)
+                self.assertIn(expected, answer.text)
+
+    def test_meta_services_of_the_producer_side(self):
+        for method, expected in (("allowedMethods", "prod.lookup"),
+                                 ("getState", None),
+                                 ("getProducerACL", CONSUMER)):
+            with self.subTest(method=method):
+                service = "%s.%s" % (PRODUCER, method)
+                answer = post(tvn_envelope(service, "<tns:%s/>" % method))
+                self.assertFalse(answer.is_fault(), answer)
+                if expected:
+                    self.assertIn(expected, answer.text)
+
+
+class Faults(unittest.TestCase):
+    """Each road that ends in a SOAP fault, in the client's dialect, with no
+    answer logged for it."""
+
+    def test_adapter_fault_reaches_zeep_as_a_soap_fault(self):
+        import zeep.exceptions
+        with self.assertRaises(zeep.exceptions.Fault) as caught:
+            clients.zeep_call("fail", code="1")
+        self.assertIn("refuses", str(caught.exception.message) + str(caught.exception.detail))
+
+    def test_refused_callers(self):
+        cases = (
+            # consumer, client certificate, why it is refused
+            ("stranger", "is-stranger", "not in the producer's ACL"),
+            (CONSUMER, None, "no client certificate where one is required"),
+            ("stranger", "is-cons", "the certificate is pinned for another consumer"),
+        )
+        for consumer, cert, why in cases:
+            with self.subTest(why=why):
+                query_id = clients.new_id()
+                answer = post(tvn_envelope("prod.lookup.v1", lookup_body(),
+                                           consumer=consumer, query_id=query_id),
+                              cert=cert)
+                self.assertTrue(answer.is_fault(), answer)
+                self.assertIn("http://schemas.xmlsoap.org/soap/envelope/", answer.text)
+                self.assertNotIn("Jane Doe", answer.text)
+                self.assertFalse(clients.logged_with("c", query_id))
+
+    def test_producer_down_then_back(self):
+        sys_ = clients.system()
+        sys_.stop_servgate()
+        try:
+            answer = post(tvn_envelope("prod.lookup.v1", lookup_body()))
+            self.assertTrue(answer.is_fault(), answer)
+        finally:
+            sys_.start_servgate()
+        answer = post(tvn_envelope("prod.lookup.v1", lookup_body("back")))
+        self.assertIn("Jane Doe back", answer.text)
+
+
+class Deferred(unittest.TestCase):
+    def replay(self, message_dir):
+        """What the outside sender does: one askgate --proc-async run."""
+        sys_ = clients.system()
+        body = open(os.path.join(message_dir, "message"), "rb").read()
+        ctype = open(os.path.join(message_dir, "content-type")).read().strip()
+        start = body.find(b"<")
+        if not ctype.lower().startswith("multipart") and start > 0:
+            body = body[start:]  # a stored header block goes to the CGI variables
+        env = sys_.env("c")
+        env.update(REQUEST_METHOD="POST", CONTENT_TYPE=ctype, CONTENT_LENGTH=str(len(body)),
+                   HTTPS="on", SSL_CLIENT_CERT=open(sys_.pki.path("is-cons")).read(),
+                   GATEWAY_INTERFACE="CGI/1.1")
+        return subprocess.run([sys_.binary("askgate"), "--proc-async"], input=body,
+                              stdout=subprocess.PIPE, env=env)
+
+    def test_queued_then_replayed_in_order(self):
+        ids = [clients.new_id() for _ in range(2)]
+        for n, query_id in enumerate(ids):
+            answer = post(tvn_envelope("prod.lookup.v1", lookup_body("late%d" % n),
+                                       query_id=query_id, asynchronous=True))
+            self.assertFalse(answer.is_fault(), answer)
+            self.assertNotIn("Jane Doe", answer.text)
+            self.assertFalse(clients.logged_with("p", query_id))
+        queue = os.path.join(clients.system().top("c"), "var/spool/async", PRODUCER, "messages")
+        stored = sorted(glob.glob(os.path.join(queue, "[0-9]*")),
+                        key=lambda d: int(os.path.basename(d)))
+        self.assertEqual(len(stored), 2)
+        for n, message_dir in enumerate(stored):
+            result = self.replay(message_dir)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn(b"Jane Doe late%d" % n, result.stdout)
+        records = clients.logged_messages("p")
+        positions = [max(i for i, m in enumerate(records) if q.encode() in m) for q in ids]
+        self.assertLess(positions[0], positions[1])
+
+
+if __name__ == "__main__":
+    clients.skip_unless_built(clients.system())
+    unittest.main(verbosity=2)
