@@ -303,7 +303,8 @@ def common_script(system):
 
 def consumer_script(system):
     pki = system.pki
-    lines = common_script(system)
+    # A producer that does not answer is given up within this many seconds.
+    lines = common_script(system) + ["int proxy/consumers/producer_timeout 15"]
     for name, is_cert in ((CONSUMER, "is-cons"), (STRANGER, "is-stranger")):
         base = "proxy/consumers/consumers/%s" % name
         lines += [
@@ -318,7 +319,8 @@ def consumer_script(system):
 def producer_script(system):
     pki = system.pki
     base = "proxy/producers/producers/%s" % PRODUCER
-    acl = "".join("%s %s.%s\\n" % (CONSUMER, PRODUCER, q) for q in QUERIES)
+    acl = "".join("%s %s.%s\\n" % (CONSUMER, PRODUCER, q)
+                  for q in QUERIES + ("getProducerACL", "getServiceACL"))
     queries = "".join("%s.%s\\n" % (PRODUCER, q) for q in QUERIES)
     return common_script(system) + [
         "int %s/consumer_timeout 60" % base,
@@ -329,6 +331,8 @@ def producer_script(system):
         "string %s/adapter_uri /adapter" % base,
         "key %s/current_key %s" % (base, pki.path(PRODUCER, "key")),
         "string %s/acl %s" % (base, acl),
+        "string %s/gacl " % base,
+        "string %s/sacl " % base,
         "string %s/query_list %s" % (base, queries),
         "cert proxy/certs/current/producer.%s.cur %s" % (PRODUCER, pki.path(PRODUCER)),
     ]

@@ -49,10 +49,12 @@ def new_id():
 def tvn_envelope(service, body, consumer=CONSUMER, producer=PRODUCER,
                  query_id=None, asynchronous=False):
     extra = "<tvn:async>true</tvn:async>" if asynchronous else ""
+    # Meta-services of the consumer side are named by their body element.
+    service = "<tvn:service>%s</tvn:service>" % service if service else ""
     return ('<?xml version="1.0" encoding="UTF-8"?>'
             '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tvn="%s" xmlns:tns="%s">'
             '<SOAP-ENV:Header><tvn:consumer>%s</tvn:consumer><tvn:producer>%s</tvn:producer>'
-            '<tvn:userId>%s</tvn:userId><tvn:id>%s</tvn:id><tvn:service>%s</tvn:service>'
+            '<tvn:userId>%s</tvn:userId><tvn:id>%s</tvn:id>%s'
             '<tvn:issue>system test</tvn:issue>%s</SOAP-ENV:Header>'
             '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>'
             % (ENV, TVN, NS, consumer, producer, USER, query_id or new_id(), service,

@@ -48,11 +48,11 @@ class Road(unittest.TestCase):
         self.assert_logged_both_sides(query_id)
 
     def test_meta_services_of_the_consumer_side(self):
-        for service, expected in (("tvn.listProducers", PRODUCER),
-                                  ("tvn.listConsumers", CONSUMER),
-                                  ("tvn.listGroups", "demo-group")):
+        for service, expected in (("listProducers", PRODUCER),
+                                  ("listConsumers", CONSUMER),
+                                  ("listGroups", "demo-group")):
             with self.subTest(service=service):
-                answer = post(tvn_envelope(service, "<tns:%s/>" % service.split(".")[1]))
+                answer = post(tvn_envelope(None, "<tvn:%s/>" % service))
                 self.assertFalse(answer.is_fault(), answer)
                 self.assertIn(expected, answer.text)
 
