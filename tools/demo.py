@@ -74,7 +74,7 @@ def main():
     print(pretty(history.last_sent["envelope"]))
     print("----- the answer (as the client received it) -----")
     print(pretty(history.last_received["envelope"]))
-    say("answer: %s" % getattr(answer, "name", answer))
+    say("answer: %s" % clients.answer_name(answer))
     status = 0
     for side, where in (("p", "producer side (servgate)"), ("c", "consumer side (askgate)")):
         book, line = record_line(side, query_id)

@@ -321,7 +321,8 @@ def producer_script(system):
     base = "proxy/producers/producers/%s" % PRODUCER
     acl = "".join("%s %s.%s\\n" % (CONSUMER, PRODUCER, q)
                   for q in QUERIES + ("getProducerACL", "getServiceACL"))
-    queries = "".join("%s.%s\\n" % (PRODUCER, q) for q in QUERIES)
+    # The query list holds names as queries carry them (with the version).
+    queries = "".join("%s.%s.v1\\n" % (PRODUCER, q) for q in QUERIES)
     return common_script(system) + [
         "int %s/consumer_timeout 60" % base,
         "string %s/name %s" % (base, PRODUCER),

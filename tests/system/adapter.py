@@ -50,23 +50,28 @@ class Answer(ComplexModel):
     name = Unicode
 
 
-class Producer(ServiceBase):
-    @rpc(Request.customize(sub_name="request"),
-         _returns=Answer.customize(sub_name="response"), _body_style="wrapped")
-    def lookup(ctx, request):
-        return Answer(name="Jane Doe " + (request.code or "") if request else "Jane Doe")
+# A security server delivers an answer only when it echoes the query's
+# input element: every answer is (request, response).
+ECHOED = dict(_returns=(Request.customize(sub_name="request"),
+                        Answer.customize(sub_name="response")),
+              _out_variable_names=("request", "response"), _body_style="wrapped")
 
-    @rpc(Request.customize(sub_name="request"),
-         _returns=Answer.customize(sub_name="response"), _body_style="wrapped")
+
+class Producer(ServiceBase):
+    @rpc(Request.customize(sub_name="request"), **ECHOED)
+    def lookup(ctx, request):
+        code = request.code if request and request.code else ""
+        return request, Answer(name=("Jane Doe " + code).strip())
+
+    @rpc(Request.customize(sub_name="request"), **ECHOED)
     def fail(ctx, request):
         raise Fault(faultcode="Server.Adapter.Refused",
                     faultstring="The adapter refuses this query")
 
-    @rpc(Request.customize(sub_name="request"),
-         _returns=Answer.customize(sub_name="response"), _body_style="wrapped")
+    @rpc(Request.customize(sub_name="request"), **ECHOED)
     def slow(ctx, request):
         time.sleep(min(int(request.seconds or 1), 60) if request else 1)
-        return Answer(name="slow answer")
+        return request, Answer(name="slow answer")
 
 
 def copy_header(ctx):
@@ -100,12 +105,13 @@ def header_of(doc):
 
 
 def legacy_answer(doc):
-    """rpc style: <ns0:lookup><cargo>code</cargo></ns0:lookup>."""
+    """rpc style: <ns0:lookup><cargo>code</cargo></ns0:lookup>; the answer
+    echoes the input as "inquiry", as a security server expects."""
     call = doc.find("{%s}Body" % ENV)[0]
     cargo = call.findtext("cargo") or ""
-    body = (b'<ns0:%sResponse><cargo>Jane Doe %s</cargo></ns0:%sResponse>'
-            % (etree.QName(call).localname.encode(), cargo.encode(),
-               etree.QName(call).localname.encode()))
+    name = etree.QName(call).localname.encode()
+    body = (b'<ns0:%sResponse><inquiry>%s</inquiry><cargo>Jane Doe %s</cargo></ns0:%sResponse>'
+            % (name, cargo.encode(), cargo.encode(), name))
     return envelope(header_of(doc), body)
 
 
@@ -138,8 +144,8 @@ def attach_answer(environ, start_response):
     reports = b"".join(
         b"<attachment><sha256>%s</sha256><bytes>%d</bytes></attachment>"
         % (hashlib.sha256(a).hexdigest().encode(), len(a)) for a in attachments)
-    xml = envelope(header_of(doc), b"<ns0:attachResponse>" + reports
-                   + b"</ns0:attachResponse>")
+    xml = envelope(header_of(doc), b"<ns0:attachResponse><request><size>%d</size></request>"
+                   b"<response>%s</response></ns0:attachResponse>" % (size, reports))
     boundary = b"adapter-answer-boundary"
     head = (b"--" + boundary + b"\r\nContent-Type: text/xml; charset=UTF-8\r\n"
             b"Content-ID: <soap>\r\n\r\n" + xml + b"\r\n--" + boundary

@@ -120,6 +120,7 @@ def zeep_client(cert="is-cons"):
     import zeep
     pki = system().pki
     session = requests.Session()
+    session.trust_env = False  # REQUESTS_CA_BUNDLE would replace our CA
     session.verify = pki.path("ca")
     if cert:
         session.cert = (pki.path(cert), pki.path(cert, "key"))
@@ -149,6 +150,12 @@ def zeep_call(method, service=None, cert="is-cons", consumer=CONSUMER, **request
                                   _soapheaders=tvn_headers(service, consumer))
 
 
+def answer_name(answer):
+    """The name in a lookup answer as zeep gives it (request, response)."""
+    response = getattr(answer, "response", None)
+    return getattr(response, "name", None) if response is not None else getattr(answer, "name", answer)
+
+
 def suds_client(cert="is-cons"):
     import urllib.request
     from suds.client import Client
@@ -174,7 +181,7 @@ def suds_client(cert="is-cons"):
                 text = text.replace("</%s>" % tag, "</kavo:%s>" % tag)
             ctx.envelope = text.encode()
 
-    wsdl = os.path.join(SOURCE, "tests/proxylib/soap/fixtures/legacy.wsdl")
+    wsdl = os.path.join(HERE, "legacy.wsdl")
     return Client("file://" + wsdl, location=system().url(), transport=Tls(),
                   plugins=[KavoHeader()], prettyxml=False, cache=None)
 

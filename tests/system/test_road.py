@@ -26,7 +26,7 @@ class Road(unittest.TestCase):
         answer = proxy.lookup(request={"code": "777"},
                               _soapheaders=clients.tvn_headers("prod.lookup.v1",
                                                                query_id=query_id))
-        self.assertEqual(getattr(answer, "name", answer), "Jane Doe 777")
+        self.assertEqual(clients.answer_name(answer), "Jane Doe 777")
         self.assert_logged_both_sides(query_id)
 
     def test_suds_legacy_dialect(self):
