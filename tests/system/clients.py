@@ -214,7 +214,8 @@ def post_with_attachment(attachment_size, answer_size, cert="is-cons"):
     """A SwA query with one attachment of the pattern; the answer parsed."""
     boundary = "system-test-" + uuid.uuid4().hex
     soap = tvn_envelope("%s.attach.v1" % PRODUCER,
-                        "<tns:attach><tns:size>%d</tns:size></tns:attach>" % answer_size)
+                        "<tns:attach><tns:request><tns:size>%d</tns:size></tns:request></tns:attach>"
+                        % answer_size)
     head = ("--%s\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-ID: <soap>\r\n\r\n"
             % boundary).encode() + soap + (
         "\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
