@@ -56,6 +56,10 @@ PRODUCER = "prod"
 ADAPTER_PORT = 8080
 QUERIES = ("lookup", "fail", "slow", "attach")
 PR_SET_PDEATHSIG = 1
+# Servers this process started; reap_children collects the ended ones, so
+# that a killed server leaves no zombie behind that a restart would take for
+# a running copy (pid files).
+CHILDREN = []
 
 
 def log(text):
@@ -188,6 +192,7 @@ class System:
                                    stderr=subprocess.STDOUT, env=self.env(side),
                                    preexec_fn=end_with_parent, start_new_session=True)
         out.close()
+        CHILDREN.append(process)
         with open(self.pid_file(name), "w") as f:
             f.write("%d\n" % process.pid)
         deadline = time.monotonic() + seconds
@@ -258,6 +263,17 @@ class System:
         if side == "p":
             argv = self.in_producer(argv)
         return subprocess.run(argv, env=self.env(side), **kw)
+
+
+def reap_children():
+    def loop():
+        while True:
+            for process in list(CHILDREN):
+                if process.poll() is not None:
+                    CHILDREN.remove(process)
+            time.sleep(0.05)
+
+    threading.Thread(target=loop, daemon=True).start()
 
 
 def gone(pid):
@@ -503,6 +519,7 @@ def inside(args):
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     signal.signal(signal.SIGINT, lambda *a: stop.set())
+    reap_children()
     try:
         holder = set_up(system)
         with open(system.file("supervisor.pid"), "w") as f:

@@ -32,6 +32,9 @@ def system():
     return kavosys.System.load()
 
 
+kavosys.reap_children()
+
+
 def skip_unless_built(sys_):
     """Exits with ctest's skip status while the proxies are not built."""
     if sys_.missing:
