@@ -43,6 +43,11 @@ def skip_unless_built(sys_):
         sys.exit(SKIP)
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def new_id():
     return "q-" + uuid.uuid4().hex[:12]
 
@@ -189,9 +194,9 @@ def suds_client(cert="is-cons"):
                   plugins=[KavoHeader()], prettyxml=False, cache=None)
 
 
-def suds_lookup(cargo, consumer=CONSUMER, cert="is-cons"):
+def suds_lookup(cargo, consumer=CONSUMER, cert="is-cons", query_id=None):
     client = suds_client(cert)
-    client.set_options(soapheaders=(consumer, PRODUCER, USER, new_id(),
+    client.set_options(soapheaders=(consumer, PRODUCER, USER, query_id or new_id(),
                                     "%s.lookup.v1" % PRODUCER, "system test"))
     return client.service.lookup(cargo)
 

@@ -46,6 +46,7 @@ class KillServgate(unittest.TestCase):
             stop.set()
             for t in threads:
                 t.join()
+        print("%d queries answered around the kill" % len(answered), flush=True)
         producer = clients.logged_messages("p")
         consumer = clients.logged_messages("c")
         for query_id in answered:

@@ -30,10 +30,10 @@ class Road(unittest.TestCase):
         self.assert_logged_both_sides(query_id)
 
     def test_suds_legacy_dialect(self):
-        answer = clients.suds_lookup("555")
-        self.assertIn("Jane Doe 555", str(answer))
-        ok, why = clients.verify_chain("c")
-        self.assertTrue(ok, why)
+        query_id = clients.new_id()
+        answer = clients.suds_lookup("555", query_id=query_id)
+        self.assertEqual(answer.cargo, "Jane Doe 555")
+        self.assert_logged_both_sides(query_id)
 
     def test_curl_posts_a_query(self):
         pki = clients.system().pki
@@ -77,6 +77,13 @@ class Faults(unittest.TestCase):
         with self.assertRaises(zeep.exceptions.Fault) as caught:
             clients.zeep_call("fail", code="1")
         self.assertIn("refuses", str(caught.exception.message) + str(caught.exception.detail))
+        # The same fault as the newer dialect writes it, and not logged.
+        query_id = clients.new_id()
+        answer = post(tvn_envelope("prod.fail.v1", lookup_body(method="fail"),
+                                   query_id=query_id))
+        self.assertTrue(answer.is_fault(), answer)
+        self.assertIn("Server.Adapter.Refused", answer.text)
+        self.assertFalse(clients.logged_with("c", query_id))
 
     def test_refused_callers(self):
         cases = (
@@ -112,14 +119,14 @@ class Deferred(unittest.TestCase):
     def replay(self, message_dir):
         """What the outside sender does: one askgate --proc-async run."""
         sys_ = clients.system()
-        body = open(os.path.join(message_dir, "message"), "rb").read()
-        ctype = open(os.path.join(message_dir, "content-type")).read().strip()
+        body = clients.read(os.path.join(message_dir, "message"))
+        ctype = clients.read(os.path.join(message_dir, "content-type")).decode().strip()
         start = body.find(b"<")
         if not ctype.lower().startswith("multipart") and start > 0:
             body = body[start:]  # a stored header block goes to the CGI variables
         env = sys_.env("c")
         env.update(REQUEST_METHOD="POST", CONTENT_TYPE=ctype, CONTENT_LENGTH=str(len(body)),
-                   HTTPS="on", SSL_CLIENT_CERT=open(sys_.pki.path("is-cons")).read(),
+                   HTTPS="on", SSL_CLIENT_CERT=clients.read(sys_.pki.path("is-cons")).decode(),
                    GATEWAY_INTERFACE="CGI/1.1")
         return subprocess.run([sys_.binary("askgate"), "--proc-async"], input=body,
                               stdout=subprocess.PIPE, env=env)
