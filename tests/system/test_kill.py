@@ -20,15 +20,22 @@ class KillServgate(unittest.TestCase):
         answered, lock, stop = [], threading.Lock(), threading.Event()
 
         def client(n):
+            # Half the clients ask the slow query, so that the kill finds
+            # queries in flight at the adapter.
+            if n % 2:
+                service, body, expected = "prod.slow.v1", lookup_body(
+                    "k%d" % n, method="slow", seconds=1), b"slow answer"
+            else:
+                service, body, expected = "prod.lookup.v1", lookup_body(
+                    "k%d" % n), b"Jane Doe k%d" % n
             deadline = time.monotonic() + ROUND_SECONDS
             while not stop.is_set() and time.monotonic() < deadline:
                 query_id = clients.new_id()
                 try:
-                    answer = post(tvn_envelope("prod.lookup.v1", lookup_body("k%d" % n),
-                                               query_id=query_id), timeout=60)
+                    answer = post(tvn_envelope(service, body, query_id=query_id), timeout=60)
                 except OSError:
                     continue
-                if b"Jane Doe k%d" % n in answer.body:
+                if expected in answer.body:
                     with lock:
                         answered.append(query_id)
 

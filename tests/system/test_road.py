@@ -87,19 +87,25 @@ class Faults(unittest.TestCase):
 
     def test_refused_callers(self):
         cases = (
-            # consumer, client certificate, why it is refused
-            ("stranger", "is-stranger", "not in the producer's ACL"),
-            (CONSUMER, None, "no client certificate where one is required"),
-            ("stranger", "is-cons", "the certificate is pinned for another consumer"),
+            # consumer, client certificate, HTTPS, what the fault says, why
+            ("stranger", "is-stranger", True, "Server.Producer.NotAllowed",
+             "not in the producer's ACL"),
+            (CONSUMER, None, True, "certificate is missing",
+             "no client certificate where one is required"),
+            ("stranger", "is-cons", True, "this certificate is not authorized",
+             "the certificate is pinned for another consumer"),
+            (CONSUMER, None, False, "http connections not allowed",
+             "plain HTTP where HTTPS is required"),
         )
-        for consumer, cert, why in cases:
+        for consumer, cert, https, says, why in cases:
             with self.subTest(why=why):
                 query_id = clients.new_id()
                 answer = post(tvn_envelope("prod.lookup.v1", lookup_body(),
                                            consumer=consumer, query_id=query_id),
-                              cert=cert)
+                              cert=cert, https=https)
                 self.assertTrue(answer.is_fault(), answer)
-                self.assertIn("http://schemas.xmlsoap.org/soap/envelope/", answer.text)
+                self.assertIn(says, answer.text)
+                self.assertIn(clients.TVN, answer.text)
                 self.assertNotIn("Jane Doe", answer.text)
                 self.assertFalse(clients.logged_with("c", query_id))
 
@@ -109,6 +115,7 @@ class Faults(unittest.TestCase):
         try:
             answer = post(tvn_envelope("prod.lookup.v1", lookup_body()))
             self.assertTrue(answer.is_fault(), answer)
+            self.assertIn("cannot connect to host", answer.text)
         finally:
             sys_.start_servgate()
         answer = post(tvn_envelope("prod.lookup.v1", lookup_body("back")))
