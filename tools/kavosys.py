@@ -600,7 +600,9 @@ def exec_in(args):
         raise SystemExit(__doc__)
     with open(os.path.join(args[0], "supervisor.pid")) as f:
         pid = int(f.read())
-    os.execvp("nsenter", ["nsenter", "-t", str(pid), "-n", "-m", "-i", "--"] + args[2:])
+    # Entering the mount namespace moves to its root; stay where we are.
+    os.execvp("nsenter", ["nsenter", "-t", str(pid), "-n", "-m", "-i",
+                          "--wd=" + os.getcwd(), "--"] + args[2:])
 
 
 def main(argv):
