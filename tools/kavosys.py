@@ -114,11 +114,36 @@ class Pki:
         with open(self.path(name, "both"), "w") as f:
             f.write(open(self.path(name)).read() + open(self.path(name, "key")).read())
 
+    def key_identifier(self, name):
+        """The certificate's subjectKeyIdentifier, hex."""
+        out = sh(["openssl", "x509", "-in", self.path(name), "-noout", "-ext",
+                  "subjectKeyIdentifier"]).decode()
+        return out.strip().splitlines()[-1].strip().replace(":", "").lower()
+
+    def membership(self, group, org):
+        """A group-membership signature by the CA: RSA PKCS #1 v1.5 with
+        SHA-512 over DER SEQUENCE { OCTET STRING group, OCTET STRING org }."""
+        def octets(data):
+            return b"\x04" + der_length(len(data)) + data
+        body = octets(group.encode()) + octets(org.encode())
+        tbs = self.path("member-%s-%s" % (group, org), "der")
+        with open(tbs, "wb") as f:
+            f.write(b"\x30" + der_length(len(body)) + body)
+        signature = sh(["openssl", "dgst", "-sha512", "-sign", self.path("ca", "key"), tbs])
+        return {"keyid": self.key_identifier("ca"), "signature": signature.hex()}
+
     def fingerprint(self, name):
         """SHA-1 of the DER, upper-case hex pairs joined by ':'."""
         out = sh(["openssl", "x509", "-in", self.path(name), "-noout",
                   "-fingerprint", "-sha1"]).decode()
         return out.strip().split("=", 1)[1].upper()
+
+
+def der_length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
 
 
 # ---------------------------------------------------------------- System
@@ -348,7 +373,8 @@ def producer_script(system):
         "string %s/adapter_uri /adapter" % base,
         "key %s/current_key %s" % (base, pki.path(PRODUCER, "key")),
         "string %s/acl %s" % (base, acl),
-        "string %s/gacl " % base,
+        # "stranger" may call the slow query only as a member of "partners".
+        "string %s/gacl partners %s.slow\\n" % (base, PRODUCER),
         "string %s/sacl " % base,
         "string %s/query_list %s" % (base, queries),
         "cert proxy/certs/current/producer.%s.cur %s" % (PRODUCER, pki.path(PRODUCER)),
@@ -389,8 +415,12 @@ def directory_description(system):
         },
         "ca": [pki.path("ca")],
         "valid": [pki.path(CONSUMER), pki.path(STRANGER), pki.path(PRODUCER)],
-        "groups": {"demo-group": {"description": "Consumers of the demo",
-                                  "members": [CONSUMER]}},
+        "groups": {
+            "demo-group": {"description": "Consumers of the demo", "members": [CONSUMER],
+                           "certs": {CONSUMER: [pki.membership("demo-group", CONSUMER)]}},
+            "partners": {"description": "Partners of the producer", "members": [STRANGER],
+                         "certs": {STRANGER: [pki.membership("partners", STRANGER)]}},
+        },
     }
 
 

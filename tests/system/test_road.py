@@ -109,6 +109,16 @@ class Faults(unittest.TestCase):
                 self.assertNotIn("Jane Doe", answer.text)
                 self.assertFalse(clients.logged_with("c", query_id))
 
+    def test_group_acl_lets_a_member_in(self):
+        # "stranger" is in no user ACL; its group "partners" (membership
+        # signed by the CA in the directory) may call the slow query.
+        query_id = clients.new_id()
+        answer = post(tvn_envelope("prod.slow.v1", lookup_body(method="slow", seconds=1),
+                                   consumer="stranger", query_id=query_id),
+                      cert="is-stranger")
+        self.assertIn("slow answer", answer.text)
+        self.assertTrue(clients.logged_with("p", query_id))
+
     def test_producer_down_then_back(self):
         sys_ = clients.system()
         sys_.stop_servgate()
