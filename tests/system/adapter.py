@@ -16,10 +16,13 @@ answered by a small handler of its own, since spyne reads document style
 only; both answers carry the query's SOAP header back, as a security server
 expects.  Served over plain HTTP by a threading WSGI server.
 
-    /usr/bin/python3 adapter.py ADDRESS PORT
+    /usr/bin/python3 adapter.py ADDRESS PORT [CERT.pem KEY.pem]
+
+With a certificate and key it serves HTTPS (the benchmarks' direct road).
 """
 import hashlib
 import logging
+import socket
 import socketserver
 import sys
 import time
@@ -190,6 +193,13 @@ class ThreadingServer(socketserver.ThreadingMixIn, WSGIServer):
     daemon_threads = True
     request_queue_size = 128
 
+    def get_request(self):
+        # wsgiref writes the headers and the body apart: without this each
+        # answer would wait for the client's delayed acknowledgement.
+        conn, address = super().get_request()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return conn, address
+
 
 class Quiet(WSGIRequestHandler):
     def log_message(self, *args):
@@ -200,6 +210,11 @@ def main(argv):
     logging.disable(logging.CRITICAL)
     server = make_server(argv[1], int(argv[2]), make_app(),
                          server_class=ThreadingServer, handler_class=Quiet)
+    if len(argv) > 4:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(argv[3], argv[4])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     sys.stdout.write("listening\n")
     sys.stdout.flush()
     server.serve_forever()

@@ -3,6 +3,7 @@ header dialect), a plain HTTPS poster for hand-made and multipart queries,
 and the checks on both sides' query logs.  Runs inside a harness made by
 tools/kavosys.py (KAVOSYS_STATE names it)."""
 import base64
+import functools
 import hashlib
 import http.client
 import os
@@ -75,6 +76,7 @@ def lookup_body(code="11223344", method="lookup", seconds=None):
             % (method, code, extra, method))
 
 
+@functools.lru_cache(maxsize=None)
 def ssl_context(cert="is-cons"):
     pki = system().pki
     ctx = ssl.create_default_context(cafile=pki.path("ca"))
