@@ -5,7 +5,8 @@ A spyne SOAP service (document/literal, namespace
 http://demo.example.org/producer) with four queries:
 
   lookup   the plain query: answers a name for a code
-  fail     answers a SOAP fault (faultcode Server.Adapter.Refused)
+  fail     answers a SOAP fault (faultcode Server.Adapter.Refused), in
+           either dialect
   slow     answers after the given number of seconds
   attach   SOAP with attachments: reports the SHA-256 and size of every
            attachment it received and answers with one attachment of the
@@ -107,12 +108,22 @@ def header_of(doc):
     return etree.tostring(header) if header is not None else b""
 
 
+LEGACY_FAULT = (b'<?xml version="1.0" encoding="UTF-8"?>'
+                b'<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" '
+                b'SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
+                b'<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>Server.Adapter.Refused</faultcode>'
+                b'<faultstring>The adapter refuses this query</faultstring>'
+                b'</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>' % ENV.encode())
+
+
 def legacy_answer(doc):
     """rpc style: <ns0:lookup><cargo>code</cargo></ns0:lookup>; the answer
     echoes the input as "inquiry", as a security server expects."""
     call = doc.find("{%s}Body" % ENV)[0]
     cargo = call.findtext("cargo") or ""
     name = etree.QName(call).localname.encode()
+    if name == b"fail":
+        return LEGACY_FAULT
     body = (b'<ns0:%sResponse><inquiry>%s</inquiry><cargo>Jane Doe %s</cargo></ns0:%sResponse>'
             % (name, cargo.encode(), cargo.encode(), name))
     return envelope(header_of(doc), body)
@@ -178,7 +189,8 @@ def make_app():
         body = read_body(environ)
         if KAVO_NS.encode() in body:
             answer = legacy_answer(etree.fromstring(body))
-            start_response("200 OK", [("Content-Type", "text/xml; charset=UTF-8"),
+            status = "500 Internal Server Error" if answer is LEGACY_FAULT else "200 OK"
+            start_response(status, [("Content-Type", "text/xml; charset=UTF-8"),
                                       ("Content-Length", str(len(answer)))])
             return [answer]
         import io

@@ -196,11 +196,11 @@ def suds_client(cert="is-cons"):
                   plugins=[KavoHeader()], prettyxml=False, cache=None)
 
 
-def suds_lookup(cargo, consumer=CONSUMER, cert="is-cons", query_id=None):
+def suds_lookup(cargo, consumer=CONSUMER, cert="is-cons", query_id=None, method="lookup"):
     client = suds_client(cert)
     client.set_options(soapheaders=(consumer, PRODUCER, USER, query_id or new_id(),
-                                    "%s.lookup.v1" % PRODUCER, "system test"))
-    return client.service.lookup(cargo)
+                                    "%s.%s.v1" % (PRODUCER, method), "system test"))
+    return getattr(client.service, method)(cargo)
 
 
 # ------------------------------------------------------------ attachments

@@ -109,6 +109,14 @@ class Faults(unittest.TestCase):
                 self.assertNotIn("Jane Doe", answer.text)
                 self.assertFalse(clients.logged_with("c", query_id))
 
+    def test_adapter_fault_reaches_suds_as_a_soap_fault(self):
+        from suds import WebFault
+        query_id = clients.new_id()
+        with self.assertRaises(WebFault) as caught:
+            clients.suds_lookup("1", method="fail", query_id=query_id)
+        self.assertIn("refuses", str(caught.exception.fault.faultstring))
+        self.assertFalse(clients.logged_with("c", query_id))
+
     def test_group_acl_lets_a_member_in(self):
         # "stranger" is in no user ACL; its group "partners" (membership
         # signed by the CA in the directory) may call the slow query.
