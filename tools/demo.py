@@ -84,7 +84,25 @@ def main():
             "verifies" if ok else "FAILS: " + why))
         if not line or not ok:
             status = 1
+    if os.environ.get("KAVOSYS_KEEP"):
+        print_try_it(system)
     return status
+
+
+def print_try_it(system):
+    state, pki = system.state, system.pki
+    source = os.path.dirname(HERE)
+    print("""
+run-main: the servers keep running; try a query from another terminal:
+
+  %s/tools/kavosys.py exec %s -- curl -sS --cacert %s \\
+    --cert %s --key %s \\
+    -H 'Content-Type: text/xml' --data-binary @%s/tests/system/query.xml \\
+    %s
+
+run-main: stop them with Ctrl-C (or kill %d).""" % (
+        source, state, pki.path("ca"), pki.path("is-cons"), pki.path("is-cons", "key"),
+        source, system.url(), os.getppid()), flush=True)
 
 
 if __name__ == "__main__":

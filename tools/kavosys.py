@@ -529,6 +529,7 @@ def set_up(system):
 
 def tear_down(system, holder):
     import dirserve
+    log("stopping every server, the directory and the namespaces")
     for name in sorted(os.listdir(system.file("pids"))):
         system.stop(name)
     dirserve.stop(system.file("dns"))
@@ -544,6 +545,8 @@ def inside(args):
     state, build, command = args[0], args[1], args[3:]
     system = System(state, build)
     os.environ["KAVOSYS_STATE"] = system.state
+    if keep:
+        os.environ["KAVOSYS_KEEP"] = "1"
     holder = None
     status = 1
     stop = threading.Event()
