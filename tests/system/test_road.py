@@ -48,24 +48,32 @@ class Road(unittest.TestCase):
         self.assert_logged_both_sides(query_id)
 
     def test_meta_services_of_the_consumer_side(self):
-        for service, expected in (("listProducers", PRODUCER),
-                                  ("listConsumers", CONSUMER),
-                                  ("listGroups", "demo-group")):
-            with self.subTest(service=service):
-                answer = post(tvn_envelope(None, "<tvn:%s/>" % service))
+        # Answered by askgate from the directory.
+        fingerprint = clients.system().pki.fingerprint(PRODUCER)
+        for body, expected in (
+                ("<tvn:listProducers/>", "<name>%s</name>" % PRODUCER),
+                ("<tvn:listConsumers/>", "<name>%s</name>" % CONSUMER),
+                ("<tvn:listGroups/>", "<name>partners</name>"),
+                ("<tvn:getProducerData><tvn:request>%s</tvn:request></tvn:getProducerData>"
+                 % PRODUCER, "<certHash>%s</certHash>" % fingerprint)):
+            with self.subTest(body=body):
+                answer = post(tvn_envelope(None, body))
                 self.assertFalse(answer.is_fault(), answer)
                 self.assertIn(expected, answer.text)
 
     def test_meta_services_of_the_producer_side(self):
-        for method, expected in (("allowedMethods", "prod.lookup"),
-                                 ("getState", None),
-                                 ("getProducerACL", CONSUMER)):
+        # Answered by servgate itself, through askgate.
+        for method, body, expected in (
+                ("allowedMethods", "<tns:allowedMethods/>", "<item>prod.lookup.v1</item>"),
+                ("getMethods", "<tns:getMethods/>", "<item>prod.attach.v1</item>"),
+                ("getState", "<tns:getState/>", "<response>0</response>"),
+                ("getProducerACL", "<tns:getProducerACL/>", "<party>%s</party>" % CONSUMER),
+                ("getServiceACL", "<tvn:getServiceACL><tvn:request>prod.slow.v1</tvn:request>"
+                 "</tvn:getServiceACL>", "<party>partners</party>")):
             with self.subTest(method=method):
-                service = "%s.%s" % (PRODUCER, method)
-                answer = post(tvn_envelope(service, "<tns:%s/>" % method))
+                answer = post(tvn_envelope("%s.%s" % (PRODUCER, method), body))
                 self.assertFalse(answer.is_fault(), answer)
-                if expected:
-                    self.assertIn(expected, answer.text)
+                self.assertIn(expected, answer.text)
 
 
 class Faults(unittest.TestCase):
