@@ -68,7 +68,8 @@ std::string unescape(const std::string &text) {
 bool make_parents(KTree *tree, const std::string &path, bool whole) {
   std::string::size_type end = whole ? path.size() : path.rfind('/');
   if (end == std::string::npos || end == 0) return true;
-  for (std::string::size_type pos = path.find('/');; pos = path.find('/', pos + 1)) {
+  for (std::string::size_type pos = path.find('/');;
+       pos = path.find('/', pos + 1)) {
     std::string prefix = path.substr(0, std::min(pos, end));
     if (!KTREE_branchExists(tree, prefix.c_str()) &&
         !KTREE_createBranch(tree, prefix.c_str()))
@@ -130,7 +131,8 @@ bool run(KTree *tree, const std::string &command, const std::string &path,
     kavo::PKeyPtr key(
         PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     return key && master_password() &&
-           KTREE_writeKey(tree, path.c_str(), key.get(), master_password()) == 1;
+           KTREE_writeKey(tree, path.c_str(), key.get(), master_password()) ==
+               1;
   }
   std::cerr << "unknown command " << command << "\n";
   return false;
