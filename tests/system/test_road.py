@@ -4,7 +4,6 @@ deferred queries and the faults a consumer can meet.  Run inside a harness:
   tools/kavosys.py run - -- /usr/bin/python3 tests/system/test_road.py"""
 import glob
 import os
-import re
 import subprocess
 import unittest
 
