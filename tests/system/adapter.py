@@ -142,22 +142,98 @@ def read_body(environ):
     return b"".join(parts)
 
 
-def split_multipart(content_type, body):
-    """The SOAP part and the attachments' bytes of a multipart/related body."""
-    message = BytesParser().parsebytes(
-        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
-    parts = [p.get_payload(decode=True) for p in message.get_payload()]
-    return parts[0], parts[1:]
+class PartHasher:
+    """Reads a multipart/related body from a stream once, keeping the SOAP
+    part and only the SHA-256 and size of every attachment, so that an
+    attachment of any size passes in bounded memory."""
+
+    def __init__(self, boundary):
+        self.delimiter = b"\r\n--" + boundary
+        self.parts = []  # [digest state, size] per part; the first is SOAP
+        self.soap = b""
+        self.buffer = b""
+        self.state = "preamble"  # preamble, headers, body, end
+
+    def feed(self, data):
+        self.buffer += data
+        while self.step():
+            pass
+        # Keep only what may still be the start of a delimiter.
+        if self.state == "body" and len(self.buffer) > len(self.delimiter):
+            keep = len(self.delimiter)
+            self.take(self.buffer[:-keep])
+            self.buffer = self.buffer[-keep:]
+
+    def take(self, data):
+        if len(self.parts) == 1:
+            self.soap += data
+        else:
+            self.parts[-1][0].update(data)
+            self.parts[-1][1] += len(data)
+
+    def step(self):
+        if self.state == "preamble":
+            start = (b"\r\n" + self.buffer).find(self.delimiter)
+            if start < 0:
+                return False
+            # start counts the CRLF put in front of the buffer.
+            self.buffer = self.buffer[start + len(self.delimiter) - 2:]
+            self.state = "after-delimiter"
+            return True
+        if self.state == "after-delimiter":
+            if len(self.buffer) < 2:
+                return False
+            if self.buffer.startswith(b"--"):
+                self.state = "end"
+                return False
+            end = self.buffer.find(b"\r\n")
+            if end < 0:
+                return False
+            self.buffer = self.buffer[end + 2:]
+            self.state = "headers"
+            return True
+        if self.state == "headers":
+            end = self.buffer.find(b"\r\n\r\n")
+            if end < 0:
+                return False
+            self.buffer = self.buffer[end + 4:]
+            self.parts.append([hashlib.sha256(), 0])
+            self.state = "body"
+            return True
+        if self.state == "body":
+            end = self.buffer.find(self.delimiter)
+            if end < 0:
+                return False
+            self.take(self.buffer[:end])
+            self.buffer = self.buffer[end + len(self.delimiter):]
+            self.state = "after-delimiter"
+            return True
+        return False
+
+    def attachments(self):
+        return [(h.hexdigest(), n) for h, n in self.parts[1:]]
+
+
+def boundary_of(content_type):
+    message = BytesParser().parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n")
+    return message.get_param("boundary").encode()
 
 
 def attach_answer(environ, start_response):
-    soap, attachments = split_multipart(environ["CONTENT_TYPE"], read_body(environ))
-    doc = etree.fromstring(soap)
+    reader = PartHasher(boundary_of(environ["CONTENT_TYPE"]))
+    length = int(environ.get("CONTENT_LENGTH") or 0)
+    while length > 0:
+        piece = environ["wsgi.input"].read(min(length, CHUNK))
+        if not piece:
+            break
+        reader.feed(piece)
+        length -= len(piece)
+    doc = etree.fromstring(reader.soap)
     call = doc.find("{%s}Body" % ENV)[0]
     size = int(call.findtext(".//size") or call.findtext(".//{%s}size" % NS) or 0)
     reports = b"".join(
         b"<attachment><sha256>%s</sha256><bytes>%d</bytes></attachment>"
-        % (hashlib.sha256(a).hexdigest().encode(), len(a)) for a in attachments)
+        % (digest.encode(), size) for digest, size in reader.attachments())
     xml = envelope(header_of(doc), b"<ns0:attachResponse><request><size>%d</size></request>"
                    b"<response>%s</response></ns0:attachResponse>" % (size, reports))
     boundary = b"adapter-answer-boundary"
