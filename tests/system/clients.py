@@ -105,9 +105,11 @@ class Answer:
 
 
 def post(body, cert="is-cons", https=True, content_type="text/xml; charset=utf-8",
-         length=None, timeout=300):
+         length=None, timeout=300, consume=None):
     """POSTs to askgate through the web server; body: bytes or an iterable
-    of bytes (then length is required)."""
+    of bytes (then length is required).  consume(content_type, chunks), when
+    given, reads the answer's body instead of keeping it and its result
+    becomes the answer's body."""
     if https:
         conn = http.client.HTTPSConnection(CONSUMER_IP, 443, context=ssl_context(cert),
                                            timeout=timeout)
@@ -118,7 +120,11 @@ def post(body, cert="is-cons", https=True, content_type="text/xml; charset=utf-8
         headers["Content-Length"] = str(length)
     conn.request("POST", "/cgi-bin/askgate", body=body, headers=headers)
     response = conn.getresponse()
-    data = response.read()
+    if consume:
+        data = consume(response.getheader("Content-Type", ""),
+                       iter(lambda: response.read(1 << 20), b""))
+    else:
+        data = response.read()
     conn.close()
     return Answer(response.status, dict(response.getheaders()), data)
 
@@ -220,8 +226,8 @@ def pattern_sha256(size):
     return h.hexdigest()
 
 
-def post_with_attachment(attachment_size, answer_size, cert="is-cons"):
-    """A SwA query with one attachment of the pattern; the answer parsed."""
+def post_with_attachment(attachment_size, answer_size, cert="is-cons", consume=None):
+    """A SwA query with one attachment of the pattern."""
     boundary = "system-test-" + uuid.uuid4().hex
     soap = tvn_envelope("%s.attach.v1" % PRODUCER,
                         "<tns:attach><tns:request><tns:size>%d</tns:size></tns:request></tns:attach>"
@@ -239,8 +245,19 @@ def post_with_attachment(attachment_size, answer_size, cert="is-cons"):
 
     ctype = 'multipart/related; type="text/xml"; start="<soap>"; boundary="%s"' % boundary
     answer = post(body(), cert=cert, content_type=ctype,
-                  length=len(head) + attachment_size + len(tail), timeout=600)
+                  length=len(head) + attachment_size + len(tail), timeout=3600,
+                  consume=consume)
     return answer
+
+
+def hash_parts(content_type, chunks):
+    """A multipart answer read in bounded memory: (SOAP part, [(SHA-256,
+    size) of every attachment])."""
+    import adapter
+    reader = adapter.PartHasher(adapter.boundary_of(content_type))
+    for chunk in chunks:
+        reader.feed(chunk)
+    return reader.soap, reader.attachments()
 
 
 def split_multipart(answer):
