@@ -25,6 +25,9 @@ packages=(
   python3-spyne
   # Ruby extension modules (headers, interpreter, bundled minitest)
   ruby ruby-dev
+  # the system harness and demo: namespaces and veth (iproute2, util-linux),
+  # curl as a consumer, zeep's HTTP stack, lxml for the adapter
+  curl python3-requests python3-lxml
 )
 
 missing=()

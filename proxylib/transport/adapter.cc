@@ -272,12 +272,21 @@ bool drive(APOQ *query, bool stop_at_headers) {
   return ok;
 }
 
+// True for a "MIME-Version" field: the SwA sender heads every document
+// with one, and it tells an HTTP request nothing.
+bool is_mime_version_field(std::string_view line) {
+  static constexpr std::string_view kName = "mime-version:";
+  return line.size() >= kName.size() &&
+         strncasecmp(line.data(), kName.data(), kName.size()) == 0;
+}
+
 // The Content-Type header of a query file: header lines up to an empty
-// line, continuation lines joined whole.  False (queued) for anything else.
+// line, continuation lines joined whole, a MIME-Version line left out.
+// False (queued) for anything else.
 bool read_query_file_header(FILE *file, std::string *header) {
   constexpr int F = PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST;
   char line[kQueryFileLine + 2];
-  header->clear();
+  std::vector<std::string> fields;
   for (;;) {
     if (!fgets(line, sizeof line, file) || line[0] == '\0')
       return KAVO_FAIL(false,
@@ -288,19 +297,23 @@ bool read_query_file_header(FILE *file, std::string *header) {
           false, PROXYLIBerr(F, PROXYLIB_R_QUERY_FILE_HEADER_LINE_TOO_LONG));
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.empty()) return true;
+    if (text.empty()) break;
     if (text.front() == ' ' || text.front() == '\t') {
-      if (header->empty())
+      if (fields.empty())
         return KAVO_FAIL(
             false, PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE));
-      header->append(text);
-    } else if (!header->empty()) {
-      PROXYLIBerr(F, PROXYLIB_R_TOO_MANY_HEADERS_IN_QUERY_FILE);
-      return false;
+      fields.back().append(text);
     } else {
-      header->assign(text);
+      fields.emplace_back(text);
     }
   }
+  std::erase_if(fields,
+                [](const std::string &f) { return is_mime_version_field(f); });
+  if (fields.size() > 1)
+    return KAVO_FAIL(false,
+                     PROXYLIBerr(F, PROXYLIB_R_TOO_MANY_HEADERS_IN_QUERY_FILE));
+  header->assign(fields.empty() ? std::string() : fields.front());
+  return true;
 }
 
 // The value of a "Content-Type:" header line, or false (queued).

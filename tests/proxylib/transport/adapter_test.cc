@@ -708,30 +708,44 @@ TEST_F(AdapterTest, AMultipartQueryReachesTheServerWhole) {
       "\r\n--b0\r\nContent-Type: application/octet-stream\r\n"
       "Content-Transfer-Encoding: binary\r\nContent-ID: <a1>\r\n\r\n" +
       attachment + "\r\n--b0--\r\n";
-  // The header folded onto a line that starts with a tab.
-  FILE *f = query_file(
-      "Content-Type: multipart/related; type=\"text/xml\";\r\n"
-      "\tboundary=\"b0\"\r\n\r\n" +
-      body);
-  QueryPtr q(
-      APOQ_new(a.get(), web_->url("/parts.py", true).c_str(), 10, "tls"));
-  ASSERT_TRUE(APOQ_sendMultipartRequest(q.get(), f, nullptr)) << queue_text();
-  ASSERT_NE(APOQ_getMimeContentType(q.get()), nullptr) << queue_text();
-  std::string report;
-  char buf[4096];
-  for (int n; (n = APOQ_readChunk(q.get(), buf, sizeof buf)) > 0;)
-    report.append(buf, n);
-  fclose(f);
-  std::string expected =
-      "type multipart/related; type=\"text/xml\";\tboundary=\"b0\"\n"
-      "soapaction \n"
-      "part text/xml <soap> " +
-      std::to_string(request_xml().size()) +
-      "\n"
-      "part application/octet-stream <a1> " +
-      std::to_string(attachment.size()) + "\n";
-  EXPECT_EQ(report.substr(0, expected.size()), expected) << report;
-  EXPECT_NE(report.find("intact"), std::string::npos) << report;
+  struct Head {
+    const char *why;
+    std::string text;
+    std::string type;  // as the server sees it
+  } heads[] = {
+      {"the header folded onto a line that starts with a tab",
+       "Content-Type: multipart/related; type=\"text/xml\";\r\n"
+       "\tboundary=\"b0\"\r\n\r\n",
+       "multipart/related; type=\"text/xml\";\tboundary=\"b0\""},
+      // The head the SwA sender and receiver write.
+      {"a MIME-Version line before the Content-Type",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/related; "
+       "boundary=\"b0\"\r\n\r\n",
+       "multipart/related; boundary=\"b0\""},
+  };
+  for (const auto &head : heads) {
+    SCOPED_TRACE(head.why);
+    FILE *f = query_file(head.text + body);
+    QueryPtr q(
+        APOQ_new(a.get(), web_->url("/parts.py", true).c_str(), 10, "tls"));
+    ASSERT_TRUE(APOQ_sendMultipartRequest(q.get(), f, nullptr)) << queue_text();
+    ASSERT_NE(APOQ_getMimeContentType(q.get()), nullptr) << queue_text();
+    std::string report;
+    char buf[4096];
+    for (int n; (n = APOQ_readChunk(q.get(), buf, sizeof buf)) > 0;)
+      report.append(buf, n);
+    fclose(f);
+    std::string expected = "type " + head.type +
+                           "\n"
+                           "soapaction \n"
+                           "part text/xml <soap> " +
+                           std::to_string(request_xml().size()) +
+                           "\n"
+                           "part application/octet-stream <a1> " +
+                           std::to_string(attachment.size()) + "\n";
+    EXPECT_EQ(report.substr(0, expected.size()), expected) << report;
+    EXPECT_NE(report.find("intact"), std::string::npos) << report;
+  }
 }
 
 TEST_F(AdapterTest, BrokenQueryFiles) {
@@ -749,6 +763,9 @@ TEST_F(AdapterTest, BrokenQueryFiles) {
       {"Content-Type: a/b\r\nX-Other: 1\r\n\r\nbody",
        "too many headers in query file"},
       {"X-Other: 1\r\n\r\nbody", "invalid headers in query file"},
+      {"MIME-Version: 1.0\r\n\r\nbody", "invalid headers in query file"},
+      {"MIME-Version: 1.0\r\nContent-Type: a/b\r\nX-Other: 1\r\n\r\nbody",
+       "too many headers in query file"},
   };
   for (const auto &c : cases) {
     ERR_clear_error();

@@ -1,0 +1,300 @@
+"""Consumers of the system tests: zeep (newer header dialect), suds (legacy
+header dialect), a plain HTTPS poster for hand-made and multipart queries,
+and the checks on both sides' query logs.  Runs inside a harness made by
+tools/kavosys.py (KAVOSYS_STATE names it)."""
+import base64
+import functools
+import hashlib
+import http.client
+import os
+import re
+import ssl
+import subprocess
+import sys
+import uuid
+from email.parser import BytesParser
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import kavosys  # noqa: E402
+from kavosys import CONSUMER, CONSUMER_IP, PRODUCER  # noqa: E402,F401
+
+TVN = "http://tuvan.example.org/xsd/tuvan.xsd"
+KAVO = "http://kavo.example.org/xsd/kavo.xsd"
+ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+NS = "http://demo.example.org/producer"
+SKIP = 77
+USER = "EE37702211234"
+
+
+def system():
+    return kavosys.System.load()
+
+
+kavosys.reap_children()
+
+
+def skip_unless_built(sys_):
+    """Exits with ctest's skip status while the proxies are not built."""
+    if sys_.missing:
+        print("SKIP: %s not built yet in %s; the system tests run once they are"
+              % (" and ".join(sys_.missing), sys_.build))
+        sys.exit(SKIP)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def new_id():
+    return "q-" + uuid.uuid4().hex[:12]
+
+
+# ------------------------------------------------------------ hand-made
+
+def tvn_envelope(service, body, consumer=CONSUMER, producer=PRODUCER,
+                 query_id=None, asynchronous=False):
+    extra = "<tvn:async>true</tvn:async>" if asynchronous else ""
+    # Meta-services of the consumer side are named by their body element.
+    service = "<tvn:service>%s</tvn:service>" % service if service else ""
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tvn="%s" xmlns:tns="%s">'
+            '<SOAP-ENV:Header><tvn:consumer>%s</tvn:consumer><tvn:producer>%s</tvn:producer>'
+            '<tvn:userId>%s</tvn:userId><tvn:id>%s</tvn:id>%s'
+            '<tvn:issue>system test</tvn:issue>%s</SOAP-ENV:Header>'
+            '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>'
+            % (ENV, TVN, NS, consumer, producer, USER, query_id or new_id(), service,
+               extra, body)).encode()
+
+
+def lookup_body(code="11223344", method="lookup", seconds=None):
+    extra = "<tns:seconds>%d</tns:seconds>" % seconds if seconds else ""
+    return ("<tns:%s><tns:request><tns:code>%s</tns:code>%s</tns:request></tns:%s>"
+            % (method, code, extra, method))
+
+
+@functools.lru_cache(maxsize=None)
+def ssl_context(cert="is-cons"):
+    pki = system().pki
+    ctx = ssl.create_default_context(cafile=pki.path("ca"))
+    if cert:
+        ctx.load_cert_chain(pki.path(cert), pki.path(cert, "key"))
+    return ctx
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def is_fault(self):
+        return b"Fault>" in self.body
+
+    def fault_code(self):
+        m = re.search(r"<faultcode[^>]*>([^<]*)</faultcode>", self.text)
+        return m.group(1) if m else None
+
+    def __repr__(self):
+        return "Answer(%d, %r)" % (self.status, self.body[:2000])
+
+
+def post(body, cert="is-cons", https=True, content_type="text/xml; charset=utf-8",
+         length=None, timeout=300, consume=None):
+    """POSTs to askgate through the web server; body: bytes or an iterable
+    of bytes (then length is required).  consume(content_type, chunks), when
+    given, reads the answer's body instead of keeping it and its result
+    becomes the answer's body."""
+    if https:
+        conn = http.client.HTTPSConnection(CONSUMER_IP, 443, context=ssl_context(cert),
+                                           timeout=timeout)
+    else:
+        conn = http.client.HTTPConnection(CONSUMER_IP, 80, timeout=timeout)
+    headers = {"Content-Type": content_type, "SOAPAction": '""'}
+    if length is not None:
+        headers["Content-Length"] = str(length)
+    conn.request("POST", "/cgi-bin/askgate", body=body, headers=headers)
+    response = conn.getresponse()
+    if consume:
+        data = consume(response.getheader("Content-Type", ""),
+                       iter(lambda: response.read(1 << 20), b""))
+    else:
+        data = response.read()
+    conn.close()
+    return Answer(response.status, dict(response.getheaders()), data)
+
+
+# ------------------------------------------------------------ SOAP stacks
+
+def zeep_client(cert="is-cons"):
+    import requests
+    import zeep
+    pki = system().pki
+    session = requests.Session()
+    session.trust_env = False  # REQUESTS_CA_BUNDLE would replace our CA
+    session.verify = pki.path("ca")
+    if cert:
+        session.cert = (pki.path(cert), pki.path(cert, "key"))
+    client = zeep.Client(os.path.join(system().state, "producer.wsdl"),
+                         transport=zeep.Transport(session=session))
+    binding = list(client.wsdl.bindings)[0]
+    return client.create_service(binding, system().url())
+
+
+def tvn_headers(service, consumer=CONSUMER, producer=PRODUCER, query_id=None):
+    from lxml import etree
+    values = (("consumer", consumer), ("producer", producer), ("userId", USER),
+              ("id", query_id or new_id()), ("service", service), ("issue", "system test"))
+    out = []
+    for name, value in values:
+        element = etree.Element("{%s}%s" % (TVN, name), nsmap={"tvn": TVN})
+        element.text = value
+        out.append(element)
+    return out
+
+
+def zeep_call(method, service=None, cert="is-cons", consumer=CONSUMER, **request):
+    """Calls one query of the adapter through both security servers."""
+    proxy = zeep_client(cert)
+    service = service or "%s.%s.v1" % (PRODUCER, method)
+    return getattr(proxy, method)(request=request,
+                                  _soapheaders=tvn_headers(service, consumer))
+
+
+def answer_name(answer):
+    """The name in a lookup answer as zeep gives it (request, response)."""
+    response = getattr(answer, "response", None)
+    return getattr(response, "name", None) if response is not None else getattr(answer, "name", answer)
+
+
+def suds_client(cert="is-cons"):
+    import urllib.request
+    from suds.client import Client
+    from suds.plugin import MessagePlugin
+    from suds.transport.http import HttpTransport
+
+    context = ssl_context(cert)
+
+    class Tls(HttpTransport):
+        def u2handlers(self):
+            return [urllib.request.HTTPSHandler(context=context)]
+
+    class KavoHeader(MessagePlugin):
+        """suds leaves rpc header parts unqualified; legacy peers write them
+        in the kavo namespace."""
+
+        def sending(self, ctx):
+            text = ctx.envelope.decode() if isinstance(ctx.envelope, bytes) else ctx.envelope
+            text = text.replace("<SOAP-ENV:Envelope ",
+                                '<SOAP-ENV:Envelope xmlns:kavo="%s" ' % KAVO, 1)
+            for tag in ("agency", "registry", "personcode", "id", "servicename", "casefile"):
+                text = re.sub(r"<%s( |>)" % tag, r"<kavo:%s\1" % tag, text)
+                text = text.replace("</%s>" % tag, "</kavo:%s>" % tag)
+            ctx.envelope = text.encode()
+
+    wsdl = os.path.join(HERE, "legacy.wsdl")
+    return Client("file://" + wsdl, location=system().url(), transport=Tls(),
+                  plugins=[KavoHeader()], prettyxml=False, cache=None)
+
+
+def suds_lookup(cargo, consumer=CONSUMER, cert="is-cons", query_id=None, method="lookup"):
+    client = suds_client(cert)
+    client.set_options(soapheaders=(consumer, PRODUCER, USER, query_id or new_id(),
+                                    "%s.%s.v1" % (PRODUCER, method), "system test"))
+    return getattr(client.service, method)(cargo)
+
+
+# ------------------------------------------------------------ attachments
+
+def pattern(size):
+    block = bytes(i % 251 for i in range(251 * 4096))
+    while size > 0:
+        piece = block[:min(size, len(block))]
+        size -= len(piece)
+        yield piece
+
+
+def pattern_sha256(size):
+    h = hashlib.sha256()
+    for piece in pattern(size):
+        h.update(piece)
+    return h.hexdigest()
+
+
+def post_with_attachment(attachment_size, answer_size, cert="is-cons", consume=None):
+    """A SwA query with one attachment of the pattern."""
+    boundary = "system-test-" + uuid.uuid4().hex
+    soap = tvn_envelope("%s.attach.v1" % PRODUCER,
+                        "<tns:attach><tns:request><tns:size>%d</tns:size></tns:request></tns:attach>"
+                        % answer_size)
+    head = ("--%s\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-ID: <soap>\r\n\r\n"
+            % boundary).encode() + soap + (
+        "\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: binary\r\nContent-ID: <cargo>\r\n\r\n" % boundary).encode()
+    tail = ("\r\n--%s--\r\n" % boundary).encode()
+
+    def body():
+        yield head
+        yield from pattern(attachment_size)
+        yield tail
+
+    ctype = 'multipart/related; type="text/xml"; start="<soap>"; boundary="%s"' % boundary
+    answer = post(body(), cert=cert, content_type=ctype,
+                  length=len(head) + attachment_size + len(tail), timeout=3600,
+                  consume=consume)
+    return answer
+
+
+def hash_parts(content_type, chunks):
+    """A multipart answer read in bounded memory: (SOAP part, [(SHA-256,
+    size) of every attachment])."""
+    import adapter
+    reader = adapter.PartHasher(adapter.boundary_of(content_type))
+    for chunk in chunks:
+        reader.feed(chunk)
+    return reader.soap, reader.attachments()
+
+
+def split_multipart(answer):
+    ctype = answer.headers.get("Content-Type", "")
+    message = BytesParser().parsebytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n"
+                                       + answer.body)
+    return [p.get_payload(decode=True) for p in message.get_payload()]
+
+
+# ------------------------------------------------------------ logs
+
+VERIFY = os.path.join(SOURCE, "tests/chaind/verify_chain.py")
+
+
+def chain_files(side):
+    book = system().chainbook(side)
+    directory = os.path.dirname(book)
+    rotated = sorted((f for f in os.listdir(directory) if re.fullmatch(r"chainbook\.\d+", f)),
+                     key=lambda f: -int(f.rsplit(".", 1)[1]))
+    return [os.path.join(directory, f) for f in rotated] + [book]
+
+
+def verify_chain(side):
+    """(ok, stderr) of the independent chain verifier over the side's log."""
+    result = subprocess.run([kavosys.PYTHON, VERIFY] + chain_files(side),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return result.returncode == 0, result.stderr.decode()
+
+
+def logged_messages(side):
+    """Every record's message (DER bytes) in the side's current log."""
+    result = subprocess.run([kavosys.PYTHON, VERIFY, "--messages"] + chain_files(side),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    return [base64.b64decode(line) for line in result.stdout.split()]
+
+
+def logged_with(side, text):
+    """The records of the side's log whose message holds text (a query id)."""
+    needle = text.encode() if isinstance(text, str) else text
+    return [m for m in logged_messages(side) if needle in m]

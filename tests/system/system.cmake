@@ -1,0 +1,16 @@
+# The system tests: two security servers, the directory, web servers and
+# SOAP stacks on one machine (tools/kavosys.py); kavo_systree writes each
+# server's configuration tree with the tree's own writers.
+kavo_program(kavo_systree SOURCES ${CMAKE_CURRENT_LIST_DIR}/systree.cc
+  DEPS kavo_core)
+target_include_directories(kavo_systree PRIVATE ${PROJECT_SOURCE_DIR})
+
+# Each file runs in a harness of its own (fresh namespaces, trees, logs).
+# They skip (status 77) while servgate or askgate is not built.
+foreach(case road attachments kill)
+  add_test(NAME system_${case}
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/kavosys.py run
+            --build ${CMAKE_BINARY_DIR} -
+            -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_${case}.py)
+  set_tests_properties(system_${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endforeach()
