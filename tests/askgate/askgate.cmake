@@ -2,7 +2,7 @@
 # directory, chaind keeping the query log and producer_peer.py playing the
 # producer's security server.
 add_library(kavo_testaskgate STATIC ${CMAKE_CURRENT_LIST_DIR}/askgate_world.cc)
-target_link_libraries(kavo_testaskgate PUBLIC kavo_testpki kavo_testdirectory
+target_link_libraries(kavo_testaskgate PUBLIC kavo_testpki kavo_testdirectory kavo_testweb
   kavo_testsupport kavo_certstore kavo_slog kavo_sigm kavo_ktree
   GTest::gtest)
 target_include_directories(kavo_testaskgate PUBLIC ${PROJECT_SOURCE_DIR})

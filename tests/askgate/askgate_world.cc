@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "proxylib/security/securelog.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/transport/proxy_certs.h"
+#include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::askgate {
@@ -158,6 +160,11 @@ World::World() {
 
 World::~World() {
   peer_.stop();
+  if (web_ > 0) {
+    kill(web_, SIGTERM);
+    int status = 0;
+    UTIL_waitChild(web_, 10, &status);
+  }
   if (chaind_ > 0) {
     kill(chaind_, SIGTERM);
     int status = 0;
@@ -364,6 +371,107 @@ CgiResult World::run(const std::string &body,
   if (pid > 0) UTIL_waitChild(pid, 120, &status);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.output = read_file(out);
+  parse_cgi(r);
+  return r;
+}
+
+void World::start_web_server() {
+  for (int &port : ports_) port = free_port();
+  TestPki &pki = TestPki::get();
+  CertPtr server = pki.issue("localhost");
+  write_file(file("web.pem"), pem_of(server.get()) + pem_of(pki.org_key()));
+  std::string www = file("www");
+  mkdir(www.c_str(), 0755);
+  EXPECT_EQ(symlink(askgate_path().c_str(), (www + "/askgate").c_str()), 0);
+  const char *zone = getenv("KAVO_DNS_ZONE");
+  std::string env = "\"KAVOTOP\" => \"" + top_.path() +
+                    "\", \"KAVO_DNS_ZONE\" => \"" + (zone ? zone : "") + "\"";
+  std::string tls = "  ssl.engine = \"enable\"\n  ssl.pemfile = \"" +
+                    file("web.pem") + "\"\n";
+  std::string conf =
+      "server.modules = (\"mod_openssl\", \"mod_cgi\", \"mod_setenv\")\n"
+      "server.document-root = \"" +
+      www +
+      "\"\n"
+      "server.bind = \"127.0.0.1\"\n"
+      "server.port = " +
+      std::to_string(ports_[0]) +
+      "\n"
+      "server.errorlog = \"" +
+      file("web-error.log") +
+      "\"\n"
+      "server.upload-dirs = (\"" +
+      dir() +
+      "\")\n"
+      "server.max-request-size = 2097152\n"
+      "server.stream-request-body = 2\n"
+      "cgi.assign = (\"/askgate\" => \"\")\n"
+      "setenv.add-environment = (" +
+      env +
+      ")\n"
+      "$HTTP[\"remoteip\"] == \"127.0.0.1\" {\n"
+      "  setenv.add-environment = (" +
+      env +
+      ", \"LOCAL\" => \"1\")\n}\n"
+      "$SERVER[\"socket\"] == \"127.0.0.1:" +
+      std::to_string(ports_[1]) + "\" {\n" + tls +
+      "}\n"
+      "$SERVER[\"socket\"] == \"127.0.0.1:" +
+      std::to_string(ports_[2]) + "\" {\n" + tls + "  ssl.ca-file = \"" +
+      file("ca.pem") +
+      "\"\n"
+      "  ssl.verifyclient.activate = \"enable\"\n"
+      "  ssl.verifyclient.enforce = \"disable\"\n"
+      "  ssl.verifyclient.exportcert = \"enable\"\n}\n";
+  write_file(file("lighttpd.conf"), conf);
+  std::string config = file("lighttpd.conf");
+  const char *argv[] = {"/usr/sbin/lighttpd", "-D", "-f", config.c_str(),
+                        nullptr};
+  int err = open(file("web.stderr").c_str(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  UTIL_CHILD_FDS fds = {-1, err, err};
+  web_ = UTIL_spawn(argv, nullptr, &fds);
+  close(err);
+  ASSERT_GT(web_, 0);
+  auto all_up = [this] {
+    for (int port : ports_)
+      if (!accepts(port)) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !all_up(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_up()) << read_file(file("web.stderr"))
+                        << read_file(file("web-error.log"));
+}
+
+CgiResult World::post(Port port, const std::string &body,
+                      const std::string &content_type,
+                      const std::string &source, const std::string &cert,
+                      const std::string &key) {
+  int index = static_cast<int>(port);
+  std::string url = std::string(index == 0 ? "http" : "https") +
+                    "://127.0.0.1:" + std::to_string(ports_[index]) +
+                    "/askgate";
+  std::string in = file("post.in"), out = file("post.out");
+  write_file(in, body);
+  std::string script = source_dir() + "/tests/askgate/cgi_client.py";
+  std::string ca = file("ca.pem");
+  std::vector<const char *> argv = {
+      "/usr/bin/python3",   script.c_str(), url.c_str(), in.c_str(),
+      content_type.c_str(), source.c_str(), ca.c_str()};
+  if (!cert.empty()) argv.insert(argv.end(), {cert.c_str(), key.c_str()});
+  argv.push_back(nullptr);
+  int out_fd =
+      open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UTIL_CHILD_FDS fds = {-1, out_fd, 2};
+  pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
+  close(out_fd);
+  int status = -1;
+  if (pid > 0) UTIL_waitChild(pid, 120, &status);
+  CgiResult r;
+  r.output = read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output;
+  r.status = r.output.rfind("HTTP ", 0) == 0 ? atoi(r.output.c_str() + 5) : -1;
   parse_cgi(r);
   return r;
 }

@@ -91,6 +91,18 @@ class World {
   std::map<std::string, std::string> cgi_env(
       const std::string &content_type = "text/xml") const;
 
+  // lighttpd running askgate as a CGI at /askgate on three ports: plain
+  // HTTP, HTTPS, and HTTPS asking for a client certificate (exported to the
+  // CGI, not enforced).  LOCAL is set for clients from 127.0.0.1 only.
+  enum class Port { kHttp, kHttps, kHttpsClientCert };
+  void start_web_server();
+  // Posts through cgi_client.py from source (not 127.0.0.1: no LOCAL);
+  // status is the HTTP status.  cert and key: PEM files of the client.
+  CgiResult post(Port port, const std::string &body,
+                 const std::string &content_type = "text/xml",
+                 const std::string &source = "127.0.0.5",
+                 const std::string &cert = "", const std::string &key = "");
+
   // Records in the consumer's query log.
   int log_records() const;
 
@@ -106,6 +118,8 @@ class World {
   std::unique_ptr<DirectoryServer> directory_;
   LifelineChild peer_;
   pid_t chaind_ = -1;
+  pid_t web_ = -1;
+  int ports_[3] = {0, 0, 0};
 };
 
 std::string askgate_path();
