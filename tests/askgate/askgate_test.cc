@@ -72,3 +72,173 @@ TEST_F(AskgateTest, WebServerRunsAskgateOnEveryPort) {
 
 }  // namespace
 }  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+std::string bytes(const char *data, size_t n) { return std::string(data, n); }
+
+// Header pairs in their packed form: name, NUL, value, NUL.
+std::string packed(
+    std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  std::string out;
+  for (const auto &[name, value] : pairs) {
+    out += name;
+    out += '\0';
+    out += value;
+    out += '\0';
+  }
+  return out;
+}
+
+// Every kind of answer a producer's security server gives, one connection
+// each, in the order of the table.
+TEST_F(AskgateTest, EveryAnswerCodeOfTheProducer) {
+  Query q;
+  std::string good = world_.signed_answer(response_xml(q));
+  std::string headers = bytes("X-Adapter\0yes\0", 14);
+  std::string fault_xml =
+      read_file(source_dir() + "/tests/proxylib/soap/fixtures/newer_fault.xml");
+  struct Case {
+    const char *name;
+    PeerAnswer answer;
+    int status;
+    std::vector<std::string> expect;  // texts in the printed answer
+    int logged;                       // records added to the query log
+  };
+  const Case cases[] = {
+      {"signed answer", {{{0, good}, {10, headers}}}, 0, {"Jane Doe"}, 1},
+      {"invalid signature",
+       {{{0, world_.signed_answer(response_xml(q), true)}, {10, headers}}},
+       1,
+       {"Server.Consumer.ProcessingError", "signature verification failed"},
+       0},
+      {"error with text",
+       {{{1, bytes("\0\0\x01\xf4"
+                   "adapter said no",
+                   19)}}},
+       1,
+       {"Received illegal error from producer",
+        "Error code: 500, text: adapter said no"},
+       0},
+      {"error of four bytes",
+       {{{1, bytes("\0\0\0\x01", 4)}}},
+       1,
+       {"Received illegal error from producer and failed to decode it"},
+       0},
+      {"fault fields with a control character",
+       {{{2, bytes("Server.Adapter\0broken \x01 text\0\0the detail", 41)}}},
+       1,
+       {"<faultcode>Server.Adapter</faultcode>", "broken ? text", "the detail"},
+       0},
+      {"fault fields: code, three NULs, detail",
+       {{{2, bytes("Server.X\0\0\0detail only", 22)}}},
+       1,
+       {"<faultcode>Server.X</faultcode>", "detail only"},
+       0},
+      {"full fault",
+       {{{3, fault_xml}, {10, headers}}},
+       1,
+       {"Received message is not SOAP request"},
+       0},
+      {"full fault that is not XML",
+       {{{3, "not xml"}, {10, headers}}},
+       1,
+       {"Could not extract XML response from fault response"},
+       0},
+      {"unknown code",
+       {{{5, "file"}}},
+       1,
+       {"invalid response message type"},
+       0},
+      {"header value with a line break",
+       {{{0, good}, {10, bytes("X-Evil\0a\r\nSet-Cookie: b\0", 24)}}},
+       1,
+       {"cannot add http headers"},
+       0},
+  };
+  std::vector<PeerAnswer> answers;
+  for (const Case &c : cases) answers.push_back(c.answer);
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer({.answers = answers});
+  int records = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(request_xml(q));
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const std::string &text : c.expect)
+      EXPECT_NE(r.body.find(text), std::string::npos) << text << "\n"
+                                                      << r.output;
+    EXPECT_EQ(r.headers["content-type"], "text/xml; charset=\"UTF-8\"");
+    records += c.logged;
+    EXPECT_EQ(world_.log_records(), records);
+  }
+}
+
+// Headers that would change how the web server frames or routes our
+// answer are not passed on; the others are.
+TEST_F(AskgateTest, ProducerHeadersAreFilteredIntoTheCgiAnswer) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  std::string headers = packed({{"Status", "302 Found"},
+                                {"Location", "http://elsewhere/"},
+                                {"Content-Length", "5"},
+                                {"Transfer-Encoding", "chunked"},
+                                {"Content-Type", "text/xml; charset=utf-8"},
+                                {"X-Ok", "fine"}});
+  world_.start_peer({.answers = {{{{0, world_.signed_answer(response_xml(q))},
+                                   {10, headers}}}}});
+  world_.start_web_server();
+  CgiResult r = world_.post(World::Port::kHttp, request_xml(q));
+  EXPECT_EQ(r.status, 200) << r.output;
+  EXPECT_EQ(r.headers["x-ok"], "fine");
+  EXPECT_EQ(r.headers["content-type"], "text/xml; charset=utf-8");
+  EXPECT_EQ(r.headers.count("location"), 0u) << r.output;
+  EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+}
+
+// Version 2 carries no header messages either way; version 3 carries the
+// request's Content-Type to the producer.
+TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    PeerAnswer answer{{{0, world_.signed_answer(response_xml(q))}}};
+    if (version == 3) answer.messages.push_back({10, ""});
+    world_.start_peer({.version = version, .answers = {answer}});
+    CgiResult r = world_.run(request_xml(q));
+    EXPECT_EQ(r.status, 0) << r.output;
+    world_.stop_peer();
+  }
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"version\": 2"), std::string::npos);
+  EXPECT_EQ(records[0].find("\"code\": 10"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("\"version\": 3"), std::string::npos);
+  // "Content-Type\0text/xml\0" in Base64.
+  EXPECT_NE(records[1].find("{\"code\": 10, \"b64\": "
+                            "\"Q29udGVudC1UeXBlAHRleHQveG1sAA==\"}"),
+            std::string::npos)
+      << records[1];
+}
+
+TEST_F(AskgateTest, RefusedProducerNames) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  for (auto [byte, text] : {std::pair{1, "invalid producer name"},
+                            std::pair{2, "ignored producer name"},
+                            std::pair{7, "invalid message from producer"}}) {
+    world_.start_peer({.preamble = byte, .answers = {}});
+    CgiResult r = world_.run(request_xml(q));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.body.find(text), std::string::npos) << r.output;
+    world_.stop_peer();
+  }
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
