@@ -1,6 +1,15 @@
 // askgate as a CGI program against a producer peer, the directory on nsd
 // and chaind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/platform.h"
 
 #include "tests/askgate/askgate_world.h"
 
@@ -238,6 +247,98 @@ TEST_F(AskgateTest, RefusedProducerNames) {
     EXPECT_NE(r.body.find(text), std::string::npos) << r.output;
     world_.stop_peer();
   }
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// A listener whose accept queue is full: the kernel drops further SYNs,
+// so a connect to it neither completes nor fails.
+struct SilentListener {
+  explicit SilentListener(const char *address) {
+    listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5555);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a),
+              0);
+    EXPECT_EQ(listen(listener.get(), 0), 0);
+    filler.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(connect(filler.get(), reinterpret_cast<sockaddr *>(&a), sizeof a),
+              0);
+  }
+  kavo::Fd listener, filler;
+};
+
+// The directory lists a dead address (refuses), a silent one (never
+// answers) and a live one, in that order: the live one answers well
+// within the producer time-out.
+TEST_F(AskgateTest, ParallelConnectTakesTheAddressThatAnswers) {
+  Query q;
+  world_.start_directory({"127.0.0.3", "127.0.0.4", "127.0.0.2"});
+  world_.start_chaind();
+  SilentListener silent("127.0.0.4");
+  world_.start_peer(
+      {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
+  auto start = std::chrono::steady_clock::now();
+  CgiResult r = world_.run(request_xml(q));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.output;
+  // The time-out is 10 seconds; waiting for the silent one would take it.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_EQ(world_.peer_records().size(), 1u);
+}
+
+TEST_F(AskgateTest, EveryAddressRefusingFailsAtOnce) {
+  Query q;
+  world_.start_directory({"127.0.0.3", "127.0.0.4"});
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.body.find("cannot connect to host"), std::string::npos)
+      << r.output;
+}
+
+TEST_F(AskgateTest, OnlySilentAddressesTimeOut) {
+  Query q;
+  world_.write_int("proxy/consumers/producer_timeout", 2);
+  world_.start_directory({"127.0.0.4"});
+  SilentListener silent("127.0.0.4");
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.body.find("connection timed out"), std::string::npos) << r.output;
+}
+
+// The session of one run is resumed by the next (the producer's side says
+// so), and its file is readable by askgate's user only.
+TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  PeerAnswer answer{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}};
+  world_.start_peer({.answers = {answer}});
+  EXPECT_EQ(world_.run(request_xml(q)).status, 0);
+  EXPECT_EQ(world_.run(request_xml(q)).status, 0);
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"resumed\": false"), std::string::npos);
+  EXPECT_NE(records[1].find("\"resumed\": true"), std::string::npos)
+      << records[1];
+  std::string dir = world_.top().file("var/session_cache");
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entry.path().filename().string().rfind("127.0.0.2-", 0), 0u);
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
 }
 
 }  // namespace
