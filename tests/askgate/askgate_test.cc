@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
+#include "core/digest.h"
+#include "core/ktree.h"
 #include "core/platform.h"
 
 #include "tests/askgate/askgate_world.h"
@@ -339,6 +342,241 @@ TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+Query async_next_query(const std::string &filter = kProducer) {
+  Query q;
+  q.producer = "tvn";
+  q.service = "tvn.asyncNext";
+  q.body = filter.empty() ? "<tvn:asyncNext/>"
+                          : "<tvn:asyncNext><request>" + filter +
+                                "</request></tvn:asyncNext>";
+  return q;
+}
+
+// The consumer's access check, seen through asyncNext (a query that needs
+// access but no producer).
+TEST_F(AskgateTest, AccessTable) {
+  TestPki &pki = TestPki::get();
+  CertPtr stranger = pki.issue("stranger");
+  std::string pinned = pem_of(world_.consumer_cert());
+  struct Case {
+    const char *name;
+    const char *peertype;  // "" = field missing
+    const char *https;     // null = unset
+    const char *local;
+    std::string cert;     // SSL_CLIENT_CERT, "" = unset
+    const char *refusal;  // null = allowed
+  };
+  const Case cases[] = {
+      {"http", "http", nullptr, nullptr, "", nullptr},
+      {"peertype missing", "", "on", "1", pinned,
+       "peertype not set for that client"},
+      {"peertype in other case", "HTTP", nullptr, nullptr, "",
+       "invalid peertype configured for that client"},
+      {"noauth over http", "https noauth", nullptr, nullptr, "",
+       "http connections not allowed for that client"},
+      {"noauth with HTTPS off", "https noauth", "off", nullptr, "",
+       "http connections not allowed for that client"},
+      {"noauth with HTTPS 0", "https noauth", "0", nullptr, "",
+       "http connections not allowed for that client"},
+      {"noauth over https", "https noauth", "on", nullptr, "", nullptr},
+      {"noauth local", "https noauth", nullptr, "1", "", nullptr},
+      {"https over http", "https", nullptr, nullptr, pinned,
+       "http connections not allowed for that client"},
+      {"https local", "https", nullptr, "", "", nullptr},
+      {"https without certificate", "https", "on", nullptr, "",
+       "certificate is missing"},
+      {"https undecodable certificate", "https", "on", nullptr,
+       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END "
+       "CERTIFICATE-----\n",
+       "cannot decode certificate"},
+      {"https pinned certificate", "https", "on", nullptr, pinned, nullptr},
+      {"https unpinned certificate", "https", "on", nullptr,
+       pem_of(stranger.get()), "this certificate is not authorized"},
+  };
+  // The stranger's certificate stored under the consumer's fingerprint name.
+  world_.allow_client_cert(world_.consumer_cert());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.set_peertype(c.peertype);
+    auto env = world_.cgi_env();
+    if (c.https) env["HTTPS"] = c.https;
+    if (c.local) env["LOCAL"] = c.local;
+    if (!c.cert.empty()) env["SSL_CLIENT_CERT"] = c.cert;
+    CgiResult r = world_.run(request_xml(async_next_query()), env);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+  }
+}
+
+TEST_F(AskgateTest, CertificateStoredUnderAnotherCertificatesName) {
+  TestPki &pki = TestPki::get();
+  CertPtr stranger = pki.issue("stranger");
+  // The consumer's fingerprint names the stranger's certificate.
+  KTree *t = KTREE_new(world_.top().file("etc/kavo").c_str());
+  char *digest = CERT_hex_digest(world_.consumer_cert(), EVP_sha1());
+  std::string field = std::string("proxy/consumers/consumers/") + kConsumer +
+                      "/https_certs/" + digest;
+  OPENSSL_free(digest);
+  EXPECT_TRUE(KTREE_writeCert(t, field.c_str(), stranger.get()));
+  KTREE_free(t);
+  world_.set_peertype("https");
+  auto env = world_.cgi_env();
+  env["HTTPS"] = "on";
+  env["SSL_CLIENT_CERT"] = pem_of(world_.consumer_cert());
+  CgiResult r = world_.run(request_xml(async_next_query()), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.body.find("this certificate is not authorized"),
+            std::string::npos)
+      << r.output;
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// The switch that turns the access check off counts only as a regular
+// file of root's that no one else may change.
+TEST_F(AskgateTest, VemoSwitchOnlyAsRootsProtectedFile) {
+  world_.set_peertype("");  // refused by the access check
+  std::string path = world_.top().file("etc/vemo_activated");
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+    bool skips_check;
+  };
+  const Case cases[] = {
+      {"absent", [] {}, false},
+      {"regular file 0644",
+       [&] {
+         write_file(path, "");
+         chmod(path.c_str(), 0644);
+       },
+       true},
+      {"group-writable file",
+       [&] {
+         write_file(path, "");
+         chmod(path.c_str(), 0664);
+       },
+       false},
+      {"world-writable file",
+       [&] {
+         write_file(path, "");
+         chmod(path.c_str(), 0646);
+       },
+       false},
+      {"file of another user",
+       [&] {
+         write_file(path, "");
+         chmod(path.c_str(), 0644);
+         EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"directory", [&] { mkdir(path.c_str(), 0755); }, false},
+      {"link to a root file",
+       [&] {
+         write_file(world_.file("target"), "");
+         chmod(world_.file("target").c_str(), 0644);
+         EXPECT_EQ(symlink(world_.file("target").c_str(), path.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    CgiResult r = world_.run(request_xml(async_next_query()));
+    EXPECT_EQ(r.status, c.skips_check ? 0 : 1) << r.output;
+  }
+}
+
+Query meta(bool legacy, const std::string &service,
+           const std::string &argument = "") {
+  Query q;
+  q.legacy = legacy;
+  q.producer = legacy ? "kavo" : "tvn";
+  q.service = q.producer + "." + service;
+  std::string element = (legacy ? "kavo:" : "tvn:") + service;
+  std::string input = legacy ? "cargo" : "request";
+  q.body = argument.empty() ? "<" + element + "/>"
+                            : "<" + element + "><" + input + ">" + argument +
+                                  "</" + input + "></" + element + ">";
+  return q;
+}
+
+// Which road each query takes.  The directory services answer whatever the
+// access check would say (the consumer here has no peertype, so it says
+// no); every other road needs access.
+TEST_F(AskgateTest, DispatchTable) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.set_peertype("");
+  std::string pem = pem_of(world_.producer_cert());
+  struct Case {
+    const char *name;
+    Query query;
+    int status;
+    const char *expect;
+  };
+  const Case cases[] = {
+      {"newer listProducers", meta(false, "listProducers"), 0, "prod1"},
+      {"legacy listProducers", meta(true, "listProducers"), 0, "prod1"},
+      {"newer listConsumers", meta(false, "listConsumers"), 0, "cons1"},
+      {"legacy listConsumers", meta(true, "listConsumers"), 0, "cons1"},
+      {"newer listGroups", meta(false, "listGroups"), 0, "grp1"},
+      {"legacy listGroups", meta(true, "listGroups"), 0, "grp1"},
+      {"getProducerData", meta(false, "getProducerData", "prod1"), 0,
+       "Response"},
+      {"getConsumerData", meta(true, "getConsumerData", "cons1"), 0,
+       "Response"},
+      {"getGroupData", meta(false, "getGroupData", "grp1"), 0, "cons1"},
+      {"getProducerData of nobody", meta(false, "getProducerData", "nosuch"), 1,
+       "Server.Consumer.NoProducerCerts"},
+      {"asyncNext needs access", async_next_query(), 1,
+       "peertype not set for that client"},
+      {"ordinary query needs access", Query{}, 1,
+       "peertype not set for that client"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(request_xml(c.query));
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.body.find(c.expect), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(AskgateTest, LogOnlyWritesTheQueryLog) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  for (bool legacy : {false, true}) {
+    Query q;
+    q.legacy = legacy;
+    q.service = legacy ? "kavo.logOnly" : "tvn.logOnly";
+    q.body = legacy ? "<kavo:logOnly/>" : "<tvn:logOnly/>";
+    CgiResult r = world_.run(request_xml(q));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.body.find("logOnlyResponse"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(world_.log_records(), 2);
+  world_.set_peertype("");
+  Query q;
+  q.service = "tvn.logOnly";
+  q.body = "<tvn:logOnly/>";
+  EXPECT_EQ(world_.run(request_xml(q)).status, 1);
+  EXPECT_EQ(world_.log_records(), 2);
 }
 
 }  // namespace
