@@ -12,3 +12,5 @@ add_dependencies(kavo_testaskgate askgate chaind)
 
 kavo_test(askgate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/askgate_test.cc
   DEPS kavo_testaskgate kavo_askgate)
+kavo_test(async_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_queue_test.cc
+  DEPS kavo_asyncqueue kavo_ktree)
