@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "core/platform.h"
 
 #include "tests/askgate/askgate_world.h"
+#include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::askgate {
 namespace {
@@ -577,6 +579,169 @@ TEST_F(AskgateTest, LogOnlyWritesTheQueryLog) {
   q.body = "<tvn:logOnly/>";
   EXPECT_EQ(world_.run(request_xml(q)).status, 1);
   EXPECT_EQ(world_.log_records(), 2);
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+Query async_query(const std::string &id,
+                  const std::string &producer = kProducer) {
+  Query q;
+  q.producer = producer;
+  q.id = id;
+  q.extra_header = "<tvn:async>true</tvn:async>";
+  return q;
+}
+
+std::string base64_decode(const std::string &text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                          reinterpret_cast<const unsigned char *>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// The query ids of the code-0 messages the producer received, in order.
+std::vector<std::string> received_ids(const std::vector<std::string> &records) {
+  std::vector<std::string> ids;
+  for (const std::string &record : records) {
+    size_t at = record.find("{\"code\": 0, \"b64\": \"");
+    if (at == std::string::npos) continue;
+    at += 20;
+    std::string der =
+        base64_decode(record.substr(at, record.find('"', at) - at));
+    size_t id = der.find("<tvn:id>");
+    if (id != std::string::npos)
+      ids.push_back(der.substr(id + 8, der.find('<', id + 8) - id - 8));
+  }
+  return ids;
+}
+
+class AsyncRoadTest : public AskgateTest {
+ protected:
+  ~AsyncRoadTest() override {
+    remove_tree_lock(world_.top().file("var/spool/async/prod1"));
+  }
+  std::string queue_dir() const {
+    return world_.top().file("var/spool/async/prod1");
+  }
+  long queue_int(const std::string &name) const {
+    return atol(read_file(queue_dir() + "/" + name).c_str());
+  }
+};
+
+// Queued queries are acknowledged at once and replayed in order by the
+// outside sender through "askgate --proc-async", which sends them.
+TEST_F(AsyncRoadTest, QueuedQueriesAreReplayedInOrder) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  std::vector<PeerAnswer> answers;
+  for (const char *id : {"a-1", "a-2", "a-3"}) {
+    Query q = async_query(id);
+    q.extra_header.clear();
+    answers.push_back({{{0, world_.signed_answer(response_xml(q))}, {10, ""}}});
+    CgiResult r = world_.run(request_xml(async_query(id)));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.body.find("lookupResponse"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(queue_int("count"), 3);
+  // asyncNext names the oldest pending query.
+  CgiResult next = world_.run(request_xml(async_next_query()));
+  EXPECT_NE(next.body.find("a-1"), std::string::npos) << next.output;
+
+  world_.start_peer({.answers = answers});
+  for (long n = queue_int("first"), end = n + queue_int("count"); n < end;
+       ++n) {
+    std::string dir = queue_dir() + "/messages/" + std::to_string(n);
+    std::string stored = read_file(dir + "/message");
+    // The stored body is the header block and the XML.
+    ASSERT_EQ(stored.rfind("Content-Type: text/xml\r\n\r\n", 0), 0u) << stored;
+    std::string body = stored.substr(stored.find("\r\n\r\n") + 4);
+    auto env = world_.cgi_env(read_file(dir + "/content-type"));
+    CgiResult r = world_.run(body, env, {"--proc-async"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(received_ids(world_.peer_records()),
+            (std::vector<std::string>{"a-1", "a-2", "a-3"}));
+  // Replaying queued nothing again.
+  EXPECT_EQ(queue_int("count"), 3);
+}
+
+// Only the exact argument replays; anything else is an ordinary run.
+TEST_F(AsyncRoadTest, ProcAsyncMatchesExactly) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  for (const char *arg : {"--proc-async=1", "--PROC-ASYNC", "--proc-asyn"}) {
+    CgiResult r = world_.run(request_xml(async_query("x")), {}, {arg});
+    EXPECT_EQ(r.status, 0) << arg << r.output;
+  }
+  EXPECT_EQ(queue_int("count"), 3);
+  Query plain = async_query("x");
+  plain.extra_header.clear();
+  world_.start_peer(
+      {.answers = {
+           {{{0, world_.signed_answer(response_xml(plain))}, {10, ""}}}}});
+  CgiResult r = world_.run(request_xml(async_query("x")), {}, {"--proc-async"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(queue_int("count"), 3);
+  EXPECT_EQ(world_.peer_records().size(), 1u);
+}
+
+TEST_F(AsyncRoadTest, QueueNamesOfProducers) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(62, 'p'), true},
+      {std::string(63, 'p'), false},
+      {"1prod", false},
+      {"prod-", false},
+      {"pro_d", false},
+      {"Prod-2", true},
+  };
+  for (const auto &[name, queued] : cases) {
+    SCOPED_TRACE(name);
+    CgiResult r = world_.run(request_xml(async_query("n", name)));
+    EXPECT_EQ(r.status, queued ? 0 : 1) << r.output;
+    if (!queued) {
+      EXPECT_NE(r.body.find("invalid producer name"), std::string::npos);
+    }
+    std::string lower = name;
+    for (char &c : lower) c = static_cast<char>(tolower(c));
+    EXPECT_EQ(std::filesystem::exists(
+                  world_.top().file("var/spool/async/" + lower + "/count")),
+              queued);
+    remove_tree_lock(world_.top().file("var/spool/async/" + lower));
+  }
+}
+
+// A disk that fills up while a query is stored leaves no message behind,
+// numbered or temporary, and the consumer gets a fault, not an
+// acknowledgement.
+TEST_F(AsyncRoadTest, FullDiskLeavesNothingBehind) {
+  std::string spool = world_.top().make_dir("var/spool/async");
+  ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=64k"), 0);
+  Query q = async_query("big");
+  q.body = "<p:lookup><request><code>" + std::string(200000, '1') +
+           "</code></request></p:lookup>";
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 1) << r.output.substr(0, 300);
+  EXPECT_NE(r.body.find("saving message failed"), std::string::npos)
+      << r.output.substr(0, 2000);
+  EXPECT_EQ(queue_int("count"), 0);
+  int entries = 0;
+  for (const auto &e :
+       std::filesystem::directory_iterator(queue_dir() + "/messages")) {
+    ADD_FAILURE() << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 0);
+  // The next small query is stored as message 0.
+  EXPECT_EQ(world_.run(request_xml(async_query("small"))).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(queue_dir() + "/messages/0/message"));
+  umount2(spool.c_str(), MNT_DETACH);
 }
 
 }  // namespace
