@@ -14,6 +14,7 @@
 #include "core/digest.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "proxylib/soap/soap_message.h"
 
 #include "tests/askgate/askgate_world.h"
 #include "tests/support/sysv_cleanup.h"
@@ -742,6 +743,143 @@ TEST_F(AsyncRoadTest, FullDiskLeavesNothingBehind) {
   EXPECT_EQ(world_.run(request_xml(async_query("small"))).status, 0);
   EXPECT_TRUE(std::filesystem::exists(queue_dir() + "/messages/0/message"));
   umount2(spool.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// What the web server hands askgate, and what askgate makes of it.
+TEST_F(AskgateTest, IntakeTable) {
+  world_.write_int("proxy/consumers/max_request_size", 2000);
+  std::string good = request_xml(async_next_query());
+  struct Case {
+    const char *name;
+    std::map<std::string, std::string> env;  // changes; "" value unsets
+    std::string body;
+    const char *refusal;  // null: answered
+  };
+  const Case cases[] = {
+      {"POST", {}, good, nullptr},
+      {"post in lower case", {{"REQUEST_METHOD", "post"}}, good, nullptr},
+      {"method unset", {{"REQUEST_METHOD", ""}}, good, nullptr},
+      {"GET",
+       {{"REQUEST_METHOD", "GET"}},
+       good,
+       "must use post request method"},
+      {"content type unset", {{"CONTENT_TYPE", ""}}, good, nullptr},
+      {"content type with parameters",
+       {{"CONTENT_TYPE", "text/xml; charset=utf-8"}},
+       good,
+       nullptr},
+      {"other content type",
+       {{"CONTENT_TYPE", "application/json"}},
+       good,
+       "invalid content type"},
+      {"empty body", {}, "", "failed to read from buffer"},
+      {"not SOAP", {}, "<a>b</a>", "failed to read query"},
+      {"length beyond the cap",
+       {{"CONTENT_LENGTH", "2001"}},
+       good + std::string(2001 - good.size(), ' '),
+       "request body too large"},
+      {"no length, body beyond the cap",
+       {{"CONTENT_LENGTH", "-"}},
+       good + std::string(3000, ' '),
+       "request body too large"},
+      {"no length, body within the cap",
+       {{"CONTENT_LENGTH", "-"}},
+       good,
+       nullptr},
+      {"length that is not a number",
+       {{"CONTENT_LENGTH", "12ab"}},
+       good,
+       "invalid environment"},
+      {"bytes after the announced length",
+       {{"CONTENT_LENGTH", std::to_string(good.size())}},
+       good + "<trailing garbage",
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = world_.cgi_env();
+    for (const auto &[k, v] : c.env) {
+      if (v.empty())
+        env.erase(k);
+      else
+        env[k] = v;
+    }
+    CgiResult r = world_.run(c.body, env);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.body.find("Server.Consumer.ProcessingError"),
+                std::string::npos);
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+  }
+}
+
+// A refusal is a fault in the consumer's own dialect.
+TEST_F(AskgateTest, FaultsSpeakTheConsumersDialect) {
+  Query legacy;
+  legacy.legacy = true;
+  world_.set_peertype("");
+  CgiResult r = world_.run(request_xml(legacy));
+  EXPECT_EQ(r.status, 1);
+  // The legacy dialect types every value.
+  EXPECT_NE(r.body.find("<faultcode xsi:type=\"xsd:QName\">"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.body.find("peertype not set"), std::string::npos) << r.output;
+}
+
+const char kBoundary[] = "b0undary";
+
+std::string multipart(const std::string &xml, const std::string &attachment) {
+  return std::string("--") + kBoundary +
+         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: "
+         "<soap@kavo>\r\n\r\n" +
+         xml + "\r\n--" + kBoundary +
+         "\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Transfer-Encoding: binary\r\nContent-ID: "
+         "<att0@kavo>\r\n\r\n" +
+         attachment + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::string multipart_type() {
+  return std::string(
+             "multipart/related; type=\"text/xml\"; start=\"<soap@kavo>\"; "
+             "boundary=\"") +
+         kBoundary + "\"";
+}
+
+// A query with an attachment streams to the producer: the SOAP part, the
+// attachment, then the signature over both.
+TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer(
+      {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
+  std::string attachment = pattern(300000);
+  CgiResult r = world_.run(multipart(request_xml(q), attachment),
+                           world_.cgi_env(multipart_type()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 1u);
+  size_t six = records[0].find("{\"code\": 6,");
+  size_t seven = records[0].find("{\"code\": 7,");
+  size_t zero = records[0].find("{\"code\": 0,");
+  EXPECT_TRUE(six < seven && seven < zero && zero != std::string::npos)
+      << records[0].substr(0, 300);
+  size_t at = seven + 20;
+  std::string part =
+      base64_decode(records[0].substr(at, records[0].find('"', at) - at));
+  EXPECT_NE(part.find(attachment), std::string::npos);
 }
 
 }  // namespace
