@@ -17,6 +17,7 @@
 #include "proxylib/soap/soap_message.h"
 
 #include "tests/askgate/askgate_world.h"
+#include "tests/core/monitor_recorder.h"
 #include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::askgate {
@@ -880,6 +881,43 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   std::string part =
       base64_decode(records[0].substr(at, records[0].find('"', at) - at));
   EXPECT_NE(part.find(attachment), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+std::string param(const Recorded &m, long number) {
+  for (const auto &[n, v] : m.strings)
+    if (n == number) return v;
+  return "<missing>";
+}
+
+// Monitoring hears of every answered query on the local query socket, and
+// of an unreachable producer on the sender socket.
+TEST_F(AskgateTest, MonitoringNotices) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  DatagramRecorder queries(world_.top().file("var/run/local_query_socket"));
+  DatagramRecorder states(world_.top().file("var/run/sender_socket"));
+  world_.start_peer(
+      {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
+  EXPECT_EQ(world_.run(request_xml(q)).status, 0);
+  std::optional<Recorded> done = queries.next_message();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(param(*done, 21), kConsumer);
+  EXPECT_EQ(param(*done, 23), "prod1.lookup.v1");
+  EXPECT_EQ(param(*done, 26), "q-1");
+
+  world_.stop_peer();
+  EXPECT_EQ(world_.run(request_xml(q)).status, 1);
+  std::optional<Recorded> state = states.next_message();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(param(*state, 21), kConsumer);
+  EXPECT_EQ(param(*state, 23), "prod1.state");
 }
 
 }  // namespace
