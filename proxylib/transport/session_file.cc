@@ -32,7 +32,16 @@ bool private_to_us(const struct stat &st) {
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// The parents of the cache belong to the installation; only the cache
+// itself is private.
+void make_parents(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
 bool ensure_private_dir(const char *path) {
+  make_parents(path);
   if (mkdir(path, kDirMode) == 0) return chmod(path, kDirMode) == 0;
   if (errno != EEXIST) {
     SYSerrPath(SYS_F_MKDIR, errno, path);
@@ -73,16 +82,15 @@ bool expired(SSL_SESSION *session) {
 extern "C" {
 
 const char *sessionCacheDir(void) {
+  // Made anew on every call: a test process may change its top directory,
+  // and the check that the directory is still private is cheap.
   static char path[4097];
-  if (path[0] == '\0') {
-    char buf[sizeof path];
-    if (!UTIL_appendTopDir(buf, sizeof buf, SESSION_CACHE_DIR) ||
-        !ensure_private_dir(buf)) {
-      PROXYLIBerr(PROXYLIB_F_SEC_SESSION_FILENAME,
-                  PROXYLIB_R_CANNOT_MAKE_SESSION_FILE_NAME);
-      return nullptr;
-    }
-    memcpy(path, buf, sizeof path);
+  if (!UTIL_appendTopDir(path, sizeof path, SESSION_CACHE_DIR) ||
+      !ensure_private_dir(path)) {
+    path[0] = '\0';
+    PROXYLIBerr(PROXYLIB_F_SEC_SESSION_FILENAME,
+                PROXYLIB_R_CANNOT_MAKE_SESSION_FILE_NAME);
+    return nullptr;
   }
   return path;
 }
