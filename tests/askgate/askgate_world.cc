@@ -344,6 +344,9 @@ CgiResult World::run(const std::string &body,
   if (!env.count("CONTENT_LENGTH"))
     env["CONTENT_LENGTH"] = std::to_string(body.size());
   if (env["CONTENT_LENGTH"] == "-") env.erase("CONTENT_LENGTH");
+  // Sanitizer builds: their reports must not read as askgate's own exit.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = getenv(name)) env[name] = value;
   std::string in = file("cgi.in"), out = file("cgi.out");
   write_file(in, body);
   std::vector<std::string> env_text;
