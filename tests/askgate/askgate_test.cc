@@ -922,3 +922,52 @@ TEST_F(AskgateTest, MonitoringNotices) {
 
 }  // namespace
 }  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// The answer fixtures of the SOAP stacks, for our consumer and producer.
+std::string fixture_answer(const std::string &name) {
+  std::string text =
+      read_file(source_dir() + "/tests/proxylib/soap/fixtures/" + name);
+  auto replace = [&text](const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  replace(">demo<", ">@<");
+  replace("demo.lookup.v1", "prod1.lookup.v1");
+  replace("<tvn:consumer>@<", "<tvn:consumer>cons1<");
+  replace("<tvn:producer>@<", "<tvn:producer>prod1<");
+  replace("<tvn:encode>base64</tvn:encode>", "");
+  replace("\">@</kavo:agency>", "\">cons1</kavo:agency>");
+  replace("\">@</kavo:registry>", "\">prod1</kavo:registry>");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+// Consumers' real SOAP stacks, both dialects, through the web server.
+TEST_F(AskgateTest, SoapStacksOfBothDialects) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer(
+      {.answers = {
+           {{{0, world_.signed_answer(fixture_answer("newer_response.xml"))},
+             {10, ""}}},
+           {{{0, world_.signed_answer(fixture_answer("legacy_response.xml"))},
+             {10, ""}}}}});
+  world_.start_web_server();
+  EXPECT_EQ(world_.soap_client("zeep"), "answer: Jane Doe\n");
+  // suds reads the answer's first part, the echoed inquiry.
+  EXPECT_EQ(world_.soap_client("suds"), "answer: 11223344\n");
+  EXPECT_EQ(world_.log_records(), 2);
+  // A refused consumer gets a fault its stack understands.
+  world_.set_peertype("");
+  std::string refused = world_.soap_client("zeep");
+  EXPECT_EQ(refused.rfind("fault: Server.Consumer.ProcessingError", 0), 0u)
+      << refused;
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate

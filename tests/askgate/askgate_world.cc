@@ -479,6 +479,24 @@ CgiResult World::post(Port port, const std::string &body,
   return r;
 }
 
+std::string World::soap_client(const std::string &stack) {
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(ports_[0]) + "/askgate";
+  std::string script = source_dir() + "/tests/askgate/soap_clients.py";
+  std::string wsdl = source_dir() + "/tests/proxylib/soap/fixtures";
+  std::string out = file("soap_client.out");
+  const char *argv[] = {"/usr/bin/python3", script.c_str(), stack.c_str(),
+                        url.c_str(),        wsdl.c_str(),   nullptr};
+  int out_fd =
+      open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UTIL_CHILD_FDS fds = {-1, out_fd, out_fd};
+  pid_t pid = UTIL_spawn(argv, nullptr, &fds);
+  close(out_fd);
+  int status = -1;
+  if (pid > 0) UTIL_waitChild(pid, 120, &status);
+  return read_file(out);
+}
+
 int World::log_records() const {
   std::ifstream in(top_.file("var/log/chainbook"));
   std::string line;

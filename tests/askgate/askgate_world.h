@@ -103,6 +103,10 @@ class World {
                  const std::string &source = "127.0.0.5",
                  const std::string &cert = "", const std::string &key = "");
 
+  // A real SOAP stack ("zeep" or "suds") posting its lookup to askgate
+  // under the web server; what soap_clients.py printed.
+  std::string soap_client(const std::string &stack);
+
   // Records in the consumer's query log.
   int log_records() const;
 
