@@ -1,6 +1,7 @@
 // askgate as a CGI program against a producer peer, the directory on nsd
 // and chaind.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -10,11 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "core/cursor.h"
 #include "core/digest.h"
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "proxylib/soap/soap_message.h"
+#include "proxylib/soap/swa_sender.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/chi-proto.h"
 
 #include "tests/askgate/askgate_world.h"
 #include "tests/core/monitor_recorder.h"
@@ -967,6 +973,100 @@ TEST_F(AskgateTest, SoapStacksOfBothDialects) {
   std::string refused = world_.soap_client("zeep");
   EXPECT_EQ(refused.rfind("fault: Server.Consumer.ProcessingError", 0), 0u)
       << refused;
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// The CHI messages a producer sends for a multipart answer, made by our
+// own SwA sender over a socket pair and signed with the producer's key:
+// code 6 (head and SOAP part), code 7 per attachment, code 0.
+std::vector<std::pair<unsigned, std::string>> multipart_answer(
+    World &world, const std::string &document) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::string wire;
+  std::thread peer([&] {
+    char offer[4];
+    EXPECT_EQ(read(sv[1], offer, 4), 4);
+    const char version[4] = {0, 0, 0, 3};
+    EXPECT_EQ(write(sv[1], version, 4), 4);
+    char buf[65536];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
+      wire.append(buf, static_cast<size_t>(n));
+  });
+  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  BIO *socket = BIO_new_socket(sv[0], BIO_CLOSE);
+  BIO *filter = BIO_new(BIO_s_dlsocket());
+  BIO_set_dlsocket_deadline(filter, 30);
+  BIO_set_dlsocket_timeout(filter, 30);
+  BIO_push(filter, socket);
+  CHI *chi = CHI_init(filter);
+  SWAS *swas = SWAS_new(multipart_type().c_str(), chi, NID_sha1);
+  EXPECT_TRUE(SWAS_addData(swas, document.data(), document.size()));
+  EXPECT_TRUE(SWAS_finishData(swas));
+  SIGM *sm = SWAS_getSignedMessage(swas);
+  EXPECT_TRUE(SIGM_sign(sm, TestPki::get().org_key(), world.producer_cert(),
+                        EVP_sha1()));
+  unsigned char *der = nullptr;
+  int len = SIGM_writeToDER(sm, &der);
+  EXPECT_GT(CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der, len), 0);
+  OPENSSL_free(der);
+  SWAS_free(swas);
+  CHI_free(chi);
+  peer.join();
+  close(sv[1]);
+  // Messages: code word, chunks with length words, a zero length.
+  std::vector<std::pair<unsigned, std::string>> messages;
+  kavo::Cursor c(wire);
+  uint32_t code = 0, n = 0;
+  while (c.u32(&code)) {
+    std::string body;
+    std::string_view data;
+    while (c.u32(&n) && n > 0 && c.bytes(n, &data)) body += data;
+    messages.push_back({code, body});
+  }
+  return messages;
+}
+
+// An answer with an attachment comes back as the multipart document; an
+// attachment changed on the way is refused.
+TEST_F(AskgateTest, AttachmentStreamsBackAndTamperingIsRefused) {
+  Query q;
+  std::string attachment = pattern(200000);
+  auto answer =
+      multipart_answer(world_, multipart(response_xml(q), attachment));
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[0].first, 6u);
+  EXPECT_EQ(answer[1].first, 7u);
+  auto tampered = answer;
+  size_t at = tampered[1].second.find(attachment.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  tampered[1].second[at + 1000] ^= 0x20;
+  answer.push_back({10, ""});
+  tampered.push_back({10, ""});
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer({.answers = {{answer}, {tampered}}});
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+  EXPECT_NE(r.headers["content-type"].find("multipart/related"),
+            std::string::npos)
+      << r.output.substr(0, 500);
+  EXPECT_NE(r.body.find(attachment), std::string::npos);
+  EXPECT_NE(r.body.find("Jane Doe"), std::string::npos);
+  EXPECT_EQ(world_.log_records(), 1);
+
+  CgiResult bad = world_.run(request_xml(q));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.body.find("cannot read multipart response from producer"),
+            std::string::npos)
+      << bad.output.substr(0, 2000);
+  EXPECT_EQ(bad.body.find(attachment.substr(0, 1000)), std::string::npos);
+  EXPECT_EQ(world_.log_records(), 1);
 }
 
 }  // namespace
