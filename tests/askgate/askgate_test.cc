@@ -1071,3 +1071,50 @@ TEST_F(AskgateTest, AttachmentStreamsBackAndTamperingIsRefused) {
 
 }  // namespace
 }  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// An answer that cannot be logged or does not belong to the query is not
+// printed; each failure frees the answer once (the sanitizer runs see a
+// second free).
+TEST_F(AskgateTest, AnswersThatAreNotDelivered) {
+  Query q;
+  Query other = q;
+  other.id = "q-other";
+  world_.start_directory({"127.0.0.2"});
+  world_.start_peer(
+      {.answers = {
+           {{{0, world_.signed_answer(response_xml(q))}, {10, ""}}},
+           {{{0, world_.signed_answer(response_xml(other))}, {10, ""}}}}});
+  // chaind is not running: the answer cannot be logged.
+  CgiResult unlogged = world_.run(request_xml(q));
+  EXPECT_EQ(unlogged.status, 1);
+  EXPECT_NE(unlogged.body.find("logging response failed"), std::string::npos)
+      << unlogged.output;
+  EXPECT_EQ(unlogged.body.find("Jane Doe"), std::string::npos);
+  world_.start_chaind();
+  CgiResult foreign = world_.run(request_xml(q));
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.body.find("logging response failed"), std::string::npos)
+      << foreign.output;
+  EXPECT_EQ(world_.log_records(), 0);
+}
+
+// A producer that answers while the query's attachment is still on its
+// way stops the upload; its answer is read and printed.
+TEST_F(AskgateTest, EarlyAnswerStopsTheUpload) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_peer(
+      {.answers = {{{{2, std::string("Server.Producer.TooBig\0too big\0", 31)}},
+                    true}}});
+  CgiResult r = world_.run(multipart(request_xml(q), pattern(8 << 20)),
+                           world_.cgi_env(multipart_type()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.body.find("Server.Producer.TooBig"), std::string::npos)
+      << r.output.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate

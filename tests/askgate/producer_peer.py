@@ -16,7 +16,8 @@ CONFIG:
 
 ANSWER: {"messages": [{"code": c, "file": path} | {"code": c, "hex": h}
                       | {"code": c, "text": t}, ...],
-         "early": true}           answer as soon as the first message is read
+         "early": true}           answer as soon as the first message is
+                                  read, then read the rest of the turn
 
 A record holds the producer name read, the negotiated version, whether the
 TLS session was resumed, the client certificate's subject and the
@@ -114,6 +115,10 @@ class Peer:
             with open(self.path("record"), "a") as f:
                 f.write(json.dumps(entry) + "\n")
 
+    def send_answer(self, tls, answer):
+        for item in answer.get("messages", []):
+            send_message(tls, item["code"], body_of(item, self.base))
+
     def serve(self, conn):
         entry = {"messages": []}
         try:
@@ -135,14 +140,20 @@ class Peer:
             version = min(offer, self.config.get("version", 3))
             tls.sendall(struct.pack(">I", version))
             entry["version"] = version
+            answered = False
             while True:
                 code, body = read_message(tls)
                 entry["messages"].append(
                     {"code": code, "b64": base64.b64encode(body).decode()})
-                if answer.get("early") or not turn_open(version, code):
+                if answer.get("early") and not answered:
+                    # Answer at once, then read the rest of the client's
+                    # turn away as a producer does before it closes.
+                    self.send_answer(tls, answer)
+                    answered = True
+                if not turn_open(version, code):
                     break
-            for item in answer.get("messages", []):
-                send_message(tls, item["code"], body_of(item, self.base))
+            if not answered:
+                self.send_answer(tls, answer)
             try:
                 tls.unwrap()
             except (ssl.SSLError, OSError):
