@@ -121,6 +121,7 @@ class Peer:
 
     def serve(self, conn):
         entry = {"messages": []}
+        recorded = False
         try:
             name = recv_exact(conn, 100)
             entry["producer"] = name.split(b"\0")[0].decode("latin-1")
@@ -153,6 +154,10 @@ class Peer:
                 if not turn_open(version, code):
                     break
             if not answered:
+                # Recorded before the answer goes, so that whoever reads
+                # the answer finds the record.
+                self.record(entry)
+                recorded = True
                 self.send_answer(tls, answer)
             try:
                 tls.unwrap()
@@ -161,7 +166,8 @@ class Peer:
         except (EOFError, OSError, ssl.SSLError) as e:
             entry["error"] = str(e)
         finally:
-            self.record(entry)
+            if not recorded:
+                self.record(entry)
             conn.close()
 
 
