@@ -22,6 +22,7 @@
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/chi-proto.h"
 
+#include "askgate/async_queue.h"
 #include "tests/askgate/askgate_world.h"
 #include "tests/core/monitor_recorder.h"
 #include "tests/support/sysv_cleanup.h"
@@ -678,6 +679,20 @@ TEST_F(AsyncRoadTest, QueuedQueriesAreReplayedInOrder) {
             (std::vector<std::string>{"a-1", "a-2", "a-3"}));
   // Replaying queued nothing again.
   EXPECT_EQ(queue_int("count"), 3);
+  // The sender records the delivery; asyncLast names it.
+  AsyncQueue *queue = nullptr;
+  ASSERT_TRUE(ASQU_new(&queue, nullptr));
+  ASSERT_TRUE(ASQU_useProducer(queue, kProducer));
+  EXPECT_TRUE(ASQU_deleteFirstMsg(queue, 0, "a-1"));
+  ASQU_free(&queue);
+  Query last = async_next_query();
+  last.service = "tvn.asyncLast";
+  last.body = "<tvn:asyncLast><request>prod1</request></tvn:asyncLast>";
+  CgiResult r = world_.run(request_xml(last));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.body.find("a-1"), std::string::npos) << r.output;
+  next = world_.run(request_xml(async_next_query()));
+  EXPECT_NE(next.body.find("a-2"), std::string::npos) << next.output;
 }
 
 // Only the exact argument replays; anything else is an ordinary run.

@@ -291,6 +291,7 @@ void World::start_peer(const PeerOptions &o) {
                  "\"version\": " +
                  std::to_string(o.version) + ", \"preamble\": " +
                  std::to_string(o.preamble) + ", \"answers\": " + answers +
+                 ", \"discard\": " + (o.discard ? "true" : "false") +
                  ", \"record\": \"record.jsonl\"}");
   std::string script = source_dir() + "/tests/askgate/producer_peer.py";
   std::string config = file("peer.json");

@@ -58,6 +58,7 @@ struct PeerOptions {
   int version = 3;
   int preamble = 0;
   std::vector<PeerAnswer> answers;
+  bool discard = false;  // record body sizes only (large transfers)
 };
 
 class World {

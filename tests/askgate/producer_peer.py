@@ -12,7 +12,8 @@ CONFIG:
    "version": 3,                  highest CHI version answered
    "preamble": 0,                 answer byte to the producer name
    "answers": [ANSWER, ...],      one per connection, the last one repeated
-   "record": "record.jsonl"}      one JSON line per connection
+   "record": "record.jsonl",      one JSON line per connection
+   "discard": false}              keep only the sizes of the bodies read
 
 ANSWER: {"messages": [{"code": c, "file": path} | {"code": c, "hex": h}
                       | {"code": c, "text": t}, ...],
@@ -55,14 +56,18 @@ def turn_open(version, code):
     return code in (6, 7) or (version >= 3 and code in (0, 3))
 
 
-def read_message(sock):
+def read_message(sock, discard=False):
     code = word(sock)
     body = bytearray()
+    size = 0
     while True:
         n = word(sock)
         if n == 0:
-            return code, bytes(body)
-        body += recv_exact(sock, n)
+            return code, size if discard else bytes(body)
+        chunk = recv_exact(sock, n)
+        size += n
+        if not discard:
+            body += chunk
 
 
 def send_message(sock, code, body):
@@ -143,9 +148,12 @@ class Peer:
             entry["version"] = version
             answered = False
             while True:
-                code, body = read_message(tls)
-                entry["messages"].append(
-                    {"code": code, "b64": base64.b64encode(body).decode()})
+                code, body = read_message(tls, self.config.get("discard"))
+                if self.config.get("discard"):
+                    entry["messages"].append({"code": code, "size": body})
+                else:
+                    entry["messages"].append(
+                        {"code": code, "b64": base64.b64encode(body).decode()})
                 if answer.get("early") and not answered:
                     # Answer at once, then read the rest of the client's
                     # turn away as a producer does before it closes.
