@@ -1133,3 +1133,30 @@ TEST_F(AskgateTest, EarlyAnswerStopsTheUpload) {
 
 }  // namespace
 }  // namespace kavo::test::askgate
+
+namespace kavo::test::askgate {
+namespace {
+
+// Sealing log entries with the user's certificate is for members of the
+// sealing group only; anyone else is refused before anything is sent or
+// logged.
+TEST_F(AskgateTest, UserSealOutsideTheGroupIsRefused) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  std::string der = pki::der_of(world_.consumer_cert());
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()),
+                          reinterpret_cast<const unsigned char *>(der.data()),
+                          static_cast<int>(der.size()));
+  b64.resize(static_cast<size_t>(n));
+  Query q;
+  q.extra_header = "<tvn:encryptCert>" + b64 + "</tvn:encryptCert>";
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.body.find("Server.Consumer.LogSealNotAllowed"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(world_.log_records(), 0);
+}
+
+}  // namespace
+}  // namespace kavo::test::askgate
