@@ -7,3 +7,6 @@ kavo_test(ssl_utils_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_utils_test.cc
   DEPS kavo_ssl kavo_chi kavo_testpki kavo_testdirectory)
 kavo_test(ssl_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_session_test.cc
   DEPS kavo_ssl)
+kavo_test(client_context_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_context_test.cc
+  DEPS kavo_client_context kavo_testpki)

@@ -1,0 +1,339 @@
+#include "askgate/askgate.h"
+
+#include <ctype.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <climits>
+#include <string>
+
+#include "askgate/async_queue.h"
+#include "core/check.h"
+#include "core/dns_client.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ptr.h"
+#include "core/utilities.h"
+#include "proxylib/soap/dmime.h"
+#include "proxylib/soap/fault.h"
+#include "proxylib/soap/soap_builder.h"
+#include "proxylib/transport/pidfile.h"
+
+namespace {
+
+using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
+
+void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+
+void free_pinfo_stack(STACK_OF(PINFO) * s) { sk_PINFO_pop_free(s, PINFO_free); }
+void free_ginfo_stack(STACK_OF(GINFO) * s) { sk_GINFO_pop_free(s, GINFO_free); }
+void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void free_strings(STACK_OF(OPENSSL_STRING) * s) { DNS_freeStrings(s); }
+
+SoapMessage *form_response_fault(int rpc, const char *xmlns) {
+  return SOAPM_createFaultStack(rpc, xmlns, "Server.Consumer.FormResponse",
+                                "Cannot create SOAP response");
+}
+
+// Every directory answer: the look-up's fault when it fails, the answer,
+// or the fault that says the answer could not be built.
+template <class List, void (*Free)(List *)>
+SoapMessage *directory_answer(int rpc, const char *xmlns, List *list,
+                              const char *code, const char *text,
+                              SoapMessage *(*build)(int, const char *,
+                                                    const List *)) {
+  kavo::Ptr<List, Free> owned(list);
+  if (!owned) return SOAPM_createFaultStack(rpc, xmlns, code, text);
+  SoapMessage *answer = build(rpc, xmlns, owned.get());
+  return answer ? answer : form_response_fault(rpc, xmlns);
+}
+
+struct Wrapper {
+  const char *service;
+  int function;
+  int reason;
+  SoapMessage *(*handle)(const SoapMessage *request);
+};
+
+SoapMessage *list_producers(const SoapMessage *r) {
+  return createListProducersResponse(r->rpc_encoded, r->xmlns);
+}
+SoapMessage *list_consumers(const SoapMessage *r) {
+  return createListConsumersResponse(r->rpc_encoded, r->xmlns);
+}
+SoapMessage *list_groups(const SoapMessage *r) {
+  return createListGroupsResponse(r->rpc_encoded, r->xmlns);
+}
+SoapMessage *async_next(const SoapMessage *r) {
+  return processAsyncNext(ASKGATE_ASYNC_NEXT, r);
+}
+SoapMessage *async_last(const SoapMessage *r) {
+  return processAsyncNext(ASKGATE_ASYNC_LAST, r);
+}
+
+// The directory meta-services, answered without the access check.
+const Wrapper kDirectoryServices[] = {
+    {"listProducers", CONSUMER_F_PROCESS_LIST_PRODUCERS_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_PRODUCERS_LIST, list_producers},
+    {"listConsumers", CONSUMER_F_PROCESS_LIST_CONSUMERS_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_CONSUMERS_LIST, list_consumers},
+    {"listGroups", CONSUMER_F_PROCESS_LIST_GROUPS_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_GROUPS_LIST, list_groups},
+    {"getProducerData", CONSUMER_F_PROCESS_GET_PRODUCER_DATA_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_PRODUCER_DATA, createGetProducerDataResponse},
+    {"getConsumerData", CONSUMER_F_PROCESS_GET_CONSUMER_DATA_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_CONSUMER_DATA, createGetConsumerDataResponse},
+    {"getGroupData", CONSUMER_F_PROCESS_GET_GROUP_DATA_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_GROUP_DATA, createGetGroupDataResponse},
+};
+
+// The queue queries reveal the consumers' pending and delivered query ids,
+// so they pass the consumer's access check like any query.
+const Wrapper kQueueServices[] = {
+    {"asyncNext", CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID, async_next},
+    {"asyncLast", CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
+     CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID, async_last},
+};
+
+const Wrapper *find_service(const Wrapper *table, size_t n,
+                            const std::string &service) {
+  for (size_t i = 0; i < n; ++i)
+    if (service == table[i].service) return &table[i];
+  return nullptr;
+}
+
+void run_wrapper(const Wrapper &w, ConsumerContext *ctx) {
+  SoapMessage *answer = w.handle(ctx->xml_query);
+  if (answer)
+    COCO_setXMLResponse(ctx, answer);
+  else
+    cons_err(w.function, w.reason);
+}
+
+bool access_allowed(ConsumerContext *ctx) {
+  return isVemoActivated() || COCO_checkHTTPS(ctx);
+}
+
+void process_log_only(ConsumerContext *ctx) {
+  const SoapMessage *q = ctx->xml_query;
+  SoapMessage *answer = nullptr;
+  if (access_allowed(ctx) && COCO_initRequestContext(ctx, 1) &&
+      COCO_logOnlyRequest(ctx) && q->user_id && q->query_id)
+    answer = SOAPM_createLogOnlyResponse(q->rpc_encoded, q->xmlns, q->sender,
+                                         q->receiver, q->user_id, q->query_id,
+                                         q->issue);
+  if (answer)
+    COCO_setXMLResponse(ctx, answer);
+  else if (!ctx->response)
+    cons_err(CONSUMER_F_PROCESS_LOG_ONLY_REQUEST,
+             CONSUMER_R_CANNOT_LOG_REQUEST);
+}
+
+void process_ordinary(ConsumerContext *ctx) {
+  if (!access_allowed(ctx)) return;
+  if (COCO_queueAsyncMessage(ctx)) return;
+  if (COCO_initRequestContext(ctx, 0) && COCO_sendQuery(ctx)) {
+    COCO_saveSessionInfo(ctx);
+    receiveAnswer(ctx);
+  }
+}
+
+void dispatch(ConsumerContext *ctx) {
+  const SoapMessage *q = ctx->xml_query;
+  if (!q->query_name) {
+    LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, q->sender, q->receiver,
+                         nullptr, "Failed to determine query name", 1);
+    return;
+  }
+  std::string prefix = q->rpc_encoded ? "kavo." : "tvn.";
+  std::string name = q->query_name;
+  std::string service = name.compare(0, prefix.size(), prefix) == 0
+                            ? name.substr(prefix.size())
+                            : std::string();
+  if (const Wrapper *w = find_service(kDirectoryServices,
+                                      std::size(kDirectoryServices), service)) {
+    run_wrapper(*w, ctx);
+  } else if (const Wrapper *w = find_service(
+                 kQueueServices, std::size(kQueueServices), service)) {
+    if (access_allowed(ctx)) run_wrapper(*w, ctx);
+  } else if (service == "logOnly") {
+    process_log_only(ctx);
+  } else {
+    process_ordinary(ctx);
+  }
+}
+
+// The oldest pending (not removed) message of the selected queue: its id
+// and received time, or false.
+bool oldest_pending(AsyncQueue *queue, long *received, char **id) {
+  long count = 0, first = 0;
+  if (!ASQU_readQueueInt(queue, "count", &count) ||
+      !ASQU_readQueueInt(queue, "first", &first) || count <= 0)
+    return false;
+  for (long n = first; n < first + count; ++n) {
+    long removed = 0;
+    if (!ASQU_readMsgInt(queue, n, "removed", &removed)) return false;
+    if (removed != 0) continue;
+    if (!ASQU_readMsgInt(queue, n, "received", received)) return false;
+    *id = ASQU_readMsgString(queue, n, "id");
+    return *id != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int isVemoActivated(void) {
+  std::string path = std::string(UTIL_peekKavoTop() ? UTIL_peekKavoTop() : "") +
+                     ASKGATE_VEMO_FILE;
+  struct stat st;
+  // The switch disables the consumers' access check, so only root may
+  // have set it.
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+SoapMessage *createListConsumersResponse(int rpc, const char *xmlns) {
+  return directory_answer<STACK_OF(PINFO), free_pinfo_stack>(
+      rpc, xmlns, DNS_getAllConsumers(), "Server.Consumer.NoConsumerList",
+      "Cannot get cosumer list", SOAPM_createListConsumersResponse);
+}
+
+SoapMessage *createListProducersResponse(int rpc, const char *xmlns) {
+  return directory_answer<STACK_OF(PINFO), free_pinfo_stack>(
+      rpc, xmlns, DNS_getAllProducers(), "Server.Consumer.NoProducerList",
+      "Cannot get producer list", SOAPM_createListProducersResponse);
+}
+
+SoapMessage *createListGroupsResponse(int rpc, const char *xmlns) {
+  return directory_answer<STACK_OF(GINFO), free_ginfo_stack>(
+      rpc, xmlns, DNS_getAllGroups(), "Server.Consumer.NoGroupList",
+      "Cannot get group list", SOAPM_createListGroupsResponse);
+}
+
+SoapMessage *createGetConsumerDataResponse(const SoapMessage *r) {
+  if (!r->value) return nullptr;
+  return directory_answer<STACK_OF(X509), free_x509_stack>(
+      r->rpc_encoded, r->xmlns, DNS_getConsumerCertsByName(r->value),
+      "Server.Consumer.NoConsumerCerts", "Cannot get certificates of consumer",
+      SOAPM_createGetConsumerDataResponse);
+}
+
+SoapMessage *createGetProducerDataResponse(const SoapMessage *r) {
+  if (!r->value) return nullptr;
+  return directory_answer<STACK_OF(X509), free_x509_stack>(
+      r->rpc_encoded, r->xmlns, DNS_getProducerCertsByName(r->value),
+      "Server.Consumer.NoProducerCerts", "Cannot get certificates of producer",
+      SOAPM_createGetProducerDataResponse);
+}
+
+SoapMessage *createGetGroupDataResponse(const SoapMessage *r) {
+  if (!r->value) return nullptr;
+  return directory_answer<STACK_OF(PINFO), free_pinfo_stack>(
+      r->rpc_encoded, r->xmlns, DNS_getOrgsInGroup(r->value),
+      "Server.Consumer.NoGroupList", "Cannot get group member list",
+      SOAPM_createGetGroupDataResponse);
+}
+
+SoapMessage *processAsyncNext(int mode, const SoapMessage *request) {
+  constexpr int F = CONSUMER_F_PROCESS_ASYNC_NEXT;
+  std::string filter = request->value ? request->value : "";
+  for (char &c : filter) c = static_cast<char>(tolower(c));
+  AsyncQueue *raw = nullptr;
+  KAVO_ENSURE(ASQU_new(&raw, nullptr), nullptr,
+              cons_err(F, CONSUMER_R_CANNOT_ALLOCATE_NEW_QUEUE_OBJECT));
+  kavo::Ptr<AsyncQueue *, ASQU_free> queue(&raw);
+  kavo::Ptr<STACK_OF(OPENSSL_STRING), free_strings> names(
+      ASQU_producerList(raw));
+  if (!names) {
+    // A spool that was never made has no queues.
+    ERR_clear_error();
+    names.reset(sk_OPENSSL_STRING_new_null());
+  }
+  KAVO_ENSURE(
+      names, nullptr,
+      cons_err(F, CONSUMER_R_CANNOT_GET_LIST_OF_EXISTING_PRODUCER_QUEUES));
+  long best = mode == ASKGATE_ASYNC_NEXT ? LONG_MAX : 0;
+  kavo::OpenSSLPtr<char> value;
+  while (sk_OPENSSL_STRING_num(names.get()) > 0) {
+    kavo::OpenSSLPtr<char> name(sk_OPENSSL_STRING_pop(names.get()));
+    KAVO_ENSURE(name, nullptr,
+                cons_err(F, CONSUMER_R_INVALID_PRODUCER_NAME_FROM_LIBRARY));
+    if (!filter.empty() && filter != name.get()) continue;
+    if (ASQU_useProducer(raw, name.get()) && ASQU_readLock(raw)) {
+      long when = 0;
+      char *id = nullptr;
+      if (mode == ASKGATE_ASYNC_NEXT) {
+        if (oldest_pending(raw, &when, &id) && when <= best) {
+          best = when;
+          value.reset(id);
+          id = nullptr;
+        }
+      } else if (ASQU_lastSuccess(raw, &when, &id) == 1 && when > best) {
+        best = when;
+        value.reset(id);
+        id = nullptr;
+      }
+      OPENSSL_free(id);
+    }
+    ASQU_unlock(raw);
+    ERR_clear_error();
+  }
+  SoapMessage *answer =
+      mode == ASKGATE_ASYNC_NEXT
+          ? SOAPM_createAsyncNextResponse(request->rpc_encoded, request->xmlns,
+                                          value.get())
+          : SOAPM_createAsyncLastResponse(request->rpc_encoded, request->xmlns,
+                                          value.get());
+  return answer ? answer
+                : form_response_fault(request->rpc_encoded, request->xmlns);
+}
+
+int processAsyncInfoWrapper(int mode, ConsumerContext *ctx) {
+  SoapMessage *answer = processAsyncNext(mode, ctx->xml_query);
+  if (!answer) {
+    cons_err(CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
+             CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID);
+    return 0;
+  }
+  COCO_setXMLResponse(ctx, answer);
+  return 1;
+}
+
+int processQuery(int never_queue) {
+  ERR_clear_error();
+  ConsumerContext *ctx = nullptr;
+  int ready = COCO_new(&ctx, never_queue);
+  if (!ctx) {
+    printInternalError();
+    return 1;
+  }
+  if (ready) dispatch(ctx);
+  int result = COCO_printErrorOrResponse(ctx);
+  COCO_free(ctx);
+  return result;
+}
+
+int askgate_main(int argc, char **argv) {
+  UTIL_initLibrary();
+  ERR_load_CONSUMER_strings();
+  ERR_load_PROXYLIB_strings();
+  ERR_load_ASYNC_strings();
+  ERR_load_MIME_strings();
+  LOG_setup("askgate", 0, LOG_USER);
+  // Exactly the argument, so a longer or differently written one never
+  // sends a query that was meant to be queued.
+  int never_queue = argc > 1 && strcmp(argv[1], ASKGATE_PROC_ASYNC_ARG) == 0;
+  int result = processQuery(never_queue);
+  if (result != 0)
+    LOG_logAndAlertStack(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                         "askgate returned fault message", 1);
+  UTIL_cleanupLibrary();
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,716 @@
+#include "proxylib/transport/client_context.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "core/check.h"
+#include "core/dns_client.h"
+#include "core/globalstring.h"
+#include "core/ktree.h"
+#include "core/log.h"
+#include "core/mopo_config.h"
+#include "core/platform.h"
+#include "core/ptr.h"
+#include "core/util_err.h"
+#include "core/utilities.h"
+#include "proxylib/security/certs.h"
+#include "proxylib/security/groupcert.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/cert_verify.h"
+#include "proxylib/transport/proxy_certs.h"
+#include "proxylib/transport/send_query.h"
+#include "proxylib/transport/session_file.h"
+#include "proxylib/transport/ssl_utils.h"
+
+struct ConsumerRequestContext_st {
+  char *producer_name = nullptr;
+  char *own_name = nullptr;
+  int64_t producer_timeout = 0;
+  int64_t deadline = 0;
+  X509 *own_cert = nullptr;
+  X509 *peer_cert = nullptr;
+  EVP_PKEY *own_key = nullptr;
+  X509 *sign_cert = nullptr;
+  char *sign_key_card_serial = nullptr;
+  SSL_CTX *ssl_ctx = nullptr;
+  STACK_OF(X509) *ca_certs = nullptr;
+  VerifyHook verify_hook{};
+  X509 *seal_local_cert = nullptr;
+  X509 *seal_user_cert = nullptr;
+  STACK_OF(X509) *seal_certs = nullptr;  // does not own its certificates
+  bool seal_user_denied = false;
+};
+
+namespace {
+
+using kavo::BioPtr;
+using kavo::OpenSSLPtr;
+using kavo::X509Ptr;
+
+constexpr const char *kSideBranch[] = {"proxy/consumers/consumers",
+                                       "proxy/producers/producers"};
+constexpr const char *kSideData[] = {"consumer=", "producer="};
+constexpr long kDefaultProducerTimeout = 60;
+
+void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+
+void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using MasterPassword = kavo::Ptr<char, UTIL_globalStringFree>;
+
+// The tree's read lock for the life of the object.
+class ReadLocked {
+ public:
+  explicit ReadLocked(KTree *tree) : tree_(tree), held_(KTREE_readLock(tree)) {}
+  ~ReadLocked() {
+    if (held_) KTREE_unlock(tree_);
+  }
+  explicit operator bool() const { return held_ != 0; }
+
+ private:
+  KTree *tree_;
+  int held_;
+};
+
+// Steps 2 to 6 of building a context: everything read from the tree.
+bool read_configuration(ConsumerRequestContext *reco, int side) {
+  constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
+  const char *root = KTREE_rootDir();
+  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  KAVO_ENSURE(tree, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
+  ReadLocked lock(tree.get());
+  KAVO_ENSURE(lock, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
+
+  long timeout = 0;
+  if (side == RECO_SIDE_CONSUMER) {
+    long seal_active = 0;
+    KAVO_ENSURE(KTREE_readInt(tree.get(), "proxy/logging/seal_local_active",
+                              &seal_active),
+                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
+    if (seal_active != 0) {
+      reco->seal_local_cert =
+          KTREE_readCert(tree.get(), "proxy/logging/seal_local_cert");
+      KAVO_ENSURE(reco->seal_local_cert, false,
+                  cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_CERT));
+    }
+    KAVO_ENSURE(
+        KTREE_readInt(tree.get(), "proxy/consumers/producer_timeout", &timeout),
+        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+  } else {
+    KAVO_ENSURE(
+        KTREE_readIntDefault(tree.get(), "proxy/consumers/producer_timeout",
+                             &timeout, kDefaultProducerTimeout),
+        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+  }
+  reco->producer_timeout = timeout;
+  reco->deadline = UTIL_monotonicTime(nullptr) + timeout;
+
+  reco->ca_certs = readCACerts(tree.get());
+  KAVO_ENSURE(reco->ca_certs, false,
+              cons_err(F, CONSUMER_R_CANNOT_READ_CA_CERTS));
+  const char *name = reco->own_name;
+  int consumer = side == RECO_SIDE_CONSUMER;
+  reco->own_cert = readOrgCert(tree.get(), name, consumer, 0, 0);
+  if (!reco->own_cert) {
+    ERR_clear_error();
+    reco->own_cert = readOrgCert(tree.get(), name, consumer, 0, 1);
+  }
+  if (!reco->own_cert) {
+    cons_err(F, CONSUMER_R_CANNOT_LOAD_CERTIFICATE);
+    ERR_add_error_data(2, kSideData[side], name);
+    return false;
+  }
+  KAVO_ENSURE(KTREE_forward(tree.get(), kSideBranch[side]), false,
+              cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
+  if (!KTREE_branchExists(tree.get(), name) ||
+      !KTREE_forward(tree.get(), name)) {
+    cons_err(F, side == RECO_SIDE_CONSUMER ? CONSUMER_R_CONSUMER_NOT_FOUND
+                                           : CONSUMER_R_PRODUCER_NOT_FOUND);
+    ERR_add_error_data(1, name);
+    return false;
+  }
+  {
+    // The copy of the master password is wiped as soon as the key is read.
+    MasterPassword password(UTIL_globalStringRead());
+    KAVO_ENSURE(password, false, cons_err(F, CONSUMER_R_PASSWORD_NOT_ENTERED));
+    reco->own_key = KTREE_readKey(tree.get(), "current_key", password.get());
+  }
+  if (!reco->own_key) {
+    cons_err(F, CONSUMER_R_CANNOT_LOAD_KEY);
+    ERR_add_error_data(2, kSideData[side], name);
+    return false;
+  }
+
+  return true;
+}
+
+bool make_tls_context(ConsumerRequestContext *reco) {
+  reco->ssl_ctx = UTIL_createClientSSL(reco->own_cert, reco->own_key, 0);
+  if (!reco->ssl_ctx) {
+    cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_CANNOT_CREATE_SSL_CONTEXT);
+    ERR_add_error_data(2, "consumer=", reco->own_name);
+    return false;
+  }
+  SSL_CTX_set_options(reco->ssl_ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_ex_data(reco->ssl_ctx, UTIL_VERIFY_HOOK_INDEX,
+                      &reco->verify_hook);
+  return true;
+}
+
+// Sealing with the user's certificate is allowed for members of the seal
+// group whose membership a CA of the configuration has signed.  1 allowed,
+// 0 denied, -1 failure (queued).
+int user_seal_allowed(ConsumerRequestContext *reco) {
+  constexpr int F = CONSUMER_F_RECO_INIT;
+  STACK_OF(GROUPCERT) *certs =
+      DNS_getGroupCertificates(RECO_SEAL_GROUP, reco->own_name);
+  if (!certs) {
+    unsigned long oldest = ERR_peek_error();
+    if (ERR_GET_LIB(oldest) == ERRLIB_number(&UTIL_error_library) &&
+        ERR_GET_REASON(oldest) == UTIL_R_EMPTY_ANSWER_FROM_DNS_SERVER) {
+      ERR_clear_error();
+      return 0;
+    }
+    return KAVO_FAIL(-1, cons_err(F, CONSUMER_R_CANNOT_GET_GROUP_CERTS));
+  }
+  int result = 0;
+  for (int i = 0; i < sk_GROUPCERT_num(certs); ++i) {
+    GROUPCERT *member = sk_GROUPCERT_value(certs, i);
+    X509 *ca = CERT_findByKeyIdentifier(reco->ca_certs, member->keyIdentifier);
+    if (!ca) continue;
+    EVP_PKEY *key = X509_get0_pubkey(ca);
+    if (!key) {
+      result = KAVO_FAIL(-1, cons_err(F, CONSUMER_R_CANNOT_GET_PUBLIC_KEY));
+    } else if (GROUPCERT_verifyMemberSignature(
+                   key, RECO_SEAL_GROUP, reco->own_name, member->signature,
+                   member->signatureLength) != 1) {
+      result = KAVO_FAIL(-1, cons_err(F, CONSUMER_R_BAD_GROUP_CERTIFICATE));
+    } else {
+      result = 1;
+    }
+    break;
+  }
+  sk_GROUPCERT_pop_free(certs, GROUPCERT_free);
+  return result;
+}
+
+// The user's certificate becomes the only seal certificate, allowed or not
+// (a denied context is refused before anything is logged).
+bool take_user_seal(ConsumerRequestContext *reco, X509 *user_cert) {
+  constexpr int F = CONSUMER_F_RECO_INIT;
+  KAVO_ENSURE(X509_up_ref(user_cert) == 1, false,
+              cons_err(F, CONSUMER_R_MALLOC_FAILURE));
+  reco->seal_user_cert = user_cert;
+  int allowed = user_seal_allowed(reco);
+  if (allowed < 0) return false;
+  reco->seal_user_denied = allowed == 0;
+  if (reco->seal_certs) {
+    KAVO_ENSURE(sk_X509_num(reco->seal_certs) == 1, false,
+                cons_err(F, CONSUMER_R_INVALID_QUERY));
+    sk_X509_set(reco->seal_certs, 0, user_cert);
+    return true;
+  }
+  reco->seal_certs = sk_X509_new_null();
+  KAVO_ENSURE(reco->seal_certs && sk_X509_push(reco->seal_certs, user_cert),
+              false, cons_err(F, CONSUMER_R_MALLOC_FAILURE));
+  return true;
+}
+
+bool is_single_name(const char *name) {
+  return name && UTIL_isPathComponent(name);
+}
+
+std::string dotted(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// One attempt of the parallel connect.
+struct Attempt {
+  BioPtr bio;
+  uint32_t address = 0;
+  int fd = -1;
+};
+
+// Starts a non-blocking connect; false when the BIO cannot be made.  A
+// connect that fails at once leaves the attempt without its BIO.
+bool start_attempt(Attempt &attempt, int port, bool *done) {
+  std::string target = dotted(attempt.address) + ":" + std::to_string(port);
+  attempt.bio.reset(BIO_new_connect(target.c_str()));
+  if (!attempt.bio || BIO_set_nbio(attempt.bio.get(), 1) != 1) return false;
+  int rc = BIO_do_connect(attempt.bio.get());
+  if (rc > 0) {
+    *done = true;
+  } else if (!BIO_should_retry(attempt.bio.get())) {
+    attempt.bio.reset();
+  } else {
+    attempt.fd = static_cast<int>(BIO_get_fd(attempt.bio.get(), nullptr));
+  }
+  ERR_clear_error();
+  return true;
+}
+
+// Waits for the open attempts until the deadline; the index of the one
+// that connected, or -1 (queued).
+int wait_for_any(std::vector<Attempt> &attempts, int64_t deadline) {
+  constexpr int F = CONSUMER_F_DO_SELECT_FOR_WRITE;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> owners;
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      if (!attempts[i].bio) continue;
+      KAVO_ENSURE(attempts[i].fd >= 0, -1,
+                  cons_err(F, CONSUMER_R_INVALID_FILE_DESCIPTOR));
+      fds.push_back({attempts[i].fd, POLLOUT, 0});
+      owners.push_back(i);
+    }
+    // Every address refused: waiting longer cannot change the answer.
+    if (fds.empty()) return -1;
+    int64_t remaining = deadline - UTIL_monotonicTime(nullptr);
+    KAVO_ENSURE(remaining >= 0, -1,
+                cons_err(F, CONSUMER_R_CONNECTION_TIMED_OUT));
+    int n = poll(fds.data(), fds.size(), static_cast<int>(remaining * 1000));
+    if (n < 0 && errno == EINTR) continue;
+    KAVO_ENSURE(n >= 0, -1, SYSerr(SYS_F_POLL, errno));
+    KAVO_ENSURE(n > 0, -1, cons_err(F, CONSUMER_R_CONNECTION_TIMED_OUT));
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Attempt &attempt = attempts[owners[k]];
+      if (BIO_do_connect(attempt.bio.get()) > 0)
+        return static_cast<int>(owners[k]);
+      if (!BIO_should_retry(attempt.bio.get())) attempt.bio.reset();
+      ERR_clear_error();
+    }
+  }
+}
+
+void log_debug(ConsumerRequestContext *reco, const char *text) {
+  LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, reco->own_name, reco->producer_name,
+                  nullptr, "%s", text);
+}
+
+// XML 1.0 holds tab, line feed, carriage return and everything from space
+// up; the other control characters become '?' so that a producer's text
+// reads the same in the fault record, its XML and the log.
+void make_xml_safe(char *text) {
+  for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p)
+    if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') *p = '?';
+}
+
+}  // namespace
+
+extern "C" {
+
+ConsumerRequestContext *RECO_newClient(char *producer_name, char *own_name,
+                                       int side) {
+  KAVO_REQUIRE("RECO_newClient", producer_name && own_name);
+  KAVO_REQUIRE("RECO_newClient",
+               side == RECO_SIDE_CONSUMER || side == RECO_SIDE_PRODUCER);
+  auto *reco = new (std::nothrow) ConsumerRequestContext;
+  KAVO_ENSURE(reco, nullptr,
+              cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_MALLOC_FAILURE));
+  kavo::RecoPtr owner(reco);
+  reco->producer_name = producer_name;
+  reco->own_name = own_name;
+  reco->verify_hook = {verifyProducerCert, reco};
+  bool ok = read_configuration(reco, side);
+  if (ok && side == RECO_SIDE_CONSUMER && reco->seal_local_cert) {
+    reco->seal_certs = sk_X509_new_null();
+    ok = reco->seal_certs &&
+         sk_X509_push(reco->seal_certs, reco->seal_local_cert);
+    if (!ok) cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_MALLOC_FAILURE);
+  }
+  ok = ok && make_tls_context(reco);
+  if (!ok) {
+    // The names stay the caller's.
+    reco->producer_name = nullptr;
+    reco->own_name = nullptr;
+    return nullptr;
+  }
+  return owner.release();
+}
+
+ConsumerRequestContext *RECO_newFromMessage(const SoapMessage *request) {
+  KAVO_REQUIRE("RECO_newFromMessage", request);
+  KAVO_ENSURE(
+      is_single_name(request->receiver) && is_single_name(request->sender),
+      nullptr, cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_INVALID_QUERY));
+  OpenSSLPtr<char> producer(UTIL_strdup(request->receiver));
+  OpenSSLPtr<char> consumer(UTIL_strdup(request->sender));
+  KAVO_ENSURE(producer && consumer, nullptr,
+              cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_MALLOC_FAILURE));
+  UTIL_strToLower(producer.get());
+  kavo::RecoPtr reco(
+      RECO_newClient(producer.get(), consumer.get(), RECO_SIDE_CONSUMER));
+  if (!reco) return nullptr;
+  producer.release();
+  consumer.release();
+  if (request->user_seal_cert &&
+      !take_user_seal(reco.get(), request->user_seal_cert))
+    return nullptr;
+  return reco.release();
+}
+
+void RECO_freeClient(ConsumerRequestContext *reco) {
+  if (!reco) return;
+  OPENSSL_free(reco->producer_name);
+  OPENSSL_free(reco->own_name);
+  X509_free(reco->own_cert);
+  X509_free(reco->peer_cert);
+  EVP_PKEY_free(reco->own_key);
+  X509_free(reco->sign_cert);
+  OPENSSL_free(reco->sign_key_card_serial);
+  SSL_CTX_free(reco->ssl_ctx);
+  free_x509_stack(reco->ca_certs);
+  X509_free(reco->seal_local_cert);
+  X509_free(reco->seal_user_cert);
+  sk_X509_free(reco->seal_certs);
+  delete reco;
+}
+
+const char *RECO_peekProducerName(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekProducerName", reco);
+  return reco->producer_name;
+}
+const char *RECO_peekConsumerName(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekConsumerName", reco);
+  return reco->own_name;
+}
+X509 *RECO_peekMyCert(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekMyCert", reco);
+  return reco->own_cert;
+}
+EVP_PKEY *RECO_peekMyKey(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekMyKey", reco);
+  return reco->own_key;
+}
+X509 *RECO_peekMySignCert(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekMySignCert", reco);
+  return reco->sign_cert;
+}
+const char *RECO_peekMySignKeyCardSerialNumber(
+    const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekMySignKeyCardSerialNumber", reco);
+  return reco->sign_key_card_serial;
+}
+int64_t RECO_getProducerTimeout(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_getProducerTimeout", reco);
+  return reco->producer_timeout;
+}
+STACK_OF(X509) * RECO_peekSealCerts(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("RECO_peekSealCerts", reco);
+  return reco->seal_user_denied ? nullptr : reco->seal_certs;
+}
+int isUserSealDenied(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("isUserSealDenied", reco);
+  return reco->seal_user_denied;
+}
+int usesUserSeal(const ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("usesUserSeal", reco);
+  return reco->seal_user_cert && !reco->seal_user_denied;
+}
+void RECO_setPeerCert(ConsumerRequestContext *reco, X509 *cert) {
+  KAVO_REQUIRE("RECO_setPeerCert", reco);
+  X509_free(reco->peer_cert);
+  reco->peer_cert = cert;
+}
+
+BIO *RECO_connectToAny(const uint32_t *addresses, size_t count, int port,
+                       int64_t deadline, uint32_t *chosen) {
+  std::vector<Attempt> attempts(count);
+  int winner = -1;
+  for (size_t i = 0; i < count && winner < 0; ++i) {
+    attempts[i].address = addresses[i];
+    bool done = false;
+    if (!start_attempt(attempts[i], port, &done)) return nullptr;
+    if (done) winner = static_cast<int>(i);
+  }
+  if (winner < 0) winner = wait_for_any(attempts, deadline);
+  if (winner < 0) return nullptr;
+  // Every other attempt is closed when the vector goes.
+  Attempt &won = attempts[static_cast<size_t>(winner)];
+  int fd = static_cast<int>(BIO_get_fd(won.bio.get(), nullptr));
+  if (fd < 0 || !UTIL_prepareSocket(fd) || !UTIL_prepareTCPSocket(fd))
+    return nullptr;
+  if (chosen) *chosen = won.address;
+  return won.bio.release();
+}
+
+BIO *RECO_getConnectionBIO(ConsumerRequestContext *reco, uint32_t *address) {
+  constexpr int F = CONSUMER_F_RECO_GET_CONNECTION_BIO;
+  KAVO_REQUIRE("RECO_getConnectionBIO", reco);
+  OpenSSLPtr<uint32_t> list(DNS_getProducerIPByName(reco->producer_name));
+  if (!list || list.get()[0] == 0) {
+    cons_err(F, CONSUMER_R_CANNOT_RESOLVE_HOST_NAME);
+    ERR_add_error_data(1, reco->producer_name);
+    return nullptr;
+  }
+  size_t count = 0;
+  while (list.get()[count] != 0) ++count;
+  BIO *bio = RECO_connectToAny(list.get(), count, RECO_PRODUCER_PORT,
+                               reco->deadline, address);
+  if (!bio) {
+    cons_err(F, CONSUMER_R_CANNOT_CONNECT_TO_HOST);
+    ERR_add_error_data(1, reco->producer_name);
+  }
+  return bio;
+}
+
+BIO *RECO_getConnectionBioForIp(ConsumerRequestContext *reco,
+                                uint32_t address) {
+  KAVO_REQUIRE("RECO_getConnectionBioForIp", reco);
+  BIO *bio = RECO_connectToAny(&address, 1, RECO_PRODUCER_PORT, reco->deadline,
+                               nullptr);
+  if (!bio)
+    cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO_FOR_IP,
+             CONSUMER_R_CANNOT_CONNECT_TO_HOST);
+  return bio;
+}
+
+int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
+                          BIO *dlbio) {
+  KAVO_REQUIRE("RECO_sendProducerName", reco && socket && dlbio);
+  unsigned char field[RECO_PRODUCER_NAME_LEN] = {0};
+  size_t len = strlen(reco->producer_name);
+  memcpy(field, reco->producer_name, len < sizeof field ? len : sizeof field);
+  BIO_push(dlbio, socket);
+  unsigned char answer = 0xff;
+  bool exchanged = BIO_write(dlbio, field, sizeof field) == sizeof field &&
+                   BIO_read(dlbio, &answer, 1) == 1;
+  BIO_pop(dlbio);
+  if (!exchanged) return 0;
+  int reason = 0;
+  switch (answer) {
+    case 0:
+      return 1;
+    case 1:
+      reason = CONSUMER_R_INVALID_PRODUCER_NAME;
+      break;
+    case 2:
+      reason = CONSUMER_R_IGNORED_PRODUCER_NAME;
+      break;
+    case 255:
+      reason = CONSUMER_R_UNKNOWN_ERROR;
+      break;
+    default:
+      reason = CONSUMER_R_INVALID_MESSAGE_FROM_PRODUCER;
+  }
+  cons_err(CONSUMER_F_SEND_PRODUCER_NAME, reason);
+  ERR_add_error_data(1, reco->producer_name);
+  return 0;
+}
+
+BIO *RECO_getSSLBio(ConsumerRequestContext *reco, BIO *socket,
+                    uint32_t address) {
+  KAVO_REQUIRE("RECO_getSSLBio", reco && socket);
+  kavo::SslSessionPtr session(
+      readSession(address, reco->own_cert, reco->producer_name));
+  if (!session) {
+    LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, reco->own_name,
+                    reco->producer_name, nullptr,
+                    "No old SSL session to resume for %x/%s", ntohl(address),
+                    reco->producer_name);
+  }
+  BIO *bio = UTIL_createSSLBIO(reco->ssl_ctx, socket, 1);
+  if (!bio) {
+    cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
+             CONSUMER_R_CANNOT_CREATE_DLBIO);
+    return nullptr;
+  }
+  SSL *ssl = nullptr;
+  BIO_get_ssl(bio, &ssl);
+  if (session && ssl && UTIL_restoreSessionCipher(ssl, session.get()))
+    SSL_set_session(ssl, session.get());
+  ERR_clear_error();
+  // The deadline filter completes the handshake on first use.
+  BIO_do_handshake(bio);
+  ERR_clear_error();
+  return bio;
+}
+
+int verifyProducerCert(X509 *cert, void *arg) {
+  auto *reco = static_cast<ConsumerRequestContext *>(arg);
+  if (!cert || !reco) return X509_V_ERR_APPLICATION_VERIFICATION;
+  if (CERT_check_dnsname(cert, reco->producer_name) != 1)
+    return X509_V_ERR_INVALID_PURPOSE;
+  return verifyWithCACerts(cert, reco->ca_certs);
+}
+
+int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
+  constexpr int F = CONSUMER_F_RECO_VERIFY_SIGNATURE;
+  KAVO_REQUIRE("RECO_verifySignature", reco && sm);
+  if (!SIGM_isBatchSignature(sm)) {
+    KAVO_ENSURE(reco->peer_cert, -1,
+                cons_err(F, CONSUMER_R_PEER_CERTIFICATE_NOT_FOUND));
+    return SIGM_verifySignature(sm, reco->peer_cert);
+  }
+  kavo::Ptr<STACK_OF(X509), free_x509_stack> certs(
+      DNS_getProducerSignCertsByName(reco->producer_name));
+  if (!certs) {
+    cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE);
+    ERR_add_error_data(1, reco->producer_name);
+    return -1;
+  }
+  X509 *cert = CERT_findByDigest(certs.get(), SIGM_peekCertificateHash(sm));
+  KAVO_ENSURE(cert, -1,
+              cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_FOUND));
+  switch (DNS_certIsValid(cert)) {
+    case 1:
+      return SIGM_verifySignature(sm, cert);
+    case 0:
+      return KAVO_FAIL(
+          -1, cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_REVOKED));
+    default:
+      cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE);
+      ERR_add_error_data(1, reco->producer_name);
+      return -1;
+  }
+}
+
+void RECO_sendClientQueryInfo(ConsumerRequestContext *reco,
+                              const SoapMessage *message,
+                              unsigned long long start_ms,
+                              unsigned long long end_ms) {
+  KAVO_REQUIRE("RECO_sendClientQueryInfo", reco && message);
+  if (!message->query_name || !message->user_id || !message->query_id) {
+    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, reco->own_name,
+                    reco->producer_name, nullptr, "%s",
+                    "SOAP message does not have query name, user id or query "
+                    "id, not sending to monitoring station");
+    return;
+  }
+  const char *socket = MOPO_peekLocalQuerySocket();
+  if (!socket) return;
+  sendQueryInfo(socket, reco->own_name, message->query_name,
+                strlen(message->query_name), message->query_id,
+                message->user_id, start_ms, end_ms);
+}
+
+CHI *initializeChiProto(ConsumerRequestContext *reco, BIO **dlbio_out) {
+  constexpr int F = CONSUMER_F_INITIALIZE_CHI_PROTO;
+  KAVO_REQUIRE("initializeChiProto", reco);
+  if (dlbio_out) *dlbio_out = nullptr;
+  uint32_t address = 0;
+  BioPtr socket(RECO_getConnectionBIO(reco, &address));
+  KAVO_ENSURE(socket, nullptr,
+              cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
+  BioPtr dlbio(BIO_new(BIO_s_dlsocket()));
+  KAVO_ENSURE(dlbio, nullptr, cons_err(F, CONSUMER_R_MALLOC_FAILURE));
+  BIO_set_dlsocket_deadline(dlbio.get(), reco->producer_timeout);
+  BIO_set_dlsocket_timeout(dlbio.get(), reco->producer_timeout);
+  if (!RECO_sendProducerName(reco, socket.get(), dlbio.get())) return nullptr;
+  BIO *tls = RECO_getSSLBio(reco, socket.get(), address);
+  if (!tls) return nullptr;
+  socket.release();  // now below the TLS BIO
+  BIO *filter = dlbio.release();
+  BIO_push(filter, tls);
+  CHI *chi = CHI_init(filter);
+  if (!chi) {
+    BIO_free_all(filter);
+    return KAVO_FAIL(nullptr,
+                     cons_err(F, CONSUMER_R_CANNOT_INITIALIZE_PROTOCOL));
+  }
+  if (dlbio_out) *dlbio_out = filter;
+  return chi;
+}
+
+CHI *initializeChiProtoForIp(ConsumerRequestContext *reco, uint32_t address) {
+  constexpr int F = CONSUMER_F_INITIALIZE_CHI_PROTO_FOR_IP;
+  KAVO_REQUIRE("initializeChiProtoForIp", reco);
+  BioPtr socket(RECO_getConnectionBioForIp(reco, address));
+  KAVO_ENSURE(socket, nullptr,
+              cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
+  BioPtr dlbio(BIO_new(BIO_s_dlsocket()));
+  KAVO_ENSURE(dlbio, nullptr, cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
+  BIO_set_dlsocket_deadline(dlbio.get(), reco->producer_timeout);
+  BIO_set_dlsocket_timeout(dlbio.get(), reco->producer_timeout);
+  if (!RECO_sendProducerName(reco, socket.get(), dlbio.get())) return nullptr;
+  BIO *tls = RECO_getSSLBio(reco, socket.get(), address);
+  if (!tls) return nullptr;
+  socket.release();
+  BIO *filter = dlbio.release();
+  BIO_push(filter, tls);
+  CHI *chi = CHI_init(filter);
+  if (!chi) {
+    BIO_free_all(filter);
+    return KAVO_FAIL(nullptr, cons_err(CONSUMER_F_PROCESS_CONNECTION,
+                                       CONSUMER_R_CANNOT_INITIALIZE_PROTOCOL));
+  }
+  return chi;
+}
+
+void saveSessionInfo(CHI *chi, ConsumerRequestContext *reco) {
+  KAVO_REQUIRE("saveSessionInfo", chi && reco);
+  RECO_setPeerCert(reco, CHI_getPeerCert(chi));
+  uint32_t address = 0;
+  if (!CHI_getPeerIP(chi, reinterpret_cast<unsigned char *>(&address))) {
+    log_debug(reco, "saveSessionInfo: Couldn't get peer IP");
+    ERR_clear_error();
+    return;
+  }
+  if (!writeSession(address, CHI_peekSSLSession(chi), reco->own_cert,
+                    reco->producer_name)) {
+    LOG_logAndAlertStack(LOG_WARNING, nullptr, 0, 0, reco->own_name,
+                         reco->producer_name, nullptr,
+                         "Warning: cannot save SSL session", 1);
+    ERR_clear_error();
+  }
+}
+
+char *extractComponent(const unsigned char **cursor, size_t *remaining) {
+  KAVO_REQUIRE("extractComponent", cursor && remaining);
+  if (*remaining == 0) return nullptr;
+  const unsigned char *start = *cursor;
+  const void *nul = memchr(start, 0, *remaining);
+  size_t len =
+      nul ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - start)
+          : *remaining;
+  size_t consumed = nul ? len + 1 : len;
+  *cursor += consumed;
+  *remaining -= consumed;
+  if (len == 0) return nullptr;
+  char *text = static_cast<char *>(OPENSSL_malloc(len + 1));
+  KAVO_ENSURE(
+      text, nullptr,
+      cons_err(CONSUMER_F_EXTRACT_COMPONENT, CONSUMER_R_MALLOC_FAILURE));
+  memcpy(text, start, len);
+  text[len] = '\0';
+  make_xml_safe(text);
+  return text;
+}
+
+void decodeFault(const unsigned char *bytes, size_t len, char **code,
+                 char **string, char **actor, char **detail) {
+  KAVO_REQUIRE("decodeFault", code && string && actor && detail);
+  const unsigned char *cursor = bytes;
+  size_t remaining = bytes ? len : 0;
+  *code = extractComponent(&cursor, &remaining);
+  *string = extractComponent(&cursor, &remaining);
+  *actor = extractComponent(&cursor, &remaining);
+  *detail = extractComponent(&cursor, &remaining);
+}
+
+char *decodeError(const unsigned char *bytes, size_t len, long *number) {
+  KAVO_REQUIRE("decodeError", number);
+  if (!bytes || len < 5) return nullptr;
+  *number = static_cast<long>((static_cast<uint32_t>(bytes[0]) << 24) |
+                              (static_cast<uint32_t>(bytes[1]) << 16) |
+                              (static_cast<uint32_t>(bytes[2]) << 8) |
+                              static_cast<uint32_t>(bytes[3]));
+  char *text = UTIL_strndup(reinterpret_cast<const char *>(bytes + 4),
+                            static_cast<int>(len - 4));
+  if (text) make_xml_safe(text);
+  return text;
+}
+
+}  // extern "C"
