@@ -15,10 +15,11 @@
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/soap/dmime.h"
 #include "proxylib/soap/fault.h"
 #include "proxylib/soap/soap_builder.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/startup.h"
 
 namespace {
 

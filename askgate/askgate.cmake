@@ -1,13 +1,13 @@
 # The asynchronous query spool (also used by the outside sender through the
 # same library) and the consumer-side proxy.
 kavo_library(kavo_asyncqueue SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_queue.cc
-  DEPS kavo_ktree kavo_log kavo_util kavo_err kavo_platform)
+  DEPS kavo_core)
 kavo_library(kavo_askgate SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/consumer_context.cc
   ${CMAKE_CURRENT_LIST_DIR}/consumer_exchange.cc
   ${CMAKE_CURRENT_LIST_DIR}/askgate.cc
   DEPS kavo_client_context kavo_asyncqueue kavo_swa kavo_slog kavo_fault
        kavo_soapedit kavo_soapbuild kavo_soap kavo_mime kavo_queryhelpers
-       kavo_process kavo_groups kavo_dns kavo_log kavo_util kavo_err)
+       kavo_startup kavo_proxylib_err kavo_groups kavo_core)
 kavo_program(askgate SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc
   DEPS kavo_askgate)

@@ -16,7 +16,7 @@
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
-#include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/ssl_session.h"
 
 namespace {
