@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/check.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/xxxcode.h"
 
@@ -15,10 +16,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr int kMd5NameSize = 2 * 16 + 1;
 
-struct OpenSSLFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Bytes = std::unique_ptr<unsigned char, OpenSSLFree>;
+using Bytes = kavo::OpenSSLPtr<>;
 
 // The key bytes of a public key text; null with function's failure queued.
 Bytes decode_key_text(const char *text, size_t *len, int function) {

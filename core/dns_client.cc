@@ -100,10 +100,8 @@ const Q_ANSWER *first_answer(const STACK_OF(Q_ANSWER) * answers, int type,
   const Q_ANSWER *first =
       sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
   if (!first) return KAVO_FAIL(nullptr, UTILerr(function, missing_reason));
-  if (!is_in(first, type)) {
-    UTILerr(function, wrong_type_reason);
-    return nullptr;
-  }
+  if (!is_in(first, type))
+    return KAVO_FAIL(nullptr, UTILerr(function, wrong_type_reason));
   return first;
 }
 
@@ -369,10 +367,9 @@ STACK_OF(X509) * do_DNS_getCerts(const char *name) {
     if (!cert || p != end)
       return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME,
                                         UTIL_R_CANNOT_DECODE_CERTIFICATE));
-    if (!sk_X509_push(certs.get(), cert.get())) {
-      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
-      return nullptr;
-    }
+    if (!sk_X509_push(certs.get(), cert.get()))
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME,
+                                        UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK));
     cert.release();
   }
   return certs.release();

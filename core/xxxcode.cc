@@ -112,10 +112,9 @@ char *UTIL_base64Encode(const void *bytes, size_t n) {
   if (n == 0)
     return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
                                       UTIL_R_CANNOT_WRITE_TO_BASE64_BIO));
-  if (n > (SIZE_MAX - 1) / 4 * 3 - 2) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_CREATE_BASE64_BIO);
-    return nullptr;
-  }
+  if (n > (SIZE_MAX - 1) / 4 * 3 - 2)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_CREATE_BASE64_BIO));
   size_t len = UTIL_BASE64_ENCODED_LEN(n);
   auto *out = reinterpret_cast<char *>(alloc_with_nul(len));
   if (!out)

@@ -125,10 +125,9 @@ int read_answer(BIO *bio, OsslString *text) {
   uint16_t code = 0;
   if (!read_all(bio, &code, sizeof code))
     return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
-  if (code != MNGLR_CODE_OK && code != MNGLR_CODE_REFUSED) {
-    PROXYLIBerr(F, PROXYLIB_R_INVALID_RESPONSE_CODE_FROM_MANGLER);
-    return -1;
-  }
+  if (code != MNGLR_CODE_OK && code != MNGLR_CODE_REFUSED)
+    return KAVO_FAIL(
+        -1, PROXYLIBerr(F, PROXYLIB_R_INVALID_RESPONSE_CODE_FROM_MANGLER));
   uint32_t length = 0;
   if (!read_all(bio, &length, sizeof length))
     return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
@@ -143,10 +142,8 @@ int read_answer(BIO *bio, OsslString *text) {
   }
   text->reset(static_cast<char *>(OPENSSL_malloc(len + 1)));
   if (!*text) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
-  if (!read_all(bio, text->get(), len)) {
-    PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
-    return -1;
-  }
+  if (!read_all(bio, text->get(), len))
+    return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
   text->get()[len] = '\0';
   return code;
 }
@@ -196,10 +193,8 @@ int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
   std::string head = request_head(key_id.get(), message->rpc_encoded ? 1 : 0,
                                   static_cast<uint32_t>(text_len));
   if (!write_all(bio.get(), head.data(), head.size()) ||
-      !write_all(bio.get(), message->xml, text_len)) {
-    PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED);
-    return 0;
-  }
+      !write_all(bio.get(), message->xml, text_len))
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED));
   // The text now belongs to the exchange.
   OPENSSL_free(message->xml);
   message->xml = nullptr;

@@ -10,15 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-struct Freer {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
+using Text = kavo::OpenSSLPtr<char>;
 
 std::string str(char *p) {
   Text t(p);

@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
 
-struct Freer {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
-using Bytes = std::unique_ptr<unsigned char, Freer>;
+using Text = kavo::OpenSSLPtr<char>;
+using Bytes = kavo::OpenSSLPtr<>;
 
 std::string to_string(const unsigned char *p, size_t n) {
   return std::string(reinterpret_cast<const char *>(p), n);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "proxylib/soap/dmime_dec.h"
 #include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/support/testsupport.h"
@@ -24,10 +25,7 @@ namespace {
 using kavo::test::read_file;
 using kavo::test::sha256_hex;
 
-struct DocDeleter {
-  void operator()(MimeDoc *d) const { MIME_free(d); }
-};
-using DocPtr = std::unique_ptr<MimeDoc, DocDeleter>;
+using DocPtr = kavo::Ptr<MimeDoc, MIME_free>;
 
 std::string str(const char *s) { return s ? s : "(null)"; }
 
