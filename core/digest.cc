@@ -69,7 +69,7 @@ char *UTIL_binarySHA1HexDigest(const void *bytes, size_t n) {
 }
 
 char *CERT_hex_digest(X509 *cert, const EVP_MD *md) {
-  OPENSSL_assert(cert != nullptr);
+  KAVO_REQUIRE("CERT_hex_digest", cert != nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (!X509_digest(cert, md ? md : EVP_sha1(), digest, &digest_len))

@@ -153,8 +153,7 @@ int read_answer(BIO *bio, OsslString *text) {
 extern "C" {
 
 char *MNGLR_keyId(const char *producer, const char *database_id) {
-  if (!producer || !database_id)
-    kavo::programming_error("MNGLR_keyId", "null argument");
+  KAVO_REQUIRE("MNGLR_keyId", producer != nullptr && database_id != nullptr);
   // The key id splits at its last "_": a database id with "_" in it could
   // name another producer's database ("p1" + "x_y" = "p1_x" + "y").
   if (!UTIL_isPathComponent(database_id) || strchr(database_id, '_'))
@@ -163,14 +162,14 @@ char *MNGLR_keyId(const char *producer, const char *database_id) {
 }
 
 int MNGLR_mangleXml(SoapMessage *message, int timeout) {
-  if (!message) kavo::programming_error("MNGLR_mangleXml", "null message");
+  KAVO_REQUIRE("MNGLR_mangleXml", message != nullptr);
   return MNGLR_mangleXmlFor(message, message->receiver, timeout);
 }
 
 int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
                        int timeout) {
-  if (!message || !message->xml)
-    kavo::programming_error("MNGLR_mangleXml", "message without XML text");
+  KAVO_REQUIRE("MNGLR_mangleXml",
+               message != nullptr && message->xml != nullptr);
   OsslString key_id(producer && message->encode
                         ? MNGLR_keyId(producer, message->encode)
                         : nullptr);
