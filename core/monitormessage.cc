@@ -135,10 +135,8 @@ int add_variable(MonitorMessage *message, int number, int function, Fill fill) {
   if (!ASN1_INTEGER_set_int64(variable->type, number))
     return KAVO_FAIL(-1, MOPOerr(function, MOPO_R_CANNOT_SET_VARIABLE_TYPE));
   if (!fill(variable->value) ||
-      !sk_ASN1MonitorVariable_push(message->variables, variable.get())) {
-    MOPOerr(function, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+      !sk_ASN1MonitorVariable_push(message->variables, variable.get()))
+    return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
   variable.release();
   return 0;
 }

@@ -159,8 +159,7 @@ int MOPO_selectForRead(int fd, int timeout, int *timed_out) {
       if (timed_out) *timed_out = 1;
       return 0;
     default:
-      SYSerr(SYS_F_SELECT, errno);
-      return -1;
+      return KAVO_FAIL(-1, SYSerr(SYS_F_SELECT, errno));
   }
 }
 

@@ -236,8 +236,8 @@ int check_batch_membership(const ASN1SignedMessage *message, const EVP_MD *md) {
                                    UTIL_R_TBSMESSAGE_HASH_COMPARING_FAILED));
     if (rc == 1) return 1;
   }
-  UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_TBSMESSAGE_HASH_DOES_NOT_MATCH);
-  return 0;
+  return KAVO_FAIL(0, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                              UTIL_R_TBSMESSAGE_HASH_DOES_NOT_MATCH));
 }
 
 // Compares a fresh imprint with the one carried in the message; the

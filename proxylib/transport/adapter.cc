@@ -473,9 +473,9 @@ bool file_boundary(int fd, const char *path, uint64_t size,
     if (!occurs_in_file(fd, path, size, *boundary, &found)) return false;
     if (!found) return true;
   }
-  PROXYLIBerr(PROXYLIB_F_PREPARE_POST_BODY,
-              PROXYLIB_R_CANNOT_GENERATE_RANDOM_MIME_BOUNDARY);
-  return false;
+  return KAVO_FAIL(
+      false, PROXYLIBerr(PROXYLIB_F_PREPARE_POST_BODY,
+                         PROXYLIB_R_CANNOT_GENERATE_RANDOM_MIME_BOUNDARY));
 }
 
 // The request body of an upload: head, the file's first size bytes, tail,
@@ -762,14 +762,13 @@ int APO_doSelectWakeup(ghttp_request *request, int seconds, int wake_fd) {
     case UTIL_POLL_READY:
       return 1;
     case UTIL_POLL_TIMEOUT:
-      PROXYLIBerr(PROXYLIB_F_APO_DO_SELECT, PROXYLIB_R_OPERATION_TIMED_OUT);
-      return 0;
+      return KAVO_FAIL(0, PROXYLIBerr(PROXYLIB_F_APO_DO_SELECT,
+                                      PROXYLIB_R_OPERATION_TIMED_OUT));
     case UTIL_POLL_WOKEN:
       SYSerr(SYS_F_SELECT, ECANCELED);
       return 0;
     default:
-      SYSerr(SYS_F_SELECT, errno);
-      return 0;
+      return KAVO_FAIL(0, SYSerr(SYS_F_SELECT, errno));
   }
 }
 

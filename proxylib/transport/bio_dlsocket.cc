@@ -126,8 +126,7 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
     case kInterrupted:
       return 1;
     case UTIL_POLL_WOKEN:
-      UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);
-      return 0;
+      return KAVO_FAIL(0, UTILerr(dir.function, UTIL_R_OPERATION_CANCELED));
     case UTIL_POLL_TIMEOUT:
       UTILerr(dir.function, d.op_timeout_set ? UTIL_R_OPERATION_TIMEOUT
                                              : UTIL_R_TOTAL_TIMEOUT);

@@ -94,10 +94,8 @@ long broken(CHI *chi, int function, int reason) {
 bool usable(CHI *chi, int function) {
   if (chi == nullptr)
     return KAVO_FAIL(false, UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT));
-  if (chi->chi_broken) {
-    UTILerr(function, UTIL_R_CHI_IS_DONE);
-    return false;
-  }
+  if (chi->chi_broken)
+    return KAVO_FAIL(false, UTILerr(function, UTIL_R_CHI_IS_DONE));
   return true;
 }
 
