@@ -962,8 +962,8 @@ SoapMessage *APO_makeSimpleQuery(APO *apo, const char *url,
                                  const SoapMessage *request, int timeout,
                                  int alert) {
   kavo::require(apo && url && request, "APO_makeSimpleQuery", "null argument");
-  std::unique_ptr<APOQ, decltype(&APOQ_free)> query(
-      APOQ_new(apo, url, timeout, request->receiver), APOQ_free);
+  kavo::Ptr<APOQ, APOQ_free> query(
+      APOQ_new(apo, url, timeout, request->receiver));
   if (!query || !APOQ_sendSimpleRequest(query.get(), request, nullptr))
     return nullptr;
   return APOQ_readSimpleResponse(query.get(), alert);

@@ -100,8 +100,7 @@ std::vector<PythonVector> python_vectors() {
       "  print(n, base64.b64encode(b).decode() or \"-\","
       " base64.encodebytes(b).hex() or \"-\")\n";
   std::string command = "python3 -c '" + std::string(script) + "'";
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                              pclose);
+  kavo::Ptr<FILE, pclose> pipe(popen(command.c_str(), "r"));
   std::vector<PythonVector> out;
   if (!pipe) return out;
   char line[1024];

@@ -100,8 +100,7 @@ Chunker random_sizes(unsigned seed, size_t max) {
 }
 
 std::string decode(const Part &p) {
-  std::unique_ptr<MimeDecoder, decltype(&MID_free)> dec(
-      MID_new(p.encoding.c_str()), MID_free);
+  kavo::Ptr<MimeDecoder, MID_free> dec(MID_new(p.encoding.c_str()));
   EXPECT_EQ(MID_addRawData(dec.get(), p.body.data(), p.body.size()), 1);
   MID_finalize(dec.get());
   std::string out;
