@@ -95,19 +95,25 @@ long offset_of(const std::string &out) {
   return value;
 }
 
+// xinetd's own RFC 868 service, on IPv4 loopback only.
+constexpr const char *kTimeService = R"(service time
+{
+  type = INTERNAL
+  id = time-stream
+  socket_type = stream
+  protocol = tcp
+  user = root
+  wait = no
+  bind = 127.0.0.1
+}
+)";
+
 TEST(TimequeryTest, XinetdTimeServiceAgreesWithTheLocalClock) {
   kavo::test::TempDir dir;
+  // Its log goes to a file of the test, not to the host's syslog.
   kavo::test::write_file(dir.file("xinetd.conf"),
-                         "service time\n"
-                         "{\n"
-                         "  type = INTERNAL\n"
-                         "  id = time-stream\n"
-                         "  socket_type = stream\n"
-                         "  protocol = tcp\n"
-                         "  user = root\n"
-                         "  wait = no\n"
-                         "  bind = 127.0.0.1\n"
-                         "}\n");
+                         "defaults\n{\n  log_type = FILE " +
+                             dir.file("xinetd.log") + "\n}\n" + kTimeService);
   kavo::test::expect_in_namespaces([&] {
     ChildProcess xinetd;
     ASSERT_TRUE(xinetd.start(
