@@ -54,8 +54,8 @@ std::vector<std::string> asn1parse(const std::string &der) {
 
 class VigilsendTest : public ::testing::Test {
  protected:
-  std::string socket_ = dir_.file("monitor.sock");
   kavo::test::TempDir dir_;
+  std::string socket_ = dir_.file("monitor.sock");
 };
 
 TEST_F(VigilsendTest, SendsTheMessageOfItsArguments) {
