@@ -28,6 +28,8 @@ packages=(
   # the system harness and demo: namespaces and veth (iproute2, util-linux),
   # curl as a consumer, zeep's HTTP stack, lxml for the adapter
   curl python3-requests python3-lxml
+  # the time client's tests: a real RFC 868 time service
+  xinetd
 )
 
 missing=()
