@@ -119,9 +119,11 @@ int POCO_pushLocalSealCert(STACK_OF(X509) * stack);
 // ---- records ----
 
 // A record read from the producer's branch (tree positioned there, read
-// lock held by the caller) with one reference; null with the failure
-// queued.  The record's server TLS context is made here, once.
-PODA *PODA_new(KTree *tree, const char *password);
+// lock held by the caller; config_root is the tree's root, where the
+// certificates and the adapter settings are read) with one reference; null
+// with the failure queued.  The record's server TLS context is made here,
+// once, with a session id context of the producer's own.
+PODA *PODA_new(KTree *tree, const char *config_root, const char *password);
 // One more reference; null for null.
 PODA *PODA_ref(PODA *record);
 // Drops one reference; the last frees the record.  Null is ignored.
