@@ -3,5 +3,5 @@
 kavo_library(kavo_process SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pidfile.cc
   ${CMAKE_CURRENT_LIST_DIR}/th-lock.cc
-  DEPS kavo_ktree kavo_monitor kavo_slog_err kavo_soap_err kavo_util
+  DEPS kavo_ktree kavo_monitor kavo_slog_err kavo_soap_err kavo_sg_err kavo_util
        kavo_log kavo_err kavo_platform PkgConfig::LIBXML2)
