@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -112,8 +112,7 @@ std::atomic<POCO *> g_daemon_config{nullptr};
 
 bool read_int(KTree *tree, const char *field, int *out, int reason) {
   long value = 0;
-  if (!KTREE_readInt(tree, field, &value) || value < INT_MIN ||
-      value > INT_MAX)
+  if (!KTREE_readInt(tree, field, &value) || value < INT_MIN || value > INT_MAX)
     return fail_config(reason);
   *out = static_cast<int>(value);
   return true;
@@ -186,7 +185,8 @@ bool read_certificates(PODA *record, const char *config_root) {
   }
   if (!record->certificate)
     return fail_config(PRODUCER_R_CANNOT_LOAD_CERTIFICATE);
-  record->ca_key.reset(KTREE_readCertPubKey(root.get(), PROXY_CERTS_CURRENT_CA));
+  record->ca_key.reset(
+      KTREE_readCertPubKey(root.get(), PROXY_CERTS_CURRENT_CA));
   if (!record->ca_key) return fail_config(PRODUCER_R_CANNOT_LOAD_CA_KEY);
   return true;
 }
@@ -220,8 +220,7 @@ bool make_tls_context(PODA *record) {
   id += record->name;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   static_assert(sizeof digest <= SSL_MAX_SID_CTX_LENGTH);
-  SHA256(reinterpret_cast<const unsigned char *>(id.data()), id.size(),
-         digest);
+  SHA256(reinterpret_cast<const unsigned char *>(id.data()), id.size(), digest);
   if (!SSL_CTX_set_session_id_context(ctx.get(), digest, sizeof digest))
     return KAVO_FAIL(false,
                      PRODUCERerr(PRODUCER_F_CREATE_SERVER_SSL,
@@ -233,6 +232,7 @@ bool make_tls_context(PODA *record) {
 
 bool read_record(PODA *record, KTree *tree, const char *config_root,
                  const char *password) {
+  record->config_root = config_root;
   if (!read_int(tree, kConsumerTimeout, &record->consumer_timeout,
                 PRODUCER_R_CANNOT_LOAD_CONSUMER_TIMEOUT) ||
       !read_name(tree, &record->name))
@@ -295,8 +295,8 @@ void load_producer(KTree *tree, const char *entry, const char *config_root,
   out->producers.insert_or_assign(std::move(name), std::move(record));
 }
 
-bool load_producers(KTree *tree, const char *config_root,
-                    const char *password, Snapshot *out) {
+bool load_producers(KTree *tree, const char *config_root, const char *password,
+                    Snapshot *out) {
   int type = KTREE_getFileType(tree, POCO_PRODUCERS_BRANCH);
   if (type == KTREE_TYPE_ERROR)
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
@@ -333,7 +333,8 @@ bool read_configuration(const char *config_root, const char *password,
   out->ca_certs.reset(readCACerts(tree.get()));
   if (!out->ca_certs) return fail_config(PRODUCER_R_CANNOT_READ_CA_CERTS);
   if (!load_producers(tree.get(), config_root, password, out)) return false;
-  if (!tree.unlock()) return fail_config(PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION);
+  if (!tree.unlock())
+    return fail_config(PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION);
   return true;
 }
 
@@ -342,8 +343,8 @@ POCO *daemon_config() { return g_daemon_config.load(); }
 int push_copy(X509 *cert, STACK_OF(X509) * stack, int function) {
   kavo::X509Ptr copy(X509_dup(cert));
   if (!copy)
-    return KAVO_FAIL(0, PRODUCERerr(function,
-                                    PRODUCER_R_CANNOT_DUPLICATE_CERTIFICATE));
+    return KAVO_FAIL(
+        0, PRODUCERerr(function, PRODUCER_R_CANNOT_DUPLICATE_CERTIFICATE));
   if (!sk_X509_push(stack, copy.get()))
     return KAVO_FAIL(0, PRODUCERerr(function, PRODUCER_R_MALLOC_FAILURE));
   copy.release();
@@ -434,8 +435,8 @@ int POCO_verifyGroupCertificate(const STACK_OF(GROUPCERT) * certs,
   std::lock_guard<std::mutex> guard(config->mutex);
   for (int i = 0; i < sk_GROUPCERT_num(certs); i++) {
     const GROUPCERT *gc = sk_GROUPCERT_value(certs, i);
-    X509 *issuer =
-        CERT_findByKeyIdentifier(config->state.ca_certs.get(), gc->keyIdentifier);
+    X509 *issuer = CERT_findByKeyIdentifier(config->state.ca_certs.get(),
+                                            gc->keyIdentifier);
     if (!issuer) continue;
     // The first certificate with a known issuer decides.
     EVP_PKEY *key = X509_get0_pubkey(issuer);
@@ -453,13 +454,15 @@ int POCO_pushGlobalSealCert(STACK_OF(X509) * stack) {
   KAVO_REQUIRE("POCO_pushGlobalSealCert", stack != nullptr);
   POCO *config = daemon_config();
   if (!config)
-    return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_POCO_PUSH_GLOBAL_SEAL_CERT,
-                                    PRODUCER_R_GLOBAL_SEAL_CERTIFICATE_IS_MISSING));
+    return KAVO_FAIL(
+        0, PRODUCERerr(PRODUCER_F_POCO_PUSH_GLOBAL_SEAL_CERT,
+                       PRODUCER_R_GLOBAL_SEAL_CERTIFICATE_IS_MISSING));
   std::lock_guard<std::mutex> guard(config->mutex);
   X509 *cert = config->state.global_seal.get();
   if (!cert)
-    return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_POCO_PUSH_GLOBAL_SEAL_CERT,
-                                    PRODUCER_R_GLOBAL_SEAL_CERTIFICATE_IS_MISSING));
+    return KAVO_FAIL(
+        0, PRODUCERerr(PRODUCER_F_POCO_PUSH_GLOBAL_SEAL_CERT,
+                       PRODUCER_R_GLOBAL_SEAL_CERTIFICATE_IS_MISSING));
   return push_copy(cert, stack, PRODUCER_F_POCO_PUSH_GLOBAL_SEAL_CERT);
 }
 

@@ -186,7 +186,8 @@ int PODA_signMessage(PODA *record, SIGM *message);
 struct PODA_st {
   std::mutex mutex;
   std::atomic<uint64_t> references{1};
-  std::string name;  // lower case
+  std::string name;         // lower case
+  std::string config_root;  // the tree the record was read from
   int consumer_timeout = 0;
   int role = PODA_ROLE_MASTER;
   int transform = 0;
