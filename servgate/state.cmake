@@ -8,4 +8,5 @@ kavo_library(kavo_sg_err SOURCES
   DEPS kavo_err)
 kavo_library(kavo_sg_state SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/acl.cc
+  ${CMAKE_CURRENT_LIST_DIR}/antidos.cc
   DEPS kavo_sg_err kavo_ktree kavo_util kavo_log kavo_err kavo_platform)
