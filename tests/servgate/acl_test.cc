@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <string>
@@ -417,6 +418,39 @@ TEST(AclEntryTest, HashAndCompareFollowBothStrings) {
   ACLE_free(a);
   ACLE_free(b);
   ACLE_free(c);
+}
+
+// ---- Concurrency (run under the thread sanitizer too) ----
+
+// Look-ups while the list is replaced and edited: an entry present in every
+// version is always found, and no look-up fails.
+TEST(AclConcurrencyTest, LookUpsDuringReplacementAndEdits) {
+  ACL *acl = ACL_create_user("b");
+  const std::string base = "keep p.s\n";
+  ASSERT_EQ(ACL_parseText(acl, base.data(), base.size()), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (ACL_isAllowedQuery(acl, "p.s.v1", "keep") != 1) ++bad;
+        if (ACL_isAllowedQuery(acl, "p.t", "other") < 0) ++bad;
+        ACL_freeStringList(ACL_listSubjects(acl));
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text =
+        base + "other p.t\nc" + std::to_string(i) + " p.x\n";
+    ASSERT_EQ(ACL_parseText(acl, text.data(), text.size()), 1);
+    ASSERT_EQ(ACL_addEntry(acl, "p.u.v2", "other"), 1);
+    ACL_removeEntry(acl, "p.t", "other");
+  }
+  stop = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  ACL_free(acl);
 }
 
 }  // namespace

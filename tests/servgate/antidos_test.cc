@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -408,6 +410,56 @@ int raises_soft_limit() {
 TEST_F(AntidosTest, StartRaisesTheSoftDescriptorLimit) {
   write_list("");
   EXPECT_EQ(in_child(raises_soft_limit), 0);
+}
+
+// ---- Concurrency (run under the thread sanitizer too) ----
+
+// An acceptor, a refresher and several takers at once: every socket is
+// handed out exactly once, and the takers end on the interrupt.
+TEST_F(AntidosTest, EverySocketHandedOutOnceUnderConcurrentRefresh) {
+  write_list("10.0.0.1\n");
+  ADOS *ados = make();
+  ASSERT_NE(ados, nullptr);
+  constexpr int kSockets = 400;
+  std::mutex got_mutex;
+  std::vector<int> got;
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) {
+    takers.emplace_back([&] {
+      for (int fd; (fd = ADOS_waitForConnection(ados, nullptr)) >= 0;) {
+        std::lock_guard<std::mutex> lock(got_mutex);
+        got.push_back(fd);
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::thread refresher([&] {
+    while (!stop) ADOS_refresh(ados, ADOS_LIST_FIELD);
+  });
+  std::vector<int> sent;
+  const in_addr_t from[] = {kA, kB, kUnlisted1};
+  for (int i = 0; i < kSockets; ++i) {
+    sent.push_back(new_socket());
+    ASSERT_EQ(ADOS_addConnection(ados, sent.back(), from[i % 3], i), 1);
+  }
+  // Bounded: the takers drain the queue, then the flag ends their waits.
+  for (int i = 0; i < 10000; ++i) {
+    int count = -1;
+    ASSERT_EQ(ADOS_getConnectionCount(ados, &count), 1);
+    std::lock_guard<std::mutex> lock(got_mutex);
+    if (count == 0 && got.size() == sent.size()) break;
+    usleep(1000);
+  }
+  stop = true;
+  refresher.join();
+  cancel_flag = 1;
+  ADOS_interruptWaitingOperation(ados);
+  for (std::thread &t : takers) t.join();
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(got, sent);
+  keep(got);
+  ADOS_free(ados);
 }
 
 }  // namespace
