@@ -153,6 +153,7 @@ void raise_descriptor_limit() {
 struct ADOS_st {
   int reserve = ADOS_DEFAULT_RESERVE;
   ADOS_CANCEL cancel = nullptr;
+  std::mutex refresh_mutex;  // taken before the tree lock and mutex
   std::mutex mutex;
   std::condition_variable wake;
   std::unique_ptr<HostDb> db;
@@ -348,7 +349,7 @@ void ADOS_free(ADOS *ados) {
 
 int ADOS_addConnection(ADOS *ados, int fd, in_addr_t address,
                        uint64_t arrival_ms) {
-  KAVO_REQUIRE("ADOS_addConnection", ados && fd >= 0 && address != 0);
+  KAVO_REQUIRE("ADOS_addConnection", ados && fd >= 0);
   bool closed = false;
   {
     std::lock_guard<std::mutex> lock(ados->mutex);
@@ -388,9 +389,13 @@ int ADOS_interruptWaitingOperation(ADOS *ados) {
 
 int ADOS_refresh(ADOS *ados, const char *field_path) {
   KAVO_REQUIRE("ADOS_refresh", ados && field_path);
-  std::lock_guard<std::mutex> lock(ados->mutex);
+  // Read before taking the mutex: waiting for the tree lock must not stall
+  // the acceptor and the takers.  Refreshes are serialised, so an older
+  // read can never replace a newer one.
+  std::lock_guard<std::mutex> serial(ados->refresh_mutex);
   std::unique_ptr<HostDb> db = load_hosts(field_path);
   if (!db) return 0;  // the old list stays in force
+  std::lock_guard<std::mutex> lock(ados->mutex);
   Ring ring;
   if (!ados->move_all_to(db.get(), &ring))
     return KAVO_FAIL(

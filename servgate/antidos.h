@@ -38,9 +38,9 @@ ADOS *ADOS_new(const char *field_path, int reserve, ADOS_CANCEL cancel);
 // Closes every waiting socket.  Call after all users have stopped.
 void ADOS_free(ADOS *ados);
 
-// Queues an accepted socket of a client (address in network byte order,
-// not 0; arrival in ms since the epoch).  1: the manager owns the socket
-// (it may already have been closed as surplus); 0: refused, the caller
+// Queues an accepted socket of a client (address in network byte order; 0
+// counts as unlisted; arrival in ms since the epoch).  1: the manager owns the
+// socket (it may already have been closed as surplus); 0: refused, the caller
 // still owns and closes it.
 int ADOS_addConnection(ADOS *ados, int fd, in_addr_t address,
                        uint64_t arrival_ms);
