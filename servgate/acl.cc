@@ -152,7 +152,6 @@ bool read_raw_field(KTree *tree, const char *name, std::string *out,
   *exists = false;
   const int type = KTREE_getFileType(tree, name);
   if (type == KTREE_TYPE_MISSING) {
-    ERR_clear_error();
     out->clear();
     return true;
   }

@@ -104,7 +104,6 @@ bool read_list(const char *field_path, std::string *text) {
   bool ok = true;
   const int type = KTREE_getFileType(tree.get(), field_path);
   if (type == KTREE_TYPE_MISSING) {
-    ERR_clear_error();
     text->clear();
   } else {
     size_t len = 0;
@@ -145,7 +144,9 @@ void raise_descriptor_limit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max)
     return;
   lim.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) ERR_clear_error();
+  // May fail for an unlimited hard limit (above fs.nr_open): the soft
+  // limit then stays as it was.
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
