@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/digest.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
@@ -22,14 +23,22 @@
 
 namespace kavo::acl {
 
+bool nextLine(TextCursor *cursor, std::string_view *line) {
+  if (cursor->empty()) return false;
+  if (!cursor->until('\n', line)) {  // the last line may lack its newline
+    *line = cursor->rest();
+    *cursor = TextCursor({});
+  }
+  return true;
+}
+
 bool splitLine(std::string_view line, std::string_view *subject,
                std::string_view *resource) {
   // A NUL would cut the entry short wherever it is later used as C text.
   if (line.find('\0') != std::string_view::npos) return false;
-  const size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) return false;
-  *subject = line.substr(0, blank);
-  *resource = line.substr(blank + 1);
+  TextCursor cursor(line);
+  if (!cursor.until(' ', subject)) return false;
+  *resource = cursor.rest();
   return true;
 }
 
@@ -104,12 +113,9 @@ std::string_view stripped(const char *query) {
 // first malformed line.
 bool parse_entries(std::string_view text, EntrySet *out, size_t *bad_line) {
   size_t number = 0;
-  while (!text.empty()) {
+  kavo::TextCursor cursor(text);
+  for (std::string_view line; kavo::acl::nextLine(&cursor, &line);) {
     ++number;
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text =
-        nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty()) continue;
     std::string_view subject, resource;
     if (!kavo::acl::splitLine(line, &subject, &resource)) {

@@ -134,7 +134,13 @@ int ACLE_cmp(const ACLE *a, const ACLE *b);
 
 #include <string_view>
 
+#include "core/cursor.h"
+
 namespace kavo::acl {
+
+// The next line of a field (without its newline; the last line may lack
+// one); false at the end.
+bool nextLine(TextCursor *cursor, std::string_view *line);
 
 // The line rule in C++: splits at the first blank; false when there is
 // none.  The views point into line.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "core/ptr.h"
@@ -62,6 +63,16 @@ using Ring = std::deque<Host *>;
 
 // ---- Loading the list ----
 
+// The next line of the list; the last one may lack its newline.
+bool next_line(kavo::TextCursor *cursor, std::string_view *line) {
+  if (cursor->empty()) return false;
+  if (!cursor->until('\n', line)) {
+    *line = cursor->rest();
+    *cursor = kavo::TextCursor({});
+  }
+  return true;
+}
+
 bool parse_line(std::string_view line, in_addr_t *address) {
   const std::string text(line);
   in_addr parsed{};
@@ -78,11 +89,8 @@ bool parse_line(std::string_view line, in_addr_t *address) {
 // Lines of the list into host records; false on the first line that is no
 // address, leaving db unusable.
 bool parse_list(std::string_view text, HostDb *db) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text =
-        nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  kavo::TextCursor cursor(text);
+  for (std::string_view line; next_line(&cursor, &line);) {
     if (line.empty()) continue;
     in_addr_t address = 0;
     if (!parse_line(line, &address)) return false;
