@@ -117,8 +117,8 @@ int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name);
 char *ACL_nextToken(char *text, char delimiter);
 
 // Splits one line (without its newline) at its first blank into a new
-// subject and resource: 1, or 0 when the line has no blank (nothing
-// allocated).  The one line rule of the loader and the meta-services.
+// subject and resource: 1, or 0 when the line has no blank or holds a NUL
+// (nothing allocated).  The one line rule of the loader and the meta-services.
 int ACL_splitLine(const char *line, size_t len, char **subject,
                   char **resource);
 
@@ -143,7 +143,7 @@ namespace kavo::acl {
 bool nextLine(TextCursor *cursor, std::string_view *line);
 
 // The line rule in C++: splits at the first blank; false when there is
-// none.  The views point into line.
+// none or the line holds a NUL.  The views point into line.
 bool splitLine(std::string_view line, std::string_view *subject,
                std::string_view *resource);
 
