@@ -64,6 +64,9 @@ class Access : public ::testing::Test {
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
     kavo::test::enter_private_namespaces();
+    // The directory client reads its zone once per process: every
+    // directory of this suite serves the same one.
+    setenv("KAVO_DNS_ZONE", "dir.test", 1);
   }
   void SetUp() override {
     tree_ = std::make_unique<ProducerTree>();
@@ -81,7 +84,6 @@ class Access : public ::testing::Test {
     record_.reset();
     config_.reset();
     tree_.reset();
-    unsetenv("KAVO_DNS_ZONE");
   }
 
   // The directory: C2 in G1 with a valid certificate; C3 in GBAD whose
@@ -182,7 +184,6 @@ TEST_F(Access, SealPermissionNeedsTheSupervisionGroup) {
 // A failed directory is -1, an empty answer 0, for the group check and the
 // seal proof alike.
 TEST_F(Access, DirectoryFailureIsNotAnEmptyAnswer) {
-  setenv("KAVO_DNS_ZONE", "dir.test", 1);
   kavo::test::ScriptedDnsServer dns(dir_.path(), R"({
     "groups.c2.dir.test": {"answers": 0, "hex": "", "rcode": 2},
     "groupcertall.specgroup-supervised.c4.dir.test":

@@ -6,3 +6,6 @@ kavo_test(sg_producer_config_test
 kavo_test(sg_access_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/access_test.cc
   DEPS kavo_sg_producer kavo_testpki kavo_testweb kavo_testdirectory)
+kavo_test(sg_meta_services_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/meta_services_test.cc
+  DEPS kavo_sg_producer kavo_testpki kavo_testdirectory)

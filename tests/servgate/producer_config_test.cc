@@ -41,6 +41,9 @@ class ProducerConfig : public ::testing::Test {
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);  // a refused handshake closes its socket
     kavo::test::enter_private_namespaces();
+    // The directory client reads its zone once per process: every
+    // directory of this suite serves the same one.
+    setenv("KAVO_DNS_ZONE", "dir.test", 1);
     // Every tree handle logs a line when the system has no "kavo" group;
     // the capture reads after a whole load, so its socket must queue more
     // than the default ten datagrams (a setting of our own network
