@@ -1,0 +1,4 @@
+if(KAVO_BENCH)
+  add_executable(sg_access_bench ${CMAKE_CURRENT_LIST_DIR}/access_bench.cc)
+  target_link_libraries(sg_access_bench PRIVATE kavo_sg_producer)
+endif()
