@@ -228,6 +228,7 @@ int main(int argc, char **argv) {
   ERR_load_PRODUCER_strings();
   ERR_load_PROXYLIB_strings();
   ERR_load_ADOS_strings();
+  ERR_load_MIME_strings();
   log_text(LOG_INFO, "Starting up");
 
   init_producer_session_cache();

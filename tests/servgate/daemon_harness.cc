@@ -113,6 +113,10 @@ int Answer::first_code() const {
 
 std::string Query::xml() const {
   const std::string ns = SOAP_NS_TVN_1;
+  // The body element names the method: the service without its producer
+  // and version parts.
+  std::string method = service.substr(service.find('.') + 1);
+  method = method.substr(0, method.find('.'));
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" SOAP_NS_ENVELOPE
          "\" xmlns:tvn=\"" +
@@ -122,8 +126,12 @@ std::string Query::xml() const {
          id + "</tvn:id><tvn:service>" + service + "</tvn:service>" +
          extra_header +
          "</SOAP-ENV:Header><SOAP-ENV:Body>"
-         "<ns1:echo xmlns:ns1=\"http://demo.example.org/producer\">"
-         "<request><code>42</code></request></ns1:echo>"
+         "<ns1:" +
+         method +
+         " xmlns:ns1=\"http://demo.example.org/producer\">"
+         "<request><code>42</code></request></ns1:" +
+         method +
+         ">"
          "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
@@ -152,7 +160,7 @@ Daemon::Daemon() {
 }
 
 Daemon::~Daemon() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !exited_) {
     kill(pid_, SIGKILL);
     int status;
     UTIL_waitChild(pid_, 10, &status);
@@ -192,10 +200,11 @@ void Daemon::write_directory() {
   save("p1", producer_cert("p1"));
   save("c2", other_cert("c2"));
   save("C3", other_cert("C3"));
+  save("org.c1", other_cert("org.c1"));
   save("ca", TestPki::get().ca());
   directory_ = std::make_unique<DirectoryServer>(dir_.path(),
                                                  R"({"zone": "dir.test",
-          "valid": ["c1.pem", "p1.pem", "c2.pem", "C3.pem"],
+          "valid": ["c1.pem", "p1.pem", "c2.pem", "C3.pem", "org.c1.pem"],
           "ca": ["ca.pem"],
           "consumers": {"c1": {"addresses": ["127.0.0.1"],
                                "certs": ["c1.pem"],
@@ -245,6 +254,7 @@ bool Daemon::start(const std::vector<std::string> &extra) {
   args.insert(args.end(), extra.begin(), extra.end());
   int err = open((top_ + "/servgate.stderr").c_str(),
                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  exited_ = false;
   pid_ = spawn(args, err);
   close(err);
   if (pid_ < 0) return false;
@@ -259,18 +269,26 @@ bool Daemon::start(const std::vector<std::string> &extra) {
 }
 
 bool Daemon::running() {
-  return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+  if (pid_ <= 0 || exited_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  exited_ = true;
+  status_ = status;
+  return false;
 }
 
 int Daemon::stop(int sig, int timeout) {
   if (pid_ <= 0) return -1;
-  kill(pid_, sig);
-  int status = -1;
-  if (!UTIL_waitChild(pid_, timeout, &status)) {
-    pid_ = -1;
-    return -1;
+  int status = status_;
+  if (!exited_) {
+    if (sig) kill(pid_, sig);
+    if (!UTIL_waitChild(pid_, timeout, &status)) {
+      pid_ = -1;
+      return -1;
+    }
   }
   pid_ = -1;
+  exited_ = false;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -121,6 +121,8 @@ class Daemon {
   LifelineChild adapter_;
   int adapter_port_ = 8081;
   pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
 };
 
 }  // namespace kavo::test::servgate

@@ -65,10 +65,11 @@ def envelope(header, body, namespaces=b""):
 
 
 def echo(xml, extra=b""):
+    name = method_of(xml).encode() + b"Response"
     return envelope(header_of(xml),
-                    b'<ns1:echoResponse xmlns:ns1="http://demo.example.org/producer">'
+                    b"<ns1:" + name + b' xmlns:ns1="http://demo.example.org/producer">'
                     b"<response><answer>ok</answer>" + extra +
-                    b"</response></ns1:echoResponse>", namespaces_of(xml))
+                    b"</response></ns1:" + name + b">", namespaces_of(xml))
 
 
 def fault(code):
