@@ -297,6 +297,12 @@ bool drive(APOQ *query, bool stop_at_headers) {
 
 // The Content-Type header of a query file: header lines up to an empty
 // line, continuation lines joined whole.  False (queued) for anything else.
+bool is_mime_version_line(std::string_view line) {
+  static constexpr std::string_view kName = "mime-version:";
+  return line.size() >= kName.size() &&
+         strncasecmp(line.data(), kName.data(), kName.size()) == 0;
+}
+
 bool read_query_file_header(FILE *file, std::string *header) {
   constexpr int F = PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST;
   char line[kQueryFileLine + 2];
@@ -314,6 +320,10 @@ bool read_query_file_header(FILE *file, std::string *header) {
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.empty()) return true;
+    // The SwA receiver writes the document head it got, which starts with
+    // the "MIME-Version: 1.0" line of every SwA document: it says nothing
+    // the request needs, so only the Content-Type counts.
+    if (header->empty() && is_mime_version_line(text)) continue;
     if (text.front() == ' ' || text.front() == '\t') {
       if (header->empty()) {
         PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);

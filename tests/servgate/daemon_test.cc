@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "proxylib/security/signedmessage.h"
+#include "proxylib/soap/swa_sender.h"
 #include "tests/core/monitor_recorder.h"
 #include "tests/servgate/daemon_harness.h"
 
@@ -399,6 +400,45 @@ TEST_F(ServgateDaemon, ResponsePipelineTable) {
   EXPECT_EQ(daemon_->stop(), 0);
   auto [status, out] = daemon_->verify_chain();
   EXPECT_EQ(status, 0) << out;
+}
+
+// A query with an attachment streams in (codes 6 and 7, then the signed
+// message), with SHA-1 and with SHA-512 digests, and reaches the adapter
+// as a multipart request.
+TEST_F(ServgateDaemon, AttachmentsInTheQuery) {
+  start();
+  std::string attachment(5000, '\0');
+  for (size_t i = 0; i < attachment.size(); ++i)
+    attachment[i] = static_cast<char>('a' + i % 26);
+  std::string doc = "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" +
+                    Query{}.xml() +
+                    "\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Transfer-Encoding: binary\r\n\r\n" +
+                    attachment + "\r\n--b1--\r\n";
+  for (int nid : {NID_sha1, NID_sha512}) {
+    Answer a = daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+      kavo::Ptr<SWAS, SWAS_free> swas(SWAS_new(
+          "multipart/related; type=\"text/xml\"; boundary=\"b1\"", chi, nid));
+      if (!swas || !SWAS_addData(swas.get(), doc.data(), doc.size()) ||
+          !SWAS_finishData(swas.get()))
+        return false;
+      SIGM *sm = SWAS_getSignedMessage(swas.get());
+      if (!SIGM_sign(sm, daemon_->key(), daemon_->consumer_cert(), EVP_sha1()))
+        return false;
+      unsigned char *der = nullptr;
+      int len = SIGM_writeToDER(sm, &der);
+      kavo::OpenSSLPtr<> owned(der);
+      return len > 0 &&
+             CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
+             CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+    });
+    expect_echo(a);
+    auto log = daemon_->adapter_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("multipart/related"), std::string::npos);
+    EXPECT_NE(log.back().find(attachment.substr(0, 200)), std::string::npos);
+  }
+  EXPECT_EQ(daemon_->log_records(), 2);
 }
 
 TEST_F(ServgateDaemon, ConsumerNameTransformBothWays) {
