@@ -6,16 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "proxylib/security/groupcert.h"
 #include "proxylib/transport/ssl_session.h"
 #include "servgate/access.h"
 #include "tests/servgate/producer_tree.h"
@@ -310,12 +313,36 @@ TEST_F(ProducerConfig, ReloadWhileARecordIsHeld) {
   EXPECT_EQ(after.get(), fresh.get());
 }
 
-// Request threads look records up and check access while the main thread
-// reloads: every look-up finds a whole record (run under TSan and ASan).
-TEST_F(ProducerConfig, ReloadDuringLookUps) {
+std::string member_certificate(const char *group, const char *org) {
+  EVP_PKEY *key = TestPki::get().ca_key();
+  size_t len = 0;
+  GROUPCERT_memberSignatureLen(key, &len);
+  std::vector<unsigned char> sig(len);
+  EXPECT_EQ(GROUPCERT_signMember(key, EVP_sha512(), group, org, sig.data()), 1);
+  const ASN1_OCTET_STRING *id = X509_get0_subject_key_id(TestPki::get().ca());
+  return R"({"keyid": ")" +
+         kavo::test::hex(ASN1_STRING_get0_data(id), ASN1_STRING_length(id)) +
+         R"(", "signature": ")" + kavo::test::hex(sig.data(), sig.size()) +
+         R"("})";
+}
+
+// Request threads look records up and check access, group rights and seal
+// permission (which take the configuration's mutex for the certificate
+// check after the record's) while the main thread reloads: every look-up
+// finds a whole record and nothing deadlocks (run under TSan and ASan).
+TEST_F(ProducerConfig, ReloadDuringLookUpsAndSealChecks) {
+  kavo::test::TempDir dir;
+  kavo::test::DirectoryServer directory(
+      dir.path(), R"({"zone": "dir.test", "groups": {
+        "g1": {"members": ["c3"], "certs": {"c3": [)" +
+                      member_certificate("g1", "c3") + R"(]}},
+        "specgroup-supervised": {"members": ["c2"], "certs": {"c2": [)" +
+                      member_certificate("specgroup-supervised", "c2") +
+                      R"(]}}}})");
   ProducerTree t;
   t.add_producer("p1", "p1");
   t.set("p1", "acl", "c1 p1.s1\n");
+  t.set("p1", "gacl", "g1 p1.s1\n");
   t.set("p1", "sacl", "c2 p1.s2\n");
   ConfigPtr config = t.load();
   ASSERT_TRUE(config);
@@ -328,6 +355,8 @@ TEST_F(ProducerConfig, ReloadDuringLookUps) {
         RecordPtr r(POCO_getProducer(config.get(), "p1"));
         if (!r || PODA_isDirectlyAllowedQuery(r.get(), "p1.s1", "c1") != 1 ||
             PODA_isDirectlyAllowedQuery(r.get(), "p1.s2", "c1") != 0 ||
+            PODA_isAllowedQuery(r.get(), "p1.s1", "c3") != 1 ||
+            PODA_isSealAllowed(r.get(), "p1.s2", "c2") != 1 ||
             PODA_isSupportedQuery(r.get(), "p1.s2") != 1)
           wrong++;
         ERR_clear_error();
@@ -335,11 +364,16 @@ TEST_F(ProducerConfig, ReloadDuringLookUps) {
       }
     });
   }
+  int reloaded = 0;
   for (int i = 0; i < 20; i++)
-    ASSERT_EQ(POCO_refresh(config.get(), t.root().c_str(), kPassword), 1);
-  while (checks.load() < 100) std::this_thread::yield();
+    reloaded += POCO_refresh(config.get(), t.root().c_str(), kPassword);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (checks.load() < 100 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (auto &th : threads) th.join();
+  EXPECT_EQ(reloaded, 20);
+  EXPECT_GE(checks.load(), 100);
   EXPECT_EQ(wrong.load(), 0);
 }
 
