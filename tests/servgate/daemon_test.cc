@@ -171,8 +171,16 @@ TEST_F(ServgateDaemon, PreambleTable) {
   close(fd);
   EXPECT_NE(daemon_->stderr_text().find("RP: Timeout reading producer name"),
             std::string::npos);
-  // And the daemon still serves.
+  // Many silent peers at once cost only their short wait: the daemon goes
+  // on serving.
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    silent.push_back(s);
+  }
   expect_echo(daemon_->ask(Query{}));
+  for (int s : silent) close(s);
 }
 
 // The first CHI message: each code gets its handler or its refusal.
@@ -453,6 +461,60 @@ TEST_F(ServgateDaemon, ConsumerNameTransformBothWays) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("<tvn:consumer>c1</tvn:consumer>"), std::string::npos)
       << log[0];
+  // A query with attachments cannot have its consumer rewritten on the way
+  // to the adapter: it is refused with a fault of its own.
+  std::string doc = "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" +
+                    q.xml() +
+                    "\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+                    "\r\nabc\r\n--b1--\r\n";
+  X509 *cert = daemon_->other_cert("org.c1");
+  Answer refused = daemon_->exchange("p1", cert, [&](CHI *chi) {
+    kavo::Ptr<SWAS, SWAS_free> swas(
+        SWAS_new("multipart/related; type=\"text/xml\"; boundary=\"b1\"", chi,
+                 NID_sha1));
+    if (!swas || !SWAS_addData(swas.get(), doc.data(), doc.size()) ||
+        !SWAS_finishData(swas.get()))
+      return false;
+    SIGM *sm = SWAS_getSignedMessage(swas.get());
+    unsigned char *der = nullptr;
+    int len = SIGM_sign(sm, daemon_->key(), cert, EVP_sha1())
+                  ? SIGM_writeToDER(sm, &der)
+                  : 0;
+    kavo::OpenSSLPtr<> owned(der);
+    return len > 0 && CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
+           CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+  });
+  expect_fault(refused, "Server.Producer.ProcessingError",
+               "Request transformation is not supported", "attachments");
+  EXPECT_EQ(daemon_->adapter_log().size(), 1u);
+}
+
+// An answer that asks to be encoded goes through the mangler with the key
+// of the producer this daemon serves, whatever producer the adapter wrote.
+TEST_F(ServgateDaemon, EncodedAnswerIsMangledWithTheServedProducersKey) {
+  daemon_->tree().set("p1", "query_list", "p1.encoded\n");
+  daemon_->tree().set("p1", "acl", "c1 p1.encoded\n");
+  std::string script =
+      kavo::test::source_dir() + "/tests/servgate/sg_mangler.py";
+  std::string socket_path = daemon_->top() + "/var/run/kavo.mangler.socket";
+  std::string log = daemon_->top() + "/mangler.log";
+  const char *argv[] = {"/usr/bin/python3", script.c_str(), socket_path.c_str(),
+                        log.c_str(), nullptr};
+  kavo::test::LifelineChild mangler =
+      kavo::test::start_with_lifeline(argv, 20000);
+  start();
+  Query q;
+  q.service = "p1.encoded";
+  Answer a = daemon_->ask(q);
+  ASSERT_EQ(a.first_code(), static_cast<int>(CHI_CODE_SIGNED_MESSAGE))
+      << (a.fault().size() > 1 ? a.fault()[1] : "");
+  EXPECT_EQ(Daemon::verify(a.messages[0].data, daemon_->producer_cert("p1")),
+            1);
+  EXPECT_NE(
+      Daemon::body_of(a.messages[0].data).find("<answer>mangled</answer>"),
+      std::string::npos);
+  EXPECT_EQ(kavo::test::read_file(log), "p1_db1\n");
+  mangler.stop();
 }
 
 TEST_F(ServgateDaemon, AclSynchronisation) {

@@ -12,6 +12,7 @@ picks the answer:
              of ATTACHMENT_SIZE bytes (default 100000) of a fixed pattern
   cut        a multipart answer that ends in the middle of its attachment
   headers    the echo, with the query's HTTP headers listed in the body
+  encoded    the echo with an encode header, naming the producer p2
 
 GET requests answer the file name from the path as text/html, "missing.xhtml"
 with 404.  Every request is appended to the log file given as the second
@@ -20,6 +21,7 @@ argument, one JSON line each.
     sg_adapter.py PORT LOGFILE
 """
 import json
+import os
 import re
 import sys
 import threading
@@ -146,6 +148,14 @@ class Handler(BaseHTTPRequestHandler):
                              % BOUNDARY)
             self.end_headers()
             self.wfile.write(doc)
+        elif method == "encoded":
+            # An answer to be encoded whose header names another producer:
+            # only the security server knows whose key applies.
+            answer = echo(xml).replace(b">p1<", b">p2<").replace(
+                b">p1.encoded<", b">p2.encoded<")
+            answer = answer.replace(b"</SOAP-ENV:Header>",
+                                    b"<tvn:encode>db1</tvn:encode></SOAP-ENV:Header>")
+            self.send(200, "text/xml", answer)
         elif method == "headers":
             listed = "".join("<h>%s</h>" % n for n in self.headers.keys())
             self.send(200, "text/xml", echo(xml, listed.encode()))
@@ -159,6 +169,9 @@ def main():
     server.log = sys.argv[2]
     server.lock = threading.Lock()
     server.attachment_size = sys.argv[3] if len(sys.argv) > 3 else "100000"
+    # The test holds our standard input: when it closes, we are done.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)),
+                     daemon=True).start()
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     server.serve_forever()
