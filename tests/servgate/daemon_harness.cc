@@ -190,6 +190,18 @@ X509 *Daemon::other_cert(const std::string &name) {
   return others_.back().second.get();
 }
 
+X509 *Daemon::foreign_cert() {
+  for (auto &o : others_)
+    if (o.first == "foreign") return o.second.get();
+  // Names c1 but comes from no CA of the daemon.
+  pki::CertSpec spec;
+  spec.subject = {pki::common_name("c1")};
+  spec.key = TestPki::get().org_key();
+  spec.raw_dns_names = {"c1"};
+  others_.emplace_back("foreign", pki::make_cert(spec));
+  return others_.back().second.get();
+}
+
 EVP_PKEY *Daemon::key() const { return TestPki::get().org_key(); }
 
 void Daemon::write_directory() {
@@ -201,14 +213,19 @@ void Daemon::write_directory() {
   save("c2", other_cert("c2"));
   save("C3", other_cert("C3"));
   save("org.c1", other_cert("org.c1"));
+  save("c1-revoked", other_cert("c1-revoked"));
+  save("c1-foreign", foreign_cert());
   save("ca", TestPki::get().ca());
   directory_ = std::make_unique<DirectoryServer>(dir_.path(),
                                                  R"({"zone": "dir.test",
-          "valid": ["c1.pem", "p1.pem", "c2.pem", "C3.pem", "org.c1.pem"],
+          "valid": ["c1.pem", "p1.pem", "c2.pem", "C3.pem", "org.c1.pem",
+                    "c1-foreign.pem"],
           "ca": ["ca.pem"],
           "consumers": {"c1": {"addresses": ["127.0.0.1"],
                                "certs": ["c1.pem"],
-                               "sign_certs": ["c1.pem"]},
+                               "sign_certs": ["c1.pem", "c2.pem",
+                                              "c1-revoked.pem",
+                                              "c1-foreign.pem"]},
                         "c2": {"addresses": ["127.0.0.2"],
                                "certs": ["c2.pem"]}},
           "producers": {"p1": {"addresses": ["127.0.0.1"],

@@ -75,6 +75,8 @@ class Daemon {
   // The consumer "c1"'s TLS certificate and signing key (one key for all).
   X509 *consumer_cert() const { return consumer_.get(); }
   X509 *other_cert(const std::string &name);  // another organisation's
+  // A certificate naming c1 that no CA of the daemon issued.
+  X509 *foreign_cert();
   X509 *producer_cert(const std::string &name);
   EVP_PKEY *key() const;
 

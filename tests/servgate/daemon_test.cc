@@ -16,6 +16,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/asn1_types.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
 #include "tests/core/monitor_recorder.h"
@@ -328,6 +329,77 @@ TEST_F(ServgateDaemon, VerificationTable) {
   // Nothing refused was logged or passed on.
   EXPECT_EQ(daemon_->log_records(), 0);
   EXPECT_TRUE(daemon_->adapter_log().empty());
+}
+
+// A batch-signed query: the signing certificate comes from the directory
+// by its imprint, must be valid there, issued by one of the daemon's CAs
+// and name the TLS peer.
+std::string batch_signed(const std::string &xml, X509 *signer, EVP_PKEY *key) {
+  kavo::Ptr<SoapMessage, SOAPM_free> m(
+      SOAPM_newFromXml(xml.data(), xml.size()));
+  kavo::SigmPtr sm(SIGM_create(m.get(), 1, EVP_sha1()));
+  if (!sm || !SIGM_sign(sm.get(), key, signer, EVP_sha1())) return "";
+  ASN1SignedMessage *raw = sm->message;
+  raw->tbsCombinedMessage = ASN1TBSCombinedMessage_new();
+  sk_ASN1MessageImprint_push(raw->tbsCombinedMessage->tbsMessageHashes,
+                             UTIL_hashBytes(EVP_sha1(), "other", 5));
+  sk_ASN1MessageImprint_push(
+      raw->tbsCombinedMessage->tbsMessageHashes,
+      UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1TBSMessage), EVP_sha1(),
+                           raw->tbsMessage));
+  unsigned char *combined = nullptr;
+  int combined_len =
+      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(raw->tbsCombinedMessage),
+                    &combined, ASN1_ITEM_rptr(ASN1TBSCombinedMessage));
+  kavo::OpenSSLPtr<> owned(combined);
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
+  unsigned char sig[512];
+  size_t sig_len = sizeof sig;
+  if (combined_len <= 0 ||
+      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sig_len, combined,
+                     static_cast<size_t>(combined_len)) != 1)
+    return "";
+  ASN1_OCTET_STRING_set(raw->signature, sig, static_cast<int>(sig_len));
+  unsigned char *der = nullptr;
+  int len = SIGM_writeToDER(sm.get(), &der);
+  std::string out(reinterpret_cast<char *>(der), len > 0 ? len : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_F(ServgateDaemon, BatchSignatureTable) {
+  start();
+  struct Row {
+    const char *what;
+    X509 *signer;
+    const char *fault_string;  // null: answered
+  } rows[] = {
+      {"published, valid, ours", daemon_->consumer_cert(), nullptr},
+      {"published but revoked", daemon_->other_cert("c1-revoked"),
+       "Consumer sign certificate is revoked"},
+      {"valid but from no CA of ours", daemon_->foreign_cert(),
+       "Consumer sign certificate is not trusted"},
+      {"another organisation's certificate", daemon_->other_cert("c2"),
+       "Consumer sign certificate is not trusted"},
+      {"not published", daemon_->other_cert("org.c1"),
+       "Cannot determine consumer sign certificate"},
+  };
+  for (const Row &r : rows) {
+    std::string der = batch_signed(Query{}.xml(), r.signer, daemon_->key());
+    ASSERT_FALSE(der.empty()) << r.what;
+    Answer a = daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+      return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                       static_cast<long>(der.size())) >= 0 &&
+             CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+    });
+    if (!r.fault_string) {
+      expect_echo(a);
+    } else {
+      expect_fault(a, "Server.Producer.NoPartnerCertificate", r.fault_string,
+                   r.what);
+    }
+  }
 }
 
 // The response pipeline against the scripted adapter.
