@@ -5,9 +5,19 @@
 // a decision asks no directory.  Run with 1 and 4 threads on one record,
 // as request threads share it.
 //
-// Usage: sg_access_bench
+// With "group": decisions that need the directory, against nsd in private
+// namespaces (run as root): a consumer allowed only through its group
+// (group list, group certificates, membership signature) and a seal
+// permission (group certificates and signature), each a few directory
+// round trips.
+//
+// Usage: sg_access_bench [group]
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -15,8 +25,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ktree.h"
+#include "proxylib/security/groupcert.h"
+#include "proxylib/transport/proxy_certs.h"
 #include "servgate/access.h"
 #include "servgate/producer_config.h"
+#include "tests/support/directory.h"
+#include "tests/support/pki.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -65,9 +81,108 @@ double per_second(int threads, F decide) {
   return kDecisions / seconds;
 }
 
+namespace pki = kavo::test::pki;
+// nsd limits the answers per second to one client (response rate
+// limiting): decisions are spaced out and only their own time counted.
+constexpr int kGroupDecisions = 300;
+constexpr auto kSpacing = std::chrono::milliseconds(10);
+constexpr const char *kPassword = "bench";
+
+std::string member_certificate(EVP_PKEY *ca_key, X509 *ca, const char *group,
+                               const char *org) {
+  size_t len = 0;
+  GROUPCERT_memberSignatureLen(ca_key, &len);
+  std::vector<unsigned char> sig(len);
+  GROUPCERT_signMember(ca_key, EVP_sha512(), group, org, sig.data());
+  const ASN1_OCTET_STRING *id = X509_get0_subject_key_id(ca);
+  return R"({"keyid": ")" +
+         kavo::test::hex(ASN1_STRING_get0_data(id), ASN1_STRING_length(id)) +
+         R"(", "signature": ")" + kavo::test::hex(sig.data(), sig.size()) +
+         R"("})";
+}
+
+// A tree with the CA and producer p1 (G1 may call p1.s1, C4 may have it
+// sealed), loaded as the daemon's configuration.
+POCO *group_configuration(EVP_PKEY *ca_key, X509 *ca) {
+  KTree *tree = KTREE_new(KTREE_rootDir());
+  pki::KeyPtr key = pki::test_key("org");
+  pki::CertPtr cert = pki::make_cert({.subject = {pki::common_name("p1")},
+                                      .key = key.get(),
+                                      .issuer = ca,
+                                      .issuer_key = ca_key});
+  const std::string b = std::string(POCO_PRODUCERS_BRANCH) + "/p1/";
+  bool ok =
+      KTREE_createBranch(tree, (b + ".").c_str()) &&
+      KTREE_writeCert(tree, PROXY_CERTS_CURRENT_CA, ca) &&
+      writeOrgCert(tree, "p1", 0, 0, 0, cert.get()) &&
+      KTREE_writeKey(tree, (b + "current_key").c_str(), key.get(), kPassword);
+  for (auto [field, value] : {std::pair{"consumer_timeout", "30"},
+                              {"name", "p1"},
+                              {"peerip", "127.0.0.1"},
+                              {"adapter_uri", "/"},
+                              {"query_list", "p1.s1\n"},
+                              {"gacl", "G1 p1.s1\n"},
+                              {"sacl", "C4 p1.s1\n"}})
+    ok = ok && KTREE_writeString(tree, (b + field).c_str(), value);
+  KTREE_free(tree);
+  return ok ? POCO_new(KTREE_rootDir(), kPassword) : nullptr;
+}
+
+int group_bench() {
+  kavo::test::enter_private_namespaces();
+  setenv("KAVO_DNS_ZONE", "dir.test", 1);
+  kavo::test::TempTopDir top;
+  kavo::test::TempDir dir;
+  pki::KeyPtr ca_key = pki::test_key("ca");
+  pki::CertPtr ca = pki::make_cert(
+      {.subject = {pki::common_name("Bench CA")}, .key = ca_key.get()});
+  kavo::test::DirectoryServer directory(
+      dir.path(),
+      R"({"zone": "dir.test", "groups": {
+        "G1": {"members": ["C2"], "certs": {"C2": [)" +
+          member_certificate(ca_key.get(), ca.get(), "G1", "C2") + R"(]}},
+        "specgroup-supervised": {"members": ["C4"], "certs": {"C4": [)" +
+          member_certificate(ca_key.get(), ca.get(), "specgroup-supervised",
+                             "C4") +
+          R"(]}}}})");
+  POCO *config = group_configuration(ca_key.get(), ca.get());
+  PODA *record = config ? POCO_getProducer(config, "p1") : nullptr;
+  if (!record) {
+    fprintf(stderr, "cannot load the producer\n");
+    return 1;
+  }
+  auto rate = [&](const char *what, auto decide) {
+    long wrong = 0;
+    std::vector<double> us;
+    for (int i = 0; i < kGroupDecisions; i++) {
+      std::this_thread::sleep_for(kSpacing);
+      auto start = Clock::now();
+      if (decide() != 1 && wrong++ == 0) ERR_print_errors_fp(stderr);
+      us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start)
+              .count());
+      ERR_clear_error();
+    }
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double u : us) sum += u;
+    printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us%s\n", what,
+           sum / us.size(), us[us.size() / 2], us[us.size() * 99 / 100],
+           wrong ? "  (some refused!)" : "");
+  };
+  rate("allowed through group G1",
+       [&] { return PODA_isAllowedQuery(record, "p1.s1", "C2"); });
+  rate("seal permission",
+       [&] { return PODA_isSealAllowed(record, "p1.s1", "C4"); });
+  PODA_free(record);
+  POCO_free(config);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1 && std::string(argv[1]) == "group") return group_bench();
   PODA *record = make_record();
   std::vector<Key> keys;
   std::unordered_set<std::string> set;
