@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -419,6 +421,40 @@ TEST_F(MetaServices, AnswersReadByPythonSoapStacks) {
             "group:G1:p1.s1,secure:C1:p1.s1\n"
             "legacy_service_acl: agency:C1,circle:G1,secrecy:C1\n"
             "newer_service_acl: consumer:C1,group:G1,secure:C1\n");
+}
+
+// True when another process can take the tree's write lock within a few
+// seconds: no reader left its lock behind.
+bool tree_lock_is_free(const std::string &root) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    KTree *tree = KTREE_new(root.c_str());
+    _exit(tree && KTREE_writeLock(tree) && KTREE_unlock(tree) ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every way out of a meta-service that read the tree, failures included,
+// releases the tree's lock and handle (else pwchange and the adapter
+// prober would wait for ever).
+TEST_F(MetaServices, FailuresReleaseTheTreeLock) {
+  tree_->set("p1", "adapter_state", "broken");
+  tree_->set("p1", "sacl", "no-blank-here");
+  tree_->remove("p1", "query_list");
+  for (bool legacy : {true, false}) {
+    MessagePtr state = read_request(legacy, "C1", "getState");
+    EXPECT_FALSE(PODA_createGetStateResponse(record_.get(), state.get()));
+    MessagePtr acl = read_request(legacy, "C1", "getProducerACL");
+    EXPECT_FALSE(PODA_createGetProducerACLResponse(record_.get(), acl.get()));
+    MessagePtr allowed = read_request(legacy, "C1", "allowedMethods");
+    EXPECT_FALSE(
+        PODA_createAllowedMethodsResponse(record_.get(), allowed.get()));
+    ERR_clear_error();
+  }
+  EXPECT_TRUE(tree_lock_is_free(tree_->root()));
 }
 
 TEST_F(MetaServices, RequestsThatCannotBeAnswered) {
