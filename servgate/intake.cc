@@ -179,22 +179,18 @@ int TDB_addThread(TDB *tdb, TDB_ThreadId id) {
 
 int TDB_removeThread(TDB *tdb, TDB_ThreadId id) {
   KAVO_REQUIRE("TDB_removeThread", tdb != nullptr);
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(tdb->mutex);
-    for (auto it = tdb->ids.begin(); it != tdb->ids.end(); ++it) {
-      if (*it == id) {
-        tdb->ids.erase(it);
-        found = true;
-        break;
-      }
-    }
+  std::lock_guard<std::mutex> lock(tdb->mutex);
+  for (auto it = tdb->ids.begin(); it != tdb->ids.end(); ++it) {
+    if (*it != id) continue;
+    tdb->ids.erase(it);
+    g_requests_in_flight.fetch_sub(1);
+    g_last_thread_change.store(now_seconds());
+    // Woken under the mutex: the shutdown may free the database as soon
+    // as it sees the list empty, so nothing here may touch it afterwards.
+    tdb->changed.notify_all();
+    return 1;
   }
-  if (!found) return 0;
-  g_requests_in_flight.fetch_sub(1);
-  g_last_thread_change.store(now_seconds());
-  tdb->changed.notify_all();
-  return 1;
+  return 0;
 }
 
 int TDB_waitForFreeThread(TDB *tdb, IDLE *idle) {
@@ -249,7 +245,7 @@ int TDB_waitUntilEmpty(TDB *tdb, int timeout_seconds) {
 }
 
 void TDB_interruptWaitingOperation(TDB *tdb) {
-  { std::lock_guard<std::mutex> lock(tdb->mutex); }
+  std::lock_guard<std::mutex> lock(tdb->mutex);
   tdb->changed.notify_all();
 }
 

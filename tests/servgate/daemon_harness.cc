@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libxml/parser.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -137,6 +139,8 @@ std::string Query::xml() const {
 
 Daemon::Daemon() {
   enter_private_namespaces();
+  // The XML parser's globals are made once, before client threads parse.
+  xmlInitParser();
   tree_ = std::make_unique<ProducerTree>();
   std::string root = tree_->root();
   top_ = root.substr(0, root.size() - std::string(KTREE_ROOT_SUFFIX).size());
