@@ -163,8 +163,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, "text/xml; charset=utf-8", echo(xml))
 
 
+class Server(ThreadingHTTPServer):
+    # Many consumers at once: the default backlog of 5 would reset them.
+    request_queue_size = 256
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
     server.daemon_threads = True
     server.log = sys.argv[2]
     server.lock = threading.Lock()
