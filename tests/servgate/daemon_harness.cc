@@ -68,13 +68,14 @@ pid_t spawn(const std::vector<std::string> &args, int err_fd) {
   return UTIL_spawn(argv.data(), nullptr, &fds);
 }
 
-std::pair<int, std::string> run_capture(const std::vector<std::string> &args) {
+std::pair<int, std::string> run_capture(const std::vector<std::string> &args,
+                                        bool with_stderr = true) {
   std::vector<const char *> argv;
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  UTIL_CHILD_FDS fds = {-1, out[1], out[1]};
+  UTIL_CHILD_FDS fds = {-1, out[1], with_stderr ? out[1] : -1};
   pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
   close(out[1]);
   std::string text;
@@ -92,6 +93,10 @@ std::pair<int, std::string> run_capture(const std::vector<std::string> &args) {
 VerifyHook g_accept_hook = {nullptr, nullptr};
 
 }  // namespace
+
+std::pair<int, std::string> run_command(const std::vector<std::string> &args) {
+  return run_capture(args, false);
+}
 
 std::vector<std::string> Answer::fault() const {
   for (const Message &m : messages) {

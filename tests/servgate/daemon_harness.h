@@ -50,6 +50,9 @@ struct Query {
   std::string xml() const;
 };
 
+// Runs argv to its end: exit status and standard output.
+std::pair<int, std::string> run_command(const std::vector<std::string> &args);
+
 class Daemon {
  public:
   // Everything but servgate itself; p1 is configured with its adapter.

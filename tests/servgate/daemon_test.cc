@@ -184,6 +184,45 @@ TEST_F(ServgateDaemon, PreambleTable) {
   for (int s : silent) close(s);
 }
 
+// The same protocol from an independent peer (python's socket and ssl
+// modules): the wire format is what the other side of the link expects,
+// not only what this project's own library writes.
+TEST_F(ServgateDaemon, IndependentPeerSpeaksTheWireProtocol) {
+  start();
+  std::string key = daemon_->dir() + "/key.pem";
+  kavo::test::write_file(key, kavo::test::pem_of(daemon_->key()));
+  auto hex = [](const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  struct Row {
+    const char *what;
+    std::string producer;
+    unsigned code;
+    std::string data;
+    std::string expected;
+  } rows[] = {
+      {"unknown producer", "nobody", 5, "", "1\n"},
+      {"code 5", "P1", 5, "x",
+       "0\n1 " + hex(be32(400) + "Invalid request type") + "\n"},
+      {"code 8 to a master", "p1", 8, std::string(24, '\0'),
+       "0\n1 " + hex(be32(0) + "Producer is not slave") + "\n"},
+  };
+  for (const Row &r : rows) {
+    auto [status, out] = kavo::test::servgate::run_command(
+        {"/usr/bin/python3",
+         kavo::test::source_dir() + "/tests/servgate/sg_peer.py", r.producer,
+         daemon_->dir() + "/c1.pem", key, std::to_string(r.code), hex(r.data)});
+    EXPECT_EQ(status, 0) << r.what;
+    EXPECT_EQ(out, r.expected) << r.what;
+  }
+}
+
 // The first CHI message: each code gets its handler or its refusal.
 TEST_F(ServgateDaemon, FirstMessageCodes) {
   daemon_->tree().set("p1", "schema_uri", "/docs/p1.xsd");
@@ -728,6 +767,19 @@ TEST_F(ServgateDaemon, WriteToClosedPeerDoesNotEndTheDaemon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(daemon_->running());
   expect_echo(daemon_->ask(Query{}));
+}
+
+// Options the daemon does not know, or a bad number, print the usage text
+// and end with status 1 at once.
+TEST_F(ServgateDaemon, CommandLineTable) {
+  std::vector<std::vector<std::string>> bad = {
+      {"-s", "5x"}, {"-s", ""}, {"-x"}, {"-e", "extra"}};
+  for (const auto &args : bad) {
+    std::vector<std::string> argv = {SERVGATE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [status, out] = kavo::test::servgate::run_command(argv);
+    EXPECT_EQ(status, 1) << ::testing::PrintToString(args);
+  }
 }
 
 // A failed bind ends the start-up with its error; nothing listens
