@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "proxylib/soap/swa_sender.h"
 #include "tests/core/monitor_recorder.h"
 #include "tests/servgate/daemon_harness.h"
+#include "tests/support/nsrun.h"
 
 namespace {
 
@@ -688,6 +691,13 @@ TEST_F(ServgateDaemon, AclExportMakeFailsAndSucceeds) {
   kavo::test::write_file(makefile, "vemo-serverconf:\n\ttouch exported\n");
   ASSERT_EQ(sync().first_code(), static_cast<int>(CHI_CODE_ACL_SYNC_ANSWER));
   EXPECT_EQ(access((daemon_->top() + "/etc/exported").c_str(), F_OK), 0);
+  // A make that cannot be run is a failure of its own, not a hang.
+  std::string not_a_program = daemon_->dir() + "/not-a-program";
+  kavo::test::write_file(not_a_program, "");
+  chmod(not_a_program.c_str(), 0644);
+  ASSERT_TRUE(kavo::test::bind_over(not_a_program, "/usr/bin/make"));
+  expect_fault(sync(), "", "Failed to export ACL to VEMO", "make missing");
+  umount2("/usr/bin/make", MNT_DETACH);
 }
 
 // SIGTERM while queries wait on the adapter: every wait is woken, the
