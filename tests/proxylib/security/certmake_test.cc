@@ -9,6 +9,7 @@
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
@@ -366,6 +367,32 @@ TEST_F(IssueTest, IssuedCertificatesAreEndEntities) {
   std::string out = verify(below.get(), {signer_.get()}, {cert.get()});
   EXPECT_EQ(out.find(": OK"), std::string::npos) << out;
   EXPECT_NE(out.find("invalid CA certificate"), std::string::npos) << out;
+}
+
+// The platform's TLS contexts refuse SHA-1-signed certificates at their
+// security level (self-signed ones are not judged by their signature):
+// issued certificates, always SHA-1, do not serve TLS.
+TEST_F(IssueTest, TlsContextsTakeSha512NotSha1Signatures) {
+  CertPtr req = request({{NID_organizationName, MBSTRING_UTF8, "Org"}},
+                        {{NID_subject_alt_name, "DNS:tls.example"}});
+  CertPtr issued(CERT_sign_cert(req.get(), signer_.get(), signer_key_));
+  CertPtr own(CERT_self_sign(key_, key_, "Org", "tls.example", nullptr, nullptr,
+                             nullptr, nullptr, 0, 0, 0));
+  ASSERT_TRUE(issued && own);
+  struct Case {
+    X509 *cert;
+    int used;
+  } cases[] = {{own.get(), 1}, {issued.get(), 0}};
+  for (const auto &c : cases) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx, c.cert), c.used);
+    if (!c.used) {
+      EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_CA_MD_TOO_WEAK);
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  }
 }
 
 TEST_F(IssueTest, RequestsThatAreRefused) {
