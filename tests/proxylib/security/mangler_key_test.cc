@@ -29,6 +29,17 @@ struct TreeFree {
   void operator()(KTree *t) const { KTREE_free(t); }
 };
 
+// Output and exit status of a shell command.
+std::string shell(const std::string &command, int *status) {
+  std::string out;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = p ? pclose(p) : -1;
+  return out;
+}
+
 std::string newest_reason() {
   const char *r = ERR_reason_error_string(ERR_peek_last_error());
   return r ? r : "";
@@ -172,14 +183,32 @@ TEST_F(ManglerKeyTest, ExportedKeysArriveUnchanged) {
   ASSERT_FALSE(der.empty()) << newest_reason();
   EXPECT_EQ(imported("B", "db1", der, {c_->cert.get(), a_->cert.get()}),
             std::make_pair(0, kMangler));
-  // A second reader of the DER finds nothing wrong with it.
-  kavo::test::write_file(top_->file("key.der"), der);
-  FILE *p =
-      popen(("dumpasn1 -z " + top_->file("key.der") + " 2>&1").c_str(), "r");
-  char buf[8192];
-  std::string out(buf, fread(buf, 1, sizeof buf, p));
-  EXPECT_EQ(pclose(p), 0) << out;
+  // Two other readers of the DER: dumpasn1 finds it well formed, and
+  // python3-cryptography checks the signature and decrypts the key.
+  auto path = [&](const char *name) { return top_->file(name); };
+  kavo::test::write_file(path("key.der"), der);
+  kavo::test::write_file(path("a.pem"), pki::pem_of(a_->cert.get()));
+  kavo::test::write_file(path("b.pem"), pki::pem_of(b_->cert.get()));
+  kavo::test::write_file(path("b.key"), pki::pem_of(b_->key.get()));
+  int status = -1;
+  std::string out = shell("dumpasn1 -z " + path("key.der"), &status);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("0 warnings, 0 errors"), std::string::npos) << out;
+  out = shell("/usr/bin/python3 " + kavo::test::source_dir() +
+                  "/tests/proxylib/security/mangler_key_check.py " +
+                  path("key.der") + " " + path("a.pem") + " " + path("b.pem") +
+                  " " + path("b.key"),
+              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "db=db1\nkeyalg=rsaEncryption\n"
+            "sigalg=sha512WithRSAEncryption params=0\n"
+            "keycert=sha512 True\nsigner=sha512 True\nsignature=valid\n"
+            "key=" +
+                kavo::test::hex(
+                    reinterpret_cast<const unsigned char *>(kMangler.data()),
+                    kMangler.size()) +
+                "\n");
   // Exported for B's new certificate: B decrypts with its new key.
   der = exported("A", "db1", b_new_->cert.get());
   EXPECT_EQ(imported("B", "db1", der, {a_->cert.get()}),
