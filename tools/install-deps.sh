@@ -17,6 +17,8 @@ packages=(
   python3-suds python3-zeep
   # a second, independent DER reader for the ASN.1 fixture checks
   dumpasn1
+  # an independent X.509 reader for the certificates the library makes
+  python3-cryptography
   # directory tests: a real DNS server, and a scripted one for broken answers
   nsd python3-dnslib
   # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
