@@ -28,6 +28,11 @@ packages=(
   # the system harness and demo: namespaces and veth (iproute2, util-linux),
   # curl as a consumer, zeep's HTTP stack, lxml for the adapter
   curl python3-requests python3-lxml
+  # log archiving: in-process gzip, and a real system logger for the audit
+  # records (the upload target is lighttpd with a CGI, reached by curl)
+  zlib1g-dev rsyslog
+  # the audit identity of a run under sudo
+  sudo
 )
 
 missing=()
