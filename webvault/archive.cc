@@ -466,7 +466,8 @@ bool force_rotate() {
     return KAVO_FAIL(false,
                      ARCHerr(ARCH_F_FORCEROTATE,
                              ARCH_R_CHAIND_AND_HUBRECORDER_BOTH_RUNNING));
-  sleep(kRotateWaitSeconds);
+  // Nobody to wait for when no daemon was asked.
+  if (chaind > 0 || hub > 0) sleep(kRotateWaitSeconds);
   return true;
 }
 
@@ -500,7 +501,10 @@ bool take_files(const LogBase &base, const std::string &temp, long long limit,
         ARCHerr(ARCH_F_MOVE_LOGS, ARCH_R_MOVING_LOGS_TO_TEMP_DIR_FAILED));
   for (size_t i = 0; i < taken->files.size(); ++i) {
     const Rotated &r = taken->files[i];
-    if (move_file(base.path(r.name), temp + "/" + r.name)) continue;
+    // Private from here on, whatever mode the log had.
+    if (move_file(base.path(r.name), temp + "/" + r.name) &&
+        chmod((temp + "/" + r.name).c_str(), kFileMode) == 0)
+      continue;
     // Still under the rotation lock: the old names are free.
     for (size_t j = 0; j < i; ++j)
       move_file(temp + "/" + taken->files[j].name,
@@ -716,13 +720,11 @@ int ARCH_restoreLogs(void) { return internal_restore(false, true); }
 int ARCH_removeTemp(int tolerate_missing) {
   std::string temp = top_path(ARCH_TEMP_DIR, ARCH_F_ARCH_REMOVETEMP);
   if (temp.empty()) return -1;
-  DirPtr d(opendir(temp.c_str()));
-  if (!d) {
-    if (!(tolerate_missing && errno == ENOENT))
-      SYSerrPath(SYS_F_OPENDIR, errno, temp.c_str());
+  struct stat st;
+  if (lstat(temp.c_str(), &st) != 0 && errno == ENOENT) {
+    if (!tolerate_missing) SYSerrPath(SYS_F_OPENDIR, ENOENT, temp.c_str());
     return -1;
   }
-  d.reset();
   std::vector<std::string> names;
   if (!read_names(temp, ARCH_F_ARCH_REMOVETEMP, &names)) return -1;
   for (const std::string &n : names) {
