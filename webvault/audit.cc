@@ -96,10 +96,7 @@ user *newUser(void) { return static_cast<user *>(calloc(1, sizeof(user))); }
 
 void freeUser(user *record) {
   if (!record) return;
-  OPENSSL_free(record->name);
-  OPENSSL_free(record->fullname);
-  OPENSSL_free(record->pwd_hash);
-  if (record->roles) sk_OPENSSL_STRING_pop_free(record->roles, nullptr);
+  KTREE_freeUserData(record);
   free(record);
 }
 

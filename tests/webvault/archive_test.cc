@@ -281,6 +281,42 @@ TEST_F(ArchiveTest, TakesOnlyExactlyNamedRotatedFiles) {
   });
 }
 
+// The host type file chooses the log: chaind's on a security server, the
+// central log daemon's on a central server; anything else stops the run.
+TEST_F(ArchiveTest, HostTypeChoosesTheLog) {
+  const struct {
+    const char *type;  // null: no file
+    int secure;
+    const char *taken;
+  } cases[] = {
+      {"proxy\n", 1, "chainbook.0"}, {"PROXY", 1, "chainbook.0"},
+      {"Central\n", 0, "hubbook.0"}, {"central\nproxy\n", 0, "hubbook.0"},
+      {"router\n", -1, nullptr},     {nullptr, -1, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type ? c.type : "missing");
+    unlink(top_.file("etc/kavohosttype").c_str());
+    if (c.type) write_file(top_.file("etc/kavohosttype"), c.type);
+    kavo::test::expect_in_namespaces([&] {
+      make_logs({{0, "x\n"}});
+      write_file(log("hubbook"), "current\n");
+      write_file(log("hubbook.0"), "y\n");
+      EXPECT_EQ(ARCH_isSecureProxy(), c.secure);
+      ERR_clear_error();
+      if (!c.taken) {
+        EXPECT_EQ(ARCH_separateLogs(nullptr, 0, 0, 0), -1);
+        EXPECT_EQ(drain_reasons(&ARCH_error_library).back(),
+                  ARCH_R_COULD_NOT_GET_SERVER_TYPE);
+        return;
+      }
+      ASSERT_EQ(ARCH_separateLogs(nullptr, 0, 0, 0), 0);
+      EXPECT_EQ(names_in(temp()), std::set<std::string>{c.taken});
+      EXPECT_EQ(ARCH_restoreLogs(), 0);
+    });
+    remove_locks();
+  }
+}
+
 // The archiving lock is never waited for, and a run that finds nothing
 // gives it back.
 TEST_F(ArchiveTest, ArchivingLockIsTriedAndGivenBack) {

@@ -30,6 +30,7 @@
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 #include "webvault/archive.h"
+#include "webvault/audit.h"
 
 namespace {
 
@@ -532,6 +533,53 @@ TEST_F(WebvaultTest, AuditIdentityUnderSudo) {
     EXPECT_TRUE(eventually([&] { return peers.audit() == expected; }))
         << peers.audit();
   });
+}
+
+// Role names are compared whole: a role that only begins like another is
+// not that role.
+TEST(RolesTest, ComparesRoleNamesExactly) {
+  auto roles = [](std::initializer_list<const char *> names) {
+    STACK_OF(OPENSSL_STRING) *list = sk_OPENSSL_STRING_new_null();
+    for (const char *n : names) sk_OPENSSL_STRING_push(list, OPENSSL_strdup(n));
+    return list;
+  };
+  user *u = newUser();
+  u->roles = roles({"System Auditor Trainee", "Security Officer"});
+  EXPECT_EQ(isSystemAuditor(u), 0);
+  EXPECT_EQ(isSecurityOfficer(u), 1);
+  EXPECT_EQ(isSystemOperator(nullptr), 0);
+  const struct {
+    std::initializer_list<const char *> a, b;
+    int equal;
+  } lists[] = {
+      {{"System Operator", "Security Officer"},
+       {"Security Officer", "System Operator"},
+       0},
+      {{"System"}, {"System Operator"}, -1},
+      {{"System Operator"}, {"System Operator", "System Auditor"}, -1},
+  };
+  for (const auto &l : lists) {
+    STACK_OF(OPENSSL_STRING) *a = roles(l.a), *b = roles(l.b);
+    EXPECT_EQ(rolesEqual(a, b), l.equal);
+    sk_OPENSSL_STRING_pop_free(a, [](char *s) { OPENSSL_free(s); });
+    sk_OPENSSL_STRING_pop_free(b, [](char *s) { OPENSSL_free(s); });
+  }
+  const struct {
+    const char *r1, *r2;
+    int ok;
+  } pairs[] = {
+      {ROLE_SYSTEM_AUDITOR, ROLE_SECURITY_OFFICER, 0},
+      {ROLE_SECURITY_OFFICER, ROLE_SYSTEM_AUDITOR, 0},
+      {ROLE_REGISTRATION_OFFICER, ROLE_SYSTEM_AUDITOR, 0},
+      {ROLE_SYSTEM_ADMINISTRATOR, ROLE_SECURITY_OFFICER, 0},
+      {ROLE_SYSTEM_AUDITOR, ROLE_SYSTEM_ADMINISTRATOR, 0},
+      {ROLE_SYSTEM_OPERATOR, ROLE_SYSTEM_AUDITOR, 1},
+      {ROLE_REGISTRATION_OFFICER, ROLE_SECURITY_OFFICER, 1},
+  };
+  for (const auto &p : pairs)
+    EXPECT_EQ(isRolePairOk(p.r1, p.r2), p.ok) << p.r1 << " + " << p.r2;
+  EXPECT_EQ(isUserAdmin(), 0);  // root
+  freeUser(u);
 }
 
 }  // namespace
