@@ -487,6 +487,24 @@ TEST_F(WebvaultTest, FailedRunsKeepTheLogs) {
   }
 }
 
+// A forced rotation asks the chaind of the pid file to rotate first, so the
+// file it was writing is archived too.
+TEST_F(WebvaultTest, ForcedRotationAsksTheRunningChaind) {
+  kavo::test::expect_in_namespaces([&] {
+    Peers peers(top_);
+    ASSERT_NO_FATAL_FAILURE(peers.configure({0, 0, 0, 0}, "http://unused/"));
+    ASSERT_NO_FATAL_FAILURE(peers.start_chaind());
+    ASSERT_EQ(peers.record("to be archived"), 0);
+    std::string current = read_file(peers.log("chainbook"));
+    ASSERT_EQ(ARCH_separateLogs(nullptr, 1, 0, 0), 0);
+    std::string temp = top_.file("var/log/backup_tmp");
+    EXPECT_EQ(names_in(temp), std::set<std::string>{"chainbook.0"});
+    EXPECT_TRUE(read_file(temp + "/chainbook.0") == current);
+    EXPECT_EQ(ARCH_removeTemp(0), 0);
+    EXPECT_EQ(ARCH_unlock(), 0);
+  });
+}
+
 // The audit identity: the invoking user only for a real sudo run whose
 // variables agree; otherwise the real user.
 TEST_F(WebvaultTest, AuditIdentityUnderSudo) {
