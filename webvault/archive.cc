@@ -499,21 +499,26 @@ bool take_files(const LogBase &base, const std::string &temp, long long limit,
     return KAVO_FAIL(
         false, SYSerrPath(SYS_F_MKDIR, errno, ("dir=" + temp).c_str()),
         ARCHerr(ARCH_F_MOVE_LOGS, ARCH_R_MOVING_LOGS_TO_TEMP_DIR_FAILED));
-  for (size_t i = 0; i < taken->files.size(); ++i) {
-    const Rotated &r = taken->files[i];
-    // Private from here on, whatever mode the log had.
-    if (move_file(base.path(r.name), temp + "/" + r.name) &&
-        chmod((temp + "/" + r.name).c_str(), kFileMode) == 0)
-      continue;
-    // Still under the rotation lock: the old names are free.
-    for (size_t j = 0; j < i; ++j)
-      move_file(temp + "/" + taken->files[j].name,
-                base.path(taken->files[j].name));
+  // Still under the rotation lock: the old names are free.
+  auto roll_back = [&] {
+    for (const Rotated &r : taken->files)
+      if (access((temp + "/" + r.name).c_str(), F_OK) == 0)
+        move_file(temp + "/" + r.name, base.path(r.name));
     rmdir(temp.c_str());
     return KAVO_FAIL(false, ARCHerr(ARCH_F_MOVE_LOGS,
                                     ARCH_R_MOVING_LOGS_TO_TEMP_DIR_FAILED));
+  };
+  for (const Rotated &r : taken->files) {
+    // Private from here on, whatever mode the log had.
+    std::string moved = temp + "/" + r.name;
+    if (!move_file(base.path(r.name), moved)) return roll_back();
+    if (chmod(moved.c_str(), kFileMode) != 0) {
+      SYSerrPath(SYS_F_FCHMOD, errno, moved.c_str());
+      return roll_back();
+    }
   }
-  return sync_dir(base.dir) && sync_dir(temp);
+  if (!sync_dir(base.dir) || !sync_dir(temp)) return roll_back();
+  return true;
 }
 
 // Outside the rotation lock (chaind never looks into the temporary
