@@ -18,6 +18,7 @@
 #include "proxylib/soap/soap_reader_err.h"
 #include "servgate/acl_err.h"
 #include "servgate/antidos_err.h"
+#include "webvault/archive_err.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct ErrorTable {
 // entry must be linkable by the core-only programs (pwchange, bootunlock,
 // statagent, vigilsend): a module whose tables sit beside heavy code keeps
 // them in a small unit of their own (securelog_err, soap_message_err,
-// soap_reader_err).
+// soap_reader_err, archive_err).
 const ErrorTable kErrorTables[] = {
     {ERR_load_UTIL_strings, ERR_unload_UTIL_strings},
     {ERR_load_KTREE_strings, ERR_unload_KTREE_strings},
@@ -40,7 +41,7 @@ const ErrorTable kErrorTables[] = {
     {ERR_load_MOPO_strings, ERR_unload_MOPO_strings},
     {ERR_load_SOAPM_strings, ERR_unload_SOAPM_strings},
     {ERR_load_SOAPR_strings, ERR_unload_SOAPR_strings},
-    // The log-archive library joins here when its module is built.
+    {ERR_load_ARCH_strings, ERR_unload_ARCH_strings},
 };
 
 [[noreturn]] void startup_failed(const char *text) {

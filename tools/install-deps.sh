@@ -32,6 +32,11 @@ packages=(
   curl python3-requests python3-lxml
   # the time client's tests: a real RFC 868 time service
   xinetd
+  # log archiving: in-process gzip, and a real system logger for the audit
+  # records (the upload target is lighttpd with a CGI, reached by curl)
+  zlib1g-dev rsyslog
+  # the audit identity of a run under sudo
+  sudo
 )
 
 missing=()

@@ -24,6 +24,7 @@
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/th-lock.h"
 #include "tests/support/testsupport.h"
+#include "webvault/archive_err.h"
 
 namespace {
 
@@ -224,6 +225,8 @@ TEST(StartupTest, LoadsTablesAndRunsAgainAfterCleanup) {
          "header fields do not match"},
         {&SOAPR_error_library, SOAPR_R_INVALID_SOAP_MESSAGE,
          "invalid soap message"},
+        {&ARCH_error_library, ARCH_R_FAILED_TO_LOCK_ARCHIVING_SYSTEM,
+         "failed to lock archiving system"},
     };
     for (const auto &row : loaded) {
       const char *reason = ERR_reason_error_string(
