@@ -66,17 +66,15 @@ void RECO_log(ProducerRequestContext *ctx, int priority, const char *fault_code,
   TextPtr raw(UTIL_vsprintf(format, args));
   va_end(args);
   if (!raw) return;
-  TextPtr text(SG_printable(raw.get()));
+  // The queue's error data can hold what a peer sent: it is filtered with
+  // the text, not appended after the filter.
+  TextPtr full(with_queue ? UTIL_dynwarning(raw.get(), 1) : nullptr);
+  TextPtr text(SG_printable(full ? full.get() : raw.get()));
   if (!text) return;
   const char *me = fault_code ? me_of(ctx) : nullptr;
   const char *other = name_other ? RECO_otherParty(ctx) : nullptr;
-  if (with_queue) {
-    LOG_logAndAlertStack(priority, fault_code, 0, 0, me, other, nullptr,
-                         text.get(), 1);
-  } else {
-    LOG_logAndAlert(priority, fault_code, 0, 0, me, other, nullptr, "%s",
-                    text.get());
-  }
+  LOG_logAndAlert(priority, fault_code, 0, 0, me, other, nullptr, "%s",
+                  text.get());
 }
 
 void RECO_fail(ProducerRequestContext *ctx, const char *fault_code,

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/dynwarning.h"
 #include "core/log.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -25,16 +26,15 @@ using TextPtr = kavo::OpenSSLPtr<char>;
 // Logs a line of the connection before the request context exists.
 void rp_log(const char *me, const char *fault_code, bool with_queue,
             const char *format, const char *arg = nullptr) {
-  TextPtr safe_arg(arg ? SG_printable(arg) : nullptr);
-  TextPtr text(UTIL_sprintf(format, safe_arg ? safe_arg.get() : ""));
+  TextPtr raw(UTIL_sprintf(format, arg ? arg : ""));
+  if (!raw) return;
+  // Names and error data may come from the peer: the whole line is
+  // filtered, queue included.
+  TextPtr full(with_queue ? UTIL_dynwarning(raw.get(), 1) : nullptr);
+  TextPtr text(SG_printable(full ? full.get() : raw.get()));
   if (!text) return;
-  if (with_queue) {
-    LOG_logAndAlertStack(LOG_ALERT, fault_code, 0, 0, me, nullptr, nullptr,
-                         text.get(), 1);
-  } else {
-    LOG_logAndAlert(LOG_ALERT, fault_code, 0, 0, me, nullptr, nullptr, "%s",
-                    text.get());
-  }
+  LOG_logAndAlert(LOG_ALERT, fault_code, 0, 0, me, nullptr, nullptr, "%s",
+                  text.get());
 }
 
 bool oldest_error_is_reason(int reason) {

@@ -149,6 +149,9 @@ Daemon::Daemon() {
   enter_private_namespaces();
   // The XML parser's globals are made once, before client threads parse.
   xmlInitParser();
+  // A daemon that goes away under a writing consumer is an answer to
+  // check, not the end of the test.
+  signal(SIGPIPE, SIG_IGN);
   tree_ = std::make_unique<ProducerTree>();
   std::string root = tree_->root();
   top_ = root.substr(0, root.size() - std::string(KTREE_ROOT_SUFFIX).size());

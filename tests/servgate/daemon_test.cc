@@ -728,6 +728,34 @@ TEST_F(ServgateDaemon, SigtermWithQueriesInFlightExitsZero) {
   EXPECT_EQ(daemon_->log_records(), 4);
 }
 
+// SIGKILL in the middle of load: every answered query is in the log, the
+// chain verifies, and a restarted daemon (over the stale pid file) serves.
+TEST_F(ServgateDaemon, KilledUnderLoadRestartsWithEveryAnsweredQueryLogged) {
+  start();
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50 && !stop; ++i)
+        if (daemon_->ask(Query{}).first_code() ==
+            static_cast<int>(CHI_CODE_SIGNED_MESSAGE))
+          ++answered;
+    });
+  }
+  for (int i = 0; i < 200 && answered.load() < 10; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
+  stop = true;
+  for (auto &t : clients) t.join();
+  EXPECT_GE(answered.load(), 10);
+  EXPECT_GE(daemon_->log_records(), answered.load());
+  auto [status, out] = daemon_->verify_chain();
+  EXPECT_EQ(status, 0) << out;
+  start();
+  expect_echo(daemon_->ask(Query{}));
+}
+
 // SIGHUP reloads while queries run: none of them is lost.
 TEST_F(ServgateDaemon, ReloadDuringQueriesLosesNone) {
   start();

@@ -167,6 +167,9 @@ class Server(ThreadingHTTPServer):
     # Many consumers at once: the default backlog of 5 would reset them.
     request_queue_size = 256
 
+    def handle_error(self, request, client_address):
+        pass  # a security server that went away mid-answer
+
 
 def main():
     server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
