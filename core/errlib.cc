@@ -38,8 +38,7 @@ const char *intern(const std::string &text) {
   return texts->insert(text).first->c_str();
 }
 
-const ERRLIB_FUNCTION *find_function(const ERRLIB_LIBRARY *library,
-                                     int code) {
+const ERRLIB_FUNCTION *find_function(const ERRLIB_LIBRARY *library, int code) {
   for (const ERRLIB_FUNCTION *f = library->functions; f && f->name; ++f)
     if (f->code == code) return f;
   return nullptr;

@@ -421,8 +421,8 @@ void ERR_SYS_error(int function, int reason, const char *file, int line);
 void ERR_load_SYS_strings(void);
 
 // Queues a failed system call with the path it named (or 0) as data.
-void UTIL_systemError(int function, int err, const char *path,
-                      const char *file, int line);
+void UTIL_systemError(int function, int err, const char *path, const char *file,
+                      int line);
 
 #ifdef __cplusplus
 }

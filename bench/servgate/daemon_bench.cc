@@ -71,9 +71,10 @@ double direct_adapter_ms(int port, const std::string &xml) {
     close(fd);
     return -1;
   }
-  std::string request = "POST /cgi-bin/adapter HTTP/1.0\r\nContent-Type: "
-                        "text/xml\r\nContent-Length: " +
-                        std::to_string(xml.size()) + "\r\n\r\n" + xml;
+  std::string request =
+      "POST /cgi-bin/adapter HTTP/1.0\r\nContent-Type: "
+      "text/xml\r\nContent-Length: " +
+      std::to_string(xml.size()) + "\r\n\r\n" + xml;
   if (write(fd, request.data(), request.size()) < 0) {
     close(fd);
     return -1;

@@ -14,8 +14,8 @@
 // given a wake-up descriptor (bio_dlsocket.h): when it turns readable the
 // query ends at once, deadline or not.
 //
-// Failures are queued under the PROXYLIB library (proxylib/proxylib_err.h); results are
-// 1/0, null, or -1 where stated.
+// Failures are queued under the PROXYLIB library (proxylib/proxylib_err.h);
+// results are 1/0, null, or -1 where stated.
 #ifndef KAVO_PROXYLIB_TRANSPORT_ADAPTER_H
 #define KAVO_PROXYLIB_TRANSPORT_ADAPTER_H
 

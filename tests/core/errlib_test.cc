@@ -12,9 +12,12 @@
 namespace {
 
 // A library of this test only, so loading and unloading don't disturb UTIL.
-const ERRLIB_FUNCTION kFunctions[] = {{100, "TEST_FIRST"}, {101, "TEST_second"}, {0, nullptr}};
-const ERRLIB_REASON kReasons[] = {{100, "first reason"}, {101, "second reason"}, {0, nullptr}};
-ERRLIB_LIBRARY test_library = ERRLIB_DEFINE("test library", kFunctions, kReasons);
+const ERRLIB_FUNCTION kFunctions[] = {
+    {100, "TEST_FIRST"}, {101, "TEST_second"}, {0, nullptr}};
+const ERRLIB_REASON kReasons[] = {
+    {100, "first reason"}, {101, "second reason"}, {0, nullptr}};
+ERRLIB_LIBRARY test_library =
+    ERRLIB_DEFINE("test library", kFunctions, kReasons);
 
 std::string take(char *text) {
   std::string s = text ? text : "<null>";
@@ -22,7 +25,9 @@ std::string take(char *text) {
   return s;
 }
 
-std::string warning(const char *text, int all) { return take(UTIL_dynwarning(text, all)); }
+std::string warning(const char *text, int all) {
+  return take(UTIL_dynwarning(text, all));
+}
 
 class ErrorText : public ::testing::Test {
  protected:
@@ -52,10 +57,12 @@ TEST_F(ErrorText, OldestOnlyOrAllInOrderAndQueueUnchanged) {
 
   EXPECT_EQ(warning("failed", 0), "failed (buffer too small)");
   EXPECT_EQ(warning("failed", 1),
-            "failed (buffer too small, operation timeout: var/run/x, cannot initialize loc)");
+            "failed (buffer too small, operation timeout: var/run/x, cannot "
+            "initialize loc)");
   // Reading the texts twice gives the same answer: the queue is intact.
   EXPECT_EQ(warning("failed", 1),
-            "failed (buffer too small, operation timeout: var/run/x, cannot initialize loc)");
+            "failed (buffer too small, operation timeout: var/run/x, cannot "
+            "initialize loc)");
   EXPECT_STREQ(ERRLIB_oldestFunction(), "UTIL_APPEND_TO_TOP_DIR");
   int count = 0;
   while (ERR_get_error()) ++count;
@@ -65,7 +72,8 @@ TEST_F(ErrorText, OldestOnlyOrAllInOrderAndQueueUnchanged) {
 TEST_F(ErrorText, UnregisteredCodeShowsNumbers) {
   int lib = ERRLIB_number(&test_library);
   ERRLIB_raise(&test_library, 101, 101, "f.cc", 7);
-  EXPECT_EQ(warning("x", 1), "x (UNREGISTERED ERROR CODE " + std::to_string(lib) + ":101:101)");
+  EXPECT_EQ(warning("x", 1),
+            "x (UNREGISTERED ERROR CODE " + std::to_string(lib) + ":101:101)");
 }
 
 TEST_F(ErrorText, LoadTwiceThenUnloadAndLoadAgain) {
@@ -86,8 +94,12 @@ TEST_F(ErrorText, VerboseFormNamesFileAndLine) {
   UTILerr(UTIL_F_CHI_WRITE, UTIL_R_TOTAL_TIMEOUT);
   UTIL_verbose_errors = 1;
   std::string text = warning("v", 0);
-  EXPECT_NE(text.find(":Kavo utilities:CHI_read:operation timeout:"), std::string::npos) << text;
-  EXPECT_NE(text.find("errlib_test.cc:" + std::to_string(line) + ")"), std::string::npos) << text;
+  EXPECT_NE(text.find(":Kavo utilities:CHI_read:operation timeout:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("errlib_test.cc:" + std::to_string(line) + ")"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("total timeout"), std::string::npos) << text;
   UTIL_verbose_errors = 0;
   std::string all = take(UTIL_dynwarning_verbose("v"));
@@ -98,7 +110,8 @@ TEST_F(ErrorText, VerboseFormNamesFileAndLine) {
 TEST_F(ErrorText, SystemErrorShowsOperatingSystemText) {
   EXPECT_EQ(SYS_lib_error_code, 2);
   SYSerrPath(SYS_F_STAT, ENOENT, "/no/such");
-  EXPECT_EQ(warning("stat", 1), std::string("stat (") + strerror(ENOENT) + ": /no/such)");
+  EXPECT_EQ(warning("stat", 1),
+            std::string("stat (") + strerror(ENOENT) + ": /no/such)");
   EXPECT_STREQ(ERRLIB_oldestFunction(), "STAT");
   UTIL_verbose_errors = 1;
   std::string verbose = warning("stat", 1);
@@ -118,7 +131,8 @@ TEST_F(ErrorText, PrintErrorStackWritesOneLine) {
 
 TEST(ErrorTables, FunctionNamesMapBothWays) {
   int lib = ERRLIB_number(&UTIL_error_library);
-  EXPECT_STREQ(ERRLIB_functionName(lib, UTIL_F_DNS_GET_FULLANME), "DNS_GET_FULLANME");
+  EXPECT_STREQ(ERRLIB_functionName(lib, UTIL_F_DNS_GET_FULLANME),
+               "DNS_GET_FULLANME");
   EXPECT_EQ(ERRLIB_functionCode(lib, "HTTPHC_ADD_HEADERS"), 234);
   EXPECT_EQ(ERRLIB_functionCode(ERR_LIB_SYS, "EXECVP"), 147);
   EXPECT_EQ(UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3, 289);
@@ -140,8 +154,8 @@ TEST(ErrorTables, SystemCallsBeyondThePublishedTable) {
   EXPECT_EQ(SYS_F_POLL, 148);
   SYSerr(SYS_F_POLL, ETIMEDOUT);
   const char *function = nullptr;
-  unsigned long code = ERR_get_error_all(nullptr, nullptr, &function, nullptr,
-                                         nullptr);
+  unsigned long code =
+      ERR_get_error_all(nullptr, nullptr, &function, nullptr, nullptr);
   EXPECT_EQ(ERR_GET_LIB(code), ERR_LIB_SYS);
   EXPECT_EQ(ERR_GET_REASON(code), ETIMEDOUT);
   EXPECT_STREQ(function, "POLL");

@@ -374,8 +374,7 @@ TEST(MetaKinds, UnknownKindIsRefused) {
 TEST(XmlEscape, ReservedCharacters) {
   EXPECT_EQ(kavo::soap::xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;\"c'");
   EXPECT_EQ(kavo::soap::xml_escape("\"x\"", true), "&quot;x&quot;");
-  EXPECT_EQ(kavo::soap::xml_escape("a\x01\tb\x1f\r\nc\x7f"),
-            "a?\tb?\r\nc\x7f");
+  EXPECT_EQ(kavo::soap::xml_escape("a\x01\tb\x1f\r\nc\x7f"), "a?\tb?\r\nc\x7f");
 }
 
 // ---- Fault texts from the error queue ----

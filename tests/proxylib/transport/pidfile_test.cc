@@ -1,6 +1,6 @@
-#include "proxylib/startup.h"
-#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/pidfile.h"
+#include "proxylib/proxylib_err.h"
+#include "proxylib/startup.h"
 
 #include <pthread.h>
 #include <signal.h>
