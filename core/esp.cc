@@ -6,8 +6,6 @@
 #include <openssl/rand.h>
 #include <string.h>
 
-
-
 #include "core/check.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -64,8 +62,8 @@ bool compute_icv(const SE_SA *sa, const unsigned char *key,
   if (!ctx) return false;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(
-          OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(sa->digest)),
-          0),
+          OSSL_MAC_PARAM_DIGEST,
+          const_cast<char *>(EVP_MD_get0_name(sa->digest)), 0),
       OSSL_PARAM_construct_end()};
   size_t icv_len = 0;
   return EVP_MAC_init(ctx.get(), key, static_cast<size_t>(sa->macKeyLength),
@@ -88,7 +86,8 @@ unsigned int current_skipcounter(void) {
 
 SE_SA *se_sa_new(void) {
   auto *sa = static_cast<SE_SA *>(OPENSSL_zalloc(sizeof(SE_SA)));
-  if (!sa) return KAVO_FAIL(nullptr, UTILerr(UTIL_F_SE_SA_NEW, UTIL_R_MALLOC_FAILURE));
+  if (!sa)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_SE_SA_NEW, UTIL_R_MALLOC_FAILURE));
   const time_t t = now() - kEpoch1995;
   sa->outboundSeq = static_cast<uint32_t>(t % 3600) * kSeqPerSecond;
   sa->cipher = EVP_aes_256_cbc();
@@ -155,15 +154,17 @@ int encode_esp(SE_SA *sa, const unsigned char *auth_key,
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   unsigned char *ct = iv + kIvLength;
   int n1 = 0, n2 = 0, n3 = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), sa->cipher, nullptr, enc_key, iv) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), sa->cipher, nullptr, enc_key, iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), ct, &n1, payload, static_cast<int>(len)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), ct, &n1, payload, static_cast<int>(len)) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), ct + n1, &n2, trailer,
                         static_cast<int>(p + 2)) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), ct + n1 + n2, &n3) != 1)
     return -1;
-  const size_t covered = kSeqFieldsLength + kIvLength +
-                         static_cast<size_t>(n1 + n2 + n3);
+  const size_t covered =
+      kSeqFieldsLength + kIvLength + static_cast<size_t>(n1 + n2 + n3);
   if (!compute_icv(sa, auth_key, out, covered, out + covered)) return -1;
   *out_len = covered + kIcvLength;
   return 0;
@@ -172,8 +173,8 @@ int encode_esp(SE_SA *sa, const unsigned char *auth_key,
 int decode_esp(SE_SA *sa, const unsigned char *auth_key,
                const unsigned char *enc_key, const unsigned char *data,
                size_t len, unsigned char *out, size_t *out_len) {
-  KAVO_REQUIRE("decode_esp", sa && auth_key && enc_key && data && out &&
-                                 out_len);
+  KAVO_REQUIRE("decode_esp",
+               sa && auth_key && enc_key && data && out && out_len);
   *out_len = 0;
   KAVO_ENSURE(len >= kIvLength + kIcvLength + kSeqFieldsLength, -1,
               UTILerr(UTIL_F_DECODE_ESP, UTIL_R_PACKET_TOO_SHORT));
@@ -193,17 +194,19 @@ int decode_esp(SE_SA *sa, const unsigned char *auth_key,
   const unsigned char *ct = iv + kIvLength;
   const size_t ct_len = covered - kSeqFieldsLength - kIvLength;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  KAVO_ENSURE(ctx && EVP_DecryptInit_ex(ctx.get(), sa->cipher, nullptr,
-                                        enc_key, iv) == 1 &&
+  KAVO_ENSURE(ctx &&
+                  EVP_DecryptInit_ex(ctx.get(), sa->cipher, nullptr, enc_key,
+                                     iv) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
               -1, UTILerr(UTIL_F_DECODE_ESP, UTIL_R_DECRYPT_INIT_FAILED));
   int n1 = 0, n2 = 0;
-  KAVO_ENSURE(EVP_DecryptUpdate(ctx.get(), out, &n1, ct,
-                                static_cast<int>(ct_len)) == 1,
-              -1, UTILerr(UTIL_F_DECODE_ESP, UTIL_R_DECRYPT_UPDATE_FAILED));
+  KAVO_ENSURE(
+      EVP_DecryptUpdate(ctx.get(), out, &n1, ct, static_cast<int>(ct_len)) == 1,
+      -1, UTILerr(UTIL_F_DECODE_ESP, UTIL_R_DECRYPT_UPDATE_FAILED));
   if (EVP_DecryptFinal_ex(ctx.get(), out + n1, &n2) != 1) {
     OPENSSL_cleanse(out, ct_len);
-    return KAVO_FAIL(-1, UTILerr(UTIL_F_DECODE_ESP, UTIL_R_DECRYPT_FINAL_FAILED));
+    return KAVO_FAIL(-1,
+                     UTILerr(UTIL_F_DECODE_ESP, UTIL_R_DECRYPT_FINAL_FAILED));
   }
   const size_t plain = static_cast<size_t>(n1 + n2);
   if (plain < 2) {

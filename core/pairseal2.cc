@@ -2,8 +2,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/dh.h>
 #include <openssl/crypto.h>
+#include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -96,7 +96,8 @@ kavo::OpenSSLPtr<> decode_key(const char *text, size_t *len, int function) {
 char *key_text(const BIGNUM *bn, int function) {
   const int n = BN_num_bytes(bn);
   auto *bytes = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
-  if (!bytes) return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_MALLOC_FAILURE));
+  if (!bytes)
+    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_MALLOC_FAILURE));
   BN_bn2bin(bn, bytes);
   char *text = UTIL_base64Encode(bytes, static_cast<size_t>(n));
   OPENSSL_clear_free(bytes, static_cast<size_t>(n));
@@ -111,7 +112,8 @@ kavo::PKeyPtr newGroupDH(const BIGNUM *pub, const BIGNUM *priv) {
       !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME,
                                        kGroup, 0) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub) ||
-      (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv)))
+      (priv &&
+       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv)))
     return nullptr;
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   kavo::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
@@ -144,8 +146,8 @@ BnPtr bn_param(const EVP_PKEY *pkey, const char *name) {
 
 // One hour key: SHA-512 of the first 128 bytes of the secret, the SA's
 // counter and a byte 1, then the same with a byte 0.
-int computePartnerN(SaPtr &slot, const unsigned char *secret,
-                    size_t secret_len, int offset) {
+int computePartnerN(SaPtr &slot, const unsigned char *secret, size_t secret_len,
+                    int offset) {
   KAVO_ENSURE(secret && secret_len >= kSecretUsed, -1,
               UTILerr(UTIL_F_COMPUTE_PARTNER_N, UTIL_R_KIJ_TOO_SHORT));
   const uint32_t kept = slot ? slot->counter : 0;
@@ -155,13 +157,15 @@ int computePartnerN(SaPtr &slot, const unsigned char *secret,
   sa->counter = kept != 0 ? kept : sa->counter + static_cast<uint32_t>(offset);
   auto *key = static_cast<unsigned char *>(OPENSSL_malloc(SE_SA_KEY_LENGTH));
   if (!key)
-    return KAVO_FAIL(-1, UTILerr(UTIL_F_COMPUTE_PARTNER_N, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(-1,
+                     UTILerr(UTIL_F_COMPUTE_PARTNER_N, UTIL_R_MALLOC_FAILURE));
   sa->key = key;
   sa->keyLength = SE_SA_KEY_LENGTH;
   Secret<kSecretUsed + 5> work;
   memcpy(work.b, secret, kSecretUsed);
   for (int i = 0; i < 4; ++i)
-    work.b[kSecretUsed + i] = static_cast<unsigned char>(sa->counter >> (24 - 8 * i));
+    work.b[kSecretUsed + i] =
+        static_cast<unsigned char>(sa->counter >> (24 - 8 * i));
   work.b[kSecretUsed + 4] = 1;
   if (!digest(work.b, sizeof(work.b), EVP_sha512(), key)) return -1;
   work.b[kSecretUsed + 4] = 0;
@@ -219,7 +223,8 @@ int updatePartnerContext(Partner &p) {
     p.current = std::move(p.next);
   } while (p.previous && p.previous->counter + 1 != n);
   if (computePartnerN(p.next, p.secret, p.secretLength, +1) != 0) return -1;
-  if (!p.current && computePartnerN(p.current, p.secret, p.secretLength, 0) != 0)
+  if (!p.current &&
+      computePartnerN(p.current, p.secret, p.secretLength, 0) != 0)
     return -1;
   if (!p.previous &&
       computePartnerN(p.previous, p.secret, p.secretLength, -1) != 0)
@@ -319,10 +324,10 @@ void PAIRSEAL2_free(PAIRSEAL2 *ctx) { delete ctx; }
 
 char *PAIRSEAL2_generate_key(void) {
   kavo::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
-                             OSSL_PKEY_PARAM_GROUP_NAME,
-                             const_cast<char *>(kGroup), 0),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                       const_cast<char *>(kGroup), 0),
+      OSSL_PARAM_construct_end()};
   EVP_PKEY *pkey = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
@@ -342,7 +347,8 @@ int PAIRSEAL2_set_me(PAIRSEAL2 *ctx, const char *private_key_text) {
   if (!bytes) return -1;
   BnPtr priv(BN_secure_new());
   if (priv) BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
-  const bool read = priv && BN_bin2bn(bytes.get(), static_cast<int>(len), priv.get());
+  const bool read =
+      priv && BN_bin2bn(bytes.get(), static_cast<int>(len), priv.get());
   OPENSSL_cleanse(bytes.get(), len);
   KAVO_ENSURE(read && !BN_is_zero(priv.get()), -1,
               UTILerr(UTIL_F_PAIRSEAL2_SET_ME, UTIL_R_INVALID_ENCODED_DH_KEY));
@@ -380,7 +386,8 @@ char *PAIRSEAL2_my_public(PAIRSEAL2 *ctx) {
   KAVO_REQUIRE("PAIRSEAL2_my_public", ctx && ctx->me);
   BnPtr pub = bn_param(ctx->me.get(), OSSL_PKEY_PARAM_PUB_KEY);
   if (!pub)
-    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_PAIRSEAL2_MY_PUBLIC, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(
+        nullptr, UTILerr(UTIL_F_PAIRSEAL2_MY_PUBLIC, UTIL_R_MALLOC_FAILURE));
   return key_text(pub.get(), UTIL_F_PAIRSEAL2_MY_PUBLIC);
 }
 
@@ -391,9 +398,11 @@ int PAIRSEAL2_add_partner(PAIRSEAL2 *ctx, const char *public_key_text) {
       decode_key(public_key_text, &len, UTIL_F_PAIRSEAL2_ADD_PARTNER);
   if (!bytes) return -1;
   auto partner = std::make_unique<Partner>();
-  partner->publicKey.reset(BN_bin2bn(bytes.get(), static_cast<int>(len), nullptr));
+  partner->publicKey.reset(
+      BN_bin2bn(bytes.get(), static_cast<int>(len), nullptr));
   if (!partner->publicKey)
-    return KAVO_FAIL(-1, UTILerr(UTIL_F_PARTNER_CTX_NEW, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(-1,
+                     UTILerr(UTIL_F_PARTNER_CTX_NEW, UTIL_R_MALLOC_FAILURE));
   if (!digest(bytes.get(), len, EVP_sha512(), partner->id.data()) ||
       !digest(bytes.get(), len, EVP_md5(), partner->md5))
     return -1;
@@ -422,11 +431,14 @@ int PAIRSEAL2_encode_packet(PAIRSEAL2 *ctx, const char *partner_key_name,
                                               out_len);
   *out_len = 0;
   Partner *p = find_partner(ctx, partner_key_name);
-  KAVO_ENSURE(p, -1, UTILerr(UTIL_F_PAIRSEAL2_ENCODE_PACKET, UTIL_R_PARTNER_NOT_FOUND));
-  KAVO_ENSURE(has_key(p->current.get()), -1,
-              UTILerr(UTIL_F_PAIRSEAL2_ENCODE_PACKET, UTIL_R_INVALID_PARTNER_CONTEXT));
-  KAVO_ENSURE(updatePartnerContext(*p) == 0, -1,
-              UTILerr(UTIL_F_PAIRSEAL2_ENCODE_PACKET, UTIL_R_CONTEXT_UPDATE_FAILED));
+  KAVO_ENSURE(
+      p, -1, UTILerr(UTIL_F_PAIRSEAL2_ENCODE_PACKET, UTIL_R_PARTNER_NOT_FOUND));
+  KAVO_ENSURE(
+      has_key(p->current.get()), -1,
+      UTILerr(UTIL_F_PAIRSEAL2_ENCODE_PACKET, UTIL_R_INVALID_PARTNER_CONTEXT));
+  KAVO_ENSURE(
+      updatePartnerContext(*p) == 0, -1,
+      UTILerr(UTIL_F_PAIRSEAL2_ENCODE_PACKET, UTIL_R_CONTEXT_UPDATE_FAILED));
   Secret<SKIP_KP_LENGTH> kp;
   unsigned char encrypted_kp[SKIP_KP_LENGTH];
   Secret<kDerivedLength> e, a;
@@ -434,7 +446,8 @@ int PAIRSEAL2_encode_packet(PAIRSEAL2 *ctx, const char *partner_key_name,
       !crypt_kp(p->current->key, kp.b, encrypted_kp, 1))
     return -1;
   if (!derive_keys(kp.b, e.b, a.b))
-    return KAVO_FAIL(-1, UTILerr(UTIL_F_DERIVE_ENCAUTHKEY, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(-1,
+                     UTILerr(UTIL_F_DERIVE_ENCAUTHKEY, UTIL_R_MALLOC_FAILURE));
   size_t header_len = 0, esp_len = 0;
   encode_skip(out, &header_len, p->current->counter, encrypted_kp, ctx->myId,
               ctx->myMd5, p->id.data());
@@ -453,20 +466,25 @@ int PAIRSEAL2_decode_packet(PAIRSEAL2 *ctx, const unsigned char *packet,
   if (decode_skip_fixed(packet, len, &counter) != 0) return -1;
   unsigned char id[SKIP_ID_LENGTH];
   if (decode_skip_dnsid(packet, len, id) != 0) return -1;
-  KAVO_ENSURE(ctx->me && CRYPTO_memcmp(id, ctx->myId, sizeof(id)) == 0, -1,
-              UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_RECIPIENT_UNKNOWN));
+  KAVO_ENSURE(
+      ctx->me && CRYPTO_memcmp(id, ctx->myId, sizeof(id)) == 0, -1,
+      UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_RECIPIENT_UNKNOWN));
   if (decode_skip_snsid(packet, len, id) != 0) return -1;
   Partner *p = find_partner_raw(ctx, id);
-  KAVO_ENSURE(p, -1, UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_PARTNER_NOT_FOUND));
-  KAVO_ENSURE(updatePartnerContext(*p) == 0, -1,
-              UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_CONTEXT_UPDATE_FAILED));
+  KAVO_ENSURE(
+      p, -1, UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_PARTNER_NOT_FOUND));
+  KAVO_ENSURE(
+      updatePartnerContext(*p) == 0, -1,
+      UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_CONTEXT_UPDATE_FAILED));
   SE_SA *sa = nullptr;
   for (SE_SA *cand : {p->next.get(), p->current.get(), p->previous.get()})
     if (!sa && cand && cand->counter == counter) sa = cand;
   KAVO_ENSURE(sa, -1,
-              UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_PACKET_OUTSIDE_SKIP_WINDOW));
-  KAVO_ENSURE(has_key(sa), -1,
-              UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_INVALID_PARTNER_CONTEXT));
+              UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET,
+                      UTIL_R_PACKET_OUTSIDE_SKIP_WINDOW));
+  KAVO_ENSURE(
+      has_key(sa), -1,
+      UTILerr(UTIL_F_PAIRSEAL2_DECODE_PACKET, UTIL_R_INVALID_PARTNER_CONTEXT));
   unsigned char encrypted_kp[SKIP_KP_LENGTH];
   Secret<SKIP_KP_LENGTH> kp;
   if (decode_skip_kp(packet, len, encrypted_kp) != 0 ||

@@ -17,9 +17,9 @@ constexpr unsigned char kCompression = 0;
 
 constexpr size_t kCounterAt = 4;
 constexpr size_t kKpAt = 12;
-constexpr size_t kSnsidAt = kKpAt + SKIP_KP_LENGTH;         // 36
-constexpr size_t kMd5At = kSnsidAt + SKIP_ID_LENGTH;        // 100
-constexpr size_t kDnsidAt = kMd5At + SKIP_MD5_LENGTH;       // 116
+constexpr size_t kSnsidAt = kKpAt + SKIP_KP_LENGTH;    // 36
+constexpr size_t kMd5At = kSnsidAt + SKIP_ID_LENGTH;   // 100
+constexpr size_t kDnsidAt = kMd5At + SKIP_MD5_LENGTH;  // 116
 static_assert(kDnsidAt + SKIP_ID_LENGTH == SKIP_HEADER_LENGTH);
 
 // Copies the field [at, at + n) when the packet reaches its end.
@@ -40,8 +40,8 @@ int skip_overhead(void) { return SKIP_HEADER_LENGTH; }
 int encode_skip(unsigned char *out, size_t *out_len, uint32_t counter,
                 const unsigned char *kp, const unsigned char *snsid,
                 const unsigned char *snsid_md5, const unsigned char *dnsid) {
-  KAVO_REQUIRE("encode_skip", out && out_len && kp && snsid && snsid_md5 &&
-                                  dnsid);
+  KAVO_REQUIRE("encode_skip",
+               out && out_len && kp && snsid && snsid_md5 && dnsid);
   out[0] = kVersion;
   out[1] = kIdKind;
   out[2] = kIdKind;
@@ -65,18 +65,16 @@ int decode_skip_fixed(const unsigned char *p, size_t len, uint32_t *counter) {
   *counter = 0;
   KAVO_ENSURE(len > 11, -1,
               UTILerr(UTIL_F_DECODE_SKIP_FIXED, UTIL_R_PACKET_TOO_SHORT));
-  KAVO_ENSURE(p[0] == kVersion && p[1] == kIdKind && p[2] == kIdKind &&
-                  p[3] == kNextProtocol,
-              -1,
-              UTILerr(UTIL_F_DECODE_SKIP_FIXED,
-                      UTIL_R_UNSUPPORTED_SKIP_PARAMETER));
+  KAVO_ENSURE(
+      p[0] == kVersion && p[1] == kIdKind && p[2] == kIdKind &&
+          p[3] == kNextProtocol,
+      -1, UTILerr(UTIL_F_DECODE_SKIP_FIXED, UTIL_R_UNSUPPORTED_SKIP_PARAMETER));
   *counter = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) |
              (uint32_t{p[6]} << 8) | uint32_t{p[7]};
-  KAVO_ENSURE(p[8] == kKpAlgorithm && p[9] == kPayloadAlgorithm &&
-                  p[10] == kMacAlgorithm && p[11] == kCompression,
-              -1,
-              UTILerr(UTIL_F_DECODE_SKIP_FIXED,
-                      UTIL_R_UNSUPPORTED_SKIP_PARAMETER));
+  KAVO_ENSURE(
+      p[8] == kKpAlgorithm && p[9] == kPayloadAlgorithm &&
+          p[10] == kMacAlgorithm && p[11] == kCompression,
+      -1, UTILerr(UTIL_F_DECODE_SKIP_FIXED, UTIL_R_UNSUPPORTED_SKIP_PARAMETER));
   return 0;
 }
 

@@ -43,7 +43,8 @@ class EspTest : public ::testing::Test {
     Bytes out(payload.size() + esp_overhead(sa_));
     size_t n = 0;
     EXPECT_EQ(encode_esp(sa_, auth_, enc_, payload.data(), payload.size(),
-                         out.data(), &n), 0);
+                         out.data(), &n),
+              0);
     out.resize(n);
     return out;
   }
@@ -94,7 +95,10 @@ TEST_F(EspTest, NewSaStartsTenSecondsIntoTheHour) {
 TEST_F(EspTest, LengthsAndRoundTrip) {
   struct Case {
     size_t payload, padding, total;
-  } cases[] = {{0, 14, 104}, {14, 0, 104}, {15, 15, 120}, {100, 10, 200},
+  } cases[] = {{0, 14, 104},
+               {14, 0, 104},
+               {15, 15, 120},
+               {100, 10, 200},
                {4096, 14, 4096 + 2 + 14 + 88}};
   for (const auto &c : cases) {
     const std::string text = kavo::test::pattern(c.payload);
@@ -112,10 +116,10 @@ TEST_F(EspTest, ReplayWindow) {
   struct Step {
     uint32_t seq;
     bool accepted;
-  } steps[] = {{100, true}, {99, true},  {100, false}, {99, false},
-               {68, false}, {69, true},  {101, true},  {69, false},
-               {133, true}, {101, false}, {102, true}, {165, true},
-               {133, false}, {134, true}, {134, false}};
+  } steps[] = {{100, true},  {99, true},   {100, false}, {99, false},
+               {68, false},  {69, true},   {101, true},  {69, false},
+               {133, true},  {101, false}, {102, true},  {165, true},
+               {133, false}, {134, true},  {134, false}};
   for (const auto &s : steps) {
     EXPECT_EQ(check_sequence(sa_, s.seq) == 0, s.accepted) << s.seq;
     if (s.accepted) update_sequence(sa_, s.seq);
@@ -171,7 +175,11 @@ TEST_F(EspTest, EveryTamperedFieldIsRefusedAndLeavesTheWindow) {
 // would make it.
 Bytes forge(const unsigned char *auth, const unsigned char *enc,
             const Bytes &plain, uint32_t seq) {
-  Bytes out = {0, 0, 0, 1, static_cast<unsigned char>(seq >> 24),
+  Bytes out = {0,
+               0,
+               0,
+               1,
+               static_cast<unsigned char>(seq >> 24),
                static_cast<unsigned char>(seq >> 16),
                static_cast<unsigned char>(seq >> 8),
                static_cast<unsigned char>(seq)};
@@ -206,8 +214,10 @@ TEST_F(EspTest, BadPaddingBehindAValidIcv) {
   cases[0].plain.push_back(40);  // p = 40 > 16 - 2
   cases[0].plain.push_back(0);
   cases[0].reason = UTIL_R_INVALID_PADDING;
-  cases[1].plain = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 1, 2, 3, 4, 5, 7, 6, 0};
-  cases[2].plain = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 1, 2, 3, 4, 5, 6, 6, 0};
+  cases[1].plain = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
+                    1,   2,   3,   4,   5,   7,   6,   0};
+  cases[2].plain = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
+                    1,   2,   3,   4,   5,   6,   6,   0};
   uint32_t seq = 1;
   for (const auto &c : cases) {
     Bytes got;
@@ -264,9 +274,14 @@ TEST(SkipHeaderTest, FixedBytesAndFields) {
     size_t at;
     unsigned char value;
     uint32_t counter;
-  } bad[] = {{0, 0x11, 0}, {1, 9, 0},     {2, 7, 0},
-             {3, 51, 0},   {8, 3, 0x01020304}, {9, 251, 0x01020304},
-             {10, 249, 0x01020304}, {11, 1, 0x01020304}};
+  } bad[] = {{0, 0x11, 0},
+             {1, 9, 0},
+             {2, 7, 0},
+             {3, 51, 0},
+             {8, 3, 0x01020304},
+             {9, 251, 0x01020304},
+             {10, 249, 0x01020304},
+             {11, 1, 0x01020304}};
   for (const auto &b : bad) {
     unsigned char copy[180];
     memcpy(copy, h, sizeof copy);
