@@ -64,7 +64,10 @@ void log_queue(const char *text) {
                        text, 1);
 }
 
-TreePtr open_root() { return TreePtr(KTREE_new(nullptr)); }
+TreePtr open_root() {
+  const char *root = KTREE_rootDir();
+  return TreePtr(root ? KTREE_new(root) : nullptr);
+}
 
 struct KeySender {
   KeyMessagePtr message;
@@ -193,7 +196,8 @@ int sendToCentral(in_addr_t address, const KeyMessage *msg) {
       ghttp_set_header(req.get(), "Content-Type", "application/octet-stream") !=
           0 ||
       ghttp_set_type(req.get(), ghttp_type_post) != 0 ||
-      ghttp_set_body(req.get(), reinterpret_cast<const char *>(KEYMSG_data(msg)),
+      ghttp_set_body(req.get(),
+                     reinterpret_cast<const char *>(KEYMSG_data(msg)),
                      KEYMSG_length(msg)) != 0 ||
       ghttp_set_sync(req.get(), ghttp_async) != 0 ||
       ghttp_prepare(req.get()) != 0)
@@ -236,7 +240,8 @@ int createPidFile() {
   char path[4097];
   if (!UTIL_appendTopDir(path, sizeof path, "/var/run/dhpost.pid"))
     return log_queue("UTIL_appendTopDir() failed"), -1;
-  if (!UTIL_pidFileCreate(path)) return log_queue("PID file creation failed"), -1;
+  if (!UTIL_pidFileCreate(path))
+    return log_queue("PID file creation failed"), -1;
   return 0;
 }
 

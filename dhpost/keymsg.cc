@@ -74,8 +74,8 @@ int KEYMSG_addBuf(KeyMessage *msg, const void *bytes, size_t n) {
     if (n > SIZE_MAX - msg->length - kGrowth)
       return log_plain("Out of memory"), -1;
     const size_t capacity = msg->length + n + kGrowth;
-    auto *grown = static_cast<unsigned char *>(
-        OPENSSL_realloc(msg->buffer, capacity));
+    auto *grown =
+        static_cast<unsigned char *>(OPENSSL_realloc(msg->buffer, capacity));
     if (!grown) return log_plain("Out of memory"), -1;
     msg->buffer = grown;
     msg->capacity = capacity;

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +43,8 @@ struct Org {
   int next;  // key generation: 0 current_key, 1 new_key
   const char *label;
 };
-const Org kCerts[] = {{"P1", 'P', 0, "P1cur"},
-                      {"C1", 'C', 0, "C1cur"},
-                      {"C1", 'C', 1, "C1new"}};
+const Org kCerts[] = {
+    {"P1", 'P', 0, "P1cur"}, {"C1", 'C', 0, "C1cur"}, {"C1", 'C', 1, "C1new"}};
 
 std::string run_out(const std::string &command) {
   std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
@@ -85,7 +84,8 @@ class DhpostTest : public ::testing::Test {
   }
 
   kavo::Ptr<KTree, KTREE_free> tree() {
-    return kavo::Ptr<KTree, KTREE_free>(KTREE_new(top_.file("etc/kavo").c_str()));
+    return kavo::Ptr<KTree, KTREE_free>(
+        KTREE_new(top_.file("etc/kavo").c_str()));
   }
 
   void write_tree() {
@@ -99,7 +99,8 @@ class DhpostTest : public ::testing::Test {
           o.name;
       ASSERT_TRUE(KTREE_createBranch(t.get(), branch.c_str()));
       const std::string field = branch + (o.next ? "/new_key" : "/current_key");
-      ASSERT_TRUE(KTREE_writeKey(t.get(), field.c_str(), key_.get(), kPassword));
+      ASSERT_TRUE(
+          KTREE_writeKey(t.get(), field.c_str(), key_.get(), kPassword));
       CertSpec spec;
       spec.subject = {common_name(o.label)};
       spec.key = key_.get();
@@ -163,7 +164,8 @@ class DhpostTest : public ::testing::Test {
   void directory(bool listed, const std::vector<std::string> &orgs) {
     directory_.reset();
     std::string list;
-    for (const auto &o : orgs) list += (list.empty() ? "\"" : ", \"") + o + "\"";
+    for (const auto &o : orgs)
+      list += (list.empty() ? "\"" : ", \"") + o + "\"";
     const std::string description =
         listed ? "{\"dhkeys\": [{\"key\": \"" + public_ + "\", \"orgs\": [" +
                      list + "]}]}"
@@ -185,13 +187,15 @@ class DhpostTest : public ::testing::Test {
     auto t = tree();
     std::set<std::string> out;
     for (const auto &[label, digest] : digests_)
-      if (KTREE_fieldExists(t.get(), ("proxy/registered_certs/" + digest).c_str()))
+      if (KTREE_fieldExists(t.get(),
+                            ("proxy/registered_certs/" + digest).c_str()))
         out.insert(label);
     return out;
   }
 
   int run_dhpost() {
-    const std::string cmd = std::string(DHPOST_PATH) + " 2>" + top_.file("dhpost.err");
+    const std::string cmd =
+        std::string(DHPOST_PATH) + " 2>" + top_.file("dhpost.err");
     const int status = system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -205,7 +209,8 @@ class DhpostTest : public ::testing::Test {
     std::string cmd = "/usr/bin/python3 " + source_dir() +
                       "/tests/dhpost/keymsg_check.py " + file;
     for (const Org &o : kCerts)
-      cmd += std::string(" ") + o.label + "=" + top_.file(std::string(o.label) + ".pem");
+      cmd += std::string(" ") + o.label + "=" +
+             top_.file(std::string(o.label) + ".pem");
     std::vector<std::string> out;
     std::istringstream lines(run_out(cmd));
     std::string line;
@@ -227,7 +232,8 @@ class DhpostTest : public ::testing::Test {
   }
 
   void clear_posted() {
-    ASSERT_EQ(system(("rm -f " + top_.file("www/cgi-bin/posted.*")).c_str()), 0);
+    ASSERT_EQ(system(("rm -f " + top_.file("www/cgi-bin/posted.*")).c_str()),
+              0);
   }
 
   bool exists(const std::string &path) {
@@ -255,14 +261,26 @@ TEST_F(DhpostTest, DirectoryAndRegisteredDecideTheEntries) {
     Labels sent;  // empty: nothing posted
   } cases[] = {
       {"not in the directory", false, {}, {}, {"P1cur", "C1cur", "C1new"}},
-      {"not in the directory, registered", false, {}, {"P1cur", "C1cur", "C1new"},
+      {"not in the directory, registered",
+       false,
+       {},
+       {"P1cur", "C1cur", "C1new"},
        {"P1cur", "C1cur", "C1new"}},
-      {"listed for C1, all registered", true, {"C1"}, {"P1cur", "C1cur", "C1new"},
+      {"listed for C1, all registered",
+       true,
+       {"C1"},
+       {"P1cur", "C1cur", "C1new"},
        {"P1cur"}},
-      {"listed for C1, one registered", true, {"C1"}, {"C1cur"},
+      {"listed for C1, one registered",
+       true,
+       {"C1"},
+       {"C1cur"},
        {"P1cur", "C1new"}},
-      {"listed for both, all registered", true, {"P1", "C1"},
-       {"P1cur", "C1cur", "C1new"}, {}},
+      {"listed for both, all registered",
+       true,
+       {"P1", "C1"},
+       {"P1cur", "C1cur", "C1new"},
+       {}},
   };
   for (const auto &c : cases) {
     directory(c.listed, c.orgs);
@@ -287,7 +305,8 @@ TEST_F(DhpostTest, CentralServersInTurn) {
     const char *first, *second;
     int exit;
     bool second_asked;
-  } cases[] = {{"501", "200", 0, true}, {"500", "501", 1, true},
+  } cases[] = {{"501", "200", 0, true},
+               {"500", "501", 1, true},
                {"200", "500", 0, false}};
   for (const auto &c : cases) {
     set_registered({});
@@ -298,7 +317,8 @@ TEST_F(DhpostTest, CentralServersInTurn) {
     EXPECT_TRUE(exists(posted("127.0.0.1", 0)));
     EXPECT_EQ(exists(posted("127.0.0.2", 0)), c.second_asked);
     // A failed post records nothing, so the next run sends it all again.
-    EXPECT_EQ(registered().size(), c.exit == 0 ? 3u : 0u) << c.first << c.second;
+    EXPECT_EQ(registered().size(), c.exit == 0 ? 3u : 0u)
+        << c.first << c.second;
   }
 }
 
@@ -307,7 +327,8 @@ TEST_F(DhpostTest, UndecryptableKeyFieldIsLeftAlone) {
   auto t = tree();
   ASSERT_TRUE(KTREE_writeEncStringWithPwd(t.get(), kKeyField, private_.get(),
                                           "another-password"));
-  const std::string before = read_file(top_.file("etc/kavo/common/monitor_privkey"));
+  const std::string before =
+      read_file(top_.file("etc/kavo/common/monitor_privkey"));
   EXPECT_EQ(run_dhpost(), 1);
   EXPECT_EQ(read_file(top_.file("etc/kavo/common/monitor_privkey")), before);
   EXPECT_FALSE(exists(posted("127.0.0.1", 0)));

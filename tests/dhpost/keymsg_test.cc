@@ -46,9 +46,9 @@ TEST(KeyMessageTest, LayoutAndGrowth) {
   spec.subject = {kavo::test::pki::common_name("Org5A")};
   spec.key = key.get();
   kavo::test::pki::CertPtr cert = kavo::test::pki::make_cert(spec);
-  ASSERT_EQ(KEYMSG_add(msg.get(), key.get(), EVP_sha512(), cert.get(), 'P',
-                       "Org5A"),
-            0);
+  ASSERT_EQ(
+      KEYMSG_add(msg.get(), key.get(), EVP_sha512(), cert.get(), 'P', "Org5A"),
+      0);
   ASSERT_EQ(KEYMSG_length(msg.get()), 348u + 1 + 4 + 5 + 20 + 4 + 256);
   d = KEYMSG_data(msg.get());
   EXPECT_EQ(d[348], 'P');
