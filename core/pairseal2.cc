@@ -382,6 +382,11 @@ int PAIRSEAL2_set_me(PAIRSEAL2 *ctx, const char *private_key_text) {
   return result;
 }
 
+int PAIRSEAL2_has_me(const PAIRSEAL2 *ctx) {
+  KAVO_REQUIRE("PAIRSEAL2_has_me", ctx != nullptr);
+  return ctx->me ? 1 : 0;
+}
+
 char *PAIRSEAL2_my_public(PAIRSEAL2 *ctx) {
   KAVO_REQUIRE("PAIRSEAL2_my_public", ctx && ctx->me);
   BnPtr pub = bn_param(ctx->me.get(), OSSL_PKEY_PARAM_PUB_KEY);

@@ -37,6 +37,9 @@ char *PAIRSEAL2_generate_key(void);
 // such partners are removed (they never keep keys without a secret).
 int PAIRSEAL2_set_me(PAIRSEAL2 *ctx, const char *private_key_text);
 
+// 1 when the own key is set, else 0.
+int PAIRSEAL2_has_me(const PAIRSEAL2 *ctx);
+
 // The own public key as key text; the own key must be set.
 char *PAIRSEAL2_my_public(PAIRSEAL2 *ctx);
 
