@@ -112,7 +112,7 @@ class VigilwireTest < Minitest::Test
       ['ArgumentError', -> { MOPO_readMessage(@fd) }],
       ['TypeError', -> { MM_new('1') }],
       ['TypeError', -> { MM_addString(m, 1, 5) }],
-      ['TypeError', -> { MM_addInteger(m, 1, 2**40) }],
+      ['RangeError', -> { MM_addInteger(m, 1, 2**40) }],
       ['TypeError', -> { MM_getString(ctx, 1) }],
       ['TypeError', -> { MOPO_readMessage(@fd, nil) }],
       ['ObjectPreviouslyDeleted', -> { MM_getMessageType(freed) }],
