@@ -34,11 +34,31 @@ time_t now() {
 using CipherCtxPtr = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using MacCtxPtr = kavo::Ptr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 
-// The HMAC implementation, fetched once: fetching per packet would cost
-// more than a short packet's MAC.
-EVP_MAC *hmac() {
-  static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+// Algorithms fetched once: an implicit fetch per packet (by name, through
+// the provider's tables) would cost more than a short packet's cipher.
+const EVP_CIPHER *aes256cbc() {
+  static const EVP_CIPHER *cipher =
+      EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher ? cipher : EVP_aes_256_cbc();
+}
+
+// An HMAC-SHA512 context without key; each packet duplicates it.
+const EVP_MAC_CTX *hmac_template() {
+  static EVP_MAC_CTX *ctx = [] {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                         const_cast<char *>("SHA512"), 0),
+        OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
 }
 
 void put32(unsigned char *p, uint32_t v) {
@@ -56,18 +76,12 @@ uint32_t get32(const unsigned char *p) {
 // HMAC-SHA512 of data under the first 64 bytes of key into icv (64 bytes).
 bool compute_icv(const SE_SA *sa, const unsigned char *key,
                  const unsigned char *data, size_t len, unsigned char *icv) {
-  EVP_MAC *mac = hmac();
-  if (!mac) return false;
-  MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
-  if (!ctx) return false;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(
-          OSSL_MAC_PARAM_DIGEST,
-          const_cast<char *>(EVP_MD_get0_name(sa->digest)), 0),
-      OSSL_PARAM_construct_end()};
+  const EVP_MAC_CTX *tmpl = hmac_template();
+  MacCtxPtr ctx(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
   size_t icv_len = 0;
-  return EVP_MAC_init(ctx.get(), key, static_cast<size_t>(sa->macKeyLength),
-                      params) == 1 &&
+  return ctx &&
+         EVP_MAC_init(ctx.get(), key, static_cast<size_t>(sa->macKeyLength),
+                      nullptr) == 1 &&
          EVP_MAC_update(ctx.get(), data, len) == 1 &&
          EVP_MAC_final(ctx.get(), icv, &icv_len, kIcvLength) == 1 &&
          icv_len == kIcvLength;
@@ -90,7 +104,7 @@ SE_SA *se_sa_new(void) {
     return KAVO_FAIL(nullptr, UTILerr(UTIL_F_SE_SA_NEW, UTIL_R_MALLOC_FAILURE));
   const time_t t = now() - kEpoch1995;
   sa->outboundSeq = static_cast<uint32_t>(t % 3600) * kSeqPerSecond;
-  sa->cipher = EVP_aes_256_cbc();
+  sa->cipher = aes256cbc();
   sa->digest = EVP_sha512();
   sa->icvLength = kIcvLength;
   sa->macKeyLength = kMacKeyLength;

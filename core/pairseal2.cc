@@ -76,6 +76,19 @@ struct PAIRSEAL2 {
 
 namespace {
 
+// Fetched once: an implicit fetch per call costs more than hashing the
+// few bytes of a packet key.
+const EVP_MD *sha512() {
+  static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return md ? md : EVP_sha512();
+}
+
+const EVP_CIPHER *des3cbc() {
+  static const EVP_CIPHER *cipher =
+      EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+  return cipher ? cipher : EVP_des_ede3_cbc();
+}
+
 bool digest(const unsigned char *in, size_t n, const EVP_MD *md,
             unsigned char *out) {
   return EVP_Digest(in, n, out, nullptr, md, nullptr) == 1;
@@ -167,10 +180,9 @@ int computePartnerN(SaPtr &slot, const unsigned char *secret, size_t secret_len,
     work.b[kSecretUsed + i] =
         static_cast<unsigned char>(sa->counter >> (24 - 8 * i));
   work.b[kSecretUsed + 4] = 1;
-  if (!digest(work.b, sizeof(work.b), EVP_sha512(), key)) return -1;
+  if (!digest(work.b, sizeof(work.b), sha512(), key)) return -1;
   work.b[kSecretUsed + 4] = 0;
-  if (!digest(work.b, sizeof(work.b), EVP_sha512(), key + kDigestLength))
-    return -1;
+  if (!digest(work.b, sizeof(work.b), sha512(), key + kDigestLength)) return -1;
   slot = std::move(sa);
   return 0;
 }
@@ -264,9 +276,9 @@ bool deriveKpKey(const unsigned char *kp, unsigned char alg,
   memcpy(work.b, kp, SKIP_KP_LENGTH);
   work.b[SKIP_KP_LENGTH] = alg;
   work.b[SKIP_KP_LENGTH + 1] = first;
-  if (!digest(work.b, sizeof(work.b), EVP_sha512(), out)) return false;
+  if (!digest(work.b, sizeof(work.b), sha512(), out)) return false;
   work.b[SKIP_KP_LENGTH + 1] = second;
-  return digest(work.b, sizeof(work.b), EVP_sha512(), out + kDigestLength);
+  return digest(work.b, sizeof(work.b), sha512(), out + kDigestLength);
 }
 
 // The packet's encryption key E (DES parity on its first 24 bytes, as the
@@ -284,8 +296,8 @@ bool crypt_kp(const unsigned char *hour_key, const unsigned char *in,
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const int function = enc ? UTIL_F_ENCRYPT_KP : UTIL_F_DECRYPT_KP;
   if (!ctx) return KAVO_FAIL(false, UTILerr(function, UTIL_R_MALLOC_FAILURE));
-  KAVO_ENSURE(EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr,
-                                hour_key, zero_iv, enc) == 1 &&
+  KAVO_ENSURE(EVP_CipherInit_ex(ctx.get(), des3cbc(), nullptr, hour_key,
+                                zero_iv, enc) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
               false, UTILerr(function, UTIL_R_DECRYPT_INIT_FAILED));
   int n1 = 0, n2 = 0;
@@ -361,7 +373,7 @@ int PAIRSEAL2_set_me(PAIRSEAL2 *ctx, const char *private_key_text) {
   unsigned char pub_bytes[kGroupBytes];
   BN_bn2bin(pub.get(), pub_bytes);
   unsigned char id[SKIP_ID_LENGTH], md5[SKIP_MD5_LENGTH];
-  if (!digest(pub_bytes, static_cast<size_t>(n), EVP_sha512(), id) ||
+  if (!digest(pub_bytes, static_cast<size_t>(n), sha512(), id) ||
       !digest(pub_bytes, static_cast<size_t>(n), EVP_md5(), md5))
     return -1;
 
@@ -408,7 +420,7 @@ int PAIRSEAL2_add_partner(PAIRSEAL2 *ctx, const char *public_key_text) {
   if (!partner->publicKey)
     return KAVO_FAIL(-1,
                      UTILerr(UTIL_F_PARTNER_CTX_NEW, UTIL_R_MALLOC_FAILURE));
-  if (!digest(bytes.get(), len, EVP_sha512(), partner->id.data()) ||
+  if (!digest(bytes.get(), len, sha512(), partner->id.data()) ||
       !digest(bytes.get(), len, EVP_md5(), partner->md5))
     return -1;
   if (compute_partner(*partner, ctx->me.get()) != 0) return -1;

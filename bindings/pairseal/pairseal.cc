@@ -81,11 +81,12 @@ struct FunctionEntry {
   const char *name;
   ModuleFunction function;
 };
-#define ENTRY(name) {#name, m_##name}
+#define ENTRY(name) \
+  { #name, m_##name }
 constexpr FunctionEntry kFunctions[] = {
-    ENTRY(PAIRSEAL2_new),          ENTRY(PAIRSEAL2_free),
-    ENTRY(PAIRSEAL2_set_me),       ENTRY(PAIRSEAL2_generate_key),
-    ENTRY(PAIRSEAL2_my_public),    ENTRY(PAIRSEAL2_keyname_md5),
+    ENTRY(PAIRSEAL2_new),       ENTRY(PAIRSEAL2_free),
+    ENTRY(PAIRSEAL2_set_me),    ENTRY(PAIRSEAL2_generate_key),
+    ENTRY(PAIRSEAL2_my_public), ENTRY(PAIRSEAL2_keyname_md5),
 };
 
 }  // namespace

@@ -167,15 +167,23 @@ struct FunctionEntry {
   const char *name;
   ModuleFunction function;
 };
-#define ENTRY(name) {#name, m_##name}
+#define ENTRY(name) \
+  { #name, m_##name }
 constexpr FunctionEntry kFunctions[] = {
-    ENTRY(MM_new),           ENTRY(MM_free),
-    ENTRY(MOPO_closeSocket), ENTRY(MOPO_pollSocket),
-    ENTRY(MM_addString),     ENTRY(MM_addInteger),
-    ENTRY(MOPO_getParamName), ENTRY(MOPO_peekMonitorSocket),
-    ENTRY(MOPO_createSocket), ENTRY(MOPO_listenUnix),
-    ENTRY(MOPO_sendMessage), ENTRY(MM_getMessageType),
-    ENTRY(MOPO_readMessage), ENTRY(MM_getString),
+    ENTRY(MM_new),
+    ENTRY(MM_free),
+    ENTRY(MOPO_closeSocket),
+    ENTRY(MOPO_pollSocket),
+    ENTRY(MM_addString),
+    ENTRY(MM_addInteger),
+    ENTRY(MOPO_getParamName),
+    ENTRY(MOPO_peekMonitorSocket),
+    ENTRY(MOPO_createSocket),
+    ENTRY(MOPO_listenUnix),
+    ENTRY(MOPO_sendMessage),
+    ENTRY(MM_getMessageType),
+    ENTRY(MOPO_readMessage),
+    ENTRY(MM_getString),
     ENTRY(MM_getInteger),
 };
 
