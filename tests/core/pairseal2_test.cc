@@ -374,7 +374,7 @@ TEST(PairsealReferenceTest, OpensslSecretAndPythonReader) {
   ASSERT_EQ(PAIRSEAL2_add_partner(a.ctx.get(), b.pub.c_str()), 0);
   const std::string secret =
       run("openssl pkeyutl -derive -inkey " + d + "/a.pem -peerkey " + d +
-          "/b.pub | xxd -p -c 1000");
+          "/b.pub | od -An -v -tx1 | tr -d ' \\n'");
   ASSERT_FALSE(secret.empty());
 
   for (const std::string &payload :
