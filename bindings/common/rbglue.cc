@@ -33,6 +33,8 @@ constexpr TypeInfo kTypes[] = {
     {PtrType::SizeT, "SizeT"},
     {PtrType::UnsignedChar, "UnsignedChar"},
     {PtrType::Char, "Char"},
+    {PtrType::PAIRSEAL2, "PAIRSEAL2"},
+    {PtrType::MonitorMessage, "MonitorMessage"},
 };
 
 // Inspection texts in refusals are cut to this many characters.

@@ -31,6 +31,8 @@ enum class PtrType {
   SizeT,
   UnsignedChar,
   Char,
+  PAIRSEAL2,
+  MonitorMessage,
 };
 
 // What a STACK object holds, so a list of addresses is never read as a list

@@ -11,6 +11,7 @@ time_server.py ADDRESS PORT MODE [VALUE]
 Prints "ready" once listening, serves one connection and exits (a stalled
 one is held until the test stops the server, at most 60 seconds).
 """
+import os
 import socket
 import struct
 import sys
@@ -31,7 +32,7 @@ def main():
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((address, port))
     server.listen(1)
-    print("ready", flush=True)
+    os.write(1, b"ready\n")  # one write: readers stop at the first line
     conn, _ = server.accept()
     now = struct.pack(">I", count_at(time.time()))
     if mode == "offset":

@@ -14,7 +14,7 @@ def main():
     path, outfile, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     listener.bind(path)
-    print("ready", flush=True)
+    os.write(1, b"ready\n")  # one write: readers stop at the first line
     listener.settimeout(seconds)
     try:
         data = listener.recv(1 << 20)

@@ -1,0 +1,333 @@
+// dhpost: keeps the security server's DH private key for partner
+// encryption in the configuration tree (making one when there is none) and
+// posts the public key with the organisations' signatures to the central
+// servers, which publish it in the directory.  The post is plain HTTP, as
+// the central key intake speaks it: the message is public keys and
+// signatures, which the intake checks.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <openssl/err.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/dns_client.h"
+#include "core/globalstring.h"
+#include "core/ktree.h"
+#include "core/log.h"
+#include "core/pairseal2.h"
+#include "core/ptr.h"
+#include "core/utilities.h"
+#include "dhpost/keymsg.h"
+#include "proxylib/proxylib_err.h"
+#include "proxylib/startup.h"
+#include "proxylib/transport/adapter.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/http_client.h"
+#include "proxylib/transport/pidfile.h"
+#include "proxylib/transport/proxy_certs.h"
+
+namespace {
+
+constexpr char kPrivKeyBranch[] = "common";
+constexpr char kPrivKeyField[] = "monitor_privkey";
+constexpr char kRegistered[] = "proxy/registered_certs";
+constexpr char kCentralServers[] = "proxy/dns/server";
+constexpr char kProducers[] = "proxy/producers/producers";
+constexpr char kConsumers[] = "proxy/consumers/consumers";
+constexpr char kPushrelayPid[] = "/var/run/pushrelay.pid";
+constexpr char kPushrelayName[] = "pushrelay";
+constexpr int kPostSeconds = 60;
+
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using Text = kavo::OpenSSLPtr<char>;
+using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
+using IpList = kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList>;
+using Request = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
+using KeyMessagePtr = kavo::Ptr<KeyMessage, KEYMSG_free>;
+
+void log_plain(const char *format, const char *arg = nullptr,
+               const char *arg2 = nullptr) {
+  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr, format,
+                  arg, arg2);
+}
+
+void log_queue(const char *text) {
+  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                       text, 1);
+}
+
+TreePtr open_root() {
+  const char *root = KTREE_rootDir();
+  return TreePtr(root ? KTREE_new(root) : nullptr);
+}
+
+struct KeySender {
+  KeyMessagePtr message;
+  std::vector<std::string> queued;  // SHA-1 digest texts sent
+  TreePtr root;
+  TreePtr registered;
+  bool published = false;
+  std::vector<std::string> directoryOrgs;
+};
+
+bool listed(const std::vector<std::string> &names, const char *name) {
+  for (const auto &n : names)
+    if (n == name) return true;
+  return false;
+}
+
+int KS_addSingleCert(KeySender &ks, EVP_PKEY *key, X509 *cert,
+                     const char *organisation, char role) {
+  Text digest(CERT_hex_digest(cert, EVP_sha1()));
+  if (!digest) return log_queue("Cannot calculate hash of certificate"), -1;
+  if (ks.published && listed(ks.directoryOrgs, organisation) &&
+      KTREE_fieldExists(ks.registered.get(), digest.get()))
+    return 0;
+  if (KEYMSG_add(ks.message.get(), key, EVP_sha512(), cert, role,
+                 organisation) != 0)
+    return -1;
+  ks.queued.emplace_back(digest.get());
+  return 0;
+}
+
+// The entries of one key generation's certificates, current directory
+// then new directory; missing certificates are no error.
+int add_generation(KeySender &ks, KTree *root, EVP_PKEY *key,
+                   const char *organisation, char role, int next) {
+  for (int new_set : {0, 1}) {
+    kavo::X509Ptr cert(
+        readOrgCert(root, organisation, role == 'C', next, new_set));
+    if (!cert) {
+      ERR_clear_error();
+      continue;
+    }
+    if (KS_addSingleCert(ks, key, cert.get(), organisation, role) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
+  TreePtr root = open_root();
+  TreePtr tree = open_root();
+  if (!root || !tree) return log_queue("Cannot open configuration"), -1;
+  if (!KTREE_forward(tree.get(), branch)) {
+    ERR_clear_error();
+    return 0;
+  }
+  StringList orgs(KTREE_getFileList(tree.get()));
+  if (!orgs) return log_queue("Cannot get list of organizations"), -1;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
+    const char *org = sk_OPENSSL_STRING_value(orgs.get(), i);
+    if (!KTREE_forward(tree.get(), org))
+      return log_queue("Cannot read organization's data"), -1;
+    kavo::SecretStr password(UTIL_globalStringRead());
+    if (!password) return log_queue("Password not entered"), -1;
+    const struct {
+      const char *field;
+      int next;
+    } generations[] = {{"current_key", 0}, {"new_key", 1}};
+    for (const auto &g : generations) {
+      kavo::PKeyPtr key(KTREE_readKey(tree.get(), g.field, password.get()));
+      if (!key) {
+        ERR_clear_error();
+        continue;
+      }
+      if (add_generation(ks, root.get(), key.get(), org, role, g.next) != 0)
+        return -1;
+    }
+    if (!KTREE_back(tree.get()))
+      return log_queue("Cannot read organization's data"), -1;
+  }
+  return 0;
+}
+
+std::unique_ptr<KeySender> KS_new(const char *private_key) {
+  auto ks = std::make_unique<KeySender>();
+  Text public_key(getPublicKey(private_key));
+  Text name(public_key ? PAIRSEAL2_keyname_md5(public_key.get()) : nullptr);
+  if (!name) return log_queue("Cannot extract key name"), nullptr;
+
+  Text listed_key(DNS_getDHkeyByHash(name.get()));
+  ks->published = listed_key && strcmp(listed_key.get(), public_key.get()) == 0;
+  ERR_clear_error();
+  if (ks->published) {
+    StringList orgs(DNS_getDHorgByHash(name.get()));
+    ERR_clear_error();
+    for (int i = 0; orgs && i < sk_OPENSSL_STRING_num(orgs.get()); ++i)
+      ks->directoryOrgs.emplace_back(sk_OPENSSL_STRING_value(orgs.get(), i));
+  }
+
+  ks->root = open_root();
+  ks->registered.reset(ks->root ? KTREE_dup(ks->root.get()) : nullptr);
+  if (!ks->registered ||
+      (!KTREE_branchExists(ks->registered.get(), kRegistered) &&
+       !KTREE_createBranch(ks->registered.get(), kRegistered)) ||
+      !KTREE_forward(ks->registered.get(), kRegistered))
+    return log_queue("Cannot open configuration"), nullptr;
+
+  ks->message.reset(KEYMSG_new(private_key));
+  if (!ks->message)
+    return log_queue("Cannot create key exchange message"), nullptr;
+  if (KS_loadOrgType(*ks, kProducers, 'P') != 0 ||
+      KS_loadOrgType(*ks, kConsumers, 'C') != 0)
+    return nullptr;
+  return ks;
+}
+
+int sendToCentral(in_addr_t address, const KeyMessage *msg) {
+  char ip[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, ip, sizeof ip);
+  char url[1000];
+  snprintf(url, sizeof url, "http://%s/cgi-bin/dhintake", ip);
+  Request req(ghttp_request_new());
+  if (!req || ghttp_set_uri(req.get(), url) != 0 ||
+      ghttp_set_header(req.get(), "Connection", "close") != 0 ||
+      ghttp_set_header(req.get(), "Content-Type", "application/octet-stream") !=
+          0 ||
+      ghttp_set_type(req.get(), ghttp_type_post) != 0 ||
+      ghttp_set_body(req.get(),
+                     reinterpret_cast<const char *>(KEYMSG_data(msg)),
+                     KEYMSG_length(msg)) != 0 ||
+      ghttp_set_sync(req.get(), ghttp_async) != 0 ||
+      ghttp_prepare(req.get()) != 0)
+    return log_queue("Cannot prepare HTTP request"), -1;
+  if (ghttp_process_async_request(
+          req.get(), UTIL_monotonicTime(nullptr) + kPostSeconds, 1) != 1)
+    return log_queue("Failed to send data to central server"), -1;
+  const int status = ghttp_status_code(req.get());
+  if (status == 200) return 0;
+  if (status == 501) return -1;
+  const char *reason = ghttp_reason_phrase(req.get());
+  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                  "HTTP request failed: %d %s", status, reason ? reason : "");
+  return -1;
+}
+
+int KS_sendMessage(KeySender &ks) {
+  if (ks.queued.empty()) return 0;
+  TreePtr root = open_root();
+  if (!root) return log_plain("Out of memory"), -1;
+  IpList servers(KTREE_readIPList(root.get(), kCentralServers));
+  if (!servers || sk_KTREE_IP_num(servers.get()) == 0)
+    return log_queue("Cannot read addresses for central servers"), -1;
+  for (int i = 0; i < sk_KTREE_IP_num(servers.get()); ++i) {
+    ERR_clear_error();
+    if (sendToCentral(sk_KTREE_IP_value(servers.get(), i)->address,
+                      ks.message.get()) == 0)
+      return 0;
+  }
+  return -1;
+}
+
+void KS_updateConf(KeySender &ks) {
+  for (const auto &digest : ks.queued)
+    KTREE_writeInt(ks.registered.get(), digest.c_str(), 1);
+  ERR_clear_error();
+}
+
+int createPidFile() {
+  char path[4097];
+  if (!UTIL_appendTopDir(path, sizeof path, "/var/run/dhpost.pid"))
+    return log_queue("UTIL_appendTopDir() failed"), -1;
+  if (!UTIL_pidFileCreate(path))
+    return log_queue("PID file creation failed"), -1;
+  return 0;
+}
+
+// The process's own name, so that a stale pid file naming some other
+// process never gets it a SIGHUP.
+bool is_pushrelay(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return comm && std::getline(comm, name) && name == kPushrelayName;
+}
+
+void hup_pushrelay() {
+  const int pid = UTIL_readPid(kPushrelayPid);
+  if (pid < 0) {
+    log_plain("Cannot read pushrelay pid file to send HUP signal");
+    ERR_clear_error();
+    return;
+  }
+  if (pid == 0) return;
+  if (!is_pushrelay(pid)) {
+    log_plain("pushrelay pid file names no pushrelay process");
+    return;
+  }
+  if (kill(pid, SIGHUP) != 0 && errno != ESRCH) {
+    char buf[256];
+    log_plain("Sending HUP signal to pushrelay failed: %s",
+              strerror_r(errno, buf, sizeof buf));
+  }
+}
+
+// The stored private key, or a new one when the field is absent.  A field
+// that is there but cannot be decrypted (no or another master password, a
+// damaged field) is an error: replacing it would unpublish the key.
+kavo::SecretStr getPrivateKey() {
+  TreePtr root = open_root();
+  if (!root) {
+    log_queue("Cannot open configuration");
+    log_plain("getPrivateKey() failed");
+    return nullptr;
+  }
+  const std::string field = std::string(kPrivKeyBranch) + "/" + kPrivKeyField;
+  const int type = KTREE_getFileType(root.get(), field.c_str());
+  if (type != KTREE_TYPE_MISSING) {
+    kavo::SecretStr key(KTREE_readEncString(root.get(), field.c_str()));
+    if (!key) {
+      log_queue("Cannot read DH private key");
+      log_plain("getPrivateKey() failed");
+    }
+    return key;
+  }
+  ERR_clear_error();
+  kavo::SecretStr key(PAIRSEAL2_generate_key());
+  if (!key) {
+    log_queue("Failed to generate DH private key");
+    log_plain("getPrivateKey() failed");
+    return nullptr;
+  }
+  if ((!KTREE_branchExists(root.get(), kPrivKeyBranch) &&
+       !KTREE_createBranch(root.get(), kPrivKeyBranch)) ||
+      !KTREE_writeEncString(root.get(), field.c_str(), key.get())) {
+    log_queue("Failed to save DH private key");
+    log_plain("getPrivateKey() failed");
+    return nullptr;
+  }
+  hup_pushrelay();
+  return key;
+}
+
+int run() {
+  if (createPidFile() != 0) return 1;
+  kavo::SecretStr key = getPrivateKey();
+  if (!key) return 1;
+  std::unique_ptr<KeySender> ks = KS_new(key.get());
+  if (!ks) return log_plain("KS_new() failed"), 1;
+  if (KS_sendMessage(*ks) != 0) return log_plain("KS_sendMessage() failed"), 1;
+  KS_updateConf(*ks);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  UTIL_initLibrary();
+  ERR_load_PROXYLIB_strings();
+  LOG_setup("dhpost", 0, LOG_USER);
+  const int status = run();
+  UTIL_cleanupLibrary();
+  return status;
+}
