@@ -48,6 +48,10 @@ struct Goal {
   bool every_round = false;  // min_ratio must hold in every round
   double max_cpu_ratio = 0;  // project CPU / floor CPU per unit; 0: none
   double max_rss_mib = 0;    // project's peak RSS; 0: none
+  // The goal's ratio taken from CPU time instead of wall time: for a case
+  // that runs on one core and waits for nothing, CPU time is the same
+  // figure with far less of the neighbours' noise on a shared machine.
+  bool by_cpu = false;
   const char *extra_name = nullptr;  // Work::extra printed under this name
   const char *note = "";             // printed with the summary
 };
@@ -144,12 +148,14 @@ inline bool compare(const std::string &name, int rounds,
     ps.push_back(p);
     fs.push_back(f);
     printf(
-        "%s round %d: ratio %.3f  wall %.3fs/%.3fs  cpu %.3fs/%.3fs  "
+        "%s round %d: ratio %.3f (by cpu %.3f)  wall %.3fs/%.3fs  cpu "
+        "%.3fs/%.3fs  "
         "rss %.1f/%.1f MiB",
-        name.c_str(), r + 1, p.rate() / f.rate(), p.wall, f.wall, p.cpu, f.cpu,
-        p.rss_mib, f.rss_mib);
+        name.c_str(), r + 1, p.rate() / f.rate(),
+        (f.cpu / f.work.units) / (p.cpu / p.work.units), p.wall, f.wall, p.cpu,
+        f.cpu, p.rss_mib, f.rss_mib);
     if (goal.extra_name)
-      printf("  %s %.2f/%.2f", goal.extra_name, p.work.extra, f.work.extra);
+      printf("  %s %.3f/%.3f", goal.extra_name, p.work.extra, f.work.extra);
     printf("\n");
     fflush(stdout);
   }
@@ -158,9 +164,9 @@ inline bool compare(const std::string &name, int rounds,
   bool every = true;
   for (size_t i = 0; i < ps.size(); ++i) {
     const Sample &p = ps[i], &f = fs[i];
-    ratio.push_back(p.rate() / f.rate());
-    every = every && ratio.back() >= goal.min_ratio;
     cpu_ratio.push_back((p.cpu / p.work.units) / (f.cpu / f.work.units));
+    ratio.push_back(goal.by_cpu ? 1 / cpu_ratio.back() : p.rate() / f.rate());
+    every = every && ratio.back() >= goal.min_ratio;
     ins_ratio.push_back(f.instructions > 0 ? (p.instructions / p.work.units) /
                                                  (f.instructions / f.work.units)
                                            : 0);
@@ -179,7 +185,8 @@ inline bool compare(const std::string &name, int rounds,
              (goal.max_cpu_ratio == 0 || cs.med <= goal.max_cpu_ratio) &&
              (goal.max_rss_mib == 0 || rss_max <= goal.max_rss_mib);
   std::string want = (goal.every_round ? "every round >= " : ">= ") +
-                     std::to_string(goal.min_ratio).substr(0, 4);
+                     std::to_string(goal.min_ratio).substr(0, 4) +
+                     (goal.by_cpu ? " by cpu" : "");
   if (goal.max_cpu_ratio > 0)
     want += ", cpu <= " + std::to_string(goal.max_cpu_ratio).substr(0, 4);
   if (goal.max_rss_mib > 0)
@@ -187,7 +194,7 @@ inline bool compare(const std::string &name, int rounds,
   std::string extra;
   if (goal.extra_name) {
     char buf[96];
-    snprintf(buf, sizeof buf, "%s %.2f/%.2f", goal.extra_name, median(pextra),
+    snprintf(buf, sizeof buf, "%s %.3f/%.3f", goal.extra_name, median(pextra),
              median(fextra));
     extra = buf;
   }

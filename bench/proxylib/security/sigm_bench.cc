@@ -3,7 +3,9 @@
 // alternated with a floor (bench/common/rounds.h): bare RSA-2048 sign and
 // verify with the same key plus the digests the message needs (SHA-1 over
 // the body on each side).  Goal: at most 1.3 times the floor at every
-// size, i.e. ratio (floor time / project time) >= 0.77.
+// size, i.e. ratio (floor time / project time) >= 0.77.  Each call copies
+// the body three times (into the message, into its DER, out of the DER):
+// the API hands each to its caller.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -15,6 +17,7 @@
 
 #include "bench/common/rounds.h"
 #include "proxylib/security/signedmessage.h"
+#include "proxylib/startup.h"
 
 namespace {
 
@@ -81,6 +84,8 @@ kavo::bench::Work bare(const Pki &p, const std::string &xml, int calls) {
 }  // namespace
 
 int main() {
+  // The heap as the programs keep it (both sides run under it).
+  UTIL_tuneHeap();
   Pki p;
   int rounds = kavo::bench::rounds_from_env(5);
   bool all = true;
@@ -88,9 +93,10 @@ int main() {
        {1u << 10, 10u << 10, 100u << 10, 300u << 10, 1u << 20, 4u << 20}) {
     std::string xml = query_of(size);
     int calls = static_cast<int>(std::clamp<size_t>(
-        (200u * (64u << 10)) / std::max<size_t>(size, 64u << 10), 10, 200));
+        (200u * (64u << 10)) / std::max<size_t>(size, 64u << 10), 30, 200));
     kavo::bench::Goal goal;
     goal.min_ratio = 1 / 1.3;
+    goal.by_cpu = true;
     goal.note = "floor: bare RSA-2048 sign+verify + SHA-1 of the body twice";
     std::string name =
         "sign+verify " + (size >= (1u << 20)

@@ -25,14 +25,18 @@ namespace {
 
 constexpr char kBoundary[] = "MIMEBoundary_4f0c1a7e";
 constexpr size_t kBlockLines = 18000;  // 57-byte lines per block
-constexpr size_t kRepeats = 100;       // blocks per attachment
-constexpr size_t kFeed = 16384;        // bytes per arriving chunk
-constexpr size_t kStep = 4096;         // the proxies' read size
+// Blocks per attachment: about 1 GiB binary, 130 MiB Base64 (decoding
+// takes ten times as long as framing).
+constexpr size_t kBinaryRepeats = 1000;
+constexpr size_t kBase64Repeats = 100;
+constexpr size_t kFeed = 16384;  // bytes per arriving chunk
+constexpr size_t kStep = 4096;   // the proxies' read size
 
 struct Document {
   std::string head, body_block, tail;
+  size_t repeats = 0;
   size_t size() const {
-    return head.size() + kRepeats * body_block.size() + tail.size();
+    return head.size() + repeats * body_block.size() + tail.size();
   }
 };
 
@@ -55,6 +59,7 @@ Document make_document(bool base64) {
     if (!base64 && c == '-') c = '+';  // no delimiter inside the body
   }
   Document d;
+  d.repeats = base64 ? kBase64Repeats : kBinaryRepeats;
   d.head = header(base64 ? "base64" : "binary");
   if (base64) {
     char *b64 = UTIL_base64EncodeLines(raw.data(), raw.size(), 76, 1);
@@ -88,7 +93,7 @@ void stream(const Document &d, std::vector<char> &chunk, Sink sink) {
     }
   };
   put(d.head.data(), d.head.size());
-  for (size_t i = 0; i < kRepeats; ++i)
+  for (size_t i = 0; i < d.repeats; ++i)
     put(d.body_block.data(), d.body_block.size());
   put(d.tail.data(), d.tail.size());
   if (fill) sink(chunk.data(), fill);
@@ -189,6 +194,7 @@ int main() {
     Document d = make_document(decode);
     kavo::bench::Goal goal;
     goal.min_ratio = decode ? 0.8 : 0.5;
+    goal.by_cpu = true;
     goal.note = decode ? "floor: memmem + same Base64 decoder"
                        : "floor: memmem over the same chunks";
     std::string name =

@@ -103,6 +103,7 @@ int main() {
       int calls = size > 100000 ? 40 : 4000;
       kavo::bench::Goal goal;
       goal.min_ratio = 0.7;
+      goal.by_cpu = true;
       goal.note = "floor: libxml2 text reader, same bytes and options";
       std::string name = std::string("SOAP reader, ") +
                          (shape ? "array" : "records") + " " +
