@@ -95,7 +95,8 @@ struct Settings {
   long max_message_size = kDefaultMaxMessageSize;
 };
 
-// Set by the signal handler; the descriptors wake the main loop's poll.
+// Set by the signal handler, which can reach nothing but globals; the
+// descriptors wake the main loop's poll.
 std::atomic<int> g_stop{0};
 std::atomic<int> g_reload{0};
 int g_stop_fd = -1;  // fired for good on SIGTERM/SIGINT; clients poll it too
