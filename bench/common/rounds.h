@@ -184,13 +184,17 @@ inline bool compare(const std::string &name, int rounds,
   bool met = rs.med >= goal.min_ratio && (!goal.every_round || every) &&
              (goal.max_cpu_ratio == 0 || cs.med <= goal.max_cpu_ratio) &&
              (goal.max_rss_mib == 0 || rss_max <= goal.max_rss_mib);
-  std::string want = (goal.every_round ? "every round >= " : ">= ") +
-                     std::to_string(goal.min_ratio).substr(0, 4) +
-                     (goal.by_cpu ? " by cpu" : "");
+  char want[128];
+  int at =
+      snprintf(want, sizeof want, "%s%.2f%s",
+               goal.every_round ? "every round >= " : ">= ", goal.min_ratio,
+               goal.by_cpu ? " by cpu" : "");
   if (goal.max_cpu_ratio > 0)
-    want += ", cpu <= " + std::to_string(goal.max_cpu_ratio).substr(0, 4);
+    at += snprintf(want + at, sizeof want - at, ", cpu <= %.2f",
+                   goal.max_cpu_ratio);
   if (goal.max_rss_mib > 0)
-    want += ", rss <= " + std::to_string(int(goal.max_rss_mib)) + " MiB";
+    snprintf(want + at, sizeof want - at, ", rss <= %.0f MiB",
+             goal.max_rss_mib);
   std::string extra;
   if (goal.extra_name) {
     char buf[96];
@@ -206,7 +210,7 @@ inline bool compare(const std::string &name, int rounds,
       "%.1f|%.1f|%s|%s|%s|%s\n",
       name.c_str(), rounds, rs.med, rs.lo, rs.hi, cs.med, cs.lo, cs.hi, is.med,
       median(prate), median(frate), median(pcpu), median(fcpu), rss_max,
-      *std::max_element(frss.begin(), frss.end()), want.c_str(),
+      *std::max_element(frss.begin(), frss.end()), want,
       met ? "met" : "NOT met", extra.c_str(), goal.note);
   fflush(stdout);
   return met;
