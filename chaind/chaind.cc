@@ -40,6 +40,7 @@
 
 #include "chaind/logfile.h"
 #include "chaind/sendhash.h"
+#include "core/cursor.h"
 #include "core/dynwarning.h"
 #include "core/ktree.h"
 #include "core/log.h"
@@ -94,7 +95,8 @@ struct Settings {
   long max_message_size = kDefaultMaxMessageSize;
 };
 
-// Set by the signal handler; the descriptors wake the main loop's poll.
+// Set by the signal handler, which can reach nothing but globals; the
+// descriptors wake the main loop's poll.
 std::atomic<int> g_stop{0};
 std::atomic<int> g_reload{0};
 int g_stop_fd = -1;  // fired for good on SIGTERM/SIGINT; clients poll it too
@@ -122,7 +124,7 @@ struct IPListFree {
 };
 // One client connection: the message's length, then the message.
 struct Client {
-  int fd = -1;
+  kavo::Fd fd;
   int64_t deadline = 0;             // monotonic seconds
   int64_t idle_deadline = 0;        // moved on by every byte received
   int64_t received = 0;             // when the whole message was in
@@ -132,13 +134,13 @@ struct Client {
 
   bool has_length() const { return have >= kLengthSize; }
   uint32_t length() const {
-    uint32_t len;
-    memcpy(&len, data.data(), sizeof len);
+    uint32_t len = 0;
+    kavo::Cursor(data.data(), have).native(&len);
     return len;
   }
   size_t needed() const { return kLengthSize + length(); }
   const unsigned char *message() const { return data.data() + kLengthSize; }
-  bool waiting_to_be_stored() const { return complete && fd >= 0; }
+  bool waiting_to_be_stored() const { return complete && fd; }
 };
 
 bool read_required_settings(KTree *tree, Settings &s) {
@@ -267,13 +269,16 @@ class Daemon {
   char log_path_[CHAIND_LOG_PATH_SIZE] = "";
   char socket_path_[SLOG_PATH_BUFFER_SIZE] = "";
   char pid_path_[SLOG_PATH_BUFFER_SIZE] = "";
-  int listen_fd_ = -1;
+  kavo::Fd listen_fd_;
   bool archive_pending_ = false;
   bool rotate_ = false;  // the size limit was passed
   long sync_count_ = 0;
   int64_t next_report_ = 0;  // monotonic seconds
   std::vector<pid_t> archivers_;
   bool failed_ = false;
+  // The log before the report: the report marks lines of the log's file.
+  kavo::chaind::LogFile log_;
+  kavo::chaind::HashReport report_;
 
   // Connections in order of arrival; pollfds_[kFirstClientPoll + i] was
   // polled for clients_[i].
@@ -328,8 +333,9 @@ bool Daemon::open_socket() {
                kavo::err::system_text(errno).c_str());
     return false;
   }
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
+  listen_fd_.reset(
+      socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd_) {
     CHAIND_log(LOG_EMERG, 0, "socket: %s",
                kavo::err::system_text(errno).c_str());
     return false;
@@ -344,13 +350,13 @@ bool Daemon::open_socket() {
   }
   memcpy(address.sun_path, socket_path_, len + 1);
   // The umask of 007 set at start leaves the socket to owner and group.
-  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address),
+  if (bind(listen_fd_.get(), reinterpret_cast<sockaddr *>(&address),
            offsetof(sockaddr_un, sun_path) + len + 1) != 0) {
     CHAIND_log(LOG_EMERG, 0, "bind to %s: %s", socket_path_,
                kavo::err::system_text(errno).c_str());
     return false;
   }
-  if (listen(listen_fd_, kListenBacklog) != 0) {
+  if (listen(listen_fd_.get(), kListenBacklog) != 0) {
     CHAIND_log(LOG_EMERG, 0, "listen on %s: %s", socket_path_,
                kavo::err::system_text(errno).c_str());
     return false;
@@ -359,9 +365,9 @@ bool Daemon::open_socket() {
 }
 
 bool Daemon::open_log() {
-  int fd = rotateLogfile(log_path_);
-  if (fd < 0) return false;
-  kavo::chaind::set_log_fd(fd);
+  kavo::Fd fd = rotateLogfile(log_path_);
+  if (!fd) return false;
+  log_.set_file(std::move(fd));
   return true;
 }
 
@@ -373,7 +379,7 @@ bool Daemon::start() {
   }
   if (readDaemonSettings(settings_) != 0) return fail();
   if (!open_socket() || !open_log()) return fail();
-  int found = findPreviousHash(log_path_);
+  int found = log_.findPreviousHash(log_path_);
   if (found < 0) return fail();
   if (found) {
     archive_pending_ = true;
@@ -382,12 +388,12 @@ bool Daemon::start() {
                "Could'nt find last hash value from previous logfiles (it's "
                "perfectly normal on first run), starting hashing from "
                "scratch");
-    if (!kavo::chaind::start_chain_from_genesis()) {
+    if (!log_.start_chain_from_genesis()) {
       CHAIND_log(LOG_EMERG, 1, "Cannot compute the start hash value");
       return fail();
     }
   }
-  if (writeLogStart() != 0) return fail();
+  if (log_.writeLogStart() != 0) return fail();
   next_report_ = UTIL_monotonicTime(nullptr);
   // Sized once, so that serving allocates nothing per record.
   clients_.reserve(kMaxClients);
@@ -403,14 +409,13 @@ bool Daemon::reload() {
   rotate_ = false;
   if (readDaemonSettings(settings_) != 0) return false;
   {
-    std::lock_guard lock(kavo::chaind::log_mutex());
-    close(kavo::chaind::log_fd());
-    kavo::chaind::set_log_fd(-1);
-    int fd = rotateLogfile(log_path_);
-    if (fd < 0) return false;
-    kavo::chaind::set_log_fd(fd);
+    std::lock_guard lock(log_.mutex());
+    log_.set_file(kavo::Fd());
+    kavo::Fd fd = rotateLogfile(log_path_);
+    if (!fd) return false;
+    log_.set_file(std::move(fd));
   }
-  if (writeLogStart() != 0) return false;
+  if (log_.writeLogStart() != 0) return false;
   archive_pending_ = true;
   next_report_ = 0;
   return true;
@@ -454,9 +459,9 @@ int Daemon::wait_for_events() {
   pollfds_.push_back({g_stop_fd, POLLIN, 0});
   pollfds_.push_back({g_hup_fd, POLLIN, 0});
   pollfds_.push_back(
-      {clients_.size() < kMaxClients ? listen_fd_ : -1, POLLIN, 0});
+      {clients_.size() < kMaxClients ? listen_fd_.get() : -1, POLLIN, 0});
   for (const Client &c : clients_)
-    pollfds_.push_back({c.complete ? -1 : c.fd, POLLIN, 0});
+    pollfds_.push_back({c.complete ? -1 : c.fd.get(), POLLIN, 0});
   return poll(pollfds_.data(), pollfds_.size(),
               records_waiting() ? 0 : kPollMs);
 }
@@ -500,8 +505,8 @@ bool Daemon::run_pass() {
 // Takes every waiting connection while there is room for it.
 bool Daemon::accept_clients(int64_t now) {
   while (clients_.size() < kMaxClients) {
-    int fd =
-        accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd_.get(), nullptr, nullptr,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EINTR) return true;
@@ -510,7 +515,7 @@ bool Daemon::accept_clients(int64_t now) {
       return false;
     }
     Client &client = clients_.emplace_back();
-    client.fd = fd;
+    client.fd.reset(fd);
     client.deadline = now + kClientTimeout;
     client.idle_deadline = now + kIdleTimeout;
     if (!spare_buffers_.empty()) {
@@ -555,8 +560,8 @@ bool Daemon::read_client(Client &client, int64_t now) {
     if (!make_room(client)) return false;
     size_t limit = client.data.size();
     if (client.has_length()) limit = std::min(limit, client.needed());
-    ssize_t n =
-        read(client.fd, client.data.data() + client.have, limit - client.have);
+    ssize_t n = read(client.fd.get(), client.data.data() + client.have,
+                     limit - client.have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) {
@@ -600,16 +605,13 @@ void Daemon::drop_client(Client &client, int err) {
   close_client(client);
 }
 
-void Daemon::close_client(Client &client) {
-  close(client.fd);
-  client.fd = -1;
-}
+void Daemon::close_client(Client &client) { client.fd.reset(); }
 
 // A silent connection is closed with a plain log line: an alert (and its
 // mail) for each would let whoever opens them stall the loop instead.
 void Daemon::expire_clients(int64_t now) {
   for (Client &c : clients_) {
-    if (c.fd < 0 || c.complete) continue;
+    if (!c.fd || c.complete) continue;
     if (now >= c.deadline) {
       drop_client(c, ETIMEDOUT);
     } else if (now >= c.idle_deadline) {
@@ -624,13 +626,13 @@ void Daemon::expire_clients(int64_t now) {
 // Closed connections leave; their buffers are kept for new ones.
 void Daemon::forget_closed_clients() {
   for (Client &c : clients_) {
-    if (c.fd >= 0 || c.data.capacity() > kMaxPooledBuffer ||
+    if (c.fd || c.data.capacity() > kMaxPooledBuffer ||
         spare_buffers_.size() >= kMaxClients)
       continue;
     c.data.resize(std::min(c.data.size(), kFirstReadSize));
     spare_buffers_.push_back(std::move(c.data));
   }
-  std::erase_if(clients_, [](const Client &c) { return c.fd < 0; });
+  std::erase_if(clients_, [](const Client &c) { return !c.fd; });
 }
 
 bool Daemon::records_waiting() const {
@@ -648,13 +650,13 @@ bool Daemon::store_records() {
     batch_.clear();
     stored_.clear();
     time_t wall = time(nullptr);
-    int64_t file_offset = kavo::chaind::log_offset();
+    int64_t file_offset = log_.offset();
     for (; next < clients_.size() && batch_.size() < kMaxBatchBytes; ++next) {
       Client &c = clients_[next];
       if (!c.waiting_to_be_stored()) continue;
       size_t line_start = batch_.size();
-      auto chain = kavo::chaind::append_record_line(batch_, c.message(),
-                                                    c.length(), wall);
+      auto chain =
+          log_.append_record_line(batch_, c.message(), c.length(), wall);
       if (!chain) {
         CHAIND_log(LOG_EMERG, 0, "Cannot create a line for logfile");
         return false;
@@ -682,16 +684,15 @@ bool Daemon::store_records() {
 // Writes the batch, starts the hash report when one is due, syncs as
 // configured and only then acknowledges the batch's records.
 bool Daemon::commit_batch() {
-  if (writeToLog(batch_.data(), static_cast<ssize_t>(batch_.size())) != 0)
+  if (log_.writeToLog(batch_.data(), static_cast<ssize_t>(batch_.size())) != 0)
     return false;
   for (const Stored &s : stored_) {
     int64_t received = clients_[s.client].received;
     if (received < next_report_) continue;
-    if (sendHash(settings_.hosts.c_str(),
-                 static_cast<int>(settings_.hubrecorder_port),
-                 batch_.data() + s.chain.offset, s.chain.length,
-                 kavo::chaind::log_fd(), s.offset,
-                 &kavo::chaind::log_mutex()) != 0)
+    if (report_.sendHash(settings_.hosts.c_str(),
+                         static_cast<int>(settings_.hubrecorder_port),
+                         batch_.data() + s.chain.offset, s.chain.length, log_,
+                         s.offset) != 0)
       return false;
     next_report_ = received + settings_.sendhash_period;
   }
@@ -700,7 +701,7 @@ bool Daemon::commit_batch() {
     if (sync_count_ >= settings_.sync_period) {
       sync_count_ = 0;
       // A record that may not be on disk is not acknowledged.
-      if (fdatasync(kavo::chaind::log_fd()) != 0) {
+      if (fdatasync(log_.fd()) != 0) {
         CHAIND_log(LOG_EMERG, 0, "Cannot fdatasync() on logfile: %s",
                    kavo::err::system_text(errno).c_str());
         return false;
@@ -711,21 +712,18 @@ bool Daemon::commit_batch() {
   for (const Stored &s : stored_) {
     Client &c = clients_[s.client];
     // A client gone by now changes nothing.
-    send(c.fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close_client(c);
   }
   return true;
 }
 
 void Daemon::shut_down() {
-  for (Client &c : clients_)
-    if (c.fd >= 0) close_client(c);
-  sendHashCancel();
-  int fd = kavo::chaind::log_fd();
-  if (fd >= 0) close(fd);
-  kavo::chaind::set_log_fd(-1);
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
+  for (Client &c : clients_) close_client(c);
+  report_.sendHashCancel();
+  log_.set_file(kavo::Fd());
+  if (listen_fd_) {
+    listen_fd_.reset();
     if (unlink(socket_path_) != 0)
       CHAIND_log(LOG_ALERT, 0, "unlink(%s): %s", socket_path_,
                  kavo::err::system_text(errno).c_str());

@@ -22,6 +22,7 @@
 #include "core/asn1_types.h"
 #include "core/dynwarning.h"
 #include "core/log.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "core/xxxcode.h"
 #include "proxylib/security/securelog.h"
@@ -29,15 +30,12 @@
 namespace {
 
 using kavo::asn1::ImprintPtr;
+using EvpMdPtr = kavo::Ptr<EVP_MD, EVP_MD_free>;
 
 // Misses in a row after which the search for older files stops.
 constexpr int kMaxMisses = 3;
 // Lines are examined in pieces of this size; a chain field is far shorter.
 constexpr size_t kPieceSize = 512;
-
-std::mutex g_log_mutex;
-int g_log_fd = -1;
-int64_t g_log_offset = 0;  // under g_log_mutex
 
 struct OpensslFree {
   void operator()(void *p) const { OPENSSL_free(p); }
@@ -69,24 +67,19 @@ constexpr size_t kDigestSize = 64;
 // SHA-512 imprints in their DER form, made without building ASN.1 objects:
 // an imprint with a 64-byte digest is a fixed prefix (the library's own
 // encoding of one, taken once) followed by the digest.  The digest and its
-// context are kept for the life of the process and never freed, since a
-// static destructor could run after OpenSSL's own clean-up at exit.
+// context are kept, so that a chain step allocates nothing.
 class Sha512Imprinter {
  public:
   bool ready() {
     if (ctx_) return true;
-    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    EVP_MD_CTX *ctx = md ? EVP_MD_CTX_new() : nullptr;
-    ImprintPtr empty(md ? UTIL_hashBytes(md, nullptr, 0) : nullptr);
+    EvpMdPtr md(EVP_MD_fetch(nullptr, "SHA512", nullptr));
+    kavo::MdCtxPtr ctx(md ? EVP_MD_CTX_new() : nullptr);
+    ImprintPtr empty(md ? UTIL_hashBytes(md.get(), nullptr, 0) : nullptr);
     std::string der = empty ? imprint_der(empty.get()) : std::string();
-    if (!ctx || der.size() <= kDigestSize) {
-      EVP_MD_CTX_free(ctx);
-      EVP_MD_free(md);
-      return false;
-    }
+    if (!ctx || der.size() <= kDigestSize) return false;
     prefix_ = der.substr(0, der.size() - kDigestSize);
-    md_ = md;
-    ctx_ = ctx;
+    md_ = std::move(md);
+    ctx_ = std::move(ctx);
     return true;
   }
 
@@ -95,10 +88,12 @@ class Sha512Imprinter {
               std::initializer_list<std::string_view> pieces) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ready() || !EVP_DigestInit_ex2(ctx_, md_, nullptr)) return false;
+    if (!ready() || !EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr))
+      return false;
     for (std::string_view piece : pieces)
-      if (!EVP_DigestUpdate(ctx_, piece.data(), piece.size())) return false;
-    if (!EVP_DigestFinal_ex(ctx_, digest, &len) || len != kDigestSize)
+      if (!EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()))
+        return false;
+    if (!EVP_DigestFinal_ex(ctx_.get(), digest, &len) || len != kDigestSize)
       return false;
     out += prefix_;
     out.append(reinterpret_cast<const char *>(digest), len);
@@ -106,21 +101,10 @@ class Sha512Imprinter {
   }
 
  private:
-  EVP_MD *md_ = nullptr;
-  EVP_MD_CTX *ctx_ = nullptr;
+  EvpMdPtr md_;
+  kavo::MdCtxPtr ctx_;
   std::string prefix_;
 };
-
-// The newest chain value as DER (empty while unset), and the scratch of
-// the chain step, kept so that a step allocates nothing.  Only the thread
-// that writes the log uses it.
-struct Chain {
-  std::string value;
-  std::string current;
-  std::string next;
-  Sha512Imprinter sha512;
-};
-Chain g_chain;
 
 // The header of a DER SEQUENCE with content_len bytes of content.
 std::string_view sequence_header(size_t content_len, char (&buf)[6]) {
@@ -136,23 +120,6 @@ std::string_view sequence_header(size_t content_len, char (&buf)[6]) {
   for (size_t i = 0; i < bytes; ++i)
     buf[2 + i] = static_cast<char>(content_len >> (8 * (bytes - 1 - i)));
   return {buf, 2 + bytes};
-}
-
-// The chain step into g_chain.next: the SHA-512 imprint of the DER of
-// ASN1LinkingStep {previous, SHA-512 imprint of the message}, a SEQUENCE of
-// the two imprints' encodings.
-bool chain_step(const unsigned char *message, size_t len) {
-  Chain &chain = g_chain;
-  chain.current.clear();
-  chain.next.clear();
-  if (!chain.sha512.append(chain.current,
-                           {{reinterpret_cast<const char *>(message), len}}))
-    return false;
-  char buf[6];
-  std::string_view header =
-      sequence_header(chain.value.size() + chain.current.size(), buf);
-  return !header.empty() &&
-         chain.sha512.append(chain.next, {header, chain.value, chain.current});
 }
 
 // Gives the rotation lock back on every path out of a rotation.
@@ -328,15 +295,69 @@ void CHAIND_log(int priority, int with_queue, const char *format, ...) {
   }
 }
 
-int writeToLog(const char *bytes, ssize_t len) {
+kavo::Fd rotateLogfile(const char *path) {
+  if (!SLOG_rotateLock()) {
+    CHAIND_log(LOG_EMERG, 1, "Cannot get a lock for logfile rotation");
+    return kavo::Fd();
+  }
+  RotationLockGuard unlock_on_return;
+  std::string log_path = path;
+  int gap = first_free_number(log_path);
+  if (gap == INT_MIN) return kavo::Fd();
+  if (gap >= 0 && !shift_files(log_path, gap)) return kavo::Fd();
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot create new file %s: %s", path,
+               kavo::err::system_text(errno).c_str());
+    return kavo::Fd();
+  }
+  sync_directory(log_path);
+  return kavo::Fd(fd);
+}
+
+namespace kavo::chaind {
+
+// The newest chain value as DER (empty while unset), and the scratch of
+// the chain step, kept so that a step allocates nothing.
+struct LogFile::Chain {
+  std::string value;
+  std::string current;
+  std::string next;
+  Sha512Imprinter sha512;
+
+  // The chain step into next: the SHA-512 imprint of the DER of
+  // ASN1LinkingStep {previous, SHA-512 imprint of the message}, a SEQUENCE
+  // of the two imprints' encodings.
+  bool step(const unsigned char *message, size_t len) {
+    current.clear();
+    next.clear();
+    if (!sha512.append(current,
+                       {{reinterpret_cast<const char *>(message), len}}))
+      return false;
+    char buf[6];
+    std::string_view header =
+        sequence_header(value.size() + current.size(), buf);
+    return !header.empty() && sha512.append(next, {header, value, current});
+  }
+};
+
+LogFile::LogFile() : chain_(std::make_unique<Chain>()) {}
+LogFile::~LogFile() = default;
+
+void LogFile::set_file(kavo::Fd fd) {
+  fd_ = std::move(fd);
+  offset_ = 0;
+}
+
+int LogFile::writeToLog(const char *bytes, ssize_t len) {
   size_t n = len < 0 ? strlen(bytes) : static_cast<size_t>(len);
   ssize_t written;
   int err;
   do {
-    std::lock_guard lock(g_log_mutex);
-    written = write(g_log_fd, bytes, n);
+    std::lock_guard lock(mutex_);
+    written = write(fd_.get(), bytes, n);
     err = errno;
-    if (written > 0) g_log_offset += written;
+    if (written > 0) offset_ += written;
   } while (written < 0 && (err == EINTR || err == EAGAIN));
   if (written < 0) {
     CHAIND_log(LOG_EMERG, 0, "Cannot write to logfile: %s",
@@ -352,8 +373,8 @@ int writeToLog(const char *bytes, ssize_t len) {
   return 0;
 }
 
-int writeLogStart(void) {
-  const std::string &der = g_chain.value;
+int LogFile::writeLogStart() {
+  const std::string &der = chain_->value;
   if (der.empty()) abort();  // the caller sets the chain value first
   std::unique_ptr<char, OpensslFree> b64(
       UTIL_base64Encode(der.data(), der.size()));
@@ -364,7 +385,7 @@ int writeLogStart(void) {
   std::string line = std::string("# ") + b64.get() + " - -\n";
   if (writeToLog(line.data(), static_cast<ssize_t>(line.size())) != 0)
     return -1;
-  if (fsync(g_log_fd) != 0) {
+  if (fsync(fd_.get()) != 0) {
     CHAIND_log(LOG_EMERG, 0, "Cannot fsync() logfile: %s",
                kavo::err::system_text(errno).c_str());
     return -1;
@@ -372,29 +393,9 @@ int writeLogStart(void) {
   return 0;
 }
 
-int rotateLogfile(const char *path) {
-  if (!SLOG_rotateLock()) {
-    CHAIND_log(LOG_EMERG, 1, "Cannot get a lock for logfile rotation");
-    return -1;
-  }
-  RotationLockGuard unlock_on_return;
-  std::string log_path = path;
-  int gap = first_free_number(log_path);
-  if (gap == INT_MIN) return -1;
-  if (gap >= 0 && !shift_files(log_path, gap)) return -1;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    CHAIND_log(LOG_EMERG, 0, "Cannot create new file %s: %s", path,
-               kavo::err::system_text(errno).c_str());
-    return -1;
-  }
-  sync_directory(log_path);
-  return fd;
-}
-
-int findPreviousHash(const char *path) {
+int LogFile::findPreviousHash(const char *path) {
   // Only a fresh start looks for the old chain.
-  if (!g_chain.value.empty()) abort();
+  if (!chain_->value.empty()) abort();
   std::string log_path = path;
   int misses = 0;
   for (int n = 0; n >= 0 && misses < kMaxMisses; ++n) {
@@ -410,8 +411,8 @@ int findPreviousHash(const char *path) {
     misses = 0;
     ImprintPtr value = last_chain_value(file.get(), name);
     if (value) {
-      g_chain.value = imprint_der(value.get());
-      if (g_chain.value.empty()) {
+      chain_->value = imprint_der(value.get());
+      if (chain_->value.empty()) {
         CHAIND_log(LOG_EMERG, 1, "malloc() failed");
         return -1;
       }
@@ -421,32 +422,21 @@ int findPreviousHash(const char *path) {
   return 0;
 }
 
-namespace kavo::chaind {
-
-std::mutex &log_mutex() { return g_log_mutex; }
-int log_fd() { return g_log_fd; }
-void set_log_fd(int fd) {
-  g_log_fd = fd;
-  g_log_offset = 0;
-}
-int64_t log_offset() { return g_log_offset; }
-
-bool start_chain_from_genesis() {
+bool LogFile::start_chain_from_genesis() {
   std::string genesis;
-  if (!g_chain.sha512.append(genesis, {})) return false;
-  g_chain.value = std::move(genesis);
+  if (!chain_->sha512.append(genesis, {})) return false;
+  chain_->value = std::move(genesis);
   return true;
 }
 
-void reset_chain_value() { g_chain.value.clear(); }
+void LogFile::reset_chain_value() { chain_->value.clear(); }
 
-std::optional<ChainField> append_record_line(std::string &lines,
-                                             const unsigned char *message,
-                                             size_t len, time_t now) {
-  if (g_chain.value.empty()) abort();
+std::optional<ChainField> LogFile::append_record_line(
+    std::string &lines, const unsigned char *message, size_t len, time_t now) {
+  if (chain_->value.empty()) abort();
   bool stepped;
   try {
-    stepped = chain_step(message, len);
+    stepped = chain_->step(message, len);
   } catch (const std::bad_alloc &) {
     stepped = false;
   }
@@ -454,7 +444,7 @@ std::optional<ChainField> append_record_line(std::string &lines,
     CHAIND_log(LOG_EMERG, 1, "Malloc failure");
     return std::nullopt;
   }
-  const std::string &der = g_chain.next;
+  const std::string &der = chain_->next;
   size_t start = lines.size();
   ChainField chain;
   try {
@@ -479,7 +469,7 @@ std::optional<ChainField> append_record_line(std::string &lines,
     CHAIND_log(LOG_EMERG, 0, "Malloc failure");
     return std::nullopt;
   }
-  std::swap(g_chain.value, g_chain.next);
+  std::swap(chain_->value, chain_->next);
   return chain;
 }
 

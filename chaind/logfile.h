@@ -19,9 +19,12 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/platform.h"
 
 // The current log file under the top directory.
 #define CHAIND_LOG_PATH "/var/log/chainbook"
@@ -34,40 +37,12 @@
 void CHAIND_log(int priority, int with_queue, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Writes len bytes (len < 0: the NUL-terminated text) at the current file
-// position under the log mutex.  0 written, -1 failed (logged).
-int writeToLog(const char *bytes, ssize_t len);
-// Writes the start line of the current chain value and fsyncs.  0 or -1.
-int writeLogStart(void);
 // Shifts path, path.0, path.1 ... up to the first free number under the
 // rotation lock and creates path afresh (mode 0600, exclusive).  The new
-// descriptor, or -1 (logged; the lock is always given back).
-int rotateLogfile(const char *path);
-// Recovers the chain value from path.0, path.1, ... (the first file with a
-// usable line; its last usable line wins).  1 found and made current, 0
-// none found, -1 a failure that must end the start.
-int findPreviousHash(const char *path);
+// descriptor, or none (logged; the lock is always given back).
+kavo::Fd rotateLogfile(const char *path);
 
 namespace kavo::chaind {
-
-// The mutex around every write and every use of the log file's position;
-// the hash-report thread takes it too.
-std::mutex &log_mutex();
-
-// The descriptor of the current log file (-1 when none).  Setting it
-// starts the file's offset count at 0: every log file is created empty.
-int log_fd();
-void set_log_fd(int fd);
-// Where the next write lands in the current file.  The offset is counted
-// here rather than asked of the kernel: the report thread moves the shared
-// file position only under the log mutex and always puts it back.  Read it
-// under the log mutex or from the thread that writes the log.
-int64_t log_offset();
-
-// Makes the start (genesis) value current.  false on failure (queued).
-bool start_chain_from_genesis();
-// Forgets the chain value (for a fresh start in the same process).
-void reset_chain_value();
 
 // Where a record line's Base64 chain field lies in the text it was
 // appended to: what the hash report sends.
@@ -76,13 +51,59 @@ struct ChainField {
   size_t length = 0;
 };
 
-// Appends the record line of message to lines (so that records that
-// arrived together go to the file in one write) and advances the chain.
-// On failure (logged) lines and the chain value are unchanged and nothing
-// is returned.
-std::optional<ChainField> append_record_line(std::string &lines,
-                                             const unsigned char *message,
-                                             size_t len, time_t now);
+// The current log file and the chain value that its next record line
+// continues.  The daemon owns one; the thread that appends records is the
+// only one that writes through it, and the hash report only marks lines
+// already written (with pwrite, under mutex()).
+class LogFile {
+ public:
+  LogFile();
+  ~LogFile();
+  LogFile(const LogFile &) = delete;
+  LogFile &operator=(const LogFile &) = delete;
+
+  // The mutex around every write to the file, so that the report's mark
+  // and the appended lines never cross.
+  std::mutex &mutex() { return mutex_; }
+  // The descriptor of the current file (-1 when none).
+  int fd() const { return fd_.get(); }
+  // Makes fd the current file (closing the one before) and starts its
+  // offset count at 0: every log file is created empty.
+  void set_file(kavo::Fd fd);
+  // Where the next write lands in the current file.  Counted here rather
+  // than asked of the kernel, since the file is only ever appended to by
+  // this object.  Read it from the thread that writes the log.
+  int64_t offset() const { return offset_; }
+
+  // Writes len bytes (len < 0: the NUL-terminated text) at the end of the
+  // current file under the mutex.  0 written, -1 failed (logged).
+  int writeToLog(const char *bytes, ssize_t len);
+  // Writes the start line of the current chain value and fsyncs.  0 or -1.
+  int writeLogStart();
+  // Recovers the chain value from path.0, path.1, ... (the first file with
+  // a usable line; its last usable line wins).  1 found and made current,
+  // 0 none found, -1 a failure that must end the start.
+  int findPreviousHash(const char *path);
+  // Makes the start (genesis) value current.  false on failure (queued).
+  bool start_chain_from_genesis();
+  // Forgets the chain value (for a fresh start with the same object).
+  void reset_chain_value();
+
+  // Appends the record line of message to lines (so that records that
+  // arrived together go to the file in one write) and advances the chain.
+  // On failure (logged) lines and the chain value are unchanged and
+  // nothing is returned.
+  std::optional<ChainField> append_record_line(std::string &lines,
+                                               const unsigned char *message,
+                                               size_t len, time_t now);
+
+ private:
+  struct Chain;
+  std::mutex mutex_;
+  kavo::Fd fd_;
+  int64_t offset_ = 0;  // written under mutex_, by the appending thread
+  std::unique_ptr<Chain> chain_;
+};
 
 }  // namespace kavo::chaind
 

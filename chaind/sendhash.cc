@@ -21,7 +21,25 @@
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
 
+// One report at a time.  The thread owns hosts, hash and fd from its start
+// until its cleanup; the controlling side owns wake_fd, which outlives the
+// thread so that firing it can never race with its closing.
+struct kavo::chaind::HashReport::State {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool running = false;
+  std::string hosts;
+  std::string hash;
+  int port = 0;
+  kavo::Fd fd;
+  int64_t offset = 0;
+  std::mutex *log_mutex = nullptr;
+  kavo::Fd wake_fd;
+};
+
 namespace {
+
+using Report = kavo::chaind::HashReport::State;
 
 // Separators of the hosts text.
 constexpr const char *kHostSeparators = ", \r\n\t";
@@ -30,24 +48,6 @@ constexpr std::string_view kAccepted = "Ok\n";
 // Longest answer line read.
 constexpr size_t kMaxAnswer = 1023;
 constexpr int kTimeoutMs = SENDHASH_TIMEOUT_SECONDS * 1000;
-
-// One report at a time.  The thread owns hosts, hash and fd from its start
-// until its cleanup; the controlling side owns wake_fd, which outlives the
-// thread so that firing it can never race with its closing.
-struct Report {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool running = false;
-  std::string hosts;
-  std::string hash;
-  int port = 0;
-  int fd = -1;
-  int64_t offset = 0;
-  std::mutex *log_mutex = nullptr;
-  int wake_fd = -1;
-};
-
-Report g_report;
 
 std::string errno_text(int err) {
   char buf[256];
@@ -155,7 +155,7 @@ void mark_line(const Report &report) {
   std::lock_guard lock(*report.log_mutex);
   ssize_t n;
   do {
-    n = pwrite(report.fd, "!", 1, report.offset);
+    n = pwrite(report.fd.get(), "!", 1, report.offset);
   } while (n < 0 && (errno == EINTR || errno == EAGAIN));
   if (n < 0)
     CHAIND_log(LOG_ALERT, 0, "write failed: %s", errno_text(errno).c_str());
@@ -174,7 +174,8 @@ Step report_to(const Report &report, const std::string &host) {
     ERR_clear_error();
     return Step::kFailed;
   }
-  Step step = connect_to(socket_fd.get(), host, report.port, report.wake_fd);
+  Step step =
+      connect_to(socket_fd.get(), host, report.port, report.wake_fd.get());
   if (step == Step::kCancelled) return step;
   if (step == Step::kFailed) {
     CHAIND_log(LOG_ALERT, 1, "Connecting to hubrecorder at %s failed",
@@ -183,9 +184,9 @@ Step report_to(const Report &report, const std::string &host) {
     return step;
   }
   std::string line = report.hash + "\n";
-  step = send_all(socket_fd.get(), line, report.wake_fd);
+  step = send_all(socket_fd.get(), line, report.wake_fd.get());
   if (step == Step::kDone)
-    step = read_line(socket_fd.get(), line, report.wake_fd);
+    step = read_line(socket_fd.get(), line, report.wake_fd.get());
   if (step == Step::kCancelled) return step;
   if (step == Step::kFailed) {
     CHAIND_log(LOG_ALERT, 1, "No answer received from hubrecorder at %s",
@@ -206,14 +207,13 @@ void cleanup(Report &report) {
   std::lock_guard lock(report.mutex);
   report.hosts.clear();
   report.hash.clear();
-  if (report.fd >= 0) close(report.fd);
-  report.fd = -1;
+  report.fd.reset();
   report.running = false;
   report.done.notify_all();
 }
 
-void *send_hash_thread(void *) {
-  Report &report = g_report;
+void *send_hash_thread(void *arg) {
+  Report &report = *static_cast<Report *>(arg);
   bool marked = false;
   std::string_view hosts = report.hosts;
   while (!hosts.empty()) {
@@ -236,13 +236,18 @@ void *send_hash_thread(void *) {
 
 }  // namespace
 
-int sendHash(const char *hosts, int port, const char *hash, size_t len,
-             int log_fd, int64_t offset, std::mutex *log_mutex) {
+namespace kavo::chaind {
+
+HashReport::HashReport() : state_(std::make_unique<State>()) {}
+HashReport::~HashReport() { sendHashCancel(); }
+
+int HashReport::sendHash(const char *hosts, int port, const char *hash,
+                         size_t len, LogFile &log, int64_t offset) {
   sendHashCancel();
-  Report &report = g_report;
+  Report &report = *state_;
   {
     std::lock_guard lock(report.mutex);
-    if (report.running || report.fd >= 0 || report.wake_fd >= 0) abort();
+    if (report.running || report.fd || report.wake_fd) abort();
     try {
       report.hosts = hosts;
       report.hash.assign(hash, len);
@@ -254,17 +259,17 @@ int sendHash(const char *hosts, int port, const char *hash, size_t len,
     }
     report.port = port;
     report.offset = offset;
-    report.log_mutex = log_mutex;
+    report.log_mutex = &log.mutex();
   }
   int err = 0;
   {
-    std::lock_guard lock(*log_mutex);
-    report.fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 0);
-    if (report.fd < 0) err = errno;
+    std::lock_guard lock(log.mutex());
+    report.fd.reset(fcntl(log.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!report.fd) err = errno;
   }
-  if (report.fd >= 0) {
-    report.wake_fd = DLSOCKET_newWakeup();
-    if (report.wake_fd < 0) err = errno;
+  if (report.fd) {
+    report.wake_fd.reset(DLSOCKET_newWakeup());
+    if (!report.wake_fd) err = errno;
   }
   if (err == 0) {
     // The thread takes no signals: they belong to the main loop.
@@ -273,7 +278,7 @@ int sendHash(const char *hosts, int port, const char *hash, size_t len,
     pthread_sigmask(SIG_SETMASK, &all, &old);
     report.running = true;
     pthread_t thread;
-    err = pthread_create(&thread, nullptr, send_hash_thread, nullptr);
+    err = pthread_create(&thread, nullptr, send_hash_thread, &report);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err == 0) {
       pthread_detach(thread);
@@ -286,19 +291,18 @@ int sendHash(const char *hosts, int port, const char *hash, size_t len,
   std::lock_guard lock(report.mutex);
   report.hosts.clear();
   report.hash.clear();
-  if (report.fd >= 0) close(report.fd);
-  report.fd = -1;
-  if (report.wake_fd >= 0) close(report.wake_fd);
-  report.wake_fd = -1;
+  report.fd.reset();
+  report.wake_fd.reset();
   return -1;
 }
 
-void sendHashCancel(void) {
-  Report &report = g_report;
+void HashReport::sendHashCancel() {
+  Report &report = *state_;
   std::unique_lock lock(report.mutex);
-  if (report.running) DLSOCKET_fireWakeup(report.wake_fd);
+  if (report.running) DLSOCKET_fireWakeup(report.wake_fd.get());
   report.done.wait(lock, [&] { return !report.running; });
-  if (!report.hosts.empty() || report.fd >= 0) abort();
-  if (report.wake_fd >= 0) close(report.wake_fd);
-  report.wake_fd = -1;
+  if (!report.hosts.empty() || report.fd) abort();
+  report.wake_fd.reset();
 }
+
+}  // namespace kavo::chaind

@@ -1,5 +1,6 @@
 #include "proxylib/startup.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -53,7 +54,22 @@ const ErrorTable kErrorTables[] = {
 
 extern "C" {
 
+// A signed message's body, its DER and its decoding are each allocated and
+// freed once per request, megabytes at a time.  By default the C library
+// maps such blocks afresh or trims the heap's top after them, and every
+// fresh page then costs a fault and zeroing again: for a body of a few
+// megabytes that costs several times the copying and hashing themselves.
+// Blocks up to kMmapThreshold come from the heap, and up to kTrimThreshold
+// of freed heap stays for the next request.
+void UTIL_tuneHeap(void) {
+  constexpr int kMmapThreshold = 8 << 20;
+  constexpr int kTrimThreshold = 32 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 void UTIL_initLibrary(void) {
+  UTIL_tuneHeap();
   if (!UTIL_peekKavoTop()) startup_failed("UTIL_peekKavoTop() failed\n");
   if (!KTREE_rootDir()) startup_failed("KTREE_rootDir() failed\n");
   // No OpenSSL configuration file: the system's behaviour must not depend

@@ -1,11 +1,17 @@
-// chaind throughput: records per second from 8 concurrent clients with
-// 1 KB messages, syncing every record (against the raw rate of 1 KB writes
-// each followed by fdatasync in the same directory, measured in the same
-// run; goal ratio >= 0.8), and with the sync period set high (goal
-// >= 50 000 records/s).  The same clients against a server that only
-// acknowledges (no log, no hashing) show what the machine allows at all
-// with one connection per record: on a loaded or virtual machine that,
-// not chaind, may be the limit.
+// chaind throughput against a minimal server on the same socket protocol
+// (accept, read the length and the message, append a line of the record
+// line's size, fdatasync at the same policy, acknowledge with one byte),
+// both serving many connections in one poll loop and syncing each batch of
+// records that arrived together once.  Cases: sync on every record with 1
+// and with 8 clients (goal >= 0.9 of the floor; records per fdatasync
+// printed for both), and sync period high with 8 clients (goal >= 0.95;
+// wake-ups of the server per record printed).  Every case runs in rounds
+// alternated with its floor (bench/common/rounds.h).
+//
+// With one connection per record, the protocol itself (connect, accept,
+// two reads, a send, two closes, about ten system calls and two wake-ups
+// per record) caps the rate a machine allows; the minimal server shows
+// that cap.
 //
 // Usage: chaind_bench CHAIND [DIRECTORY]   (DIRECTORY default /var/tmp)
 #include <arpa/inet.h>
@@ -23,18 +29,22 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/rounds.h"
 #include "core/ktree.h"
 #include "core/platform.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kClients = 8;
 constexpr size_t kMessage = 1024;
+// The size of chaind's record line for a kMessage message: "<mark> ",
+// the Base64 chain value, " ", the Base64 message, " <unix time>\n".
+constexpr size_t kLine = 2 + 112 + 1 + (kMessage + 2) / 3 * 4 + 1 + 10 + 1;
 constexpr auto kRun = std::chrono::seconds(3);
 
 void configure(const std::string &top, long sync_period) {
@@ -68,20 +78,20 @@ bool send_record(const sockaddr_un &address, const std::string &message) {
 }
 
 // 8 clients sending records to the socket at address for kRun.
-double client_rate(const sockaddr_un &address) {
+// clients sending records to the socket at address for kRun; the records
+// acknowledged.
+long client_records(const sockaddr_un &address, int clients) {
   std::string message(kMessage, 'm');
   std::atomic<long> records{0};
   auto end = Clock::now() + kRun;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&] {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
       while (Clock::now() < end)
         if (send_record(address, message)) ++records;
     });
-  auto start = Clock::now();
-  for (auto &c : clients) c.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return records / seconds;
+  for (auto &t : threads) t.join();
+  return records;
 }
 
 sockaddr_un socket_address(const std::string &path) {
@@ -91,55 +101,115 @@ sockaddr_un socket_address(const std::string &path) {
   return address;
 }
 
-// A server that reads each record and acknowledges it at once, serving
-// all connections in one poll loop until stop_fd turns readable.
-void acknowledging_server(int listen_fd, int stop_fd) {
+// What the kernel counted for a server process: write system calls (one
+// per batch for both servers: the log write) and voluntary context
+// switches (wake-ups).
+struct ProcessCounts {
+  double writes = 0;
+  double wakeups = 0;
+};
+
+ProcessCounts counts_of(pid_t pid) {
+  ProcessCounts c;
+  std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream io(dir + "/io"), status(dir + "/status");
+  std::string key;
+  double value;
+  while (io >> key >> value)
+    if (key == "syscw:") c.writes = value;
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      c.wakeups = atof(line.c_str() + 24);
+  return c;
+}
+
+// The minimal server: the same protocol and the same group commit as
+// chaind, nothing else (no hashing, no Base64, no settings, no reports).
+void minimal_server(int listen_fd, int stop_fd, int log_fd, bool sync) {
   struct Connection {
     int fd;
-    std::string data;
+    std::vector<char> data;
+    size_t have = 0;
+    bool complete = false;
   };
   std::vector<Connection> connections;
   std::vector<pollfd> fds;
-  char buf[64 * 1024];
+  std::string batch;
+  const std::string line(kLine - 1, 'r');
+  auto read_some = [](Connection &c) {
+    for (;;) {
+      if (c.data.size() - c.have < 16384) c.data.resize(c.have + 16384);
+      ssize_t n = read(c.fd, c.data.data() + c.have, c.data.size() - c.have);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) return;
+        close(c.fd);
+        c.fd = -1;
+        return;
+      }
+      c.have += size_t(n);
+      uint32_t len = 0;
+      if (c.have >= 4) memcpy(&len, c.data.data(), 4);
+      if (c.have >= 4 && c.have >= 4 + len) {
+        c.complete = true;
+        return;
+      }
+    }
+  };
   for (;;) {
     fds = {{stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
     for (auto &c : connections) fds.push_back({c.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
-    for (size_t i = 0; i + 2 < fds.size(); ++i) {
-      Connection &c = connections[i];
-      if (!fds[i + 2].revents) continue;
-      ssize_t n = read(c.fd, buf, sizeof buf);
-      if (n > 0) c.data.append(buf, n);
-      uint32_t len = 0;
-      if (c.data.size() >= sizeof len) memcpy(&len, c.data.data(), sizeof len);
-      bool whole = c.data.size() >= sizeof len && c.data.size() >= 4 + len;
-      if (whole) send(c.fd, "", 1, MSG_NOSIGNAL);
-      if (whole || n <= 0) {
-        close(c.fd);
-        c.fd = -1;
-      }
-    }
-    std::erase_if(connections, [](const Connection &c) { return c.fd < 0; });
+    for (size_t i = 0; i + 2 < fds.size(); ++i)
+      if (fds[i + 2].revents) read_some(connections[i]);
     if (fds[1].revents)
       for (int fd; (fd = accept4(listen_fd, nullptr, nullptr,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-        connections.push_back({fd, {}});
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        connections.push_back({fd, {}, 0, false});
+        read_some(connections.back());
+      }
+    batch.clear();
+    for (auto &c : connections)
+      if (c.complete) batch.append(line).push_back('\n');
+    if (!batch.empty()) {
+      if (!UTIL_writeAll(log_fd, batch.data(), batch.size())) _exit(1);
+      if (sync && fdatasync(log_fd) != 0) _exit(1);
+      for (auto &c : connections)
+        if (c.complete) {
+          send(c.fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          close(c.fd);
+          c.fd = -1;
+        }
+    }
+    std::erase_if(connections, [](const Connection &c) { return c.fd < 0; });
   }
   for (auto &c : connections) close(c.fd);
 }
 
-double acknowledging_rate(const std::string &dir) {
-  std::string path = dir + "/ack-bench." + std::to_string(getpid());
+kavo::bench::Work figures(long records, const ProcessCounts &c, bool sync) {
+  kavo::bench::Work w;
+  w.units = static_cast<double>(records);
+  // Both servers write once per batch (and sync once when syncing).
+  w.extra = sync ? records / std::max(1.0, c.writes)
+                 : c.wakeups / std::max(1.0, double(records));
+  return w;
+}
+
+kavo::bench::Work minimal_case(const std::string &dir, int clients, bool sync) {
+  std::string path = dir + "/minimal-bench." + std::to_string(getpid());
+  std::string log = path + ".log";
   sockaddr_un address = socket_address(path);
   int listen_fd =
       socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int log_fd = open(log.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   int stop[2];
-  if (listen_fd < 0 || pipe2(stop, O_CLOEXEC) != 0 ||
+  if (listen_fd < 0 || log_fd < 0 || pipe2(stop, O_CLOEXEC) != 0 ||
       bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) !=
           0 ||
       listen(listen_fd, 64) != 0) {
-    perror("acknowledging server");
+    perror("minimal server");
     exit(1);
   }
   // A process of its own, as chaind is: switching between processes costs
@@ -147,56 +217,46 @@ double acknowledging_rate(const std::string &dir) {
   pid_t server = fork();
   if (server == 0) {
     close(stop[1]);
-    acknowledging_server(listen_fd, stop[0]);
+    minimal_server(listen_fd, stop[0], log_fd, sync);
     _exit(0);
   }
-  double rate = client_rate(address);
+  long records = client_records(address, clients);
+  ProcessCounts counts = counts_of(server);
   UTIL_writeAll(stop[1], "x", 1);
   int status;
   UTIL_waitChild(server, 10, &status);
   close(listen_fd);
+  close(log_fd);
   close(stop[0]);
   close(stop[1]);
   unlink(path.c_str());
-  return rate;
+  unlink(log.c_str());
+  return figures(records, counts, sync);
 }
 
-double chaind_rate(const char *chaind, const std::string &top,
-                   long sync_period) {
+kavo::bench::Work chaind_case(const char *chaind, const std::string &dir,
+                              int clients, bool sync) {
+  std::string top = dir + "/chaind-bench." + std::to_string(getpid());
   std::filesystem::remove_all(top);
   for (const char *d : {"/var/log", "/var/run", "/etc/kavo"})
     std::filesystem::create_directories(top + d);
-  configure(top, sync_period);
+  configure(top, sync ? 1 : 1000000000);
   setenv("KAVOTOP", top.c_str(), 1);
   const char *argv[] = {chaind, "-s", "0", nullptr};
   UTIL_CHILD_FDS fds = {-1, -1, 2};
   pid_t pid = UTIL_spawn(argv, nullptr, &fds);
   sockaddr_un address = socket_address(top + "/var/run/kavo.chaind.socket");
   while (!send_record(address, std::string(kMessage, 'm'))) usleep(10000);
-  double rate = client_rate(address);
+  ProcessCounts before = counts_of(pid);
+  long records = client_records(address, clients);
+  ProcessCounts after = counts_of(pid);
   kill(pid, SIGTERM);
   int status;
   UTIL_waitChild(pid, 10, &status);
   std::filesystem::remove_all(top);
-  return rate;
-}
-
-double raw_sync_rate(const std::string &dir) {
-  std::string path = dir + "/raw-sync-bench";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::string line(kMessage * 4 / 3 + 200, 'r');  // a record line's size
-  long writes = 0;
-  auto start = Clock::now();
-  auto end = start + kRun;
-  while (Clock::now() < end) {
-    UTIL_writeAll(fd, line.data(), line.size());
-    fdatasync(fd);
-    ++writes;
-  }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  close(fd);
-  unlink(path.c_str());
-  return writes / seconds;
+  after.writes -= before.writes;
+  after.wakeups -= before.wakeups;
+  return figures(records, after, sync);
 }
 
 }  // namespace
@@ -206,21 +266,32 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s CHAIND [DIRECTORY]\n", argv[0]);
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);
+  const char *chaind = argv[1];
   std::string dir = argc > 2 ? argv[2] : "/var/tmp";
-  std::string top = dir + "/chaind-bench." + std::to_string(getpid());
-  double raw = raw_sync_rate(dir);
-  double synced = chaind_rate(argv[1], top, 1);
-  double unsynced = chaind_rate(argv[1], top, 1000000000);
-  double ceiling = acknowledging_rate(dir);
-  printf("raw 1 KB write+fdatasync: %.0f/s\n", raw);
-  printf(
-      "chaind, sync every record: %.0f records/s (ratio %.2f, goal >= 0.8)\n",
-      synced, synced / raw);
-  printf("chaind, sync period high: %.0f records/s (goal >= 50000)\n",
-         unsynced);
-  printf(
-      "server that only acknowledges: %.0f records/s (chaind, sync period "
-      "high, reaches %.2f of it)\n",
-      ceiling, unsynced / ceiling);
-  return 0;
+  int rounds = kavo::bench::rounds_from_env(5);
+  struct Case {
+    const char *name;
+    int clients;
+    bool sync;
+    double goal;
+  } cases[] = {
+      {"chaind sync every record, 1 client", 1, true, 0.9},
+      {"chaind sync every record, 8 clients", 8, true, 0.9},
+      {"chaind sync period high, 8 clients", 8, false, 0.95},
+  };
+  bool all = true;
+  for (const Case &c : cases) {
+    kavo::bench::Goal goal;
+    goal.min_ratio = c.goal;
+    goal.extra_name = c.sync ? "records/fdatasync" : "server wake-ups/record";
+    goal.note = c.sync ? "floor: minimal server, same protocol and sync"
+                       : "floor: minimal server, same protocol; one "
+                         "connection per record caps both";
+    all &= kavo::bench::compare(
+        c.name, rounds,
+        [&] { return chaind_case(chaind, dir, c.clients, c.sync); },
+        [&] { return minimal_case(dir, c.clients, c.sync); }, goal);
+  }
+  return all ? 0 : 1;
 }

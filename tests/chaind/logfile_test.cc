@@ -75,17 +75,16 @@ std::string field(const std::string &line, int n) {
 
 class LogfileTest : public ::testing::Test {
  protected:
-  void TearDown() override { kavo::chaind::reset_chain_value(); }
-
   // Makes previous_der the chain value the way a restart finds it.
   void continue_from(const std::string &previous_der) {
-    kavo::chaind::reset_chain_value();
+    log_.reset_chain_value();
     std::string log = dir_.file("chainbook");
     kavo::test::write_file(log + ".0", "# " + b64(previous_der) + " - -\n");
-    ASSERT_EQ(findPreviousHash(log.c_str()), 1);
+    ASSERT_EQ(log_.findPreviousHash(log.c_str()), 1);
   }
 
   kavo::test::TempDir dir_;
+  kavo::chaind::LogFile log_;
 };
 
 TEST_F(LogfileTest, ChainStepMatchesTheAsn1EncodingForEveryLengthForm) {
@@ -109,7 +108,7 @@ TEST_F(LogfileTest, ChainStepMatchesTheAsn1EncodingForEveryLengthForm) {
     std::string lines;
     for (const std::string &message : messages) {
       size_t start = lines.size();
-      auto chain = kavo::chaind::append_record_line(
+      auto chain = log_.append_record_line(
           lines, reinterpret_cast<const unsigned char *>(message.data()),
           message.size(), 1700000000);
       ASSERT_TRUE(chain);
@@ -125,9 +124,9 @@ TEST_F(LogfileTest, ChainStepMatchesTheAsn1EncodingForEveryLengthForm) {
 }
 
 TEST_F(LogfileTest, GenesisIsTheImprintOfNothing) {
-  ASSERT_TRUE(kavo::chaind::start_chain_from_genesis());
+  ASSERT_TRUE(log_.start_chain_from_genesis());
   std::string lines;
-  auto chain = kavo::chaind::append_record_line(
+  auto chain = log_.append_record_line(
       lines, reinterpret_cast<const unsigned char *>("a"), 1, 0);
   ASSERT_TRUE(chain);
   ImprintPtr genesis(UTIL_hashBytes(EVP_sha512(), nullptr, 0));
@@ -135,22 +134,23 @@ TEST_F(LogfileTest, GenesisIsTheImprintOfNothing) {
 }
 
 TEST_F(LogfileTest, OffsetCountsEveryByteWrittenToTheCurrentFile) {
-  int fd = open(dir_.file("log").c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  kavo::chaind::set_log_fd(fd);
-  EXPECT_EQ(kavo::chaind::log_offset(), 0);
-  ASSERT_EQ(writeToLog("first line\n", -1), 0);
-  ASSERT_EQ(writeToLog("second\n", 7), 0);
-  EXPECT_EQ(kavo::chaind::log_offset(), 18);
-  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 18);
-  close(fd);
-  int again = open(dir_.file("log2").c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  kavo::chaind::set_log_fd(again);
-  EXPECT_EQ(kavo::chaind::log_offset(), 0);  // a new file starts at 0
-  close(again);
-  kavo::chaind::set_log_fd(-1);
+  kavo::Fd fd(open(dir_.file("log").c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  int raw = fd.get();
+  log_.set_file(std::move(fd));
+  EXPECT_EQ(log_.offset(), 0);
+  ASSERT_EQ(log_.writeToLog("first line\n", -1), 0);
+  ASSERT_EQ(log_.writeToLog("second\n", 7), 0);
+  EXPECT_EQ(log_.offset(), 18);
+  EXPECT_EQ(lseek(raw, 0, SEEK_CUR), 18);
+  log_.set_file(kavo::Fd(open(dir_.file("log2").c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+  ASSERT_GE(log_.fd(), 0);
+  EXPECT_EQ(log_.offset(), 0);  // a new file starts at 0
+  // The file before is closed once another takes its place.
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+  log_.set_file(kavo::Fd());
 }
 
 // What a restart recovers from the rotated files: the last usable line of
@@ -201,18 +201,17 @@ TEST_F(LogfileTest, PreviousHashComesFromTheNewestRotatedFileWithAValue) {
     std::string log = dir.file("chainbook");
     for (const auto &[n, content] : c.files)
       kavo::test::write_file(log + "." + std::to_string(n), content);
-    kavo::chaind::reset_chain_value();
-    int found = findPreviousHash(log.c_str());
+    kavo::chaind::LogFile logfile;
+    int found = logfile.findPreviousHash(log.c_str());
     EXPECT_EQ(found, c.expected.empty() ? 0 : 1);
     if (found != 1) continue;
     // The recovered value is what the next start line carries.
-    int fd = open(dir.file("current").c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    kavo::chaind::set_log_fd(fd);
-    EXPECT_EQ(writeLogStart(), 0);
-    kavo::chaind::set_log_fd(-1);
-    close(fd);
+    kavo::Fd fd(open(dir.file("current").c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    logfile.set_file(std::move(fd));
+    EXPECT_EQ(logfile.writeLogStart(), 0);
+    logfile.set_file(kavo::Fd());
     EXPECT_EQ(kavo::test::read_file(dir.file("current")),
               "# " + c.expected + " - -\n");
   }

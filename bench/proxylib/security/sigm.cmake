@@ -1,5 +1,4 @@
 if(KAVO_BENCH)
-  find_package(benchmark REQUIRED)
   add_executable(sigm_bench ${CMAKE_CURRENT_LIST_DIR}/sigm_bench.cc)
-  target_link_libraries(sigm_bench PRIVATE kavo_sigm benchmark::benchmark)
+  target_link_libraries(sigm_bench PRIVATE kavo_sigm kavo_startup)
 endif()

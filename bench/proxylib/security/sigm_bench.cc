@@ -1,17 +1,23 @@
-// Signing and verifying a 10 KB query as the proxies do (create with body,
-// sign, DER out, DER in, verify), against bare RSA-2048 sign + verify of one
-// digest with the same key.  sigm_bench.sh adds `openssl speed rsa2048`
-// from the same run; goal: a signed query costs at most 1.3x bare RSA.
-#include <benchmark/benchmark.h>
+// Signing and verifying a query as the proxies do (create with body, sign,
+// DER out, DER in, verify) at body sizes from 1 KB to 4 MB, in rounds
+// alternated with a floor (bench/common/rounds.h): bare RSA-2048 sign and
+// verify with the same key plus the digests the message needs (SHA-1 over
+// the body on each side).  Goal: at most 1.3 times the floor at every
+// size, i.e. ratio (floor time / project time) >= 0.77.  Each call copies
+// the body three times (into the message, into its DER, out of the DER):
+// the API hands each to its caller.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/rounds.h"
 #include "proxylib/security/signedmessage.h"
+#include "proxylib/startup.h"
 
 namespace {
 
@@ -28,11 +34,6 @@ struct Pki {
   }
 };
 
-Pki &pki() {
-  static Pki p;
-  return p;
-}
-
 std::string query_of(size_t size) {
   std::string xml =
       "<?xml version=\"1.0\"?><soap-env:Envelope xmlns:soap-env="
@@ -41,10 +42,8 @@ std::string query_of(size_t size) {
   return xml + "</soap-env:Body></soap-env:Envelope>";
 }
 
-void BM_SignVerifyQuery(benchmark::State &state) {
-  std::string xml = query_of(static_cast<size_t>(state.range(0)));
-  Pki &p = pki();
-  for (auto _ : state) {
+kavo::bench::Work sign_verify(const Pki &p, const std::string &xml, int calls) {
+  for (int i = 0; i < calls; ++i) {
     SIGM *sm = SIGM_new();
     SIGM_setSoapMessage(sm, xml.data(), xml.size(), EVP_sha1());
     if (!SIGM_sign(sm, p.key, p.cert, EVP_sha1())) abort();
@@ -56,28 +55,56 @@ void BM_SignVerifyQuery(benchmark::State &state) {
     OPENSSL_free(der);
     SIGM_free(sm);
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  return {double(calls), 0};
 }
-BENCHMARK(BM_SignVerifyQuery)->Arg(10 * 1024)->Unit(benchmark::kMicrosecond);
 
-void BM_BareRsaSignVerify(benchmark::State &state) {
-  Pki &p = pki();
-  unsigned char digest[20] = {1};
+kavo::bench::Work bare(const Pki &p, const std::string &xml, int calls) {
   unsigned char sig[256];
-  for (auto _ : state) {
+  for (int i = 0; i < calls; ++i) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    // The signer's digest of the body, then the verifier's.
+    for (int side = 0; side < 2; ++side)
+      if (!EVP_Digest(xml.data(), xml.size(), digest, &dlen, EVP_sha1(),
+                      nullptr))
+        abort();
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(p.key, nullptr);
     size_t sig_len = sizeof sig;
     EVP_PKEY_sign_init(ctx);
     EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-    if (EVP_PKEY_sign(ctx, sig, &sig_len, digest, sizeof digest) != 1) abort();
+    if (EVP_PKEY_sign(ctx, sig, &sig_len, digest, dlen) != 1) abort();
     EVP_PKEY_verify_init(ctx);
     EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-    if (EVP_PKEY_verify(ctx, sig, sig_len, digest, sizeof digest) != 1) abort();
+    if (EVP_PKEY_verify(ctx, sig, sig_len, digest, dlen) != 1) abort();
     EVP_PKEY_CTX_free(ctx);
   }
+  return {double(calls), 0};
 }
-BENCHMARK(BM_BareRsaSignVerify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  // The heap as the programs keep it (both sides run under it).
+  UTIL_tuneHeap();
+  Pki p;
+  int rounds = kavo::bench::rounds_from_env(5);
+  bool all = true;
+  for (size_t size :
+       {1u << 10, 10u << 10, 100u << 10, 300u << 10, 1u << 20, 4u << 20}) {
+    std::string xml = query_of(size);
+    int calls = static_cast<int>(std::clamp<size_t>(
+        (200u * (64u << 10)) / std::max<size_t>(size, 64u << 10), 30, 200));
+    kavo::bench::Goal goal;
+    goal.min_ratio = 1 / 1.3;
+    goal.by_cpu = true;
+    goal.note = "floor: bare RSA-2048 sign+verify + SHA-1 of the body twice";
+    std::string name =
+        "sign+verify " + (size >= (1u << 20)
+                              ? std::to_string(size >> 20) + " MB"
+                              : std::to_string(size >> 10) + " KB");
+    all &= kavo::bench::compare(
+        name, rounds, [&] { return sign_verify(p, xml, calls); },
+        [&] { return bare(p, xml, calls); }, goal);
+  }
+  return all ? 0 : 1;
+}

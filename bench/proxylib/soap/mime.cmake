@@ -1,5 +1,4 @@
 if(KAVO_BENCH)
-  find_package(benchmark REQUIRED)
   add_executable(mime_bench ${CMAKE_CURRENT_LIST_DIR}/mime_bench.cc)
-  target_link_libraries(mime_bench PRIVATE kavo_mime benchmark::benchmark)
+  target_link_libraries(mime_bench PRIVATE kavo_mime)
 endif()

@@ -1,5 +1,4 @@
 if(KAVO_BENCH)
-  find_package(benchmark REQUIRED)
   add_executable(soap_reader_bench ${CMAKE_CURRENT_LIST_DIR}/soap_reader_bench.cc)
-  target_link_libraries(soap_reader_bench PRIVATE kavo_soap benchmark::benchmark)
+  target_link_libraries(soap_reader_bench PRIVATE kavo_soap)
 endif()

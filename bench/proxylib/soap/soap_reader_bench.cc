@@ -1,10 +1,10 @@
-// Reader throughput against its floor: libxml2's text reader walking the
-// same bytes with the same options and doing nothing with the nodes.  The
-// ratio floor time / reader time is the figure to watch (goal: 0.7 or
-// better).  Two shapes: a query whose input holds many records (the reader
-// stops looking once it has found the input element) and a legacy array
-// query (every item is examined and copied).
-#include <benchmark/benchmark.h>
+// Reader throughput in rounds alternated with its floor
+// (bench/common/rounds.h): libxml2's text reader walking the same bytes
+// with the same options and doing nothing with the nodes.  Goal: ratio
+// (floor time / reader time) 0.7 or better.  Two shapes: a query whose
+// input holds many records (the reader stops looking once it has found the
+// input element) and a legacy array query (every item is examined and
+// copied).
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 #include <openssl/err.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/rounds.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
 
@@ -64,49 +65,52 @@ const std::string &query(int shape, size_t size) {
   return text;
 }
 
-void BM_Floor(benchmark::State &state) {
-  const std::string &text = query(state.range(0), state.range(1));
-  for (auto _ : state) {
+kavo::bench::Work floor_walk(const std::string &text, int calls) {
+  for (int i = 0; i < calls; ++i) {
     xmlTextReaderPtr reader = xmlReaderForMemory(
         text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
         XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
     int nodes = 0;
     while (xmlTextReaderRead(reader) == 1) ++nodes;
-    benchmark::DoNotOptimize(nodes);
+    if (nodes == 0) abort();
     xmlFreeTextReader(reader);
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  return {double(calls), 0};
 }
 
-void BM_Reader(benchmark::State &state) {
-  const std::string &text = query(state.range(0), state.range(1));
-  for (auto _ : state) {
+kavo::bench::Work read_queries(const std::string &text, int calls) {
+  for (int i = 0; i < calls; ++i) {
     SoapMessage *m = SOAPM_newFromXml(text.data(), text.size());
     if (m == nullptr) {
-      state.SkipWithError("query rejected");
-      break;
+      fprintf(stderr, "query rejected\n");
+      exit(1);
     }
     SOAPM_free(m);
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  return {double(calls), 0};
 }
-
-// shape (0 records, 1 legacy array), size in bytes
-void Sizes(benchmark::internal::Benchmark *b) {
-  for (int shape : {0, 1})
-    for (int size : {10 * 1024, 1024 * 1024}) b->Args({shape, size});
-}
-
-BENCHMARK(BM_Floor)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Reader)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main() {
   xmlInitParser();
   ERR_load_SOAPR_strings();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  int rounds = kavo::bench::rounds_from_env(7);
+  bool all = true;
+  for (int shape : {0, 1})
+    for (size_t size : {size_t(10) * 1024, size_t(1024) * 1024}) {
+      const std::string &text = query(shape, size);
+      int calls = size > 100000 ? 40 : 4000;
+      kavo::bench::Goal goal;
+      goal.min_ratio = 0.7;
+      goal.by_cpu = true;
+      goal.note = "floor: libxml2 text reader, same bytes and options";
+      std::string name = std::string("SOAP reader, ") +
+                         (shape ? "array" : "records") + " " +
+                         std::to_string(size >> 10) + " KB";
+      all &= kavo::bench::compare(
+          name, rounds, [&] { return read_queries(text, calls); },
+          [&] { return floor_walk(text, calls); }, goal);
+    }
+  return all ? 0 : 1;
 }

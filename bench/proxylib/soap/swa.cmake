@@ -1,5 +1,4 @@
 if(KAVO_BENCH)
-  find_package(benchmark REQUIRED)
   add_executable(swa_bench ${CMAKE_CURRENT_LIST_DIR}/swa_bench.cc)
-  target_link_libraries(swa_bench PRIVATE kavo_swa benchmark::benchmark)
+  target_link_libraries(swa_bench PRIVATE kavo_swa)
 endif()

@@ -1,10 +1,13 @@
 // A 1 GiB attachment from the SwA sender to the SwA receiver over CHI on a
-// socketpair, against a floor run in the same process: the same bytes
-// copied over a socketpair and hashed once with SHA-512.  Goals: the peak
-// resident size of the process stays under 64 MiB, and the ratio
-// (floor time / SwA time) is at least 0.7.  The document is generated on
-// the fly, so nothing but the code under test holds memory.
-#include <benchmark/benchmark.h>
+// socketpair, in rounds alternated with a floor that does the same work
+// plainly: the sending side hashes the bytes with the digests the signed
+// message lists (SHA-512, or the SHA-1 pair: over the body and over CR LF
+// and the body) and copies them over a socketpair; the receiving side
+// writes them to an anonymous temporary file in the same directory and
+// computes the same digests.  Goals: wall-time ratio (floor / SwA) >= 0.7,
+// CPU time at most 1.5 times the floor's, peak resident size of the
+// process under 64 MiB.  The document is generated on the fly, so nothing
+// but the code under test holds memory.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/rounds.h"
+#include "core/platform.h"
 #include "proxylib/soap/swa_received.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -150,13 +155,43 @@ double swa_seconds(int nid) {
   return seconds;
 }
 
-double floor_seconds() {
+// The digests of one side: SHA-512, or the SHA-1 pair.
+struct Digests {
+  std::vector<EVP_MD_CTX *> ctx;
+  explicit Digests(int nid) {
+    if (nid == NID_sha512) {
+      add(EVP_sha512(), false);
+    } else {
+      add(EVP_sha1(), false);
+      add(EVP_sha1(), true);
+    }
+  }
+  void add(const EVP_MD *md, bool crlf) {
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, md, nullptr);
+    if (crlf) EVP_DigestUpdate(c, "\r\n", 2);
+    ctx.push_back(c);
+  }
+  void update(const void *p, size_t n) {
+    for (EVP_MD_CTX *c : ctx) EVP_DigestUpdate(c, p, n);
+  }
+  ~Digests() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    for (EVP_MD_CTX *c : ctx) {
+      EVP_DigestFinal_ex(c, md, nullptr);
+      EVP_MD_CTX_free(c);
+    }
+  }
+};
+
+void floor_exchange(int nid) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
-  auto start = std::chrono::steady_clock::now();
   std::thread writer([&] {
+    Digests d(nid);
     for (size_t sent = 0; sent < kAttachment; sent += kFeed) {
       const char *chunk = slice(sent);
+      d.update(chunk, kFeed);
       for (size_t off = 0; off < kFeed;) {
         ssize_t n = write(sv[0], chunk + off, kFeed - off);
         if (n <= 0) abort();
@@ -165,62 +200,49 @@ double floor_seconds() {
     }
     close(sv[0]);
   });
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr);
-  std::vector<char> buf(kFeed);
-  for (ssize_t n; (n = read(sv[1], buf.data(), buf.size())) > 0;)
-    EVP_DigestUpdate(ctx, buf.data(), size_t(n));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  EVP_DigestFinal_ex(ctx, md, nullptr);
-  writer.join();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  EVP_MD_CTX_free(ctx);
-  close(sv[1]);
-  return seconds;
-}
-
-double peak_rss_mib() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_maxrss) / 1024.0;
-}
-
-void report(benchmark::State &state, double floor, double swa) {
-  state.SetIterationTime(swa);
-  state.counters["MiB_per_s"] = double(kAttachment >> 20) / swa;
-  state.counters["floor_MiB_per_s"] = double(kAttachment >> 20) / floor;
-  state.counters["ratio"] = floor / swa;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-void BM_SwaAttachment(benchmark::State &state) {
-  int nid = int(state.range(0));
-  key();
-  cert();
-  block();
-  for (auto _ : state) {
-    double floor = floor_seconds();
-    double swa = swa_seconds(nid);
-    report(state, floor, swa);
+  int file = open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file < 0) abort();
+  {
+    Digests d(nid);
+    std::vector<char> buf(kFeed);
+    for (ssize_t n; (n = read(sv[1], buf.data(), buf.size())) > 0;) {
+      if (!UTIL_writeAll(file, buf.data(), size_t(n))) abort();
+      d.update(buf.data(), size_t(n));
+    }
   }
-  state.SetLabel(nid == NID_sha1 ? "sha1 digests" : "sha512 digests");
+  writer.join();
+  close(file);
+  close(sv[1]);
 }
-
-BENCHMARK(BM_SwaAttachment)
-    ->Arg(NID_sha1)
-    ->Arg(NID_sha512)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main() {
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  key();
+  cert();
+  block();
+  int rounds = kavo::bench::rounds_from_env(3);
+  bool all = true;
+  for (int nid : {NID_sha512, NID_sha1}) {
+    kavo::bench::Goal goal;
+    goal.min_ratio = 0.7;
+    goal.max_cpu_ratio = 1.5;
+    goal.max_rss_mib = 64;
+    goal.note = "floor: copy + same temp file + same digests";
+    std::string name = std::string("SwA 1 GiB attachment, ") +
+                       (nid == NID_sha1 ? "SHA-1 pair" : "SHA-512");
+    all &= kavo::bench::compare(
+        name, rounds,
+        [&] {
+          swa_seconds(nid);
+          return kavo::bench::Work{};
+        },
+        [&] {
+          floor_exchange(nid);
+          return kavo::bench::Work{};
+        },
+        goal);
+  }
+  return all ? 0 : 1;
 }

@@ -1,5 +1,4 @@
 if(KAVO_BENCH)
-  find_package(benchmark REQUIRED)
   add_executable(chi_bench ${CMAKE_CURRENT_LIST_DIR}/chi_bench.cc)
-  target_link_libraries(chi_bench PRIVATE kavo_chi benchmark::benchmark)
+  target_link_libraries(chi_bench PRIVATE kavo_chi)
 endif()

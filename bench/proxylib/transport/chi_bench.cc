@@ -1,8 +1,9 @@
-// Streaming 1 GiB through CHI (deadline filter over a socketpair) against
-// a plain copy of the same bytes over a socketpair, in the same run.  Goal:
-// CHI reaches at least 0.8 of the plain rate, in constant memory (the peak
-// resident size must not grow with the bytes streamed).
-#include <benchmark/benchmark.h>
+// Streaming 1 GiB through CHI (deadline filter over a socketpair) in
+// rounds alternated with a plain copy of the same bytes over a socketpair
+// that reads with CHI's own read size (its large read-ahead buffer).
+// Goal: CHI reaches at least 0.8 of the plain rate in every round, in
+// constant memory (peak resident size printed; it must not grow with the
+// bytes streamed).
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/rounds.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/chi-proto.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr size_t kTotal = size_t(1) << 30;
 constexpr size_t kBlock = 1 << 20;  // what a streaming writer hands over
+// CHI's read-ahead buffer once chunks are large (chi-proto.cc).
+constexpr size_t kChiReadSize = 256 * 1024;
 
 void make_pair(int sv[2]) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
@@ -44,7 +48,7 @@ double plain_copy(const std::vector<char> &block) {
       }
     close(sv[0]);
   });
-  std::vector<char> buf(65536);
+  std::vector<char> buf(kChiReadSize);
   size_t got = 0;
   ssize_t n;
   while ((n = read(sv[1], buf.data(), buf.size())) > 0) got += size_t(n);
@@ -97,36 +101,24 @@ double chi_stream(const std::vector<char> &block) {
   return elapsed;
 }
 
-long max_rss_kib() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-void BM_ChiStreamVsPlainCopy(benchmark::State &state) {
-  std::vector<char> block(kBlock, 'x');
-  double plain = 0, chi = 0;
-  long rss_before = max_rss_kib();
-  for (auto _ : state) {
-    double p = plain_copy(block);
-    double c = chi_stream(block);
-    plain += p;
-    chi += c;
-    state.SetIterationTime(c);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
-  const double gib = double(state.iterations());
-  state.counters["plain_GiB/s"] = gib / plain;
-  state.counters["chi_GiB/s"] = gib / chi;
-  state.counters["ratio"] = plain / chi;
-  state.counters["rss_growth_MiB"] = double(max_rss_kib() - rss_before) / 1024;
-}
-
-BENCHMARK(BM_ChiStreamVsPlainCopy)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  std::vector<char> block(kBlock, 'x');
+  kavo::bench::Goal goal;
+  goal.min_ratio = 0.8;
+  goal.every_round = true;
+  goal.note = "floor: plain socketpair copy, CHI's read size";
+  bool met = kavo::bench::compare(
+      "CHI stream 1 GiB", kavo::bench::rounds_from_env(5),
+      [&] {
+        chi_stream(block);
+        return kavo::bench::Work{};
+      },
+      [&] {
+        plain_copy(block);
+        return kavo::bench::Work{};
+      },
+      goal);
+  return met ? 0 : 1;
+}
