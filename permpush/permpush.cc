@@ -231,8 +231,11 @@ int exchange(ConsumerRequestContext *reco, const Slave &slave,
   }
   int version = CHI_getProtocolVersion(chi.get());
   if (version < 0) {
+    // The negotiation is the first exchange over TLS: it fails when the
+    // handshake does (a slave with a foreign certificate, a slave that
+    // goes away), which is the slave's failure, not ours.
     log_stack("Internal error: CHI_getProtocolVersion() failed");
-    return PERMPUSH_STATE_LOCAL_FAILURE;
+    return PERMPUSH_STATE_SLAVE_FAILURE;
   }
   if (version < 2) {
     log_plain("Slave producer (" + slave.dotted +
