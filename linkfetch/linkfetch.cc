@@ -1,6 +1,7 @@
 #include "linkfetch/linkfetch.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -21,6 +22,7 @@
 #include "askgate/consumer_context.h"
 #include "core/ktree.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "linkfetch/parse_params.h"
@@ -288,12 +290,18 @@ bool producer_params(const QueryParam *params, const char **producer,
     if (!slot || *slot) return false;
     *slot = p->value;
   }
-  return *producer != nullptr;
+  // The name goes into the preamble and the TLS session file's name.
+  return *producer != nullptr && UTIL_isPathComponent(*producer);
 }
 
 int fetch_from_producer(const char *producer, const char *file_name,
                         const Caller &caller) {
-  kavo::RecoPtr reco = context_for(producer, caller);
+  // Producer names are lower-case, as the directory and certificates
+  // write them.
+  std::string name = producer;
+  for (char &c : name)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  kavo::RecoPtr reco = context_for(name.c_str(), caller);
   if (!reco) return reportError(500, "No consumer can reach the producer");
   int result = downloadFromProducer(reco.get(), file_name ? file_name : "");
   if (result < 0) return reportError(500, "Cannot download file from producer");

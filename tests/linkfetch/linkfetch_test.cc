@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "linkfetch/parse_params.h"
+#include "proxylib/transport/proxy_certs.h"
 #include "tests/askgate/askgate_world.h"
 #include "tests/support/directory.h"
 
@@ -94,10 +95,21 @@ class LinkfetchWeb : public ::testing::Test {
 
   // curl -i from source to the plain HTTP port.
   Answer get(const std::string &query, const std::string &source = "127.0.0.1",
-             const std::string &method = "GET") {
-    std::string url = "http://127.0.0.1:" +
-                      std::to_string(world_.web_port(World::Port::kHttp)) +
-                      "/linkfetch?" + query;
+             const std::string &method = "GET", bool client_cert = false) {
+    std::string url =
+        client_cert ? "https://localhost:" +
+                          std::to_string(
+                              world_.web_port(World::Port::kHttpsClientCert)) +
+                          "/linkfetch?" + query
+                    : "http://127.0.0.1:" +
+                          std::to_string(world_.web_port(World::Port::kHttp)) +
+                          "/linkfetch?" + query;
+    std::string ca = world_.file("ca.pem"), cert = world_.file("cons.pem"),
+                key = world_.file("cons.key");
+    std::string resolve =
+        "localhost:" +
+        std::to_string(world_.web_port(World::Port::kHttpsClientCert)) +
+        ":127.0.0.1";
     std::string out = world_.file("curl.out");
     std::vector<const char *> argv = {
         "/usr/bin/curl", "-s",          "-i",
@@ -105,6 +117,10 @@ class LinkfetchWeb : public ::testing::Test {
         method.c_str(),  "--interface", source.c_str(),
         url.c_str()};
     if (method == "POST") argv.insert(argv.end(), {"--data", "x"});
+    if (client_cert)
+      argv.insert(argv.end(),
+                  {"--resolve", resolve.c_str(), "--cacert", ca.c_str(),
+                   "--cert", cert.c_str(), "--key", key.c_str()});
     argv.push_back(nullptr);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     UTIL_CHILD_FDS fds = {-1, fd, 2};
@@ -181,6 +197,8 @@ TEST_F(LinkfetchWeb, BadRequestsGetAClearStatus) {
       {"name=prod1", "GET", 400, "Invalid parameter"},
       {"producer=prod1&producer=prod1", "GET", 400, "Invalid parameters"},
       {"filename=a.xsd", "GET", 400, "Invalid parameters"},
+      {"producer=..&filename=a.xsd", "GET", 400, "Invalid parameters"},
+      {"producer=a/b", "GET", 400, "Invalid parameters"},
       {"producer=prod1&uri=x", "GET", 400, "Invalid parameters"},
       {"uri=ftp://192.0.2.7/doc", "GET", 403, "URI not allowed"},
       {"uri=file:///etc/passwd", "GET", 403, "URI not allowed"},
@@ -242,7 +260,7 @@ TEST_F(LinkfetchWeb, ProducerModeCarriesTheFileOrTheProducersStatus) {
   };
   const Case cases[] = {
       {"producer=prod1&filename=a.xsd", 200, "<schema>remote</schema>"},
-      {"filename=a.xsd&producer=prod1", 200, "<schema>remote</schema>"},
+      {"filename=a.xsd&producer=PROD1", 200, "<schema>remote</schema>"},
       {"producer=prod1&filename=b.xsd", 404, ""},
       {"producer=prod1", 404, ""},
       {"producer=prod1&filename=c.xsd", 500,
@@ -275,6 +293,37 @@ TEST_F(LinkfetchWeb, TheCallerMustBeAdmittedByAConsumer) {
   world_.set_peertype("");
   EXPECT_EQ(get("producer=prod1", "127.0.0.1").status, 403);
   EXPECT_EQ(world_.peer_records().size(), 1u);
+}
+
+TEST_F(LinkfetchWeb, TheConsumerThatKnowsTheCallersCertificateIsUsed) {
+  // "aaa" admits anyone and comes first; the caller's certificate is
+  // cons1's.
+  CertPtr other = TestPki::get().issue("aaa");
+  {
+    kavo::Ptr<KTree, KTREE_free> t(
+        KTREE_new(world_.top().file("etc/kavo").c_str()));
+    ASSERT_TRUE(KTREE_createBranch(t.get(), "proxy/consumers/consumers/aaa"));
+    ASSERT_TRUE(KTREE_writeString(
+        t.get(), "proxy/consumers/consumers/aaa/peertype", "http"));
+    ASSERT_TRUE(KTREE_writeKey(t.get(),
+                               "proxy/consumers/consumers/aaa/current_key",
+                               TestPki::get().org_key(), kPassword));
+    ASSERT_TRUE(writeOrgCert(t.get(), "aaa", 1, 0, 0, other.get()));
+  }
+  world_.set_peertype("https");
+  world_.allow_client_cert(world_.consumer_cert());
+  PeerOptions o;
+  o.answers = {{{{5, "Content-type: text/plain\r\n\r\nok"}}}};
+  world_.start_peer(o);
+  EXPECT_EQ(get("producer=prod1", "127.0.0.5", "GET", true).status, 200);
+  // Without a certificate only "aaa" admits the caller.
+  EXPECT_EQ(get("producer=prod1", "127.0.0.5").status, 200);
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"client\": \"cons1\""), std::string::npos)
+      << records[0];
+  EXPECT_NE(records[1].find("\"client\": \"aaa\""), std::string::npos)
+      << records[1];
 }
 
 }  // namespace
