@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/check.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/xxxcode.h"
 
@@ -15,10 +16,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr int kMd5NameSize = 2 * 16 + 1;
 
-struct OpenSSLFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Bytes = std::unique_ptr<unsigned char, OpenSSLFree>;
+using Bytes = kavo::OpenSSLPtr<>;
 
 // The key bytes of a public key text; null with function's failure queued.
 Bytes decode_key_text(const char *text, size_t *len, int function) {
@@ -71,7 +69,7 @@ char *UTIL_binarySHA1HexDigest(const void *bytes, size_t n) {
 }
 
 char *CERT_hex_digest(X509 *cert, const EVP_MD *md) {
-  OPENSSL_assert(cert != nullptr);
+  KAVO_REQUIRE("CERT_hex_digest", cert != nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (!X509_digest(cert, md ? md : EVP_sha1(), digest, &digest_len))

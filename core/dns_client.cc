@@ -47,8 +47,6 @@ constexpr size_t kCertHeader = 5;
 // Flags, protocol and algorithm before a KEY record's key.
 constexpr size_t kKeyHeader = 4;
 
-using kavo::programming_error;
-
 using Text = kavo::OpenSSLPtr<char>;
 using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
 using Strings = kavo::Ptr<STACK_OF(OPENSSL_STRING), DNS_freeStrings>;
@@ -84,10 +82,6 @@ class Records {
   const STACK_OF(Q_ANSWER) * list_;
 };
 
-void require(const void *arg, const char *function) {
-  if (!arg) programming_error(function, "null argument");
-}
-
 bool is_in(const Q_ANSWER *answer, int type) {
   return answer->dnsClass == DNS_CLASS_IN && answer->type == type;
 }
@@ -100,10 +94,8 @@ const Q_ANSWER *first_answer(const STACK_OF(Q_ANSWER) * answers, int type,
   const Q_ANSWER *first =
       sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
   if (!first) return KAVO_FAIL(nullptr, UTILerr(function, missing_reason));
-  if (!is_in(first, type)) {
-    UTILerr(function, wrong_type_reason);
-    return nullptr;
-  }
+  if (!is_in(first, type))
+    return KAVO_FAIL(nullptr, UTILerr(function, wrong_type_reason));
   return first;
 }
 
@@ -231,17 +223,17 @@ void PINFO_free(PINFO *info) {
 }
 
 const char *PINFO_peekShortName(const PINFO *info) {
-  require(info, "PINFO_peekShortName");
+  KAVO_REQUIRE("PINFO_peekShortName", info != nullptr);
   return info->shortName;
 }
 
 const char *PINFO_peekLongName(const PINFO *info) {
-  require(info, "PINFO_peekLongName");
+  KAVO_REQUIRE("PINFO_peekLongName", info != nullptr);
   return info->longName;
 }
 
 PINFO *PINFO_create(const unsigned char *bytes, int len) {
-  require(bytes, "PINFO_create");
+  KAVO_REQUIRE("PINFO_create", bytes != nullptr);
   if (len < 0) len = 0;
   Text short_name(copy_text(
       {reinterpret_cast<const char *>(bytes), static_cast<size_t>(len)}));
@@ -284,7 +276,7 @@ void DNS_freeStrings(STACK_OF(OPENSSL_STRING) * texts) {
 // ---- Primitives ----
 
 STACK_OF(OPENSSL_STRING) * do_DNS_get_string_stack(const char *name) {
-  require(name, "do_DNS_get_string_stack");
+  KAVO_REQUIRE("do_DNS_get_string_stack", name != nullptr);
   AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
   if (!answers) return nullptr;
   Strings texts;
@@ -307,7 +299,7 @@ STACK_OF(OPENSSL_STRING) * do_DNS_get_string_stack(const char *name) {
 }
 
 char *do_DNS_getString(const char *name, int decode) {
-  require(name, "do_DNS_getString");
+  KAVO_REQUIRE("do_DNS_getString", name != nullptr);
   AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
   if (!answers) return nullptr;
   const Q_ANSWER *first =
@@ -322,7 +314,7 @@ char *do_DNS_getString(const char *name, int decode) {
 }
 
 uint32_t *DNS_getCommonIPByName(const char *name) {
-  require(name, "DNS_getCommonIPByName");
+  KAVO_REQUIRE("DNS_getCommonIPByName", name != nullptr);
   AnswerList answers(DNS_ask(name, DNS_TYPE_A, 0));
   if (!answers) return nullptr;
   size_t count = static_cast<size_t>(sk_Q_ANSWER_num(answers.get()));
@@ -344,7 +336,7 @@ uint32_t *DNS_getCommonIPByName(const char *name) {
 }
 
 STACK_OF(X509) * do_DNS_getCerts(const char *name) {
-  require(name, "do_DNS_getCerts");
+  KAVO_REQUIRE("do_DNS_getCerts", name != nullptr);
   AnswerList answers(DNS_ask(name, DNS_TYPE_CERT, 0));
   if (!answers) return nullptr;
   Certs certs;
@@ -369,10 +361,9 @@ STACK_OF(X509) * do_DNS_getCerts(const char *name) {
     if (!cert || p != end)
       return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME,
                                         UTIL_R_CANNOT_DECODE_CERTIFICATE));
-    if (!sk_X509_push(certs.get(), cert.get())) {
-      UTILerr(UTIL_F_DNS_GETCERTPBYNAME, UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
-      return nullptr;
-    }
+    if (!sk_X509_push(certs.get(), cert.get()))
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETCERTPBYNAME,
+                                        UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK));
     cert.release();
   }
   return certs.release();
@@ -380,9 +371,9 @@ STACK_OF(X509) * do_DNS_getCerts(const char *name) {
 
 OPENSSL_STACK *DNS_getAllxxxers(const char *prefix, DNS_ITEM_CREATE create,
                                 DNS_ITEM_FREE free_item) {
-  require(prefix, "DNS_getAllxxxers");
-  require(reinterpret_cast<const void *>(create), "DNS_getAllxxxers");
-  require(reinterpret_cast<const void *>(free_item), "DNS_getAllxxxers");
+  KAVO_REQUIRE("DNS_getAllxxxers", prefix != nullptr);
+  KAVO_REQUIRE("DNS_getAllxxxers", create != nullptr);
+  KAVO_REQUIRE("DNS_getAllxxxers", free_item != nullptr);
   OPENSSL_STACK *items = OPENSSL_sk_new_null();
   if (!items)
     return KAVO_FAIL(nullptr,
@@ -441,51 +432,51 @@ STACK_OF(PINFO) * DNS_getAllProducers(void) {
 }
 
 STACK_OF(PINFO) * DNS_getOrgsInGroup(const char *group) {
-  require(group, "DNS_getOrgsInGroup");
+  KAVO_REQUIRE("DNS_getOrgsInGroup", group != nullptr);
   std::string prefix = std::string(kOrgsInGroup) + group + ".";
   return organisations(prefix.c_str());
 }
 
 char *DNS_getFullName(const char *shortName) {
-  require(shortName, "DNS_getFullName");
+  KAVO_REQUIRE("DNS_getFullName", shortName != nullptr);
   std::optional<std::string> name = dir_name({kFullName, shortName, "."});
   return name ? do_DNS_getString(name->c_str(), 1) : nullptr;
 }
 
 uint32_t *DNS_getConsumerIPByName(const char *name) {
-  require(name, "DNS_getConsumerIPByName");
+  KAVO_REQUIRE("DNS_getConsumerIPByName", name != nullptr);
   return addresses_of({kConsumers, name, "."});
 }
 
 uint32_t *DNS_getProducerIPByName(const char *name) {
-  require(name, "DNS_getProducerIPByName");
+  KAVO_REQUIRE("DNS_getProducerIPByName", name != nullptr);
   return addresses_of({kProducers, name, "."});
 }
 
 STACK_OF(X509) * DNS_getConsumerCertsByName(const char *name) {
-  require(name, "DNS_getConsumerCertsByName");
+  KAVO_REQUIRE("DNS_getConsumerCertsByName", name != nullptr);
   return certs_of({kConsumers, name, "."});
 }
 
 STACK_OF(X509) * DNS_getProducerCertsByName(const char *name) {
-  require(name, "DNS_getProducerCertsByName");
+  KAVO_REQUIRE("DNS_getProducerCertsByName", name != nullptr);
   return certs_of({kProducers, name, "."});
 }
 
 STACK_OF(X509) * DNS_getConsumerSignCertsByName(const char *name) {
-  require(name, "DNS_getConsumerSignCertsByName");
+  KAVO_REQUIRE("DNS_getConsumerSignCertsByName", name != nullptr);
   return certs_of({kSign, kConsumers, name, "."});
 }
 
 STACK_OF(X509) * DNS_getProducerSignCertsByName(const char *name) {
-  require(name, "DNS_getProducerSignCertsByName");
+  KAVO_REQUIRE("DNS_getProducerSignCertsByName", name != nullptr);
   return certs_of({kSign, kProducers, name, "."});
 }
 
 STACK_OF(X509) * DNS_getCaCerts(void) { return certs_of({kCa}); }
 
 int DNS_certIsValid(X509 *cert) {
-  require(cert, "DNS_certIsValid");
+  KAVO_REQUIRE("DNS_certIsValid", cert != nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (!X509_digest(cert, EVP_sha1(), md, &md_len))
@@ -503,7 +494,7 @@ int DNS_certIsValid(X509 *cert) {
 }
 
 char *DNS_getDHkeyByHash(const char *hash) {
-  require(hash, "DNS_getDHkeyByHash");
+  KAVO_REQUIRE("DNS_getDHkeyByHash", hash != nullptr);
   std::optional<std::string> name = dir_name({hash, kDhPublic});
   if (!name) return nullptr;
   AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_KEY, 0));
@@ -520,7 +511,7 @@ char *DNS_getDHkeyByHash(const char *hash) {
 }
 
 STACK_OF(OPENSSL_STRING) * DNS_getDHorgByHash(const char *hash) {
-  require(hash, "DNS_getDHorgByHash");
+  KAVO_REQUIRE("DNS_getDHorgByHash", hash != nullptr);
   return strings_of({hash, kDhOrg});
 }
 
@@ -534,12 +525,12 @@ STACK_OF(OPENSSL_STRING) * DNS_getCentralEmail(void) {
 }
 
 STACK_OF(OPENSSL_STRING) * DNS_getEmailByName(const char *name) {
-  require(name, "DNS_getEmailByName");
+  KAVO_REQUIRE("DNS_getEmailByName", name != nullptr);
   return strings_of({kContacts, name, "."});
 }
 
 STACK_OF(OPENSSL_STRING) * DNS_getPhoneByName(const char *name) {
-  require(name, "DNS_getPhoneByName");
+  KAVO_REQUIRE("DNS_getPhoneByName", name != nullptr);
   return strings_of({kPhones, name, "."});
 }
 

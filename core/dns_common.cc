@@ -255,7 +255,7 @@ const char *DNS_peekZone(void) {
 }
 
 char *DNS_nameInZone(const char *relative) {
-  if (!relative) kavo::programming_error("DNS_nameInZone", "null name");
+  KAVO_REQUIRE("DNS_nameInZone", relative != nullptr);
   std::optional<std::string> name = kavo::dns::name_in_zone(relative);
   if (!name) return nullptr;
   char *copy = OPENSSL_strdup(name->c_str());
@@ -293,7 +293,7 @@ STACK_OF(Q_ANSWER) *
 }
 
 STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed) {
-  if (!name) kavo::programming_error("DNS_ask", "null name");
+  KAVO_REQUIRE("DNS_ask", name != nullptr);
   // On the heap: request threads may run on small stacks.
   kavo::OpenSSLPtr<> buffer(
       static_cast<unsigned char *>(OPENSSL_malloc(kAnswerBufferSize)));
@@ -315,9 +315,8 @@ STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed) {
 }
 
 char *DNS_get_T_TXT(const Q_ANSWER *answer) {
-  if (!answer) kavo::programming_error("DNS_get_T_TXT", "null record");
-  if (answer->type != DNS_TYPE_TXT)
-    kavo::programming_error("DNS_get_T_TXT", "not a TXT record");
+  KAVO_REQUIRE("DNS_get_T_TXT", answer != nullptr);
+  KAVO_REQUIRE("DNS_get_T_TXT", answer->type == DNS_TYPE_TXT);
   std::string_view text = kavo::dns::first_string(*answer);
   auto *copy = static_cast<char *>(OPENSSL_malloc(text.size() + 1));
   if (!copy)

@@ -132,15 +132,11 @@ int add_variable(MonitorMessage *message, int number, int function, Fill fill) {
   }
   VariablePtr variable(ASN1MonitorVariable_new());
   if (!variable) return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
-  if (!ASN1_INTEGER_set_int64(variable->type, number)) {
-    MOPOerr(function, MOPO_R_CANNOT_SET_VARIABLE_TYPE);
-    return -1;
-  }
+  if (!ASN1_INTEGER_set_int64(variable->type, number))
+    return KAVO_FAIL(-1, MOPOerr(function, MOPO_R_CANNOT_SET_VARIABLE_TYPE));
   if (!fill(variable->value) ||
-      !sk_ASN1MonitorVariable_push(message->variables, variable.get())) {
-    MOPOerr(function, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
+      !sk_ASN1MonitorVariable_push(message->variables, variable.get()))
+    return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
   variable.release();
   return 0;
 }
@@ -228,10 +224,9 @@ int MM_getMessageType(const MonitorMessage *message, int *type) {
   int64_t value = 0;
   if (!message->messageType ||
       !ASN1_INTEGER_get_int64(&value, message->messageType) ||
-      value < INT_MIN || value > INT_MAX || value == -1) {
-    MOPOerr(MOPO_F_MM_GET_MESSAGE_TYPE, MOPO_R_INVALID_MESSAGE);
-    return -1;
-  }
+      value < INT_MIN || value > INT_MAX || value == -1)
+    return KAVO_FAIL(
+        -1, MOPOerr(MOPO_F_MM_GET_MESSAGE_TYPE, MOPO_R_INVALID_MESSAGE));
   *type = static_cast<int>(value);
   return 0;
 }
@@ -248,10 +243,9 @@ int MM_getInteger(const MonitorMessage *message, int number, int *value) {
   const ASN1MonitorVariable *v = findVariable(message, number);
   if (!v) return -1;
   if (!v->value || v->value->type != ASN1_VARIABLE_INT_VALUE ||
-      !v->value->value.intValue) {
-    MOPOerr(MOPO_F_MM_GET_INTEGER, MOPO_R_INVALID_VARIABLE_TYPE);
-    return -1;
-  }
+      !v->value->value.intValue)
+    return KAVO_FAIL(
+        -1, MOPOerr(MOPO_F_MM_GET_INTEGER, MOPO_R_INVALID_VARIABLE_TYPE));
   uint32_t bits = low32(v->value->value.intValue);
   if (bits == UINT32_MAX)
     return KAVO_FAIL(-1,

@@ -116,7 +116,7 @@ const char *MOPO_peekZabbixConfiguratorSocket(void) {
 const char *MOPO_peekTallydockSocket(void) { return peekSocket(kTallydock); }
 
 STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
-  if (!tree) kavo::programming_error("MOPO_getLocalStations", "tree != NULL");
+  KAVO_REQUIRE("MOPO_getLocalStations", tree != nullptr);
   // A walker of our own, so the caller's current branch stays where it is.
   kavo::Ptr<KTree, KTREE_free> walker(KTREE_dup(tree));
   if (!walker) return nullptr;

@@ -120,8 +120,7 @@ pid_t UTIL_spawn(const char *const argv[], const char *const envp[],
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    SYSerrPath(SYS_F_EXECVP, err, argv[0]);
-    return -1;
+    return KAVO_FAIL(-1, SYSerrPath(SYS_F_EXECVP, err, argv[0]));
   }
   return pid;
 }
@@ -141,8 +140,7 @@ int UTIL_waitChild(pid_t pid, int timeout_seconds, int *status) {
       kill(pid, SIGKILL);
       while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
       }
-      SYSerr(SYS_F_WAITPID, ETIMEDOUT);
-      return 0;
+      return KAVO_FAIL(0, SYSerr(SYS_F_WAITPID, ETIMEDOUT));
     }
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);

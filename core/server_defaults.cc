@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/ktree.h"
+#include "core/ptr.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ struct DefaultRow {
   int reason;
 };
 
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-
 int write_row(KTree *tree, const DefaultRow &row) {
   if (row.branch) return KTREE_createBranch(tree, row.path);
   if (row.text) return KTREE_writeString(tree, row.path, row.text);
@@ -30,7 +27,7 @@ template <size_t N>
 int write_defaults(const DefaultRow (&rows)[N], int function) {
   const char *root = KTREE_rootDir();
   if (!root) return 0;
-  std::unique_ptr<KTree, TreeFree> tree(KTREE_new(root));
+  kavo::Ptr<KTree, KTREE_free> tree(KTREE_new(root));
   if (!tree) return 0;
   for (const DefaultRow &row : rows) {
     if (!write_row(tree.get(), row)) {

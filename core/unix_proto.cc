@@ -15,6 +15,7 @@
 
 #include "core/check.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
@@ -24,10 +25,6 @@ using kavo::require;
 
 static_assert(sizeof(sockaddr_un{}.sun_path) == MOPO_MAX_PATH + 1,
               "a socket path and its NUL fill the address");
-
-struct DerFree {
-  void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
 
 bool path_fits(const char *path) {
   return strnlen(path, MOPO_MAX_PATH + 1) <= MOPO_MAX_PATH;
@@ -47,10 +44,9 @@ sockaddr_un makeAddress(const char *path) {
 int openSocket(int family, int type, bool prepare) {
   kavo::Fd s(socket(family, type | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return KAVO_FAIL(-1, SYSerr(SYS_F_SOCKET, errno));
-  if (prepare && !UTIL_prepareSocket(s.get())) {
-    UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_CANNOT_SET_NONBLOCK);
-    return -1;
-  }
+  if (prepare && !UTIL_prepareSocket(s.get()))
+    return KAVO_FAIL(
+        -1, UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_CANNOT_SET_NONBLOCK));
   return s.release();
 }
 
@@ -146,7 +142,7 @@ int MOPO_sendMessage(int fd, const MonitorMessage *message, const char *path) {
   unsigned char *der = nullptr;
   size_t length = 0;
   if (MM_encode(message, &der, &length) < 0) return -1;
-  std::unique_ptr<unsigned char, DerFree> owned(der);
+  kavo::OpenSSLPtr<> owned(der);
   return MOPO_sendData(fd, path, der, length);
 }
 
@@ -163,8 +159,7 @@ int MOPO_selectForRead(int fd, int timeout, int *timed_out) {
       if (timed_out) *timed_out = 1;
       return 0;
     default:
-      SYSerr(SYS_F_SELECT, errno);
-      return -1;
+      return KAVO_FAIL(-1, SYSerr(SYS_F_SELECT, errno));
   }
 }
 

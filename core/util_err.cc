@@ -417,7 +417,10 @@ void ERR_load_UTIL_strings(void) { ERRLIB_load(&UTIL_error_library); }
 void ERR_unload_UTIL_strings(void) { ERRLIB_unload(&UTIL_error_library); }
 
 void ERR_SYS_error(int function, int reason, const char *file, int line) {
-  SYS_error_library.lib = SYS_lib_error_code;
+  // Threads raise system errors at once: the number is written only when
+  // it changed (never after the start-up), so they only read it.
+  if (SYS_error_library.lib != SYS_lib_error_code)
+    SYS_error_library.lib = SYS_lib_error_code;
   ERRLIB_raise(&SYS_error_library, function, reason, file, line);
 }
 

@@ -67,7 +67,7 @@ int hexDigitValue(int c) {
 }
 
 unsigned char *UTIL_hexDecode(const char *text, size_t n, size_t *len_out) {
-  OPENSSL_assert(text != nullptr);
+  KAVO_REQUIRE("UTIL_hexDecode", text != nullptr);
   std::string_view digits(text, strnlen(text, n));
   if (digits.size() % 2 != 0) return nullptr;
   unsigned char *out = alloc_with_nul(digits.size() / 2);
@@ -108,14 +108,13 @@ size_t UTIL_base64EncodeBlock(char *out, const void *in, size_t n) {
 }
 
 char *UTIL_base64Encode(const void *bytes, size_t n) {
-  OPENSSL_assert(bytes != nullptr || n == 0);
+  KAVO_REQUIRE("UTIL_base64Encode", bytes != nullptr || n == 0);
   if (n == 0)
     return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
                                       UTIL_R_CANNOT_WRITE_TO_BASE64_BIO));
-  if (n > (SIZE_MAX - 1) / 4 * 3 - 2) {
-    UTILerr(UTIL_F_BASE64_ENCODE, UTIL_R_CANNOT_CREATE_BASE64_BIO);
-    return nullptr;
-  }
+  if (n > (SIZE_MAX - 1) / 4 * 3 - 2)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
+                                      UTIL_R_CANNOT_CREATE_BASE64_BIO));
   size_t len = UTIL_BASE64_ENCODED_LEN(n);
   auto *out = reinterpret_cast<char *>(alloc_with_nul(len));
   if (!out)
@@ -127,7 +126,7 @@ char *UTIL_base64Encode(const void *bytes, size_t n) {
 
 char *UTIL_base64EncodeLines(const void *bytes, size_t n, size_t line_len,
                              int crlf) {
-  OPENSSL_assert(line_len >= 4 && line_len % 4 == 0);
+  KAVO_REQUIRE("UTIL_base64EncodeLines", line_len >= 4 && line_len % 4 == 0);
   if (n == 0)
     return KAVO_FAIL(nullptr, UTILerr(UTIL_F_BASE64_ENCODE,
                                       UTIL_R_CANNOT_WRITE_TO_BASE64_BIO));
@@ -157,7 +156,7 @@ char *UTIL_base64EncodeLines(const void *bytes, size_t n, size_t line_len,
 // ---- Base64 decoding ----
 
 void UTIL_base64DecodeInit(UTIL_BASE64_DECODER *d) {
-  OPENSSL_assert(d != nullptr);
+  KAVO_REQUIRE("UTIL_base64DecodeInit", d != nullptr);
   *d = UTIL_BASE64_DECODER{};
 }
 
@@ -166,7 +165,8 @@ void UTIL_base64DecodeInit(UTIL_BASE64_DECODER *d) {
 // pieces but fewer than 8 bits.
 int UTIL_base64DecodeUpdate(UTIL_BASE64_DECODER *d, const char *in, size_t n,
                             unsigned char *out, size_t *out_len) {
-  OPENSSL_assert(d != nullptr && (in != nullptr || n == 0));
+  KAVO_REQUIRE("UTIL_base64DecodeUpdate",
+               d != nullptr && (in != nullptr || n == 0));
   unsigned char *o = out;
   for (size_t i = 0; i < n && !d->failed; ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
@@ -200,7 +200,7 @@ int UTIL_base64DecodeUpdate(UTIL_BASE64_DECODER *d, const char *in, size_t n,
 }
 
 int UTIL_base64DecodeFinal(UTIL_BASE64_DECODER *d) {
-  OPENSSL_assert(d != nullptr);
+  KAVO_REQUIRE("UTIL_base64DecodeFinal", d != nullptr);
   if (d->failed) return 0;
   // A group of one character holds only 6 bits: not even one byte.
   if (d->group == 1) return 0;
@@ -214,7 +214,7 @@ namespace {
 
 unsigned char *decode_all(const char *text, ssize_t n, size_t *len_out,
                           bool strict) {
-  OPENSSL_assert(text != nullptr);
+  KAVO_REQUIRE("UTIL_base64Decode", text != nullptr);
   const size_t len = text_length(text, n);
   unsigned char *out = alloc_with_nul(len);
   if (!out)

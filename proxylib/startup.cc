@@ -16,6 +16,8 @@
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
 #include "proxylib/soap/soap_reader_err.h"
+#include "servgate/acl_err.h"
+#include "servgate/antidos_err.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ const ErrorTable kErrorTables[] = {
     {ERR_load_UTIL_strings, ERR_unload_UTIL_strings},
     {ERR_load_KTREE_strings, ERR_unload_KTREE_strings},
     {ERR_load_SLOG_strings, ERR_unload_SLOG_strings},
-    // AntiDOS and ACL join here when their modules are built.
+    {ERR_load_ADOS_strings, ERR_unload_ADOS_strings},
+    {ERR_load_ACL_strings, ERR_unload_ACL_strings},
     {ERR_load_MOPO_strings, ERR_unload_MOPO_strings},
     {ERR_load_SOAPM_strings, ERR_unload_SOAPM_strings},
     {ERR_load_SOAPR_strings, ERR_unload_SOAPR_strings},

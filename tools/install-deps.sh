@@ -17,6 +17,8 @@ packages=(
   python3-suds python3-zeep
   # a second, independent DER reader for the ASN.1 fixture checks
   dumpasn1
+  # an independent X.509 reader for the certificates the library makes
+  python3-cryptography
   # directory tests: a real DNS server, and a scripted one for broken answers
   nsd python3-dnslib
   # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
@@ -28,6 +30,8 @@ packages=(
   # the system harness and demo: namespaces and veth (iproute2, util-linux),
   # curl as a consumer, zeep's HTTP stack, lxml for the adapter
   curl python3-requests python3-lxml
+  # the time client's tests: a real RFC 868 time service
+  xinetd
 )
 
 missing=()

@@ -259,8 +259,8 @@ X509 *CERT_findByDigest(const STACK_OF(X509) * certs,
     if (same < 0) return nullptr;
     if (same == 1) return cert;
   }
-  UTILerr(UTIL_F_CERT_FIND_BY_DIGEST, UTIL_R_CERT_NOT_FOUND);
-  return nullptr;
+  return KAVO_FAIL(nullptr,
+                   UTILerr(UTIL_F_CERT_FIND_BY_DIGEST, UTIL_R_CERT_NOT_FOUND));
 }
 
 int CERT_isIssuer(X509 *subject, X509 *issuer) {
@@ -287,8 +287,8 @@ X509 *CERT_findIssuer(const STACK_OF(X509) * certs, X509 *cert) {
                                         UTIL_R_ERROR_CHECKING_CERTIFICATE));
     if (found == 1) return candidate;
   }
-  UTILerr(UTIL_F_CERT_FIND_ISSUER, UTIL_R_ISSUER_NOT_FOUND);
-  return nullptr;
+  return KAVO_FAIL(nullptr,
+                   UTILerr(UTIL_F_CERT_FIND_ISSUER, UTIL_R_ISSUER_NOT_FOUND));
 }
 
 X509 *CERT_findByKeyIdentifier(const STACK_OF(X509) * certs,
@@ -301,8 +301,8 @@ X509 *CERT_findByKeyIdentifier(const STACK_OF(X509) * certs,
     if (!ski) return nullptr;
     if (ASN1_OCTET_STRING_cmp(ski.get(), keyid) == 0) return cert;
   }
-  UTILerr(UTIL_F_CERT_FIND_BY_KEY_IDENTIFIER, UTIL_R_CERT_NOT_FOUND);
-  return nullptr;
+  return KAVO_FAIL(nullptr, UTILerr(UTIL_F_CERT_FIND_BY_KEY_IDENTIFIER,
+                                    UTIL_R_CERT_NOT_FOUND));
 }
 
 int CERT_isSignedBy(X509 *subject, X509 *issuer) {

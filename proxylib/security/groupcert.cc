@@ -228,11 +228,9 @@ STACK_OF(GROUPCERT) *
       return KAVO_FAIL(nullptr,
                        UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
                                UTIL_R_CANNOT_DECODE_GROUP_CERTIFICATE));
-    if (!sk_GROUPCERT_push(certs.get(), cert.get())) {
-      UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
-              UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK);
-      return nullptr;
-    }
+    if (!sk_GROUPCERT_push(certs.get(), cert.get()))
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_DNS_GETGROUPCERTIFICATES,
+                                        UTIL_R_CANNOT_ADD_DNS_ANSWER_TO_STACK));
     cert.release();
   }
   return certs.release();

@@ -125,10 +125,9 @@ int read_answer(BIO *bio, OsslString *text) {
   uint16_t code = 0;
   if (!read_all(bio, &code, sizeof code))
     return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
-  if (code != MNGLR_CODE_OK && code != MNGLR_CODE_REFUSED) {
-    PROXYLIBerr(F, PROXYLIB_R_INVALID_RESPONSE_CODE_FROM_MANGLER);
-    return -1;
-  }
+  if (code != MNGLR_CODE_OK && code != MNGLR_CODE_REFUSED)
+    return KAVO_FAIL(
+        -1, PROXYLIBerr(F, PROXYLIB_R_INVALID_RESPONSE_CODE_FROM_MANGLER));
   uint32_t length = 0;
   if (!read_all(bio, &length, sizeof length))
     return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
@@ -143,10 +142,8 @@ int read_answer(BIO *bio, OsslString *text) {
   }
   text->reset(static_cast<char *>(OPENSSL_malloc(len + 1)));
   if (!*text) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
-  if (!read_all(bio, text->get(), len)) {
-    PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
-    return -1;
-  }
+  if (!read_all(bio, text->get(), len))
+    return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER));
   text->get()[len] = '\0';
   return code;
 }
@@ -156,8 +153,7 @@ int read_answer(BIO *bio, OsslString *text) {
 extern "C" {
 
 char *MNGLR_keyId(const char *producer, const char *database_id) {
-  if (!producer || !database_id)
-    kavo::programming_error("MNGLR_keyId", "null argument");
+  KAVO_REQUIRE("MNGLR_keyId", producer != nullptr && database_id != nullptr);
   // The key id splits at its last "_": a database id with "_" in it could
   // name another producer's database ("p1" + "x_y" = "p1_x" + "y").
   if (!UTIL_isPathComponent(database_id) || strchr(database_id, '_'))
@@ -166,14 +162,14 @@ char *MNGLR_keyId(const char *producer, const char *database_id) {
 }
 
 int MNGLR_mangleXml(SoapMessage *message, int timeout) {
-  if (!message) kavo::programming_error("MNGLR_mangleXml", "null message");
+  KAVO_REQUIRE("MNGLR_mangleXml", message != nullptr);
   return MNGLR_mangleXmlFor(message, message->receiver, timeout);
 }
 
 int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
                        int timeout) {
-  if (!message || !message->xml)
-    kavo::programming_error("MNGLR_mangleXml", "message without XML text");
+  KAVO_REQUIRE("MNGLR_mangleXml",
+               message != nullptr && message->xml != nullptr);
   OsslString key_id(producer && message->encode
                         ? MNGLR_keyId(producer, message->encode)
                         : nullptr);
@@ -196,10 +192,8 @@ int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
   std::string head = request_head(key_id.get(), message->rpc_encoded ? 1 : 0,
                                   static_cast<uint32_t>(text_len));
   if (!write_all(bio.get(), head.data(), head.size()) ||
-      !write_all(bio.get(), message->xml, text_len)) {
-    PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED);
-    return 0;
-  }
+      !write_all(bio.get(), message->xml, text_len))
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED));
   // The text now belongs to the exchange.
   OPENSSL_free(message->xml);
   message->xml = nullptr;

@@ -59,16 +59,12 @@ ASN1SignedMessageInfo *info_from_plain(const ASN1SignedMessage *raw) {
   kavo::Ptr<SoapMessage, SOAPM_free> soap(SIGM_getSoapMessage(sm.get()));
   if (!soap)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE));
-  if (!soap->query_id) {
-    SLOGerr(F, SLOG_R_CANNOT_EXTRACT_QUERY_ID);
-    return nullptr;
-  }
+  if (!soap->query_id)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_QUERY_ID));
   if (!soap->query_name)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_QUERY_NAME));
-  if (!soap->sender) {
-    SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SENDER);
-    return nullptr;
-  }
+  if (!soap->sender)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SENDER));
   if (!soap->user_id)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_USER_ID));
   InfoPtr info(ASN1SignedMessageInfo_new());
@@ -106,10 +102,8 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
   int ek_len = 0;
   if (!wrapped ||
       EVP_SealInit(ctx.get(), seal_cipher(), &ek, &ek_len, iv, &key, 1) != 1 ||
-      !ASN1_OCTET_STRING_set(layer->encryptedKey, wrapped.get(), ek_len)) {
-    SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION);
-    return false;
-  }
+      !ASN1_OCTET_STRING_set(layer->encryptedKey, wrapped.get(), ek_len))
+    return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION));
   ASN1_OBJECT *oid = OBJ_nid2obj(EVP_CIPHER_CTX_get_nid(ctx.get()));
   if (!oid)
     return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_SET_ALGORITHM_OID));
@@ -130,10 +124,8 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
   int n = 0, last = 0;
   if (!out || EVP_SealUpdate(ctx.get(), out.get(), &n, der, der_len) != 1 ||
       EVP_SealFinal(ctx.get(), out.get() + n, &last) != 1 ||
-      !ASN1_OCTET_STRING_set(layer->encryptedMessage, out.get(), n + last)) {
-    SLOGerr(F, SLOG_R_CANNOT_ENCRYPT);
-    return false;
-  }
+      !ASN1_OCTET_STRING_set(layer->encryptedMessage, out.get(), n + last))
+    return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_ENCRYPT));
   return true;
 }
 
@@ -244,17 +236,13 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
 
   uint32_t len = static_cast<uint32_t>(der_len);  // host byte order
   if (BIO_write(filter, &len, sizeof len) != sizeof len ||
-      BIO_write(filter, der.get(), der_len) != der_len) {
-    SLOGerr(F, SLOG_R_BIO_WRITE_FAILED);
-    return 0;
-  }
+      BIO_write(filter, der.get(), der_len) != der_len)
+    return KAVO_FAIL(0, SLOGerr(F, SLOG_R_BIO_WRITE_FAILED));
   unsigned char answer = 0xff;
   if (BIO_read(filter, &answer, 1) != 1)
     return KAVO_FAIL(0, SLOGerr(F, SLOG_R_NO_RESPONSE_FROM_CHAIND));
-  if (answer != SLOG_ACK) {
-    SLOGerr(F, SLOG_R_NEGATIVE_RESPONSE_FROM_CHAIND);
-    return 0;
-  }
+  if (answer != SLOG_ACK)
+    return KAVO_FAIL(0, SLOGerr(F, SLOG_R_NEGATIVE_RESPONSE_FROM_CHAIND));
   return 1;
 }
 
@@ -323,10 +311,9 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
     const ASN1PlainOrEncryptedSignedMessage *entry, EVP_PKEY *key) {
   constexpr int F = SLOG_F_SLOG_DECRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE;
   if (!entry || entry->type != ASN1_SIGNED_MESSAGE_ENCRYPTED ||
-      !entry->value.encryptedSignedMessage) {
-    SLOGerr(F, SLOG_R_INVALID_TYPE_OF_INPUT_STRUCTURE);
-    return nullptr;
-  }
+      !entry->value.encryptedSignedMessage)
+    return KAVO_FAIL(nullptr,
+                     SLOGerr(F, SLOG_R_INVALID_TYPE_OF_INPUT_STRUCTURE));
   const ASN1EncryptedSignedMessage *layer = entry->value.encryptedSignedMessage;
   const ASN1_OBJECT *oid = nullptr;
   int param_type = V_ASN1_UNDEF;
@@ -348,10 +335,8 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_OpenInit(
                   ctx.get(), cipher, ASN1_STRING_get0_data(layer->encryptedKey),
-                  ASN1_STRING_length(layer->encryptedKey), iv, key) != 1) {
-    SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION);
-    return nullptr;
-  }
+                  ASN1_STRING_length(layer->encryptedKey), iv, key) != 1)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION));
   int in_len = ASN1_STRING_length(layer->encryptedMessage);
   kavo::OpenSSLPtr<unsigned char> out(static_cast<unsigned char *>(
       OPENSSL_malloc(static_cast<size_t>(in_len) + 1)));
@@ -360,10 +345,8 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
       EVP_OpenUpdate(ctx.get(), out.get(), &n,
                      ASN1_STRING_get0_data(layer->encryptedMessage),
                      in_len) != 1 ||
-      EVP_OpenFinal(ctx.get(), out.get() + n, &last) != 1) {
-    SLOGerr(F, SLOG_R_CANNOT_DECRYPT);
-    return nullptr;
-  }
+      EVP_OpenFinal(ctx.get(), out.get() + n, &last) != 1)
+    return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_DECRYPT));
   auto inner = kavo::asn1::decode_whole<ASN1PlainOrEncryptedSignedMessage,
                                         ASN1PlainOrEncryptedSignedMessage_free>(
       ASN1_ITEM_rptr(ASN1PlainOrEncryptedSignedMessage), out.get(),

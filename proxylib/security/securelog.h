@@ -83,14 +83,11 @@ int SLOG_rotateUnlock(void);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "core/ptr.h"
 
 namespace kavo {
 
-struct SlogDeleter {
-  void operator()(SLOG *log) const { SLOG_free(log); }
-};
-using SlogPtr = std::unique_ptr<SLOG, SlogDeleter>;
+using SlogPtr = Ptr<SLOG, SLOG_free>;
 }  // namespace kavo
 #endif
 

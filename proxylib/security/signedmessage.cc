@@ -14,16 +14,14 @@
 #include <openssl/x509v3.h>
 
 #include "core/check.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
 
 using kavo::asn1::ImprintPtr;
 
-struct OpenSslFree {
-  void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-using Bytes = std::unique_ptr<unsigned char, OpenSslFree>;
+using Bytes = kavo::OpenSSLPtr<>;
 
 template <class T, void (*Free)(T *)>
 using Ptr = kavo::asn1::Ptr<T, Free>;
@@ -155,10 +153,9 @@ int calculate_signature(ASN1SignedMessage *message, EVP_PKEY *key,
   if (!tbs)
     return KAVO_FAIL(0, UTILerr(UTIL_F_CALCULATE_SIGNATURE,
                                 UTIL_R_INVALID_MESSAGE_STRUCTURE));
-  if (!is_rsa(key)) {
-    UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM);
-    return 0;
-  }
+  if (!is_rsa(key))
+    return KAVO_FAIL(0, UTILerr(UTIL_F_CALCULATE_SIGNATURE,
+                                UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx)
     return KAVO_FAIL(
@@ -171,10 +168,9 @@ int calculate_signature(ASN1SignedMessage *message, EVP_PKEY *key,
   if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), sig.get(), &sig_len, tbs.get(),
                      static_cast<size_t>(tbs_len)) != 1 ||
-      sig_len == 0) {
-    UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_SIGNATURE_CALCULATION_FAILED);
-    return 0;
-  }
+      sig_len == 0)
+    return KAVO_FAIL(0, UTILerr(UTIL_F_CALCULATE_SIGNATURE,
+                                UTIL_R_SIGNATURE_CALCULATION_FAILED));
   if (message->signature == nullptr) {
     message->signature = ASN1_OCTET_STRING_new();
     if (message->signature == nullptr)
@@ -206,10 +202,9 @@ int verify_signature_value(const ASN1SignedMessage *message, X509 *cert,
   if (!is_rsa(key))
     return KAVO_FAIL(-1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE,
                                  UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM));
-  if (message->signature == nullptr) {
-    UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE, UTIL_R_INVALID_MESSAGE_STRUCTURE);
-    return -1;
-  }
+  if (message->signature == nullptr)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE,
+                                 UTIL_R_INVALID_MESSAGE_STRUCTURE));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx)
     return KAVO_FAIL(
@@ -241,8 +236,8 @@ int check_batch_membership(const ASN1SignedMessage *message, const EVP_MD *md) {
                                    UTIL_R_TBSMESSAGE_HASH_COMPARING_FAILED));
     if (rc == 1) return 1;
   }
-  UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_TBSMESSAGE_HASH_DOES_NOT_MATCH);
-  return 0;
+  return KAVO_FAIL(0, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                              UTIL_R_TBSMESSAGE_HASH_DOES_NOT_MATCH));
 }
 
 // Compares a fresh imprint with the one carried in the message; the
@@ -318,10 +313,9 @@ int SIGM_setSoapMessage(SIGM *sm, const char *xml, size_t len,
   if (len > INT_MAX ||
       !ASN1_OCTET_STRING_set(message->messageBody,
                              reinterpret_cast<const unsigned char *>(xml),
-                             static_cast<int>(len))) {
-    UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+                             static_cast<int>(len)))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
   return SIGM_hashSoapMessage(sm, message->messageBody, md);
 }
 
@@ -356,10 +350,9 @@ int SIGM_addAttachment(SIGM *sm, const unsigned char *digest, size_t len,
                        nullptr) ||
       !ASN1_OCTET_STRING_set(imprint->hashedMessage, digest,
                              static_cast<int>(len)) ||
-      !sk_ASN1MessageImprint_push(sm->attachments, imprint.get())) {
-    UTILerr(UTIL_F_SIGM_ADD_ATTACHMENT, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+      !sk_ASN1MessageImprint_push(sm->attachments, imprint.get()))
+    return KAVO_FAIL(0,
+                     UTILerr(UTIL_F_SIGM_ADD_ATTACHMENT, ERR_R_MALLOC_FAILURE));
   imprint.release();
   return 1;
 }
@@ -435,10 +428,9 @@ int SIGM_sign(SIGM *sm, EVP_PKEY *key, X509 *cert, const EVP_MD *md) {
   if (!SIGM_setCertificateHash(sm, cert, md))
     return KAVO_FAIL(0,
                      UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_HASH_CERTIFICATE));
-  if (!calculate_signature(message, key, md)) {
-    UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_CALCULATE_SIGNATURE);
-    return 0;
-  }
+  if (!calculate_signature(message, key, md))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SIGN, UTIL_R_CANNOT_CALCULATE_SIGNATURE));
   return 1;
 }
 
@@ -581,11 +573,9 @@ int SIGM_verifySignature(const SIGM *sm, X509 *cert) {
   if (message->messageBody == nullptr)
     return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
                                  UTIL_R_SOAP_MESSAGE_NOT_FOUND));
-  if (message->signatureAlgorithm == nullptr ||
-      message->tbsMessage == nullptr) {
-    UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE, UTIL_R_XML_INVALID_MESSAGE_STRUCTURE);
-    return -1;
-  }
+  if (message->signatureAlgorithm == nullptr || message->tbsMessage == nullptr)
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,
+                                 UTIL_R_XML_INVALID_MESSAGE_STRUCTURE));
   const EVP_MD *md = digest_of_signature(message->signatureAlgorithm);
   if (md == nullptr)
     return KAVO_FAIL(-1, UTILerr(UTIL_F_SIGM_VERIFY_SIGNATURE,

@@ -112,13 +112,10 @@ int SIGM_verifySignature(const SIGM *sm, X509 *cert);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "core/ptr.h"
 
 namespace kavo {
-struct SigmDeleter {
-  void operator()(SIGM *sm) const { SIGM_free(sm); }
-};
-using SigmPtr = std::unique_ptr<SIGM, SigmDeleter>;
+using SigmPtr = Ptr<SIGM, SIGM_free>;
 }  // namespace kavo
 #endif
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/check.h"
+
 namespace {
 
 uint64_t available(const DBUF *buf) { return buf->length - buf->position; }
@@ -17,35 +19,35 @@ const unsigned char *unread(const DBUF *buf) {
 extern "C" {
 
 void DBUF_init(DBUF *buf) {
-  OPENSSL_assert(buf != nullptr && "DBUF_init");
+  KAVO_REQUIRE("DBUF_init", buf != nullptr);
   *buf = DBUF{};
 }
 
 void DBUF_clear(DBUF *buf) {
-  OPENSSL_assert(buf != nullptr && "DBUF_clear");
+  KAVO_REQUIRE("DBUF_clear", buf != nullptr);
   OPENSSL_free(buf->data);
   DBUF_init(buf);
 }
 
 unsigned char *DBUF_peekBuffer(const DBUF *buf) {
-  OPENSSL_assert(buf != nullptr && "DBUF_peekBuffer");
+  KAVO_REQUIRE("DBUF_peekBuffer", buf != nullptr);
   return buf->data;
 }
 
 uint64_t DBUF_getPos(const DBUF *buf) {
-  OPENSSL_assert(buf != nullptr && "DBUF_getPos");
+  KAVO_REQUIRE("DBUF_getPos", buf != nullptr);
   return buf->position;
 }
 
 int DBUF_seekPos(DBUF *buf, uint64_t pos) {
-  OPENSSL_assert(buf != nullptr && "DBUF_seekPos");
+  KAVO_REQUIRE("DBUF_seekPos", buf != nullptr);
   if (pos > buf->length) return 0;
   buf->position = pos;
   return 1;
 }
 
 int DBUF_seek(DBUF *buf, int64_t offset) {
-  OPENSSL_assert(buf != nullptr && "DBUF_seek");
+  KAVO_REQUIRE("DBUF_seek", buf != nullptr);
   if (offset < 0) {
     uint64_t back = static_cast<uint64_t>(-(offset + 1)) + 1;
     if (back > buf->position) return 0;
@@ -57,14 +59,14 @@ int DBUF_seek(DBUF *buf, int64_t offset) {
 }
 
 uint64_t DBUF_dataAvailable(const DBUF *buf) {
-  OPENSSL_assert(buf != nullptr && "DBUF_dataAvailable");
+  KAVO_REQUIRE("DBUF_dataAvailable", buf != nullptr);
   return available(buf);
 }
 
 int DBUF_appendData(DBUF *buf, const void *data, size_t n) {
-  OPENSSL_assert(buf != nullptr && "DBUF_appendData");
+  KAVO_REQUIRE("DBUF_appendData", buf != nullptr);
   if (n == 0) return 1;
-  OPENSSL_assert(data != nullptr && "DBUF_appendData");
+  KAVO_REQUIRE("DBUF_appendData", data != nullptr);
   if (n > SIZE_MAX - buf->length) return 0;
   uint64_t needed = buf->length + n;
   if (needed > buf->capacity) {
@@ -79,10 +81,10 @@ int DBUF_appendData(DBUF *buf, const void *data, size_t n) {
 }
 
 size_t DBUF_copyData(const DBUF *buf, void *out, size_t n) {
-  OPENSSL_assert(buf != nullptr && "DBUF_copyData");
+  KAVO_REQUIRE("DBUF_copyData", buf != nullptr);
   size_t count = n < available(buf) ? n : available(buf);
   if (count == 0) return 0;
-  OPENSSL_assert(out != nullptr && "DBUF_copyData");
+  KAVO_REQUIRE("DBUF_copyData", out != nullptr);
   std::memcpy(out, unread(buf), count);
   return count;
 }
@@ -95,8 +97,8 @@ size_t DBUF_readData(DBUF *buf, void *out, size_t n) {
 
 const void *d_memstr(const void *haystack, size_t haystack_size,
                      const void *needle, size_t needle_size) {
-  OPENSSL_assert((haystack != nullptr || haystack_size == 0) && "d_memstr");
-  OPENSSL_assert((needle != nullptr || needle_size == 0) && "d_memstr");
+  KAVO_REQUIRE("d_memstr", (haystack != nullptr || haystack_size == 0));
+  KAVO_REQUIRE("d_memstr", (needle != nullptr || needle_size == 0));
   if (needle_size == 0) return haystack;
   if (needle_size > haystack_size) return nullptr;
   return memmem(haystack, haystack_size, needle, needle_size);
@@ -104,7 +106,7 @@ const void *d_memstr(const void *haystack, size_t haystack_size,
 
 uint64_t DBUF_requestBufLen(const DBUF *buf, const void *delim,
                             size_t delim_len) {
-  OPENSSL_assert(buf != nullptr && delim != nullptr && "DBUF_requestBufLen");
+  KAVO_REQUIRE("DBUF_requestBufLen", buf != nullptr && delim != nullptr);
   if (delim_len == 0 || available(buf) == 0) return 0;
   const auto *start = unread(buf);
   const auto *found = static_cast<const unsigned char *>(
@@ -115,14 +117,14 @@ uint64_t DBUF_requestBufLen(const DBUF *buf, const void *delim,
 
 size_t DBUF_readUntil(DBUF *buf, void *out, size_t out_size,
                       const char *delim) {
-  OPENSSL_assert(buf != nullptr && delim != nullptr && "DBUF_readUntil");
+  KAVO_REQUIRE("DBUF_readUntil", buf != nullptr && delim != nullptr);
   uint64_t wanted = DBUF_requestBufLen(buf, delim, std::strlen(delim));
   if (wanted == 0) wanted = available(buf);
   return DBUF_readData(buf, out, wanted < out_size ? wanted : out_size);
 }
 
 void DBUF_cut(DBUF *buf) {
-  OPENSSL_assert(buf != nullptr && "DBUF_cut");
+  KAVO_REQUIRE("DBUF_cut", buf != nullptr);
   if (buf->data == nullptr || buf->position == 0 || buf->length == 0) return;
   std::memmove(buf->data, buf->data + buf->position, available(buf));
   buf->length -= buf->position;

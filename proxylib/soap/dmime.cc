@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/check.h"
 #include "core/cursor.h"
 
 namespace {
@@ -312,32 +313,50 @@ void advance_input(MimeDoc *doc, size_t n) {
   DBUF_seek(&doc->input, static_cast<int64_t>(n));
 }
 
-// MIME_readLn: length of the line (or piece) starting at `from` of the
-// unread input; 0 when none is available yet.
-size_t line_length_at(const MimeDoc *doc, size_t from) {
-  std::string_view rest = unread_input(doc);
-  if (from >= rest.size()) return 0;
-  rest.remove_prefix(from);
-  size_t cr = rest.substr(0, kLineWindow).find(kCrlf);
-  if (cr != kNoMatch) return cr + kCrlf.size();
-  if (rest.size() >= kLineWindow) return kPieceLength;
-  return has(doc, MIME_STATE_FINALIZED) ? rest.size() : 0;
-}
+// MIME_readLn over the unread input: each line comes with its line end,
+// a line longer than the window in pieces.  Reading moves only this
+// reader; the input moves when the caller advances it.
+class Lines {
+ public:
+  explicit Lines(const MimeDoc *doc)
+      : in_(unread_input(doc)),
+        size_(in_.left()),
+        finalized_(has(doc, MIME_STATE_FINALIZED)) {}
 
-std::string_view line_at(const MimeDoc *doc, size_t from) {
-  return unread_input(doc).substr(from, line_length_at(doc, from));
-}
+  // The next line or piece; false while none is complete yet.
+  bool next(std::string_view *line) {
+    size_t n = next_length();
+    return n > 0 && in_.bytes(n, line);
+  }
+  // The next n bytes, which the caller knows to be (the rest of) a line.
+  bool take(size_t n, std::string_view *line) { return in_.bytes(n, line); }
+  bool skip(size_t n) { return in_.skip(n); }
 
-// A piece of a longer line: it has no line end and input follows it.
-bool is_cut(const MimeDoc *doc, size_t from, std::string_view line) {
-  return !ends_with_crlf(line) && from + line.size() < unread_input(doc).size();
-}
+  // Whether the line just read is a piece of a longer one: it has no line
+  // end and input follows it.
+  bool cut(std::string_view line) const {
+    return !ends_with_crlf(line) && !in_.empty();
+  }
+  // Whether the line just read is the last of a finalised input, which
+  // needs no line end.
+  bool at_end() const { return finalized_ && in_.empty(); }
+  // The bytes read so far.
+  size_t consumed() const { return size_ - in_.left(); }
 
-// The last line of a finalised input, which needs no line end.
-bool ends_input(const MimeDoc *doc, size_t from, std::string_view line) {
-  return has(doc, MIME_STATE_FINALIZED) &&
-         from + line.size() == unread_input(doc).size();
-}
+ private:
+  size_t next_length() const {
+    std::string_view rest = in_.view();
+    if (rest.empty()) return 0;
+    size_t cr = rest.substr(0, kLineWindow).find(kCrlf);
+    if (cr != std::string_view::npos) return cr + kCrlf.size();
+    if (rest.size() >= kLineWindow) return kPieceLength;
+    return finalized_ ? rest.size() : 0;
+  }
+
+  kavo::Cursor in_;
+  size_t size_;
+  bool finalized_;
+};
 
 enum class Delimiter { kNone, kNext, kClose };
 
@@ -398,30 +417,30 @@ bool over_cap(const MimeDoc *doc, size_t extent) {
 }
 
 // The bytes of the header item starting the unread input: the first line
-// and its continuation lines.  A line is held back until the first byte
-// after it shows that no continuation follows (or no more input will
-// come), so a folded header reads the same whichever chunk its
-// continuation arrives in.  0 while that is not known, -1 when bad.
-long header_extent(MimeDoc *doc, std::string_view first) {
-  if (is_cut(doc, 0, first))
+// (just read from lines) and its continuation lines.  A line is held back
+// until the first byte after it shows that no continuation follows (or no
+// more input will come), so a folded header reads the same whichever chunk
+// its continuation arrives in.  0 while that is not known, -1 when bad.
+long header_extent(MimeDoc *doc, Lines lines, std::string_view first) {
+  if (lines.cut(first))
     return header_fault(doc, MIME_R_MIME_HEADER_LINE_TOO_LONG);
-  size_t extent =
-      doc->headerScan > first.size() ? doc->headerScan : first.size();
+  // Continuation lines an earlier call already checked are not read again.
+  if (doc->headerScan > first.size())
+    lines.skip(doc->headerScan - first.size());
   for (;;) {
-    if (over_cap(doc, extent))
+    if (over_cap(doc, lines.consumed()))
       return header_fault(doc, MIME_R_MIME_HEADER_TOO_LONG);
-    std::string_view next = line_at(doc, extent);
-    if (next.empty()) {
-      if (has(doc, MIME_STATE_FINALIZED)) break;
+    size_t extent = lines.consumed();
+    std::string_view next;
+    if (!lines.next(&next)) {
+      if (has(doc, MIME_STATE_FINALIZED)) return static_cast<long>(extent);
       doc->headerScan = extent;
       return 0;
     }
-    if (!is_blank(next[0])) break;
-    if (is_cut(doc, extent, next))
+    if (!is_blank(next[0])) return static_cast<long>(extent);
+    if (lines.cut(next))
       return header_fault(doc, MIME_R_MIME_HEADER_LINE_TOO_LONG);
-    extent += next.size();
   }
-  return static_cast<long>(extent);
 }
 
 // MIME_readHeaderLn: the next header line with its continuation lines
@@ -429,14 +448,15 @@ long header_extent(MimeDoc *doc, std::string_view first) {
 // line) alone.  1 with the input moved past it; 0 while more input is
 // needed; -1 when the document has turned bad.
 int read_header_line(MimeDoc *doc, HeaderLine *out) {
-  std::string_view first = line_at(doc, 0);
-  if (first.empty()) return 0;
-  out->delimiter = delimiter_of(doc, first, ends_input(doc, 0, first));
+  Lines lines(doc);
+  std::string_view first;
+  if (!lines.next(&first)) return 0;
+  out->delimiter = delimiter_of(doc, first, lines.at_end());
   bool header =
       out->delimiter == Delimiter::kNone && belongs_to_header(doc, first);
   size_t extent = first.size();
   if (header && first != kCrlf) {
-    long n = header_extent(doc, first);
+    long n = header_extent(doc, lines, first);
     if (n <= 0) return static_cast<int>(n);
     extent = static_cast<size_t>(n);
   }
@@ -446,11 +466,10 @@ int read_header_line(MimeDoc *doc, HeaderLine *out) {
     doc->headerBytes += extent;
   }
   out->text.clear();
-  for (size_t at = 0; at < extent;) {
-    std::string_view line = line_at(doc, at);
+  Lines item(doc);
+  for (std::string_view line; item.consumed() < extent && item.next(&line);) {
     if (ends_with_crlf(out->text)) out->text.resize(out->text.size() - 2);
     out->text.append(line);
-    at += line.size();
   }
   advance_input(doc, extent);
   doc->headerScan = 0;
@@ -778,9 +797,15 @@ size_t copy_line_piece(MimeDoc *doc, std::string_view line, bool ends_line,
   return n;
 }
 
-std::string_view next_body_line(const MimeDoc *doc) {
-  if (doc->lineRest > 0) return unread_input(doc).substr(0, doc->lineRest);
-  return line_at(doc, 0);
+// The rest of a line partly handed out, or the next line; empty while none
+// is complete.  *last says whether it ends a finalised input.
+std::string_view next_body_line(const MimeDoc *doc, bool *last) {
+  Lines lines(doc);
+  std::string_view line;
+  bool ok =
+      doc->lineRest > 0 ? lines.take(doc->lineRest, &line) : lines.next(&line);
+  *last = ok && lines.at_end();
+  return line;
 }
 
 }  // namespace
@@ -805,16 +830,14 @@ void ERR_unload_MIME_strings(void) { ERRLIB_unload(&MIME_error_library); }
 
 MimeDoc *MIME_new(void) {
   auto *doc = static_cast<MimeDoc *>(OPENSSL_zalloc(sizeof(MimeDoc)));
-  if (doc == nullptr) {
-    MIMEerr(MIME_F_MIME_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (doc == nullptr)
+    return KAVO_FAIL(nullptr, MIMEerr(MIME_F_MIME_NEW, ERR_R_MALLOC_FAILURE));
   MIME_init(doc);
   return doc;
 }
 
 void MIME_init(MimeDoc *doc) {
-  OPENSSL_assert(doc != nullptr && "MIME_init");
+  KAVO_REQUIRE("MIME_init", doc != nullptr);
   *doc = MimeDoc{};
   doc->versionMajor = 1;
   doc->versionMinor = 0;
@@ -825,7 +848,7 @@ void MIME_init(MimeDoc *doc) {
 }
 
 void MIME_clear(MimeDoc *doc) {
-  OPENSSL_assert(doc != nullptr && "MIME_clear");
+  KAVO_REQUIRE("MIME_clear", doc != nullptr);
   for (char **text :
        {&doc->header, &doc->boundary, &doc->encoding, &doc->description,
         &doc->id, &doc->start, &doc->contentType, &doc->type, &doc->name})
@@ -842,31 +865,30 @@ void MIME_free(MimeDoc *doc) {
 }
 
 void MIME_setMaxHeaderSize(MimeDoc *doc, size_t max) {
-  OPENSSL_assert(doc != nullptr && "MIME_setMaxHeaderSize");
+  KAVO_REQUIRE("MIME_setMaxHeaderSize", doc != nullptr);
   doc->maxHeaderSize = max;
 }
 
 int MIME_addRawData(MimeDoc *doc, const void *bytes, size_t length) {
-  OPENSSL_assert(doc != nullptr && "MIME_addRawData");
+  KAVO_REQUIRE("MIME_addRawData", doc != nullptr);
   if (has(doc, MIME_STATE_BAD) || has(doc, MIME_STATE_FINALIZED)) return 0;
   if (length == 0) return 1;
-  OPENSSL_assert(bytes != nullptr && "MIME_addRawData");
-  if (!DBUF_appendData(&doc->input, bytes, length)) {
-    MIMEerr(MIME_F_MIME_ADD_RAW_DATA, MIME_R_COULD_NOT_ADD_DATA_TO_BUFFER);
-    return 0;
-  }
+  KAVO_REQUIRE("MIME_addRawData", bytes != nullptr);
+  if (!DBUF_appendData(&doc->input, bytes, length))
+    return KAVO_FAIL(0, MIMEerr(MIME_F_MIME_ADD_RAW_DATA,
+                                MIME_R_COULD_NOT_ADD_DATA_TO_BUFFER));
   skip(doc);
   return has(doc, MIME_STATE_BAD) ? 0 : 1;
 }
 
 void MIME_finalize(MimeDoc *doc) {
-  OPENSSL_assert(doc != nullptr && "MIME_finalize");
+  KAVO_REQUIRE("MIME_finalize", doc != nullptr);
   doc->state |= MIME_STATE_FINALIZED;
   skip(doc);
 }
 
 int MIME_nextPart(MimeDoc *doc) {
-  OPENSSL_assert(doc != nullptr && "MIME_nextPart");
+  KAVO_REQUIRE("MIME_nextPart", doc != nullptr);
   if (has(doc, MIME_STATE_BAD) || !has(doc, MIME_STATE_EOP) ||
       has(doc, MIME_STATE_EOD))
     return 0;
@@ -882,7 +904,7 @@ int MIME_nextPart(MimeDoc *doc) {
 }
 
 size_t MIME_readPart(MimeDoc *doc, void *buffer, size_t size) {
-  OPENSSL_assert(doc != nullptr && buffer != nullptr && "MIME_readPart");
+  KAVO_REQUIRE("MIME_readPart", doc != nullptr && buffer != nullptr);
   if (has(doc, MIME_STATE_BAD) || size == 0 ||
       part_phase(doc) != MIME_PART_BODY || has(doc, MIME_STATE_EOP) ||
       DBUF_dataAvailable(&doc->input) == 0)
@@ -890,10 +912,11 @@ size_t MIME_readPart(MimeDoc *doc, void *buffer, size_t size) {
   auto *out = static_cast<char *>(buffer);
   size_t copied = 0;
   for (;;) {
-    std::string_view line = next_body_line(doc);
+    bool last = false;
+    std::string_view line = next_body_line(doc, &last);
     if (line.empty()) break;
     if (!(doc->part.state & MIME_PART_INSIDE_LINE)) {
-      Delimiter d = delimiter_of(doc, line, ends_input(doc, 0, line));
+      Delimiter d = delimiter_of(doc, line, last);
       if (d != Delimiter::kNone) {
         pass_delimiter(doc, d);
         doc->state |= MIME_STATE_EOP;
@@ -912,56 +935,54 @@ size_t MIME_readPart(MimeDoc *doc, void *buffer, size_t size) {
   return copied;
 }
 
-#define MIME_ASSERT(doc, op) OPENSSL_assert((doc) != nullptr && op)
-
 int MIME_isInitialized(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isInitialized");
+  KAVO_REQUIRE("MIME_isInitialized", doc != nullptr);
   return has(doc, MIME_STATE_INITIALIZED);
 }
 int MIME_isMultipart(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isMultipart");
+  KAVO_REQUIRE("MIME_isMultipart", doc != nullptr);
   return has(doc, MIME_STATE_MULTIPART);
 }
 int MIME_isFinalized(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isFinalized");
+  KAVO_REQUIRE("MIME_isFinalized", doc != nullptr);
   return has(doc, MIME_STATE_FINALIZED);
 }
 int MIME_isBad(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isBad");
+  KAVO_REQUIRE("MIME_isBad", doc != nullptr);
   return has(doc, MIME_STATE_BAD);
 }
 int MIME_isEOD(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isEOD");
+  KAVO_REQUIRE("MIME_isEOD", doc != nullptr);
   return has(doc, MIME_STATE_EOD);
 }
 int MIME_isEOP(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isEOP");
+  KAVO_REQUIRE("MIME_isEOP", doc != nullptr);
   return has(doc, MIME_STATE_EOP);
 }
 int MIME_isOOD(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_isOOD");
+  KAVO_REQUIRE("MIME_isOOD", doc != nullptr);
   return DBUF_dataAvailable(&doc->input) == 0;
 }
 uint32_t MIME_getDocState(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_getDocState");
+  KAVO_REQUIRE("MIME_getDocState", doc != nullptr);
   return doc->state;
 }
 uint32_t MIME_getPartState(const MimeDoc *doc) {
-  MIME_ASSERT(doc, "MIME_getPartState");
+  KAVO_REQUIRE("MIME_getPartState", doc != nullptr);
   return part_phase(doc);
 }
 
 void MIME_getVersion(const MimeDoc *doc, uint32_t *major, uint32_t *minor) {
-  OPENSSL_assert(doc != nullptr && major != nullptr && minor != nullptr &&
-                 "MIME_getVersion");
+  KAVO_REQUIRE("MIME_getVersion",
+               doc != nullptr && major != nullptr && minor != nullptr);
   *major = doc->versionMajor;
   *minor = doc->versionMinor;
 }
 
-#define MIME_GETTER(type, getter, expr) \
-  type getter(const MimeDoc *doc) {     \
-    MIME_ASSERT(doc, #getter);          \
-    return doc->expr;                   \
+#define MIME_GETTER(type, getter, expr)    \
+  type getter(const MimeDoc *doc) {        \
+    KAVO_REQUIRE(#getter, doc != nullptr); \
+    return doc->expr;                      \
   }
 
 MIME_GETTER(size_t, MIME_getDocSize, size)
@@ -986,8 +1007,8 @@ MIME_GETTER(const char *, MIME_getPartID, part.id)
 MIME_GETTER(const char *, MIME_getPartCharset, part.charset)
 
 int CTYPE_matches(const char *value, const char *type, const char *subtype) {
-  OPENSSL_assert(value != nullptr && type != nullptr && subtype != nullptr &&
-                 "CTYPE_matches");
+  KAVO_REQUIRE("CTYPE_matches",
+               value != nullptr && type != nullptr && subtype != nullptr);
   std::string_view v = value;
   std::string_view t = type, s = subtype;
   v.remove_prefix(skip_blanks(v, 0));

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "core/check.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_builder.h"
 
@@ -430,10 +431,7 @@ int set_seal_done(SoapMessage *message, int &flag, const char *legacy_name,
 
 // ---- Acknowledgement ----
 
-struct SoapFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using SoapPtr = std::unique_ptr<SoapMessage, SoapFree>;
+using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 bool copy_text(char *&to, const char *from) {
   if (from == nullptr) return true;
@@ -668,10 +666,9 @@ SoapMessage *SOAPM_createAsyncAcknowledgement(const SoapMessage *request) {
   if (request->body_qname == nullptr ||
       find_body_elements(text, legacy ? "cargo" : "request", found) !=
           Found::kYes ||
-      found.body.start.qname != request->body_qname) {
-    SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT, SOAPM_R_INTERNAL_ERROR);
-    return nullptr;
-  }
+      found.body.start.qname != request->body_qname)
+    return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
+                                       SOAPM_R_INTERNAL_ERROR));
   SoapPtr ack = acknowledgement_record(request, found.input.has_value());
   if (!ack) return nullptr;
   ack->xml = acknowledgement_text(text, legacy, request->body_qname, found);

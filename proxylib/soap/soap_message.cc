@@ -224,18 +224,16 @@ int SOAPM_checkConsistency(const SoapMessage *request,
       !same_text(request->user_id, response->user_id) ||
       !same_text(request->query_id, response->query_id) ||
       !same_text(request->query_name, response->query_name) ||
-      !same_text(request->issue, response->issue)) {
-    SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
-             SOAPM_R_HEADER_FIELDS_DO_NOT_MATCH);
-    return 0;
-  }
+      !same_text(request->issue, response->issue))
+    return KAVO_FAIL(0, SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
+                                 SOAPM_R_HEADER_FIELDS_DO_NOT_MATCH));
   if (request->request_requires_output_request &&
-      !response->response_contains_input_request) {
-    SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
-             request->rpc_encoded ? SOAPM_R_REQUIRED_INQUIRY_TAG_IS_MISSING
-                                  : SOAPM_R_REQUIRED_REQUEST_TAG_IS_MISSING);
-    return 0;
-  }
+      !response->response_contains_input_request)
+    return KAVO_FAIL(0,
+                     SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
+                              request->rpc_encoded
+                                  ? SOAPM_R_REQUIRED_INQUIRY_TAG_IS_MISSING
+                                  : SOAPM_R_REQUIRED_REQUEST_TAG_IS_MISSING));
   return 1;
 }
 

@@ -15,13 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/soap/dmime.h"
 #include "proxylib/soap/dmime_dec.h"
 #include "proxylib/soap/soap_edit.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/disk_free.h"
-#include "proxylib/proxylib_err.h"
 
 struct SWAR_st {
   FILE *file = nullptr;
@@ -64,16 +66,6 @@ bool fail_dump(int reason) {
   return fail(PROXYLIB_R_CHANGING_QUERY_FAILED);
 }
 
-struct MimeDocFree {
-  void operator()(MimeDoc *d) const { MIME_free(d); }
-};
-struct DecoderFree {
-  void operator()(MimeDecoder *d) const { MID_free(d); }
-};
-struct OpenSslFree {
-  void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-
 // An anonymous file in the system's temporary directory, gone when closed.
 FILE *make_temp_file(char *buffer) {
   int fd = open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -100,8 +92,8 @@ struct Receiver {
 
   SWAR_st *record;
   CHI *chi;
-  std::unique_ptr<MimeDoc, MimeDocFree> doc;
-  std::unique_ptr<MimeDecoder, DecoderFree> decoder;
+  kavo::Ptr<MimeDoc, MIME_free> doc;
+  kavo::Ptr<MimeDecoder, MID_free> decoder;
   std::string raw_soap;  // the SOAP part as received, for the signature
   std::unique_ptr<kavo::swa::AttachmentDigests> digests;
   std::vector<Digests> attachments;
@@ -235,10 +227,10 @@ struct Receiver {
     auto content_type = kavo::swa::checked_content_type_line(mdoc());
     if (!content_type) return fail(PROXYLIB_R_MIME_DECODING_ERROR);
     const char *ct_line = MIME_getPartContentTypeLine(mdoc());
-    if (ct_line == nullptr) {
-      PROXYLIBerr(D, PROXYLIB_R_MIME_PART_CONTENT_TYPE_IS_MISSING);
-      return fail_dump(PROXYLIB_R_CANNOT_WRITE_TO_FILE);
-    }
+    if (ct_line == nullptr)
+      return KAVO_FAIL(
+          fail_dump(PROXYLIB_R_CANNOT_WRITE_TO_FILE),
+          PROXYLIBerr(D, PROXYLIB_R_MIME_PART_CONTENT_TYPE_IS_MISSING));
     const char *id = MIME_getPartID(mdoc());
     if (!kavo::swa::is_safe_header_text(ct_line) ||
         (id != nullptr && !kavo::swa::is_safe_header_text(id)))
@@ -295,7 +287,7 @@ struct Receiver {
       size_t length = 0;
       if (CHI_readOneChunk(chi, &chunk, &length) < 0)
         return fail(PROXYLIB_R_CHI_ERROR);
-      std::unique_ptr<unsigned char, OpenSslFree> owned(chunk);
+      kavo::OpenSSLPtr<> owned(chunk);
       if (chunk == nullptr) break;
       if (!take_chunk(chunk, length)) return false;
     }
@@ -316,15 +308,14 @@ struct Receiver {
     MIME_finalize(mdoc());
     if (MIME_isBad(mdoc()) || !MIME_isEOD(mdoc()))
       return fail(PROXYLIB_R_MIME_DECODING_ERROR);
-    if (fflush(record->file) != 0) {
-      SYSerr(SYS_F_FFLUSH, errno ? errno : EIO);
-      return fail(PROXYLIB_R_CANNOT_WRITE_TO_TEMPORARY_FILE);
-    }
+    if (fflush(record->file) != 0)
+      return KAVO_FAIL(fail(PROXYLIB_R_CANNOT_WRITE_TO_TEMPORARY_FILE),
+                       SYSerr(SYS_F_FFLUSH, errno ? errno : EIO));
     unsigned char *body = nullptr;
     size_t length = 0;
     if (CHI_readBody(chi, &body, &length) < 0)
       return fail(PROXYLIB_R_CHI_ERROR);
-    std::unique_ptr<unsigned char, OpenSslFree> owned(body);
+    kavo::OpenSSLPtr<> owned(body);
     record->signed_message = SIGM_readFromDER(body, length);
     if (record->signed_message == nullptr)
       return fail(PROXYLIB_R_CANNOT_DECODE_SIGNED_MESSAGE);
@@ -405,7 +396,7 @@ int SWAR_readFirstMessage(CHI *chi, unsigned char **data, size_t *length) {
       size_t n = 0;
       if (CHI_readOneChunk(chi, &chunk, &n) < 0)
         return fail(PROXYLIB_R_CHI_ERROR);
-      std::unique_ptr<unsigned char, OpenSslFree> owned(chunk);
+      kavo::OpenSSLPtr<> owned(chunk);
       if (chunk == nullptr) break;
       if (n > SWA_MAX_SOAP_MESSAGE_SIZE - body.size())
         return fail(PROXYLIB_R_CHI_MESSAGE_TOO_BIG);

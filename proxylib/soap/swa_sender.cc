@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/security/resp_mangler.h"
 #include "proxylib/soap/dmime_dec.h"
 #include "proxylib/soap/soap_edit.h"
-#include "proxylib/proxylib_err.h"
 
 // ---------------------------------------------------------------------------
 // Shared pieces
@@ -92,15 +93,11 @@ constexpr size_t kBlockSize = 512 * 1024;
 // thread lose its processor for a while without stalling the others.
 constexpr size_t kPoolBlocks = 8;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 struct AttachmentDigests::Impl {
   struct Digest {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+    kavo::MdCtxPtr ctx;
     std::deque<size_t> queue;  // blocks to hash, in order
     std::thread thread;
     bool ok = true;

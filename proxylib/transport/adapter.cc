@@ -320,11 +320,10 @@ bool read_query_file_header(FILE *file, std::string *header) {
 bool content_type_value(const std::string &header, std::string *value) {
   static constexpr std::string_view kName = "content-type:";
   if (header.size() < kName.size() ||
-      strncasecmp(header.data(), kName.data(), kName.size()) != 0) {
-    PROXYLIBerr(PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST,
-                PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE);
-    return false;
-  }
+      strncasecmp(header.data(), kName.data(), kName.size()) != 0)
+    return KAVO_FAIL(false,
+                     PROXYLIBerr(PROXYLIB_F_APOQ_SEND_MULTIPART_REQUEST,
+                                 PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE));
   size_t start = header.find_first_not_of(" \t", kName.size());
   value->assign(start == std::string::npos ? "" : header.substr(start));
   return true;
@@ -369,10 +368,8 @@ bool file_prefix(const struct stat &status, std::string *prefix) {
   struct tm local;
   char stamp[kPrefixMax];
   if (!localtime_r(&status.st_mtime, &local) ||
-      strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0) {
-    PROXYLIBerr(F, PROXYLIB_R_PREFIX_BUFFER_TOO_SHORT);
-    return false;
-  }
+      strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
+    return KAVO_FAIL(false, PROXYLIBerr(F, PROXYLIB_R_PREFIX_BUFFER_TOO_SHORT));
   *prefix = std::string(host) + "-" + stamp;
   return true;
 }
@@ -489,9 +486,9 @@ bool file_boundary(int fd, const char *path, uint64_t size,
     if (!occurs_in_file(fd, path, size, *boundary, &found)) return false;
     if (!found) return true;
   }
-  PROXYLIBerr(PROXYLIB_F_PREPARE_POST_BODY,
-              PROXYLIB_R_CANNOT_GENERATE_RANDOM_MIME_BOUNDARY);
-  return false;
+  return KAVO_FAIL(
+      false, PROXYLIBerr(PROXYLIB_F_PREPARE_POST_BODY,
+                         PROXYLIB_R_CANNOT_GENERATE_RANDOM_MIME_BOUNDARY));
 }
 
 // The request body of an upload: head, the file's first size bytes, tail,
@@ -647,10 +644,9 @@ int APO_readHTTPSParameters(APO *apo, const char *producer, KTree *tree) {
         0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_INTERNAL_CERTIFICATE));
   apo->trusted = sk_X509_new_null();
   if (!apo->trusted) return KAVO_FAIL(0, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
-  if (producer && !UTIL_isPathComponent(producer)) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES);
-    return 0;
-  }
+  if (producer && !UTIL_isPathComponent(producer))
+    return KAVO_FAIL(
+        0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_CERTIFICATES));
   std::string list = producer ? producer_branch(producer) + "/https_certs"
                               : std::string("proxy/logging/https_certs");
   if (!read_trusted(tree, list, apo->trusted)) return 0;
@@ -779,14 +775,13 @@ int APO_doSelectWakeup(ghttp_request *request, int seconds, int wake_fd) {
     case UTIL_POLL_READY:
       return 1;
     case UTIL_POLL_TIMEOUT:
-      PROXYLIBerr(PROXYLIB_F_APO_DO_SELECT, PROXYLIB_R_OPERATION_TIMED_OUT);
-      return 0;
+      return KAVO_FAIL(0, PROXYLIBerr(PROXYLIB_F_APO_DO_SELECT,
+                                      PROXYLIB_R_OPERATION_TIMED_OUT));
     case UTIL_POLL_WOKEN:
       SYSerr(SYS_F_SELECT, ECANCELED);
       return 0;
     default:
-      SYSerr(SYS_F_SELECT, errno);
-      return 0;
+      return KAVO_FAIL(0, SYSerr(SYS_F_SELECT, errno));
   }
 }
 
@@ -874,10 +869,8 @@ int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
   ghttp_request *request = query->request.get();
   query->body.assign(message->xml);
   if (!set_query_headers(request, hc, kSoapContentType) ||
-      ghttp_set_body(request, query->body.data(), query->body.size()) != 0) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
-    return 0;
-  }
+      ghttp_set_body(request, query->body.data(), query->body.size()) != 0)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST));
   return prepare(query, F);
 }
 
@@ -888,10 +881,8 @@ int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
     return KAVO_FAIL(0, SYSerr(SYS_F_FSEEK, errno));
   off_t size = ftello(file);
   if (size < 0) return KAVO_FAIL(0, SYSerr(SYS_F_FTELL, errno));
-  if (fseeko(file, 0, SEEK_SET) != 0) {
-    SYSerr(SYS_F_FSEEK, errno);
-    return 0;
-  }
+  if (fseeko(file, 0, SEEK_SET) != 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_FSEEK, errno));
   std::string header;
   if (!read_query_file_header(file, &header) ||
       !content_type_value(header, &query->content_type))
@@ -903,10 +894,8 @@ int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
     return KAVO_FAIL(0,
                      PROXYLIBerr(F, PROXYLIB_R_INVALID_HEADERS_IN_QUERY_FILE));
   if (ghttp_set_body_file(request, file,
-                          static_cast<size_t>(size - position)) != 0) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
-    return 0;
-  }
+                          static_cast<size_t>(size - position)) != 0)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST));
   return prepare(query, F);
 }
 
@@ -986,8 +975,8 @@ SoapMessage *APO_makeSimpleQuery(APO *apo, const char *url,
                                  const SoapMessage *request, int timeout,
                                  int alert) {
   kavo::require(apo && url && request, "APO_makeSimpleQuery", "null argument");
-  std::unique_ptr<APOQ, decltype(&APOQ_free)> query(
-      APOQ_new(apo, url, timeout, request->receiver), APOQ_free);
+  kavo::Ptr<APOQ, APOQ_free> query(
+      APOQ_new(apo, url, timeout, request->receiver));
   if (!query || !APOQ_sendSimpleRequest(query.get(), request, nullptr))
     return nullptr;
   return APOQ_readSimpleResponse(query.get(), alert);

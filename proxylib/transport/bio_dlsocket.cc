@@ -82,10 +82,9 @@ short retry_events(BIO *next, const Direction &dir) {
     if (BIO_get_retry_BIO(next, &reason) == nullptr)
       return KAVO_FAIL(
           0, UTILerr(dir.function, UTIL_R_CAN_NOT_GET_SPECIAL_RETRY_REASON));
-    if (reason != BIO_RR_CONNECT) {
-      UTILerr(dir.function, UTIL_R_UNKNOWN_SPECIAL_RETRY_REASON);
-      return 0;
-    }
+    if (reason != BIO_RR_CONNECT)
+      return KAVO_FAIL(
+          0, UTILerr(dir.function, UTIL_R_UNKNOWN_SPECIAL_RETRY_REASON));
     events |= POLLOUT;
   }
   if (events == 0) UTILerr(dir.function, UTIL_R_NO_ACTION_TO_RETRY);
@@ -127,8 +126,7 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
     case kInterrupted:
       return 1;
     case UTIL_POLL_WOKEN:
-      UTILerr(dir.function, UTIL_R_OPERATION_CANCELED);
-      return 0;
+      return KAVO_FAIL(0, UTILerr(dir.function, UTIL_R_OPERATION_CANCELED));
     case UTIL_POLL_TIMEOUT:
       UTILerr(dir.function, d.op_timeout_set ? UTIL_R_OPERATION_TIMEOUT
                                              : UTIL_R_TOTAL_TIMEOUT);
@@ -246,10 +244,8 @@ int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
     int64_t now = UTIL_monotonicTime(nullptr);
     if (d->deadline_set && d->deadline <= now)
       return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_TOTAL_TIMEOUT));
-    if (d->op_timeout_set && op_limit <= now) {
-      UTILerr(dir.function, UTIL_R_OPERATION_TIMEOUT);
-      return -1;
-    }
+    if (d->op_timeout_set && op_limit <= now)
+      return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_OPERATION_TIMEOUT));
     int n = vectored ? write_vector(fd, pieces) : move_front(next, pieces, dir);
     if (n > 0) {
       done += n;
@@ -258,10 +254,10 @@ int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
     }
     if (n == 0)
       return KAVO_FAIL(-1, UTILerr(dir.function, UTIL_R_BIO_SOCKET_CLOSED));
-    if (n == -2) {
-      UTILerr(dir.function, UTIL_R_OPERATION_NOT_IMPLEMENTED_IN_NEXT_BIO);
-      return -1;
-    }
+    if (n == -2)
+      return KAVO_FAIL(
+          -1,
+          UTILerr(dir.function, UTIL_R_OPERATION_NOT_IMPLEMENTED_IN_NEXT_BIO));
     short events =
         vectored ? vector_retry_events(errno, dir) : retry_events(next, dir);
     if (events == 0) return -1;

@@ -12,6 +12,8 @@
 #include <climits>
 #include <new>
 
+#include "core/check.h"
+#include "core/cursor.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -39,8 +41,7 @@ struct CHI_st {
   // waited for beyond what the peer has sent.
   unsigned char *ahead = nullptr;
   size_t ahead_size = 0;
-  size_t ahead_pos = 0;
-  size_t ahead_end = 0;
+  kavo::Cursor unread;  // the unconsumed bytes inside ahead
 };
 
 namespace {
@@ -83,12 +84,6 @@ void put_word(unsigned char out[kWordSize], uint32_t value) {
   out[3] = static_cast<unsigned char>(value);
 }
 
-uint32_t get_word(const unsigned char in[kWordSize]) {
-  return static_cast<uint32_t>(in[0]) << 24 |
-         static_cast<uint32_t>(in[1]) << 16 |
-         static_cast<uint32_t>(in[2]) << 8 | static_cast<uint32_t>(in[3]);
-}
-
 long broken(CHI *chi, int function, int reason) {
   UTILerr(function, reason);
   chi->chi_broken = 1;
@@ -97,14 +92,10 @@ long broken(CHI *chi, int function, int reason) {
 
 // A null or broken connection refuses every call without marking anything.
 bool usable(CHI *chi, int function) {
-  if (chi == nullptr) {
-    UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT);
-    return false;
-  }
-  if (chi->chi_broken) {
-    UTILerr(function, UTIL_R_CHI_IS_DONE);
-    return false;
-  }
+  if (chi == nullptr)
+    return KAVO_FAIL(false, UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT));
+  if (chi->chi_broken)
+    return KAVO_FAIL(false, UTILerr(function, UTIL_R_CHI_IS_DONE));
   return true;
 }
 
@@ -117,8 +108,6 @@ bool usable(CHI *chi, int function) {
 
 constexpr size_t kAheadSmall = 16 * 1024;   // words and small chunks
 constexpr size_t kAheadLarge = 256 * 1024;  // once chunks outgrow it
-
-size_t ahead_bytes(const CHI *chi) { return chi->ahead_end - chi->ahead_pos; }
 
 // Reads at least need and at most room bytes into buf; false when the
 // chain fails first, with *got the bytes that did arrive.
@@ -144,6 +133,7 @@ bool read_span(CHI *chi, unsigned char *buf, size_t need, size_t room,
 // A read-ahead buffer of at least size bytes, its content kept.
 bool ensure_ahead(CHI *chi, size_t size, int function) {
   if (chi->ahead_size >= size) return true;
+  size_t offset = chi->unread.data() - chi->ahead;
   auto *grown = static_cast<unsigned char *>(OPENSSL_realloc(chi->ahead, size));
   if (grown == nullptr) {
     broken(chi, function, UTIL_R_MALLOC_FAILURE);
@@ -151,6 +141,7 @@ bool ensure_ahead(CHI *chi, size_t size, int function) {
   }
   chi->ahead = grown;
   chi->ahead_size = size;
+  chi->unread = kavo::Cursor(grown + offset, chi->unread.left());
   return true;
 }
 
@@ -160,15 +151,13 @@ bool ensure_ahead(CHI *chi, size_t size, int function) {
 // the item gives failure_reason, one that fails midway "short read".
 bool refill(CHI *chi, size_t need, size_t item, int function,
             int failure_reason) {
-  size_t kept = ahead_bytes(chi);
-  memmove(chi->ahead, chi->ahead + chi->ahead_pos, kept);
-  chi->ahead_pos = 0;
-  chi->ahead_end = kept;
+  size_t kept = chi->unread.left();
+  memmove(chi->ahead, chi->unread.data(), kept);
   size_t got = 0;
   bool ok =
       read_span(chi, chi->ahead + kept, std::min(need, chi->ahead_size - kept),
                 chi->ahead_size - kept, &got);
-  chi->ahead_end += got;
+  chi->unread = kavo::Cursor(chi->ahead, kept + got);
   if (!ok)
     broken(chi, function,
            item + kept + got ? UTIL_R_SHORT_READ : failure_reason);
@@ -178,10 +167,10 @@ bool refill(CHI *chi, size_t need, size_t item, int function,
 // Copies up to len buffered bytes out (or drops them when out is null);
 // the count.
 size_t take_ahead(CHI *chi, unsigned char *out, size_t len) {
-  size_t n = std::min(len, ahead_bytes(chi));
-  if (out != nullptr) memcpy(out, chi->ahead + chi->ahead_pos, n);
-  chi->ahead_pos += n;
-  return n;
+  kavo::Cursor taken;
+  chi->unread.bytes(std::min(len, chi->unread.left()), &taken);
+  if (out != nullptr && !taken.empty()) memcpy(out, taken.data(), taken.left());
+  return taken.left();
 }
 
 // Reads exactly len bytes of a body into buf, or with a null buf reads and
@@ -202,13 +191,11 @@ bool read_payload(CHI *chi, unsigned char *buf, size_t len, int function,
 // Reads one word; false broken.
 bool read_word(CHI *chi, uint32_t *value, int function, int failure_reason) {
   if (!ensure_ahead(chi, kAheadSmall, function)) return false;
-  size_t have = ahead_bytes(chi);
+  size_t have = chi->unread.left();
   if (have < kWordSize &&
       !refill(chi, kWordSize - have, 0, function, failure_reason))
     return false;
-  *value = get_word(chi->ahead + chi->ahead_pos);
-  chi->ahead_pos += kWordSize;
-  return true;
+  return chi->unread.u32(value);
 }
 
 bool write_exact(CHI *chi, const void *buf, size_t len, int function,
@@ -503,10 +490,8 @@ extern "C" {
 
 CHI *CHI_init(BIO *bio) {
   CHI *chi = new (std::nothrow) CHI_st;
-  if (chi == nullptr) {
-    UTILerr(UTIL_F_CHI_INIT, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (chi == nullptr)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_CHI_INIT, UTIL_R_MALLOC_FAILURE));
   chi->bio = bio;
   return chi;
 }
@@ -522,10 +507,8 @@ void CHI_free(CHI *chi) {
 BIO *CHI_peekBio(CHI *chi) { return chi ? chi->bio : nullptr; }
 
 int CHI_setMaxMessageSize(CHI *chi, size_t max) {
-  if (chi == nullptr) {
-    UTILerr(UTIL_F_CHI_INIT, UTIL_R_INVALID_CHI_CONTEXT);
-    return 0;
-  }
+  if (chi == nullptr)
+    return KAVO_FAIL(0, UTILerr(UTIL_F_CHI_INIT, UTIL_R_INVALID_CHI_CONTEXT));
   chi->max_message = max;
   return 1;
 }
@@ -556,10 +539,8 @@ long CHI_writeCode(CHI *chi, unsigned int code) {
 long CHI_writeChunk(CHI *chi, const void *data, long length) {
   constexpr int f = UTIL_F_CHI_WRITE_CHUNK;
   if (!usable(chi, f)) return -1;
-  if (length < 0 || (length > 0 && data == nullptr)) {
-    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
-    return -1;
-  }
+  if (length < 0 || (length > 0 && data == nullptr))
+    return KAVO_FAIL(-1, UTILerr(f, UTIL_R_INVALID_ARGUMENT));
   return write_body(chi, static_cast<const unsigned char *>(data),
                     static_cast<size_t>(length));
 }
@@ -579,10 +560,9 @@ long CHI_write(CHI *chi, unsigned int code, const void *data, long length) {
   long code_bytes = CHI_writeCode(chi, code);
   long body_bytes = code_bytes < 0 ? -1 : CHI_writeChunk(chi, data, length);
   long end_bytes = body_bytes < 0 ? -1 : CHI_writeFinish(chi);
-  if (end_bytes < 0) {
-    UTILerr(UTIL_F_CHI_WRITE, UTIL_R_CANNOT_SEND_CHI_MESSAGE);
-    return -1;
-  }
+  if (end_bytes < 0)
+    return KAVO_FAIL(-1,
+                     UTILerr(UTIL_F_CHI_WRITE, UTIL_R_CANNOT_SEND_CHI_MESSAGE));
   return code_bytes + body_bytes + end_bytes;
 }
 
@@ -590,10 +570,8 @@ long CHI_readCode(CHI *chi, unsigned int *code) {
   constexpr int f = UTIL_F_CHI_READ_CODE;
   constexpr int r = UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE;
   if (!usable(chi, f)) return -1;
-  if (code == nullptr) {
-    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
-    return -1;
-  }
+  if (code == nullptr)
+    return KAVO_FAIL(-1, UTILerr(f, UTIL_R_INVALID_ARGUMENT));
   if (chi->chi_rip) return broken(chi, f, UTIL_R_READ_IN_PROGRESS);
   ERR_clear_error();
   long total = ensure_negotiated(chi, kRoleServer, f);
@@ -611,10 +589,8 @@ long CHI_readCode(CHI *chi, unsigned int *code) {
 
 long CHI_readChunk(CHI *chi, unsigned char **buffer, size_t *length) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
-  if (buffer == nullptr || length == nullptr) {
-    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
-    return -1;
-  }
+  if (buffer == nullptr || length == nullptr)
+    return KAVO_FAIL(-1, UTILerr(f, UTIL_R_INVALID_ARGUMENT));
   // Every failure frees the caller's buffer: callers rely on it.
   if (!usable(chi, f)) {
     release(buffer, length);
@@ -631,10 +607,8 @@ long CHI_readChunk(CHI *chi, unsigned char **buffer, size_t *length) {
 long CHI_readOneChunk(CHI *chi, unsigned char **buffer, size_t *length) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
   constexpr int r = UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE;
-  if (buffer == nullptr || length == nullptr) {
-    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
-    return -1;
-  }
+  if (buffer == nullptr || length == nullptr)
+    return KAVO_FAIL(-1, UTILerr(f, UTIL_R_INVALID_ARGUMENT));
   *buffer = nullptr;
   *length = 0;
   if (!usable(chi, f)) return -1;
@@ -655,10 +629,8 @@ long CHI_readOneChunk(CHI *chi, unsigned char **buffer, size_t *length) {
 
 long CHI_readBody(CHI *chi, unsigned char **buffer, size_t *length) {
   constexpr int f = UTIL_F_CHI_READ_CHUNK;
-  if (buffer == nullptr || length == nullptr) {
-    UTILerr(f, UTIL_R_INVALID_ARGUMENT);
-    return -1;
-  }
+  if (buffer == nullptr || length == nullptr)
+    return KAVO_FAIL(-1, UTILerr(f, UTIL_R_INVALID_ARGUMENT));
   *buffer = nullptr;
   *length = 0;
   if (!usable(chi, f)) return -1;
@@ -691,10 +663,8 @@ long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
     return broken(chi, f,
                   UTIL_R_CANNOT_RECEIVE_HUGE_ATTACHMENT_WITH_SINGLE_READ);
   long body = head < 0 ? -1 : CHI_readBody(chi, buffer, length);
-  if (body < 0) {
-    UTILerr(f, UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE);
-    return -1;
-  }
+  if (body < 0)
+    return KAVO_FAIL(-1, UTILerr(f, UTIL_R_CANNOT_RECEIVE_CHI_MESSAGE));
   if (code != nullptr) *code = got;
   return head + body;
 }
@@ -704,7 +674,7 @@ int CHI_canRead(CHI *chi) {
   if (!usable(chi, f)) return -1;
   // Bytes already read ahead, decrypted or buffered in the chain count as
   // readable even when the socket itself is quiet.
-  if (ahead_bytes(chi) > 0 || BIO_ctrl_pending(chi->bio) > 0) return 1;
+  if (!chi->unread.empty() || BIO_ctrl_pending(chi->bio) > 0) return 1;
   int fd = -1;
   if (BIO_get_fd(chi->bio, &fd) < 0 || fd < 0)
     return static_cast<int>(broken(chi, f, UTIL_R_CANNOT_GET_SOCKET_HANDLE));
@@ -724,20 +694,14 @@ int CHI_canRead(CHI *chi) {
 namespace {
 
 SSL *chain_ssl(CHI *chi, int function) {
-  if (chi == nullptr) {
-    UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT);
-    return nullptr;
-  }
+  if (chi == nullptr)
+    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT));
   BIO *ssl_bio = BIO_find_type(chi->bio, BIO_TYPE_SSL);
-  if (ssl_bio == nullptr) {
-    UTILerr(function, UTIL_R_NO_SSL_BIO_FOUND);
-    return nullptr;
-  }
+  if (ssl_bio == nullptr)
+    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_NO_SSL_BIO_FOUND));
   SSL *ssl = nullptr;
-  if (BIO_get_ssl(ssl_bio, &ssl) <= 0 || ssl == nullptr) {
-    UTILerr(function, UTIL_R_CANNOT_GET_SSL_CONTEXT);
-    return nullptr;
-  }
+  if (BIO_get_ssl(ssl_bio, &ssl) <= 0 || ssl == nullptr)
+    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_CANNOT_GET_SSL_CONTEXT));
   return ssl;
 }
 
@@ -757,23 +721,17 @@ SSL_SESSION *CHI_peekSSLSession(CHI *chi) {
 
 int CHI_getPeerIP(CHI *chi, unsigned char address[4]) {
   constexpr int f = UTIL_F_CHI_GET_PEER_IP;
-  if (chi == nullptr || address == nullptr) {
-    UTILerr(f, UTIL_R_INVALID_CHI_CONTEXT);
-    return 0;
-  }
+  if (chi == nullptr || address == nullptr)
+    return KAVO_FAIL(0, UTILerr(f, UTIL_R_INVALID_CHI_CONTEXT));
   BIO *connect = BIO_find_type(chi->bio, BIO_TYPE_CONNECT);
-  if (connect == nullptr) {
-    UTILerr(f, UTIL_R_NO_CONNECT_BIO_FOUND);
-    return 0;
-  }
+  if (connect == nullptr)
+    return KAVO_FAIL(0, UTILerr(f, UTIL_R_NO_CONNECT_BIO_FOUND));
   const BIO_ADDR *peer = BIO_get_conn_address(connect);
   size_t len = 0;
   if (peer == nullptr || BIO_ADDR_family(peer) != AF_INET ||
       !BIO_ADDR_rawaddress(peer, nullptr, &len) || len != 4 ||
-      !BIO_ADDR_rawaddress(peer, address, &len)) {
-    UTILerr(f, UTIL_R_CANNOT_GET_IP_FROM_BIO);
-    return 0;
-  }
+      !BIO_ADDR_rawaddress(peer, address, &len))
+    return KAVO_FAIL(0, UTILerr(f, UTIL_R_CANNOT_GET_IP_FROM_BIO));
   return 1;
 }
 

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "core/monitormessage.h"
+#include "core/ptr.h"
 
 namespace {
 
-struct MessageFree {
-  void operator()(MonitorMessage *m) const { MM_free(m); }
-};
-using MessagePtr = std::unique_ptr<MonitorMessage, MessageFree>;
+using MessagePtr = kavo::Ptr<MonitorMessage, MM_free>;
 
 bool add(MonitorMessage *message, int number, const std::string &value) {
   // Length 0 would mean "up to the NUL": an empty value is passed as text.

@@ -51,10 +51,9 @@ bool set_own_identity(SSL_CTX *ctx, X509 *cert, EVP_PKEY *key) {
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1)
     return KAVO_FAIL(false, UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
                                     UTIL_R_CANNOT_SET_PRIVATE_KEY));
-  if (SSL_CTX_use_certificate(ctx, cert) != 1) {
-    UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS, UTIL_R_CANNOT_SET_MY_CERTIFICATE);
-    return false;
-  }
+  if (SSL_CTX_use_certificate(ctx, cert) != 1)
+    return KAVO_FAIL(false, UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
+                                    UTIL_R_CANNOT_SET_MY_CERTIFICATE));
   if (SSL_CTX_check_private_key(ctx) != 1)
     return KAVO_FAIL(false, UTILerr(UTIL_F_UTIL_SET_SSL_PARAMS,
                                     UTIL_R_INCOMPATIBLE_KEY_AND_CERTIFICATE));

@@ -14,6 +14,7 @@
 #include "core/errlib.h"
 #include "core/log.h"
 #include "core/monitormessage.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "tests/core/monitor_recorder.h"
 #include "tests/support/directory.h"
@@ -24,12 +25,10 @@
 
 namespace {
 
-struct ListFree {
-  void operator()(STACK_OF(OPENSSL_STRING) * list) const {
-    sk_OPENSSL_STRING_pop_free(list, [](char *s) { OPENSSL_free(s); });
-  }
-};
-using List = std::unique_ptr<STACK_OF(OPENSSL_STRING), ListFree>;
+void list_free(STACK_OF(OPENSSL_STRING) * list) {
+  sk_OPENSSL_STRING_pop_free(list, [](char *s) { OPENSSL_free(s); });
+}
+using List = kavo::Ptr<STACK_OF(OPENSSL_STRING), list_free>;
 
 List list_of(std::initializer_list<const char *> items) {
   List list(sk_OPENSSL_STRING_new_null());

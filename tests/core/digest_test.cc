@@ -10,15 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-struct Freer {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
+using Text = kavo::OpenSSLPtr<char>;
 
 std::string str(char *p) {
   Text t(p);
@@ -27,8 +25,7 @@ std::string str(char *p) {
 
 // The first line a shell command prints, without its newline.
 std::string run(const std::string &command) {
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                              pclose);
+  kavo::Ptr<FILE, pclose> pipe(popen(command.c_str(), "r"));
   char line[1024] = "";
   if (!pipe || !fgets(line, sizeof line, pipe.get())) return "";
   std::string s(line);
@@ -82,8 +79,7 @@ TEST(DigestTextTest, CertificateDigestMatchesOpensslTool) {
             0);
   FILE *f = fopen(pem.c_str(), "r");
   ASSERT_NE(f, nullptr);
-  std::unique_ptr<X509, void (*)(X509 *)> cert(
-      PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+  kavo::X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
   fclose(f);
   ASSERT_TRUE(cert);
   for (const char *md : {"sha1", "md5", "sha256"}) {

@@ -13,6 +13,7 @@
 
 #include "core/dynwarning.h"
 #include "core/errlib.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "tests/support/fake_sendmail.h"
 #include "tests/support/nstest.h"
@@ -121,7 +122,7 @@ TEST_F(LogTest, PrefixNamesThePartiesThatAreGiven) {
 
 TEST(ConcatPairs, KeepsPairsWithValuesInOrder) {
   const char *pairs[] = {"a", "1", "b", nullptr, "c", "", "d", "4", "e"};
-  std::unique_ptr<char, decltype(&free)> s(concat_pairs(pairs, 9), &free);
+  kavo::Ptr<char, free> s(concat_pairs(pairs, 9));
   ASSERT_TRUE(s);
   EXPECT_STREQ(s.get(), "a: 1; d: 4; ");
   const char *none[] = {"a", nullptr, "b", ""};

@@ -14,16 +14,14 @@
 #include <vector>
 
 #include "core/errlib.h"
+#include "core/ptr.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct MessageFree {
-  void operator()(MonitorMessage *m) const { MM_free(m); }
-};
-using Message = std::unique_ptr<MonitorMessage, MessageFree>;
+using Message = kavo::Ptr<MonitorMessage, MM_free>;
 
 const unsigned char *text(const char *s) {
   return reinterpret_cast<const unsigned char *>(s);

@@ -15,6 +15,7 @@
 
 #include "core/digest.h"
 #include "core/monitormessage.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "tests/support/nstest.h"
 #include "tests/support/sysv_cleanup.h"
@@ -84,12 +85,10 @@ std::string key_name(char *(*name)(const char *), const std::string &key) {
   return s;
 }
 
-struct StationsFree {
-  void operator()(STACK_OF(MONINFO) * list) const {
-    sk_MONINFO_pop_free(list, MONINFO_free);
-  }
-};
-using Stations = std::unique_ptr<STACK_OF(MONINFO), StationsFree>;
+void stations_free(STACK_OF(MONINFO) * list) {
+  sk_MONINFO_pop_free(list, MONINFO_free);
+}
+using Stations = kavo::Ptr<STACK_OF(MONINFO), stations_free>;
 
 class LocalStations : public ::testing::Test {
  protected:

@@ -1,7 +1,8 @@
 // Local datagram sockets: sending to a recorder, round trips through our
 // own listener, path limits, full queues, time-outs and refused datagrams.
-#include "core/platform.h"
 #include "core/unix_proto.h"
+#include "core/platform.h"
+#include "core/ptr.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -21,10 +22,7 @@ namespace {
 
 using kavo::test::DatagramRecorder;
 
-struct MessageFree {
-  void operator()(MonitorMessage *m) const { MM_free(m); }
-};
-using Message = std::unique_ptr<MonitorMessage, MessageFree>;
+using Message = kavo::Ptr<MonitorMessage, MM_free>;
 
 using kavo::Fd;
 

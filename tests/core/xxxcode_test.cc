@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
 
-struct Freer {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
-using Bytes = std::unique_ptr<unsigned char, Freer>;
+using Text = kavo::OpenSSLPtr<char>;
+using Bytes = kavo::OpenSSLPtr<>;
 
 std::string to_string(const unsigned char *p, size_t n) {
   return std::string(reinterpret_cast<const char *>(p), n);
@@ -102,8 +100,7 @@ std::vector<PythonVector> python_vectors() {
       "  print(n, base64.b64encode(b).decode() or \"-\","
       " base64.encodebytes(b).hex() or \"-\")\n";
   std::string command = "python3 -c '" + std::string(script) + "'";
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                              pclose);
+  kavo::Ptr<FILE, pclose> pipe(popen(command.c_str(), "r"));
   std::vector<PythonVector> out;
   if (!pipe) return out;
   char line[1024];

@@ -51,7 +51,7 @@ void add_raw_dns_name(X509 *cert, const std::string &bytes) {
 // What write puts into a memory BIO.
 template <class Write>
 std::string bio_text(Write write) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  kavo::Ptr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1)
     throw std::runtime_error("cannot write PEM");
   char *data = nullptr;

@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
+
 namespace kavo::test::pki {
 
-struct KeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509 *c) const { X509_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using KeyPtr = kavo::PKeyPtr;
+using CertPtr = kavo::X509Ptr;
+using CertStackPtr = kavo::X509StackPtr;
 
 // The RSA-2048 key of that name, made once per build tree.
 KeyPtr test_key(const std::string &name);

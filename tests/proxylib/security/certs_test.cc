@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/asn1_types.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "tests/support/pki.h"
 
@@ -21,10 +22,7 @@ using kavo::test::pki::make_cert;
 using kavo::test::pki::NameEntry;
 using kavo::test::pki::test_key;
 
-struct TextFree {
-  void operator()(char *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, TextFree>;
+using Text = kavo::OpenSSLPtr<char>;
 using OctetPtr = kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using StringPtr = kavo::asn1::Ptr<ASN1_STRING, ASN1_STRING_free>;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/security/certs.h"
 #include "tests/support/directory.h"
@@ -24,18 +25,12 @@ using kavo::test::hex;
 
 namespace pki = kavo::test::pki;
 
-struct GroupsFree {
-  void operator()(STACK_OF(GINFO) * l) const {
-    sk_GINFO_pop_free(l, GINFO_free);
-  }
-};
-struct CertsFree {
-  void operator()(STACK_OF(GROUPCERT) * l) const {
-    sk_GROUPCERT_pop_free(l, GROUPCERT_free);
-  }
-};
-using Groups = std::unique_ptr<STACK_OF(GINFO), GroupsFree>;
-using GroupCerts = std::unique_ptr<STACK_OF(GROUPCERT), CertsFree>;
+void groups_free(STACK_OF(GINFO) * l) { sk_GINFO_pop_free(l, GINFO_free); }
+void certs_free(STACK_OF(GROUPCERT) * l) {
+  sk_GROUPCERT_pop_free(l, GROUPCERT_free);
+}
+using Groups = kavo::Ptr<STACK_OF(GINFO), groups_free>;
+using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), certs_free>;
 
 std::string sign(EVP_PKEY *key, const EVP_MD *md, const char *group,
                  const char *org) {

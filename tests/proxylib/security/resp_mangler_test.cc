@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
 #include "tests/proxylib/transport/web_servers.h"
@@ -15,10 +16,7 @@
 
 namespace {
 
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using MessagePtr = std::unique_ptr<SoapMessage, MessageFree>;
+using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 std::string key_id(const char *producer, const char *db) {
   char *id = MNGLR_keyId(producer, db);

@@ -15,6 +15,7 @@
 
 #include "core/dynwarning.h"
 #include "core/ktree.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_message.h"
 #include "tests/support/pki.h"
@@ -60,10 +61,7 @@ void make_party(Party &p, const char *cn, long serial) {
 }
 
 using Entry = ASN1PlainOrEncryptedSignedMessage;
-struct EntryFree {
-  void operator()(Entry *e) const { ASN1PlainOrEncryptedSignedMessage_free(e); }
-};
-using EntryPtr = std::unique_ptr<Entry, EntryFree>;
+using EntryPtr = kavo::Ptr<Entry, ASN1PlainOrEncryptedSignedMessage_free>;
 
 std::string der(const Entry *e) {
   unsigned char *out = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "tests/support/testsupport.h"
 
@@ -25,22 +26,10 @@ using kavo::test::read_file;
 using kavo::test::TempDir;
 using kavo::test::write_file;
 
-struct KeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509 *c) const { X509_free(c); }
-};
-struct BytesFree {
-  void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-struct SoapFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BytesPtr = std::unique_ptr<unsigned char, BytesFree>;
-using SoapPtr = std::unique_ptr<SoapMessage, SoapFree>;
+using KeyPtr = kavo::PKeyPtr;
+using CertPtr = kavo::X509Ptr;
+using BytesPtr = kavo::OpenSSLPtr<>;
+using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 const char kQuery[] =
     "<?xml version='1.0' encoding='utf-8'?>\n"

@@ -8,16 +8,15 @@
 #include <random>
 #include <string>
 
+#include "core/ptr.h"
 #include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-using DecPtr = std::unique_ptr<MimeDecoder, decltype(&MID_free)>;
+using DecPtr = kavo::Ptr<MimeDecoder, MID_free>;
 
-DecPtr make(const char *encoding) {
-  return DecPtr(MID_new(encoding), MID_free);
-}
+DecPtr make(const char *encoding) { return DecPtr(MID_new(encoding)); }
 
 // Everything that can be read now; a negative read is reported as "ERROR".
 std::string drain(MimeDecoder *d, size_t read_size = 4096) {

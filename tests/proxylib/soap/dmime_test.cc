@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "proxylib/soap/dmime_dec.h"
 #include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/support/testsupport.h"
@@ -24,10 +25,7 @@ namespace {
 using kavo::test::read_file;
 using kavo::test::sha256_hex;
 
-struct DocDeleter {
-  void operator()(MimeDoc *d) const { MIME_free(d); }
-};
-using DocPtr = std::unique_ptr<MimeDoc, DocDeleter>;
+using DocPtr = kavo::Ptr<MimeDoc, MIME_free>;
 
 std::string str(const char *s) { return s ? s : "(null)"; }
 
@@ -102,8 +100,7 @@ Chunker random_sizes(unsigned seed, size_t max) {
 }
 
 std::string decode(const Part &p) {
-  std::unique_ptr<MimeDecoder, decltype(&MID_free)> dec(
-      MID_new(p.encoding.c_str()), MID_free);
+  kavo::Ptr<MimeDecoder, MID_free> dec(MID_new(p.encoding.c_str()));
   EXPECT_EQ(MID_addRawData(dec.get(), p.body.data(), p.body.size()), 1);
   MID_finalize(dec.get());
   std::string out;

@@ -8,12 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "core/ptr.h"
+
 namespace {
 
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using Message = std::unique_ptr<SoapMessage, MessageFree>;
+using Message = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 Message make(int type, int legacy = 0) {
   Message m(SOAPM_new(legacy));

@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
 #include "tests/support/testsupport.h"
 
 namespace kavo::test::soap {
 
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using Message = std::unique_ptr<SoapMessage, MessageFree>;
+using Message = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 // The text is copied into a buffer of exactly its size, so a read past the
 // end is caught by the sanitizers.

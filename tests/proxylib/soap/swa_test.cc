@@ -27,13 +27,14 @@
 
 #include "core/dynwarning.h"
 #include "core/errlib.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/xxxcode.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/soap/swa_received.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/proxylib_err.h"
 #include "tests/proxylib/security/test_pki.h"
 #include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/proxylib/soap/soap_test_support.h"
@@ -139,10 +140,7 @@ std::string realistic_fields(size_t bytes) {
 
 // ---- connections -----------------------------------------------------------
 
-struct ChiFree {
-  void operator()(CHI *c) const { CHI_free(c); }
-};
-using ChiPtr = std::unique_ptr<CHI, ChiFree>;
+using ChiPtr = kavo::Ptr<CHI, CHI_free>;
 
 CHI *make_chi(int fd) {
   fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -158,14 +156,8 @@ std::pair<ChiPtr, ChiPtr> chi_pair() {
   return {ChiPtr(make_chi(sv[0])), ChiPtr(make_chi(sv[1]))};
 }
 
-struct SwasFree {
-  void operator()(SWAS *s) const { SWAS_free(s); }
-};
-using SwasPtr = std::unique_ptr<SWAS, SwasFree>;
-struct SwarFree {
-  void operator()(SWAR *s) const { SWAR_free(s); }
-};
-using SwarPtr = std::unique_ptr<SWAR, SwarFree>;
+using SwasPtr = kavo::Ptr<SWAS, SWAS_free>;
+using SwarPtr = kavo::Ptr<SWAR, SWAR_free>;
 
 // ---- sending ---------------------------------------------------------------
 

@@ -24,10 +24,11 @@
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/log.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/proxylib_err.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
@@ -45,25 +46,10 @@ using kavo::test::TestPki;
 
 constexpr const char *kPassword = "master secret";
 
-struct ApoFree {
-  void operator()(APO *a) const { APO_free(a); }
-};
-using ApoPtr = std::unique_ptr<APO, ApoFree>;
-struct QueryFree {
-  void operator()(APOQ *q) const { APOQ_free(q); }
-};
-using QueryPtr = std::unique_ptr<APOQ, QueryFree>;
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using MessagePtr = std::unique_ptr<SoapMessage, MessageFree>;
-struct HcFree {
-  void operator()(HTTPHC *h) const { HTTPHC_free(h); }
-};
-using HcPtr = std::unique_ptr<HTTPHC, HcFree>;
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
+using ApoPtr = kavo::Ptr<APO, APO_free>;
+using QueryPtr = kavo::Ptr<APOQ, APOQ_free>;
+using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
+using HcPtr = kavo::Ptr<HTTPHC, HTTPHC_free>;
 
 // The text of the newest queued reason, and the whole queue's text.
 std::string newest_reason() {
@@ -186,7 +172,7 @@ class AdapterTest : public ::testing::Test {
 
   std::unique_ptr<kavo::test::TempTopDir> top_;
   std::string root_;
-  std::unique_ptr<KTree, TreeFree> tree_;
+  kavo::Ptr<KTree, KTREE_free> tree_;
 
   static kavo::test::TempDir *dir_;
   static kavo::test::TempDir *web_dir_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
@@ -34,10 +35,7 @@ int newest_reason(std::string *function = nullptr) {
   return util_reason(code);
 }
 
-struct BioDeleter {
-  void operator()(BIO *b) const { BIO_free_all(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using BioPtr = kavo::BioPtr;
 
 // A filter over one end of a socketpair; the other end stays a plain
 // descriptor for the test to play the peer with.

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "core/ktree.h"
-#include "proxylib/transport/cert_verify.h"
+#include "core/ptr.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/transport/cert_verify.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
@@ -17,14 +18,8 @@ namespace {
 
 namespace pki = kavo::test::pki;
 
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-struct TextFree {
-  void operator()(char *p) const { OPENSSL_free(p); }
-};
-using Tree = std::unique_ptr<KTree, TreeFree>;
-using Text = std::unique_ptr<char, TextFree>;
+using Tree = kavo::Ptr<KTree, KTREE_free>;
+using Text = kavo::OpenSSLPtr<char>;
 
 pki::CertPtr named(const char *cn, EVP_PKEY *key, X509 *issuer = nullptr,
                    EVP_PKEY *issuer_key = nullptr) {

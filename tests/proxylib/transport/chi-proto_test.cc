@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "tests/support/testsupport.h"
@@ -75,10 +76,7 @@ std::string read_raw(int fd, size_t n) {
 
 // ---- a throwaway TLS context pair ------------------------------------------
 
-struct SslCtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslCtxPtr = kavo::SslCtxPtr;
 
 // One self-signed RSA-2048/SHA-256 certificate serves both sides; the tests
 // check framing over TLS, not the certificate checks.
@@ -158,10 +156,7 @@ CHI *make_chi(int fd, Transport transport, bool server) {
   return CHI_init(BIO_push(filter, chain));
 }
 
-struct ChiFree {
-  void operator()(CHI *c) const { CHI_free(c); }
-};
-using ChiPtr = std::unique_ptr<CHI, ChiFree>;
+using ChiPtr = kavo::Ptr<CHI, CHI_free>;
 
 std::pair<int, int> socket_pair() {
   int sv[2] = {-1, -1};

@@ -9,20 +9,17 @@
 
 #include "core/log.h"
 #include "core/monitormessage.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/disk_free.h"
 #include "proxylib/transport/fault_msg.h"
-#include "proxylib/proxylib_err.h"
 #include "proxylib/transport/send_query.h"
 #include "tests/support/nstest.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
-
-struct MessageFree {
-  void operator()(MonitorMessage *m) const { MM_free(m); }
-};
 
 // A file system of known size: a tmpfs of 40 MiB in private namespaces,
 // filled so that exactly 30 MiB stay free, then one block more.
@@ -109,7 +106,7 @@ TEST(QueryInfo, OneNotificationPerQuery) {
   MonitorMessage *raw = nullptr;
   int timed_out = 0;
   ASSERT_EQ(MOPO_readMessage(listener, &raw, 5, &timed_out, nullptr), 0);
-  std::unique_ptr<MonitorMessage, MessageFree> message(raw);
+  kavo::Ptr<MonitorMessage, MM_free> message(raw);
   ASSERT_TRUE(message);
   int type = 0;
   MM_getMessageType(message.get(), &type);

@@ -14,15 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/ptr.h"
+
 namespace {
 
 std::atomic<int64_t> g_now{1000000};
 int64_t test_clock() { return g_now.load(); }
 
-struct SessionFree {
-  void operator()(SSL_SESSION *s) const { SSL_SESSION_free(s); }
-};
-using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+using Session = kavo::SslSessionPtr;
 
 // A stored session names its cipher; any real one does.
 const SSL_CIPHER *cipher() {

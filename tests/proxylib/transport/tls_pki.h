@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ptr.h"
 #include "tests/support/pki.h"
 
 namespace kavo::test {
@@ -19,18 +20,9 @@ namespace kavo::test {
 using CertPtr = pki::CertPtr;
 using KeyPtr = pki::KeyPtr;
 using pki::pem_of;
-struct SslCtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-struct SslFree {
-  void operator()(SSL *s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-struct SessionFree {
-  void operator()(SSL_SESSION *s) const { SSL_SESSION_free(s); }
-};
-using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+using CtxPtr = kavo::SslCtxPtr;
+using SslPtr = kavo::SslPtr;
+using SessionPtr = kavo::SslSessionPtr;
 
 // Two RSA-2048 keys (cached per build tree) serve every certificate: the
 // CA's and one shared by the organisations.

@@ -1,0 +1,378 @@
+#include "servgate/acl_sync.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/check.h"
+#include "core/dns_client.h"
+#include "core/ktree.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ptr.h"
+#include "core/utilities.h"
+#include "proxylib/security/certs.h"
+#include "servgate/antidos.h"
+#include "servgate/antidos_err.h"
+#include "servgate/intake.h"
+#include "servgate/servgate_err.h"
+
+namespace {
+
+using TextPtr = kavo::OpenSSLPtr<char>;
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using AclPtr = kavo::Ptr<ACL, ACL_free>;
+using StringListPtr =
+    kavo::Ptr<STACK_OF(OPENSSL_STRING), +[](STACK_OF(OPENSSL_STRING) * s) {
+      sk_OPENSSL_STRING_pop_free(s, [](char *p) { OPENSSL_free(p); });
+    }>;
+using PinfoListPtr = kavo::Ptr<STACK_OF(PINFO), +[](STACK_OF(PINFO) * s) {
+  sk_PINFO_pop_free(s, PINFO_free);
+}>;
+
+const char *const kFieldNames[6] = {
+    "acl", "gacl", "sacl", "query_list", "consumer_list", "group_list"};
+const int kWriteReasons[6] = {
+    PRODUCER_R_CANNOT_WRITE_ACL,           PRODUCER_R_CANNOT_WRITE_GACL,
+    PRODUCER_R_CANNOT_WRITE_SACL,          PRODUCER_R_CANNOT_WRITE_QUERY_LIST,
+    PRODUCER_R_CANNOT_WRITE_CONSUMER_LIST, PRODUCER_R_CANNOT_WRITE_GROUP_LIST};
+
+int refresh_error(int reason) {
+  return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_REFRESH_ACLS, reason));
+}
+
+int ados_error(int reason) {
+  return KAVO_FAIL(0, ADOSerr(ADOS_F_UPDATE_CONF, reason));
+}
+
+int export_error(int reason, long data = -1) {
+  PRODUCERerr(PRODUCER_F_EXPORT_ACL_TO_VEMO, reason);
+  if (data >= 0) ERR_add_error_data(1, std::to_string(data).c_str());
+  return 0;
+}
+
+// Releases the tree lock when it goes out of scope.
+struct TreeLock {
+  KTree *tree = nullptr;
+  ~TreeLock() {
+    if (tree) KTREE_unlock(tree);
+  }
+  bool unlock() {
+    KTree *t = tree;
+    tree = nullptr;
+    return KTREE_unlock(t) != 0;
+  }
+};
+
+// Stores the six blocks in the producer's branch.
+int store_blocks(const char *name, const unsigned char *blocks[6],
+                 const size_t lengths[6]) {
+  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
+  if (!KTREE_writeLock(tree.get()))
+    return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
+  TreeLock lock{tree.get()};
+  if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH) ||
+      !KTREE_forward(tree.get(), name)) {
+    return refresh_error(PRODUCER_R_CANNOT_WRITE_ACLS);
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (!KTREE_writeBinary(tree.get(), kFieldNames[i], blocks[i], lengths[i]))
+      return refresh_error(kWriteReasons[i]);
+  }
+  if (!lock.unlock())
+    return refresh_error(PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION);
+  return 1;
+}
+
+// Reads the three ACLs and the query list back and puts them into the
+// producer's current record.
+int reload_record(const char *name) {
+  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
+  if (!KTREE_readLock(tree.get()))
+    return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
+  TreeLock lock{tree.get()};
+  if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH) ||
+      !KTREE_forward(tree.get(), name)) {
+    return refresh_error(PRODUCER_R_CANNOT_READ_ACL);
+  }
+  AclPtr user(ACL_openUser(tree.get()));
+  if (!user) return refresh_error(PRODUCER_R_CANNOT_READ_ACL);
+  AclPtr group(ACL_openGroup(tree.get()));
+  if (!group) return refresh_error(PRODUCER_R_CANNOT_READ_GACL);
+  AclPtr seal(ACL_openSeal(tree.get()));
+  if (!seal) return refresh_error(PRODUCER_R_CANNOT_READ_SACL);
+  kavo::servgate::QueryList *queries = loadQueryListHash(tree.get());
+  if (!queries) return refresh_error(PRODUCER_R_CANNOT_READ_QUERY_LIST);
+  if (!lock.unlock()) {
+    PODA_freeQueryList(queries);
+    return refresh_error(PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION);
+  }
+  // The record serving new requests now: a reload since this connection
+  // began has replaced the one the connection holds.
+  kavo::Ptr<PODA, PODA_free> current(POCO_getProducer(SG_daemon()->poco, name));
+  if (!current) {
+    PODA_freeQueryList(queries);
+    return refresh_error(PRODUCER_R_INVALID_PRODUCER);
+  }
+  PODA_replaceAcls(current.get(), user.release(), group.release(),
+                   seal.release(), queries);
+  return 1;
+}
+
+// Distinct subjects of an ACL into the set.
+bool add_subjects(ACL *acl, std::set<std::string> *names) {
+  StringListPtr subjects(ACL_listSubjects(acl));
+  if (!subjects) return ACL_entryCount(acl) == 0;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(subjects.get()); ++i)
+    names->insert(sk_OPENSSL_STRING_value(subjects.get(), i));
+  return true;
+}
+
+struct Accumulator {
+  bool error = false;
+  std::set<std::string> consumers;
+  std::vector<std::string> addresses;
+};
+
+void addGroupMembers(const std::string &group, Accumulator *acc) {
+  if (acc->error) return;
+  PinfoListPtr members(DNS_getOrgsInGroup(group.c_str()));
+  if (!members || sk_PINFO_num(members.get()) == 0) {
+    acc->error = true;
+    return;
+  }
+  for (int i = 0; i < sk_PINFO_num(members.get()); ++i) {
+    const PINFO *member = sk_PINFO_value(members.get(), i);
+    const char *short_name = PINFO_peekShortName(member);
+    if (!short_name || !*short_name) {
+      TextPtr shown_member(SG_printable(PINFO_peekLongName(member)));
+      TextPtr shown_group(SG_printable(group.c_str()));
+      LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                      "Cannot add consumer '%s' of group '%s' to antidos list: "
+                      "consumer info has not short name.",
+                      shown_member ? shown_member.get() : "",
+                      shown_group ? shown_group.get() : "");
+      ERR_clear_error();
+      continue;
+    }
+    acc->consumers.insert(short_name);
+  }
+}
+
+void addConsumerAddresses(const std::string &consumer, Accumulator *acc) {
+  if (acc->error) return;
+  kavo::OpenSSLPtr<uint32_t> ips(DNS_getConsumerIPByName(consumer.c_str()));
+  if (!ips || ips.get()[0] == 0) {
+    TextPtr shown(SG_printable(consumer.c_str()));
+    LOG_logAndAlertStack(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                         "Cannot add consumer to antidos list", 1);
+    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                    "Ignoring consumer '%s'", shown ? shown.get() : "");
+    ERR_clear_error();
+    return;
+  }
+  for (const uint32_t *ip = ips.get(); *ip != 0; ++ip) {
+    char dotted[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = *ip;
+    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    acc->addresses.emplace_back(dotted);
+  }
+}
+
+int fail_sync(ProducerRequestContext *ctx, const char *log_text,
+              const char *fault_string) {
+  if (isShuttingDown()) return 0;
+  RECO_log(ctx, LOG_ALERT, nullptr, 0, 1, "%s", log_text);
+  RECO_writeErrorStack(ctx, "", fault_string);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int SG_parseAclPayload(const unsigned char *data, size_t length,
+                       const unsigned char *blocks[6], size_t lengths[6]) {
+  if (!data || length < 24) return 0;
+  // Sums in 64 bits: six lengths near 2^32 cannot wrap around.
+  uint64_t total = 24;
+  size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (length - at < 4) return 0;
+    uint64_t n = (uint64_t{data[at]} << 24) | (uint64_t{data[at + 1]} << 16) |
+                 (uint64_t{data[at + 2]} << 8) | uint64_t{data[at + 3]};
+    at += 4;
+    if (n > length - at) return 0;
+    blocks[i] = data + at;
+    lengths[i] = static_cast<size_t>(n);
+    at += static_cast<size_t>(n);
+    total += n;
+  }
+  return total == length && at == length ? 1 : 0;
+}
+
+int PODA_refreshAcls(PODA *record, const unsigned char *data, size_t length) {
+  const unsigned char *blocks[6];
+  size_t lengths[6];
+  if (!SG_parseAclPayload(data, length, blocks, lengths))
+    return refresh_error(PRODUCER_R_INVALID_ACL_DATA);
+  const char *name = PODA_peekMyName(record);
+  if (!store_blocks(name, blocks, lengths)) return 0;
+  return reload_record(name);
+}
+
+int ADOS_updateConf(void) {
+  Accumulator acc;
+  std::set<std::string> groups;
+  bool examined = false;
+  {
+    TreePtr tree(KTREE_new(KTREE_rootDir()));
+    if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
+    if (!KTREE_readLock(tree.get()))
+      return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
+    TreeLock lock{tree.get()};
+    if (KTREE_getFileType(tree.get(), POCO_PRODUCERS_BRANCH) ==
+        KTREE_TYPE_BRANCH) {
+      if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH))
+        return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
+      StringListPtr entries(KTREE_getFileList(tree.get()));
+      if (!entries) return ados_error(ADOS_R_CANNOT_GET_PRODUCER_LIST);
+      for (int i = 0; i < sk_OPENSSL_STRING_num(entries.get()); ++i) {
+        const char *entry = sk_OPENSSL_STRING_value(entries.get(), i);
+        if (KTREE_getFileType(tree.get(), entry) != KTREE_TYPE_BRANCH) continue;
+        if (!KTREE_forward(tree.get(), entry))
+          return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
+        examined = true;
+        AclPtr user(ACL_openUser(tree.get()));
+        if (!user || !add_subjects(user.get(), &acc.consumers))
+          return ados_error(ADOS_R_CANNOT_LOAD_ACL);
+        AclPtr group(ACL_openGroup(tree.get()));
+        if (!group || !add_subjects(group.get(), &groups))
+          return ados_error(ADOS_R_CANNOT_LOAD_GACL);
+        if (!KTREE_back(tree.get()))
+          return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
+      }
+    }
+    if (!lock.unlock()) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
+  }
+  if (examined) {
+    for (const std::string &g : groups) addGroupMembers(g, &acc);
+    if (!acc.error)
+      for (const std::string &c : acc.consumers) addConsumerAddresses(c, &acc);
+    if (acc.error) return ados_error(ADOS_R_INVALID_CONFIGURATION);
+  }
+  StringListPtr list(sk_OPENSSL_STRING_new_null());
+  if (!list) return ados_error(ADOS_R_MALLOC_FAILURE);
+  for (const std::string &a : acc.addresses) {
+    char *copy = UTIL_strdup(a.c_str());
+    if (!copy || !sk_OPENSSL_STRING_push(list.get(), copy)) {
+      OPENSSL_free(copy);
+      return ados_error(ADOS_R_MALLOC_FAILURE);
+    }
+  }
+  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
+  if (!KTREE_writeLock(tree.get()))
+    return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
+  TreeLock lock{tree.get()};
+  if (!KTREE_writeStringList(tree.get(), SG_ANTIDOS_LIST_FIELD, list.get()))
+    return ados_error(ADOS_R_CANNOT_WRITE_CONFIGURATION);
+  if (!lock.unlock()) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
+  return 1;
+}
+
+int SG_exportAcls(void) {
+  char marker[4097];
+  char etc_dir[4097];
+  if (!UTIL_appendTopDir(marker, sizeof marker, "/etc/vemo_promoted") ||
+      !UTIL_appendTopDir(etc_dir, sizeof etc_dir, "/etc/")) {
+    return export_error(PRODUCER_R_CANNOT_FORK);
+  }
+  struct stat st;
+  if (stat(marker, &st) == 0) return 1;
+  const char *argv[] = {
+      "/usr/bin/make",   "-f",   "Makefile.proxy", "-C", etc_dir,
+      "vemo-serverconf", nullptr};
+  pid_t pid = UTIL_spawn(argv, nullptr, nullptr);
+  if (pid < 0) return export_error(PRODUCER_R_CANNOT_FORK);
+  int status = 0;
+  if (!UTIL_waitChild(pid, SG_EXPORT_TIMEOUT, &status)) return 0;
+  if (WIFSIGNALED(status))
+    return export_error(PRODUCER_R_SCRIPT_TERMINATED_BY_SIGNAL,
+                        WTERMSIG(status));
+  if (WIFSTOPPED(status)) {
+    kill(pid, SIGKILL);
+    return export_error(PRODUCER_R_SCRIPT_STOPPED_BY_SIGNAL, WSTOPSIG(status));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return export_error(PRODUCER_R_SCRIPT_RETURNED_ERROR, WEXITSTATUS(status));
+  return 1;
+}
+
+int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
+                 size_t length) {
+  int slave = PODA_isSlave(ctx->producer);
+  if (slave == 0) {
+    if (isShuttingDown()) return 0;
+    RECO_log(ctx, LOG_WARNING, nullptr, 0, 0,
+             "RP: Received unexpected ACL sync message");
+    RECO_writeSimpleError(ctx, 0, "Producer is not slave");
+    return 0;
+  }
+  if (slave < 0)
+    return fail_sync(ctx, "RP: Failed to check producer role",
+                     "Failed to check producer role");
+  ERR_clear_error();
+  if (!ctx->peer_cert) ctx->peer_cert = CHI_getPeerCert(ctx->chi);
+  if (!ctx->peer_cert)
+    return fail_sync(ctx, "RP: Cannot determine peer certificate",
+                     "Cannot determine peer certificate");
+  TextPtr peer_name(CERT_get_dnsname(ctx->peer_cert));
+  if (!peer_name)
+    return fail_sync(ctx, "RP: Cannot get DNS name from peer certificate",
+                     "Cannot get DNS name from peer certificate");
+  UTIL_strToLower(peer_name.get());
+  int mine = PODA_isMyName(ctx->producer, peer_name.get());
+  if (mine < 0)
+    return fail_sync(ctx, "RP: Failed to check peer name",
+                     "Failed to check peer name");
+  if (mine == 0) {
+    if (isShuttingDown()) return 0;
+    RECO_log(ctx, LOG_WARNING, nullptr, 0, 0,
+             "RP: Foreign peer '%s' sent ACL sync message", peer_name.get());
+    ERR_clear_error();
+    RECO_writeErrorStack(ctx, "", "Foreign peer");
+    return 0;
+  }
+  if (!PODA_refreshAcls(ctx->producer, data, length))
+    return fail_sync(ctx, "RP: Failed to refresh ACLs",
+                     "Failed to refresh ACLs");
+  if (!ADOS_updateConf())
+    return fail_sync(ctx, "RP: Failed to update AntiDOS configuration",
+                     "Failed to update AntiDOS configuration");
+  if (!ADOS_refresh(SG_daemon()->ados, SG_ANTIDOS_LIST_FIELD))
+    return fail_sync(ctx, "RP: Failed to refresh AntiDOS list",
+                     "Failed to refresh AntiDOS list");
+  if (!SG_exportAcls())
+    return fail_sync(ctx, "RP: Failed to export ACL to VEMO",
+                     "Failed to export ACL to VEMO");
+  if (CHI_write(ctx->chi, CHI_CODE_ACL_SYNC_ANSWER, "", 0) < 0) {
+    if (!isShuttingDown())
+      RECO_log(ctx, LOG_ALERT, nullptr, 0, 1, "RP: Could not write response");
+    return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"

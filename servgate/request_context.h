@@ -1,0 +1,128 @@
+// The producer-side request context: everything that belongs to one query
+// on one inter-proxy connection (TLS and CHI with the named producer's
+// certificate, the signed request whole or streamed, the parsed SOAP
+// request and the names taken from it, the answer, the HTTP header lists
+// of both directions and the times reported to the monitoring station),
+// and the writers of servgate's CHI answers.
+//
+// A context belongs to its request thread.  Failures are queued under the
+// PRODUCER library (servgate_err.h).
+#ifndef KAVO_SERVGATE_REQUEST_CONTEXT_H
+#define KAVO_SERVGATE_REQUEST_CONTEXT_H
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/httphc.h"
+#include "proxylib/security/signedmessage.h"
+#include "proxylib/soap/soap_message.h"
+#include "proxylib/soap/swa_received.h"
+#include "proxylib/soap/swa_sender.h"
+#include "proxylib/transport/chi-proto.h"
+#include "servgate/producer_config.h"
+
+// The per-query budget of a schema or document download is checked before
+// the adapter is asked: an expired one is refused.
+struct ProducerRequestContext {
+  CHI *chi = nullptr;
+  BIO *dlbio = nullptr;        // top of the chain, owned through chi
+  SSL_CTX *ssl_ctx = nullptr;  // the record's, borrowed
+  X509 *peer_cert = nullptr;
+  char *peer_dns_name = nullptr;  // lower case; set once TLS is up
+  char *consumer = nullptr;
+  char *consumer_before_transform = nullptr;
+  char *query = nullptr;
+  PODA *producer = nullptr;
+  SIGM *signed_request = nullptr;
+  SWAR *huge_request = nullptr;
+  SoapMessage *soap_request = nullptr;
+  HTTPHC *request_headers = nullptr;
+  SIGM *signed_response = nullptr;
+  SWAS *huge_response = nullptr;
+  HTTPHC *response_headers = nullptr;
+  int seal = 0;
+  // Set once the consumer name of the SOAP header has been matched with
+  // the peer's certificate: only then may alerts name that consumer.
+  int consumer_verified = 0;
+  // Set once bytes of a streamed answer have gone to the peer: nothing but
+  // the rest of that stream may follow, so later failures drop the
+  // connection instead of writing a fault.
+  int stream_started = 0;
+  int64_t start_time = 0;     // monotonic seconds
+  uint64_t arrival_time = 0;  // wall-clock ms
+  uint64_t end_time = 0;
+};
+
+extern "C" {
+
+ProducerRequestContext *RECO_new(PODA *producer, BIO *socket_bio, BIO *dlbio,
+                                 uint64_t arrival_ms);
+void RECO_free(ProducerRequestContext *ctx);
+
+long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
+               unsigned char **data, size_t *length);
+// Reads the first message's code, then its body: whole (capped) for codes
+// 0, 4 and 8, with SWAR_readFirstMessage for code 6.  Returns as CHI_read.
+long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
+                    unsigned char **data, size_t *length);
+int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,
+                        size_t length);
+int RECO_setHugeRequestData(ProducerRequestContext *ctx,
+                            const unsigned char *data, size_t length);
+int RECO_verifyRequest(ProducerRequestContext *ctx);
+int RECO_signResponse(ProducerRequestContext *ctx);
+int RECO_sendResponse(ProducerRequestContext *ctx);
+int RECO_sendSchemaFile(ProducerRequestContext *ctx, const char *file_name);
+void RECO_writeSimpleError(ProducerRequestContext *ctx, unsigned int status,
+                           const char *text);
+void RECO_writeErrorStack(ProducerRequestContext *ctx, const char *fault_code,
+                          const char *fault_string);
+void RECO_sendQueryInfo(ProducerRequestContext *ctx);
+
+SoapMessage *RECO_peekRequest(ProducerRequestContext *ctx);
+SIGM *RECO_peekSignedRequest(ProducerRequestContext *ctx);
+void RECO_setTimes(ProducerRequestContext *ctx, uint64_t arrival, uint64_t end);
+uint64_t RECO_getArrivalTime(ProducerRequestContext *ctx);
+uint64_t RECO_getEndTime(ProducerRequestContext *ctx);
+
+// The party alerts name as the other side: the verified consumer, else the
+// DNS name of the peer's certificate, else nobody (null).
+const char *RECO_otherParty(ProducerRequestContext *ctx);
+
+// One log line of a request at priority: the text (made printable), the
+// error queue when with_queue is set; with a fault code also that alert
+// code and the producer as own party, and the other party
+// (RECO_otherParty) when name_other is set.
+void RECO_log(ProducerRequestContext *ctx, int priority, const char *fault_code,
+              int name_other, int with_queue, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+
+// Answers a fault unless the daemon is stopping or a stream has begun,
+// and logs it (text = fault string) with the queue and the alert code;
+// name_other as for RECO_log.  Used for the many "log and answer" steps.
+void RECO_fail(ProducerRequestContext *ctx, const char *fault_code,
+               const char *fault_string, int name_other);
+
+// ---- CHI answers --------------------------------------------------------
+
+int writeResponse(CHI *chi, const SIGM *response, const HTTPHC *headers);
+void writeFault(CHI *chi, const char *fault_code, const char *fault_string,
+                const char *fault_actor, const char *detail);
+// The four texts each followed by one NUL except the last (null counts as
+// empty); OPENSSL_free'd by the caller.  Length sum + 3.
+char *makeFaultData(const char *fault_code, const char *fault_string,
+                    const char *fault_actor, const char *detail,
+                    size_t *length);
+int writeFullFault(CHI *chi, const SoapMessage *fault, const HTTPHC *headers);
+SIGM *readRequest(CHI *chi);
+
+// Takes a packed header block from a peer: validated whole (HTTPHC rules),
+// then only the pairs that may reach an adapter are added to hc.  1/0.
+int RECO_addPeerHeaders(HTTPHC *hc, const unsigned char *data, size_t length);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,220 @@
+#include "servgate/request_processor.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/ptr.h"
+#include "core/util_err.h"
+#include "core/utilities.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/disk_free.h"
+#include "servgate/acl_sync.h"
+#include "servgate/intake.h"
+#include "servgate/producer_config.h"
+#include "servgate/request_context.h"
+#include "servgate/response.h"
+#include "servgate/servgate_err.h"
+
+namespace {
+
+using TextPtr = kavo::OpenSSLPtr<char>;
+
+// Logs a line of the connection before the request context exists.
+void rp_log(const char *me, const char *fault_code, bool with_queue,
+            const char *format, const char *arg = nullptr) {
+  TextPtr safe_arg(arg ? SG_printable(arg) : nullptr);
+  TextPtr text(UTIL_sprintf(format, safe_arg ? safe_arg.get() : ""));
+  if (!text) return;
+  if (with_queue) {
+    LOG_logAndAlertStack(LOG_ALERT, fault_code, 0, 0, me, nullptr, nullptr,
+                         text.get(), 1);
+  } else {
+    LOG_logAndAlert(LOG_ALERT, fault_code, 0, 0, me, nullptr, nullptr, "%s",
+                    text.get());
+  }
+}
+
+bool oldest_error_is_reason(int reason) {
+  unsigned long e = ERR_peek_error();
+  return e != 0 && ERR_GET_REASON(e) == reason &&
+         ERR_GET_LIB(e) == ERRLIB_number(&UTIL_error_library);
+}
+
+// Reads the producer name (lower case) or logs why not; empty on failure.
+bool read_preamble(BIO *dlbio, char name[SG_PREAMBLE_LENGTH + 1]) {
+  int n = BIO_read(dlbio, name, SG_PREAMBLE_LENGTH);
+  if (n == SG_PREAMBLE_LENGTH) {
+    name[SG_PREAMBLE_LENGTH] = '\0';
+    UTIL_strToLower(name);
+    return true;
+  }
+  // A peer that closes before naming a producer is no event.
+  if (!oldest_error_is_reason(UTIL_R_BIO_SOCKET_CLOSED) && !isShuttingDown()) {
+    if (oldest_error_is_reason(UTIL_R_OPERATION_TIMEOUT) ||
+        oldest_error_is_reason(UTIL_R_TOTAL_TIMEOUT)) {
+      rp_log(nullptr, nullptr, true, "RP: Timeout reading producer name");
+    } else {
+      rp_log(nullptr, nullptr, true, "RP: Could not read producer name");
+    }
+  }
+  return false;
+}
+
+// Serves the first message of an accepted connection.
+void serve(ProducerRequestContext *ctx) {
+  ERR_clear_error();
+  unsigned int code = 0;
+  unsigned char *data = nullptr;
+  size_t length = 0;
+  if (RECO_readFirst(ctx, &code, &data, &length) < 0) {
+    if (!isShuttingDown())
+      RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
+               "RP: Could not read request");
+    return;
+  }
+  kavo::OpenSSLPtr<> owned(data);
+  ERR_clear_error();
+  switch (code) {
+    case CHI_CODE_SIGNED_MESSAGE:
+      if (!RECO_setRequestData(ctx, data, length)) return;
+      break;
+    case CHI_CODE_HUGE_SOAP:
+      if (!RECO_setHugeRequestData(ctx, data, length)) return;
+      break;
+    case CHI_CODE_FILE_REQUEST:
+      // The body carries a NUL after its length: a text of its own.
+      RECO_sendSchemaFile(ctx, reinterpret_cast<const char *>(data));
+      return;
+    case CHI_CODE_ACL_SYNC:
+      RECO_syncAcl(ctx, data, length);
+      return;
+    default:
+      RECO_writeSimpleError(ctx, 400, "Invalid request type");
+      RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 0,
+               "RP: Invalid request type: %d", static_cast<int>(code));
+      return;
+  }
+  ERR_clear_error();
+  int space = freeSpaceAvailable();
+  if (space < 0) {
+    RECO_fail(ctx, "Server.InternalError",
+              "Could not determine available disk space", 0);
+    return;
+  }
+  if (space == 0) {
+    RECO_fail(ctx, "Server.Producer.NoDiskSpace",
+              "There is not enough disk space for logging this query", 0);
+    return;
+  }
+  if (isShuttingDown()) return;
+  ERR_clear_error();
+  if (!RECO_verifyRequest(ctx) || isShuttingDown()) return;
+  if (!RECO_processRequest(ctx) || isShuttingDown()) {
+    if (ctx->arrival_time == 0 && ctx->end_time == 0) RECO_sendQueryInfo(ctx);
+    return;
+  }
+  if (RECO_sendResponse(ctx) && !isShuttingDown()) {
+    RECO_setTimes(ctx, ctx->arrival_time, SG_nowMillis());
+    RECO_sendQueryInfo(ctx);
+    ERR_clear_error();
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int sendProducerMessage(BIO *socket_bio, BIO *dlbio, unsigned char answer) {
+  BIO *chain = BIO_push(dlbio, socket_bio);
+  if (!chain) {
+    rp_log(nullptr, nullptr, true, "RP: Could not push BIO for write socket");
+    return 0;
+  }
+  int ok = BIO_write(dlbio, &answer, 1) == 1;
+  if (!ok && !isShuttingDown())
+    rp_log(nullptr, nullptr, true, "RP: Error sending initial response");
+  BIO_pop(dlbio);
+  return ok ? 1 : 0;
+}
+
+void requestProcessor(int socket, uint64_t arrival_ms) {
+  ERR_clear_error();
+  kavo::BioPtr socket_bio(BIO_new_socket(socket, BIO_CLOSE));
+  if (!socket_bio) {
+    rp_log(nullptr, nullptr, true, "RP: Could not create BIO for socket");
+    close(socket);
+    OPENSSL_thread_stop();
+    return;
+  }
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+    rp_log(nullptr, nullptr, true, "RP: Could not set socket nonblocking");
+    return;
+  }
+  kavo::Ptr<BIO, BIO_free> dlbio(BIO_new(BIO_s_dlsocket()));
+  if (!dlbio) {
+    rp_log(nullptr, nullptr, true, "RP: Could not create BIO for dlsocket");
+    return;
+  }
+  // The peer is not authenticated yet: it gets a short time to name the
+  // producer, not the query's whole budget.
+  BIO_set_dlsocket_deadline(dlbio.get(), SG_PREAMBLE_TIMEOUT);
+  BIO_set_dlsocket_timeout(dlbio.get(), SG_PREAMBLE_TIMEOUT);
+  BIO_set_dlsocket_cancel(dlbio.get(), isShuttingDown);
+  BIO_set_dlsocket_wakeup(dlbio.get(), SG_wakeupFd());
+  ERR_clear_error();
+  BIO_push(dlbio.get(), socket_bio.get());
+  char name[SG_PREAMBLE_LENGTH + 1];
+  bool have_name = read_preamble(dlbio.get(), name);
+  BIO_pop(dlbio.get());
+  if (!have_name) return;
+
+  ERR_clear_error();
+  SG_DAEMON *d = SG_daemon();
+  PODA *producer = POCO_getProducer(d->poco, name);
+  if (!producer) {
+    if (isShuttingDown()) return;
+    unsigned char answer;
+    TextPtr shown(SG_printable(name));
+    PRODUCERerr(PRODUCER_F_DOHANDSHAKE, PRODUCER_R_INVALID_PRODUCER);
+    ERR_add_error_data(1, shown ? shown.get() : "");
+    if (POCO_isIgnoredProducer(d->poco, name)) {
+      rp_log(nullptr, nullptr, true,
+             "RP: Ignored producer due to faulty configuration");
+      answer = SG_PREAMBLE_IGNORED;
+    } else {
+      rp_log(nullptr, nullptr, true, "RP: Invalid producer name in request");
+      answer = SG_PREAMBLE_UNKNOWN;
+    }
+    ERR_clear_error();
+    sendProducerMessage(socket_bio.get(), dlbio.get(), answer);
+    return;
+  }
+  kavo::Ptr<PODA, PODA_free> handshake_ref(producer);
+  const char *me = PODA_peekMyName(producer);
+  if (!sendProducerMessage(socket_bio.get(), dlbio.get(), SG_PREAMBLE_OK)) {
+    if (!isShuttingDown())
+      rp_log(me, nullptr, true, "RP: Cannot send \"producer name OK\" message");
+    return;
+  }
+  ERR_clear_error();
+  ProducerRequestContext *ctx =
+      RECO_new(PODA_ref(producer), socket_bio.get(), dlbio.get(), arrival_ms);
+  if (!ctx) {
+    if (!isShuttingDown())
+      rp_log(me, "Server.InternalError", true,
+             "RP: Cannot initialize request processing data");
+    return;
+  }
+  // The context owns the chain now.
+  socket_bio.release();
+  dlbio.release();
+  serve(ctx);
+  RECO_free(ctx);
+  ERR_clear_error();
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+// servgate as a process with real peers, for the daemon's tests: inside
+// private namespaces, a configuration tree with the producer "p1" (and
+// the others a test adds), the test directory on nsd, chaind for the
+// secure log, the scripted adapter (sg_adapter.py) and a datagram recorder
+// on the monitoring socket; and a consumer built on the proxy library
+// (preamble, TLS with a client certificate, CHI, signed requests).
+#ifndef KAVO_TESTS_SERVGATE_DAEMON_HARNESS_H
+#define KAVO_TESTS_SERVGATE_DAEMON_HARNESS_H
+
+#include <openssl/x509.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxylib/transport/chi-proto.h"
+#include "tests/servgate/producer_tree.h"
+#include "tests/support/directory.h"
+
+namespace kavo::test::servgate {
+
+// One CHI message of an answer.
+struct Message {
+  unsigned code = 0;
+  std::string data;
+};
+
+// What a consumer saw: the preamble's answer byte (-1: none) and the
+// messages of the answer until the connection ended.
+struct Answer {
+  int preamble = -1;
+  std::vector<Message> messages;
+  // The four texts of the first code-2 message, or empty.
+  std::vector<std::string> fault() const;
+  // The code of the first message, or -1.
+  int first_code() const;
+};
+
+// A SOAP request of the newer dialect.
+struct Query {
+  std::string consumer = "c1";
+  std::string producer = "p1";
+  std::string service = "p1.echo";
+  std::string extra_header;  // inserted into the header as it is
+  std::string user_id = "EE30101010007";
+  std::string id = "q-1";
+  std::string xml() const;
+};
+
+// Runs argv to its end: exit status and standard output.
+std::pair<int, std::string> run_command(const std::vector<std::string> &args);
+
+class Daemon {
+ public:
+  // Everything but servgate itself; p1 is configured with its adapter.
+  Daemon();
+  ~Daemon();
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  ProducerTree &tree() { return *tree_; }
+  const std::string &top() const { return top_; }
+  // Test files (certificates) live here.
+  const std::string &dir() const { return dir_.path(); }
+
+  // Starts servgate and waits until it accepts; false when it ended.
+  bool start(const std::vector<std::string> &extra = {});
+  // Sends sig and waits (at most timeout seconds) for the exit status;
+  // -1 when it did not end.
+  int stop(int sig = SIGTERM, int timeout = 30);
+  bool running();
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const;
+
+  // The consumer "c1"'s TLS certificate and signing key (one key for all).
+  X509 *consumer_cert() const { return consumer_.get(); }
+  X509 *other_cert(const std::string &name);  // another organisation's
+  // A certificate naming c1 that no CA of the daemon issued.
+  X509 *foreign_cert();
+  X509 *producer_cert(const std::string &name);
+  EVP_PKEY *key() const;
+
+  // Raw connection: the preamble with name; the answer byte or -1.  The
+  // socket is returned open in *fd when it is not null.
+  int preamble(const std::string &name, int *fd = nullptr);
+  // A whole exchange as consumer with the TLS certificate cert: preamble,
+  // TLS, then send(chi) writes the consumer's turn; the answer is read to
+  // the end of the connection.
+  Answer exchange(const std::string &producer, X509 *cert,
+                  const std::function<bool(CHI *)> &send);
+  // A signed query (code 0 and, in version 3, code 10 with headers).
+  Answer ask(const Query &q, X509 *cert = nullptr,
+             const std::string &packed_headers = "");
+
+  // The signed message DER of xml, signed with the shared key and cert.
+  static std::string sign(const std::string &xml, X509 *cert);
+  // 1 when the DER is a signed message that verifies with cert.
+  static int verify(const std::string &der, X509 *cert);
+  // The SOAP text in a signed message's body.
+  static std::string body_of(const std::string &der);
+
+  // The requests the adapter received (its JSON log lines).
+  std::vector<std::string> adapter_log() const;
+  // Runs the chain verifier on chaind's log: its exit status and output.
+  std::pair<int, std::string> verify_chain() const;
+  // Number of record lines in chaind's current log file.
+  int log_records() const;
+
+  int adapter_port() const { return adapter_port_; }
+
+ private:
+  void write_directory();
+  void start_chaind();
+  void start_adapter();
+
+  TempDir dir_;
+  std::unique_ptr<ProducerTree> tree_;
+  std::string top_;
+  std::unique_ptr<DirectoryServer> directory_;
+  CertPtr consumer_;
+  std::vector<std::pair<std::string, CertPtr>> others_;
+  pid_t chaind_ = -1;
+  LifelineChild adapter_;
+  int adapter_port_ = 8081;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace kavo::test::servgate
+
+#endif

@@ -1,0 +1,814 @@
+// servgate as a daemon against real peers: the preamble, the first CHI
+// message, the verification of signed queries, the response pipeline
+// against a scripted adapter, the secure log through chaind (its chain
+// verified afterwards), ACL synchronisation and the daemon's signals.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "core/asn1_types.h"
+#include "proxylib/security/signedmessage.h"
+#include "proxylib/soap/swa_sender.h"
+#include "tests/core/monitor_recorder.h"
+#include "tests/servgate/daemon_harness.h"
+#include "tests/support/nsrun.h"
+
+namespace {
+
+using kavo::test::servgate::Answer;
+using kavo::test::servgate::Daemon;
+using kavo::test::servgate::Message;
+using kavo::test::servgate::Query;
+
+std::string packed(
+    std::initializer_list<std::pair<std::string, std::string>> headers) {
+  std::string out;
+  for (const auto &h : headers) {
+    out += h.first;
+    out += '\0';
+    out += h.second;
+    out += '\0';
+  }
+  return out;
+}
+
+std::string be32(uint32_t n) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out;
+}
+
+std::string acl_payload(const std::vector<std::string> &blocks) {
+  std::string out;
+  for (const auto &b : blocks) out += be32(static_cast<uint32_t>(b.size())) + b;
+  return out;
+}
+
+// Status and text of a code-1 message.
+std::pair<uint32_t, std::string> simple_error(const Message &m) {
+  if (m.data.size() < 4) return {0xffffffff, ""};
+  auto b = [&](int i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(m.data[i]));
+  };
+  return {(b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3), m.data.substr(4)};
+}
+
+class ServgateDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_ = std::make_unique<Daemon>(); }
+  void start() { ASSERT_TRUE(daemon_->start()) << daemon_->stderr_text(); }
+  void TearDown() override {
+    if (daemon_->running()) {
+      EXPECT_EQ(daemon_->stop(), 0) << daemon_->stderr_text();
+    }
+    if (HasFailure()) std::cerr << daemon_->stderr_text();
+  }
+
+  // Expects a signed answer of p1 whose SOAP text holds the echo.
+  void expect_echo(const Answer &a, const std::string &also = "") {
+    ASSERT_EQ(a.preamble, 0);
+    ASSERT_GE(a.messages.size(), 1u);
+    ASSERT_EQ(a.messages[0].code, CHI_CODE_SIGNED_MESSAGE)
+        << a.messages[0].data;
+    EXPECT_EQ(Daemon::verify(a.messages[0].data, daemon_->producer_cert("p1")),
+              1);
+    std::string body = Daemon::body_of(a.messages[0].data);
+    EXPECT_NE(body.find("<answer>ok</answer>"), std::string::npos) << body;
+    if (!also.empty()) {
+      EXPECT_NE(body.find(also), std::string::npos) << body;
+    }
+    ASSERT_EQ(a.messages.size(), 2u);
+    EXPECT_EQ(a.messages[1].code, CHI_CODE_HTTP_HEADERS);
+  }
+
+  void expect_fault(const Answer &a, const std::string &code,
+                    const std::string &string, const std::string &what) {
+    ASSERT_EQ(a.preamble, 0) << what;
+    std::vector<std::string> f = a.fault();
+    ASSERT_EQ(f.size(), 4u) << what << " first code " << a.first_code();
+    EXPECT_EQ(f[0], code) << what;
+    EXPECT_EQ(f[1].substr(0, string.size()), string) << what;
+  }
+
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ServgateDaemon, SignedQueryIsLoggedPassedToAdapterAndAnsweredSigned) {
+  kavo::test::DatagramRecorder monitor(daemon_->top() +
+                                       "/var/run/sender_socket");
+  start();
+  Answer a = daemon_->ask(Query{});
+  expect_echo(a);
+  EXPECT_NE(a.messages[1].data.find(std::string("Content-Type\0text/xml", 21)),
+            std::string::npos);
+  ASSERT_EQ(daemon_->adapter_log().size(), 1u);
+  EXPECT_EQ(daemon_->log_records(), 1);
+  // The statistics report at start, then the query's notification.
+  bool notified = false;
+  for (int i = 0; i < 4 && !notified; ++i) {
+    auto m = monitor.next_message(3000);
+    if (!m) break;
+    if (m->type != 2) continue;
+    notified = true;
+    ASSERT_FALSE(m->strings.empty());
+    EXPECT_EQ(m->strings[0], (std::pair<long, std::string>{21, "c1"}));
+  }
+  EXPECT_TRUE(notified);
+  EXPECT_EQ(daemon_->stop(), 0);
+  auto [status, out] = daemon_->verify_chain();
+  EXPECT_EQ(status, 0) << out;
+}
+
+// The preamble: the name selects the producer in any case; unknown and
+// skipped producers get their answer byte and nothing more; a peer that
+// says nothing or too little never holds a thread for long.
+TEST_F(ServgateDaemon, PreambleTable) {
+  daemon_->tree().add_producer("broken", "broken");
+  daemon_->tree().remove("broken", "consumer_timeout");
+  start();
+  struct Row {
+    std::string name;
+    int answer;
+  } rows[] = {
+      {"p1", 0},
+      {"P1", 0},
+      {"nobody", 1},
+      {"broken", 2},
+      {std::string(100, 'p'), 1},
+      {std::string("p1\x01\x1b[31m", 8), 1},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(daemon_->preamble(r.name), r.answer) << r.name;
+  // Control characters of a peer's name never reach the log as they are.
+  EXPECT_EQ(daemon_->stderr_text().find("\x1b[31m"), std::string::npos);
+
+  // A peer that sends part of the name and waits is dropped by the short
+  // preamble deadline, with no answer byte.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5555);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(write(fd, "p1", 2), 2);
+  timeval tv = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto begin = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+  close(fd);
+  EXPECT_NE(daemon_->stderr_text().find("RP: Timeout reading producer name"),
+            std::string::npos);
+  // Many silent peers at once cost only their short wait: the daemon goes
+  // on serving.
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    silent.push_back(s);
+  }
+  expect_echo(daemon_->ask(Query{}));
+  for (int s : silent) close(s);
+}
+
+// The same protocol from an independent peer (python's socket and ssl
+// modules): the wire format is what the other side of the link expects,
+// not only what this project's own library writes.
+TEST_F(ServgateDaemon, IndependentPeerSpeaksTheWireProtocol) {
+  start();
+  std::string key = daemon_->dir() + "/key.pem";
+  kavo::test::write_file(key, kavo::test::pem_of(daemon_->key()));
+  auto hex = [](const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  struct Row {
+    const char *what;
+    std::string producer;
+    unsigned code;
+    std::string data;
+    std::string expected;
+  } rows[] = {
+      {"unknown producer", "nobody", 5, "", "1\n"},
+      {"code 5", "P1", 5, "x",
+       "0\n1 " + hex(be32(400) + "Invalid request type") + "\n"},
+      {"code 8 to a master", "p1", 8, std::string(24, '\0'),
+       "0\n1 " + hex(be32(0) + "Producer is not slave") + "\n"},
+  };
+  for (const Row &r : rows) {
+    auto [status, out] = kavo::test::servgate::run_command(
+        {"/usr/bin/python3",
+         kavo::test::source_dir() + "/tests/servgate/sg_peer.py", r.producer,
+         daemon_->dir() + "/c1.pem", key, std::to_string(r.code), hex(r.data)});
+    EXPECT_EQ(status, 0) << r.what;
+    EXPECT_EQ(out, r.expected) << r.what;
+  }
+}
+
+// The first CHI message: each code gets its handler or its refusal.
+TEST_F(ServgateDaemon, FirstMessageCodes) {
+  daemon_->tree().set("p1", "schema_uri", "/docs/p1.xsd");
+  daemon_->tree().set("p1", "query_list",
+                      "p1.echo\np1.manual\np1.missing\np1.headers\n");
+  daemon_->tree().set("p1", "acl", "c1 p1.echo\nc1 p1.headers\n");
+  start();
+  auto one = [&](unsigned code, const std::string &data) {
+    return daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+      return CHI_write(chi, code, data.data(),
+                       static_cast<long>(data.size())) >= 0;
+    });
+  };
+  struct Row {
+    const char *what;
+    unsigned code;
+    std::string data;
+    unsigned answer_code;
+    uint32_t status;  // of a code-1 answer
+    std::string text;
+  } rows[] = {
+      {"schema", CHI_CODE_FILE_REQUEST, "manual.xhtml", CHI_CODE_FILE_ANSWER, 0,
+       "Content-type: text/html\r\n\r\n<html>manual.xhtml</html>"},
+      {"schema 404", CHI_CODE_FILE_REQUEST, "missing.xhtml",
+       CHI_CODE_END_OR_ERROR, 404, "Not Here"},
+      {"forbidden file", CHI_CODE_FILE_REQUEST, "manual.pdf",
+       CHI_CODE_END_OR_ERROR, 500, "Internal error"},
+      {"code 5", CHI_CODE_FILE_ANSWER, "x", CHI_CODE_END_OR_ERROR, 400,
+       "Invalid request type"},
+      {"not a slave", CHI_CODE_ACL_SYNC, acl_payload({"", "", "", "", "", ""}),
+       CHI_CODE_END_OR_ERROR, 0, "Producer is not slave"},
+  };
+  for (const Row &r : rows) {
+    Answer a = one(r.code, r.data);
+    ASSERT_EQ(a.preamble, 0) << r.what;
+    ASSERT_FALSE(a.messages.empty()) << r.what;
+    EXPECT_EQ(a.messages[0].code, r.answer_code) << r.what;
+    if (r.answer_code == CHI_CODE_END_OR_ERROR) {
+      EXPECT_EQ(simple_error(a.messages[0]),
+                (std::pair<uint32_t, std::string>{r.status, r.text}))
+          << r.what;
+    } else {
+      EXPECT_EQ(a.messages[0].data, r.text) << r.what;
+    }
+  }
+
+  // A code-0 message that is no signed message.
+  Answer garbage =
+      daemon_->exchange("p1", daemon_->consumer_cert(), [](CHI *chi) {
+        return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, "garbage", 7) >= 0 &&
+               CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+      });
+  ASSERT_FALSE(garbage.messages.empty());
+  EXPECT_EQ(simple_error(garbage.messages[0]),
+            (std::pair<uint32_t, std::string>{400, "Cannot decode request"}));
+
+  // Headers from the peer: a malformed block ends the exchange unanswered;
+  // a good one reaches the adapter without the hop-by-hop headers.
+  Query q;
+  Answer bad = daemon_->ask(q, nullptr, packed({{"X-Trace", "a\r\nb"}}));
+  EXPECT_TRUE(bad.messages.empty());
+  EXPECT_TRUE(
+      daemon_->ask(q, nullptr, std::string("X-Trace\0v", 9)).messages.empty());
+  q.service = "p1.headers";
+  Answer good = daemon_->ask(q, nullptr,
+                             packed({{"X-Trace", "t-1"},
+                                     {"Proxy-Authorization", "secret"},
+                                     {"Transfer-Encoding", "chunked"},
+                                     {"Connection", "upgrade"}}));
+  expect_echo(good, "<h>X-Trace</h>");
+  std::string seen = Daemon::body_of(good.messages[0].data);
+  EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos);
+  EXPECT_EQ(seen.find("Transfer-Encoding"), std::string::npos);
+}
+
+// Verification and access: every refusal names its fault; alerts before
+// the consumer is verified name the certified peer, never the claimed one.
+TEST_F(ServgateDaemon, VerificationTable) {
+  start();
+  auto with = [](auto change) {
+    Query q;
+    change(q);
+    return q;
+  };
+  struct Row {
+    const char *what;
+    Query query;
+    X509 *tls;
+    X509 *signer;
+    const char *code;
+    const char *string;
+  } rows[] = {
+      {"receiver in upper case", with([](Query &q) {
+         q.producer = "P1";
+         q.service = "P1.echo";
+       }),
+       nullptr, nullptr, "Server.Producer.ProcessingError",
+       "Invalid receiver name in query"},
+      {"claimed consumer differs from certificate",
+       with([](Query &q) { q.consumer = "c2"; }), nullptr, nullptr,
+       "Server.Producer.PeerCertificate", "Invalid DNS name in certificate"},
+      {"signed by another organisation", Query{}, nullptr,
+       daemon_->other_cert("c2"), "Server.Producer.InvalidSignature",
+       "Query had invalid signature"},
+      {"unsupported query", with([](Query &q) { q.service = "p1.unknown"; }),
+       nullptr, nullptr, "Client.UnsupportedQuery",
+       "Query is not supported by adapter"},
+      {"not in the ACL", with([](Query &q) { q.service = "p1.unlisted"; }),
+       nullptr, nullptr, "Server.Producer.NotAllowed",
+       "Query is not permitted"},
+      {"upper-case certificate name, lower-case consumer, no ACL",
+       with([](Query &q) { q.consumer = "c3"; }), daemon_->other_cert("C3"),
+       daemon_->other_cert("C3"), "Server.Producer.NotAllowed",
+       "Query is not permitted"},
+      {"ACL meta-service without right",
+       with([](Query &q) { q.service = "p1.getServiceACL"; }), nullptr, nullptr,
+       "Server.Producer.NotAllowed", "Query is not permitted"},
+  };
+  for (const Row &r : rows) {
+    X509 *tls = r.tls ? r.tls : daemon_->consumer_cert();
+    std::string der = Daemon::sign(r.query.xml(), r.signer ? r.signer : tls);
+    Answer a = daemon_->exchange("p1", tls, [&](CHI *chi) {
+      return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                       static_cast<long>(der.size())) >= 0 &&
+             CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+    });
+    expect_fault(a, r.code, r.string, r.what);
+  }
+  // The wrong-receiver alert with a claimed consumer c2 names c1.
+  Query q;
+  q.producer = "P1";
+  q.service = "P1.echo";
+  q.consumer = "c2";
+  expect_fault(daemon_->ask(q), "Server.Producer.ProcessingError",
+               "Invalid receiver name in query", "claimed c2");
+  std::string log = daemon_->stderr_text();
+  size_t line = log.rfind("Invalid receiver name in query: P1");
+  ASSERT_NE(line, std::string::npos);
+  std::string text = log.substr(log.rfind('\n', line) + 1,
+                                log.find('\n', line) - log.rfind('\n', line));
+  EXPECT_NE(text.find("c1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("c2"), std::string::npos) << text;
+  // Nothing refused was logged or passed on.
+  EXPECT_EQ(daemon_->log_records(), 0);
+  EXPECT_TRUE(daemon_->adapter_log().empty());
+}
+
+// A batch-signed query: the signing certificate comes from the directory
+// by its imprint, must be valid there, issued by one of the daemon's CAs
+// and name the TLS peer.
+std::string batch_signed(const std::string &xml, X509 *signer, EVP_PKEY *key) {
+  kavo::Ptr<SoapMessage, SOAPM_free> m(
+      SOAPM_newFromXml(xml.data(), xml.size()));
+  kavo::SigmPtr sm(SIGM_create(m.get(), 1, EVP_sha1()));
+  if (!sm || !SIGM_sign(sm.get(), key, signer, EVP_sha1())) return "";
+  ASN1SignedMessage *raw = sm->message;
+  raw->tbsCombinedMessage = ASN1TBSCombinedMessage_new();
+  sk_ASN1MessageImprint_push(raw->tbsCombinedMessage->tbsMessageHashes,
+                             UTIL_hashBytes(EVP_sha1(), "other", 5));
+  sk_ASN1MessageImprint_push(
+      raw->tbsCombinedMessage->tbsMessageHashes,
+      UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1TBSMessage), EVP_sha1(),
+                           raw->tbsMessage));
+  unsigned char *combined = nullptr;
+  int combined_len =
+      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(raw->tbsCombinedMessage),
+                    &combined, ASN1_ITEM_rptr(ASN1TBSCombinedMessage));
+  kavo::OpenSSLPtr<> owned(combined);
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
+  unsigned char sig[512];
+  size_t sig_len = sizeof sig;
+  if (combined_len <= 0 ||
+      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sig_len, combined,
+                     static_cast<size_t>(combined_len)) != 1)
+    return "";
+  ASN1_OCTET_STRING_set(raw->signature, sig, static_cast<int>(sig_len));
+  unsigned char *der = nullptr;
+  int len = SIGM_writeToDER(sm.get(), &der);
+  std::string out(reinterpret_cast<char *>(der), len > 0 ? len : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_F(ServgateDaemon, BatchSignatureTable) {
+  start();
+  struct Row {
+    const char *what;
+    X509 *signer;
+    const char *fault_string;  // null: answered
+  } rows[] = {
+      {"published, valid, ours", daemon_->consumer_cert(), nullptr},
+      {"published but revoked", daemon_->other_cert("c1-revoked"),
+       "Consumer sign certificate is revoked"},
+      {"valid but from no CA of ours", daemon_->foreign_cert(),
+       "Consumer sign certificate is not trusted"},
+      {"another organisation's certificate", daemon_->other_cert("c2"),
+       "Consumer sign certificate is not trusted"},
+      {"not published", daemon_->other_cert("org.c1"),
+       "Cannot determine consumer sign certificate"},
+  };
+  for (const Row &r : rows) {
+    std::string der = batch_signed(Query{}.xml(), r.signer, daemon_->key());
+    ASSERT_FALSE(der.empty()) << r.what;
+    Answer a = daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+      return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                       static_cast<long>(der.size())) >= 0 &&
+             CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+    });
+    if (!r.fault_string) {
+      expect_echo(a);
+    } else {
+      expect_fault(a, "Server.Producer.NoPartnerCertificate", r.fault_string,
+                   r.what);
+    }
+  }
+}
+
+// The response pipeline against the scripted adapter.
+TEST_F(ServgateDaemon, ResponsePipelineTable) {
+  daemon_->tree().set("p1", "consumer_timeout", "4");
+  start();
+  auto ask = [&](const std::string &service) {
+    Query q;
+    q.service = service;
+    return daemon_->ask(q);
+  };
+  // An adapter fault reaches the consumer unchanged as code 3.
+  Answer fault = ask("p1.fault");
+  ASSERT_EQ(fault.first_code(), static_cast<int>(CHI_CODE_FAULT_XML));
+  EXPECT_NE(fault.messages[0].data.find("Server.Adapter.Broken"),
+            std::string::npos);
+  // A fault code with a line break is passed on but never becomes an
+  // alert code or a log line of its own.
+  Answer bad = ask("p1.badcode");
+  ASSERT_EQ(bad.first_code(), static_cast<int>(CHI_CODE_FAULT_XML));
+  EXPECT_EQ(daemon_->stderr_text().find("\nInjected: yes"), std::string::npos);
+  expect_fault(ask("p1.html"), "Server.NoResponse",
+               "Could not get response from adapter server", "html");
+  // A silent adapter: the query's budget ends both the adapter call and
+  // the connection (the answer's deadline is the same budget).
+  auto begin = std::chrono::steady_clock::now();
+  Answer stalled = ask("p1.stall");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  for (const Message &m : stalled.messages)
+    EXPECT_NE(m.code, CHI_CODE_SIGNED_MESSAGE);
+
+  // A multipart answer streams as codes 6 and 7, then the signed message
+  // and the headers.
+  Answer parts = ask("p1.multipart");
+  std::vector<unsigned> codes;
+  for (const Message &m : parts.messages) codes.push_back(m.code);
+  ASSERT_EQ(codes.size(), 4u) << ::testing::PrintToString(codes);
+  ASSERT_EQ(codes, (std::vector<unsigned>{
+                       CHI_CODE_HUGE_SOAP, CHI_CODE_ATTACHMENT,
+                       CHI_CODE_SIGNED_MESSAGE, CHI_CODE_HTTP_HEADERS}));
+  EXPECT_GE(parts.messages[1].data.size(), 100000u);
+  // The signature covers the SOAP part that travelled in code 6 and the
+  // digests of the attachment.
+  const std::string &head = parts.messages[0].data;
+  size_t xml_begin = head.find("<?xml");
+  size_t xml_end = head.rfind("Envelope>") + 9;
+  ASSERT_NE(xml_begin, std::string::npos);
+  kavo::SigmPtr sm(SIGM_readFromDER(
+      reinterpret_cast<const unsigned char *>(parts.messages[2].data.data()),
+      parts.messages[2].data.size()));
+  ASSERT_TRUE(sm);
+  ASSERT_TRUE(SIGM_setSoapMessage(sm.get(), head.data() + xml_begin,
+                                  xml_end - xml_begin, EVP_sha1()));
+  EXPECT_EQ(SIGM_verifySignature(sm.get(), daemon_->producer_cert("p1")), 1);
+  std::string attachment(100000, '\0');
+  for (size_t i = 0; i < attachment.size(); ++i)
+    attachment[i] = static_cast<char>(i % 251);
+  unsigned char digest[20];
+  SHA1(reinterpret_cast<const unsigned char *>(attachment.data()),
+       attachment.size(), digest);
+  EXPECT_EQ(SIGM_verifyAttachment(sm.get(), digest, 20, NID_sha1), 1);
+  // One that breaks off mid-stream ends the connection: no fault in the
+  // middle of the stream, no signed message.
+  Answer cut = ask("p1.cut");
+  for (const Message &m : cut.messages) {
+    EXPECT_NE(m.code, CHI_CODE_ERROR_STRINGS);
+    EXPECT_NE(m.code, CHI_CODE_SIGNED_MESSAGE);
+  }
+  // Meta-services: getState needs neither the query list nor an ACL.
+  Answer state = ask("p1.getState");
+  ASSERT_EQ(state.first_code(), static_cast<int>(CHI_CODE_SIGNED_MESSAGE));
+  Answer acl = ask("p1.getProducerACL");
+  ASSERT_EQ(acl.first_code(), static_cast<int>(CHI_CODE_SIGNED_MESSAGE));
+  EXPECT_NE(Daemon::body_of(acl.messages[0].data).find("p1.echo"),
+            std::string::npos);
+  // Logged: the queries that reached the adapter (meta-services are not).
+  EXPECT_EQ(daemon_->log_records(), 6);
+  EXPECT_EQ(daemon_->stop(), 0);
+  auto [status, out] = daemon_->verify_chain();
+  EXPECT_EQ(status, 0) << out;
+}
+
+// A query with an attachment streams in (codes 6 and 7, then the signed
+// message), with SHA-1 and with SHA-512 digests, and reaches the adapter
+// as a multipart request.
+TEST_F(ServgateDaemon, AttachmentsInTheQuery) {
+  start();
+  std::string attachment(5000, '\0');
+  for (size_t i = 0; i < attachment.size(); ++i)
+    attachment[i] = static_cast<char>('a' + i % 26);
+  std::string doc = "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" +
+                    Query{}.xml() +
+                    "\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Transfer-Encoding: binary\r\n\r\n" +
+                    attachment + "\r\n--b1--\r\n";
+  for (int nid : {NID_sha1, NID_sha512}) {
+    Answer a = daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+      kavo::Ptr<SWAS, SWAS_free> swas(SWAS_new(
+          "multipart/related; type=\"text/xml\"; boundary=\"b1\"", chi, nid));
+      if (!swas || !SWAS_addData(swas.get(), doc.data(), doc.size()) ||
+          !SWAS_finishData(swas.get()))
+        return false;
+      SIGM *sm = SWAS_getSignedMessage(swas.get());
+      if (!SIGM_sign(sm, daemon_->key(), daemon_->consumer_cert(), EVP_sha1()))
+        return false;
+      unsigned char *der = nullptr;
+      int len = SIGM_writeToDER(sm, &der);
+      kavo::OpenSSLPtr<> owned(der);
+      return len > 0 &&
+             CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
+             CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+    });
+    expect_echo(a);
+    auto log = daemon_->adapter_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("multipart/related"), std::string::npos);
+    EXPECT_NE(log.back().find(attachment.substr(0, 200)), std::string::npos);
+  }
+  EXPECT_EQ(daemon_->log_records(), 2);
+}
+
+TEST_F(ServgateDaemon, ConsumerNameTransformBothWays) {
+  daemon_->tree().set("p1", "transform", "1");
+  daemon_->tree().set("p1", "acl", "org.c1 p1.echo\n");
+  start();
+  Query q;
+  q.consumer = "org.c1";
+  Answer a = daemon_->ask(q, daemon_->other_cert("org.c1"));
+  expect_echo(a, "org.c1</tvn:consumer>");
+  auto log = daemon_->adapter_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("<tvn:consumer>c1</tvn:consumer>"), std::string::npos)
+      << log[0];
+  // A query with attachments cannot have its consumer rewritten on the way
+  // to the adapter: it is refused with a fault of its own.
+  std::string doc = "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" +
+                    q.xml() +
+                    "\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+                    "\r\nabc\r\n--b1--\r\n";
+  X509 *cert = daemon_->other_cert("org.c1");
+  Answer refused = daemon_->exchange("p1", cert, [&](CHI *chi) {
+    kavo::Ptr<SWAS, SWAS_free> swas(
+        SWAS_new("multipart/related; type=\"text/xml\"; boundary=\"b1\"", chi,
+                 NID_sha1));
+    if (!swas || !SWAS_addData(swas.get(), doc.data(), doc.size()) ||
+        !SWAS_finishData(swas.get()))
+      return false;
+    SIGM *sm = SWAS_getSignedMessage(swas.get());
+    unsigned char *der = nullptr;
+    int len = SIGM_sign(sm, daemon_->key(), cert, EVP_sha1())
+                  ? SIGM_writeToDER(sm, &der)
+                  : 0;
+    kavo::OpenSSLPtr<> owned(der);
+    return len > 0 && CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
+           CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+  });
+  expect_fault(refused, "Server.Producer.ProcessingError",
+               "Request transformation is not supported", "attachments");
+  EXPECT_EQ(daemon_->adapter_log().size(), 1u);
+}
+
+// An answer that asks to be encoded goes through the mangler with the key
+// of the producer this daemon serves, whatever producer the adapter wrote.
+TEST_F(ServgateDaemon, EncodedAnswerIsMangledWithTheServedProducersKey) {
+  daemon_->tree().set("p1", "query_list", "p1.encoded\n");
+  daemon_->tree().set("p1", "acl", "c1 p1.encoded\n");
+  std::string script =
+      kavo::test::source_dir() + "/tests/servgate/sg_mangler.py";
+  std::string socket_path = daemon_->top() + "/var/run/kavo.mangler.socket";
+  std::string log = daemon_->top() + "/mangler.log";
+  const char *argv[] = {"/usr/bin/python3", script.c_str(), socket_path.c_str(),
+                        log.c_str(), nullptr};
+  kavo::test::LifelineChild mangler =
+      kavo::test::start_with_lifeline(argv, 20000);
+  start();
+  Query q;
+  q.service = "p1.encoded";
+  Answer a = daemon_->ask(q);
+  ASSERT_EQ(a.first_code(), static_cast<int>(CHI_CODE_SIGNED_MESSAGE))
+      << (a.fault().size() > 1 ? a.fault()[1] : "");
+  EXPECT_EQ(Daemon::verify(a.messages[0].data, daemon_->producer_cert("p1")),
+            1);
+  EXPECT_NE(
+      Daemon::body_of(a.messages[0].data).find("<answer>mangled</answer>"),
+      std::string::npos);
+  EXPECT_EQ(kavo::test::read_file(log), "p1_db1\n");
+  mangler.stop();
+}
+
+TEST_F(ServgateDaemon, AclSynchronisation) {
+  daemon_->tree().set("p1", "role", "1");
+  start();
+  std::string good =
+      acl_payload({"c2 p1.echo\n", "", "", "p1.echo\n", "c2\n", ""});
+  auto sync = [&](X509 *cert, const std::string &payload) {
+    return daemon_->exchange("p1", cert, [&](CHI *chi) {
+      return CHI_write(chi, CHI_CODE_ACL_SYNC, payload.data(),
+                       static_cast<long>(payload.size())) >= 0;
+    });
+  };
+  X509 *master = daemon_->producer_cert("p1");
+  // A foreign organisation's certificate stores nothing.
+  expect_fault(sync(daemon_->other_cert("c2"), good), "", "Foreign peer",
+               "foreign");
+  std::string too_short = good.substr(0, 23);
+  std::string one_more = good + "x";
+  std::string huge_first = be32(0xfffffff0u) + good.substr(4);
+  for (const std::string &p : {too_short, one_more, huge_first})
+    expect_fault(sync(master, p), "", "Failed to refresh ACLs", "payload");
+  // The export runs make under the top directory; without its makefile it
+  // fails after the ACLs are stored.
+  expect_fault(sync(master, good), "", "Failed to export ACL to VEMO", "make");
+  kavo::test::write_file(daemon_->top() + "/etc/vemo_promoted", "");
+  Answer ok = sync(master, good);
+  ASSERT_EQ(ok.first_code(), static_cast<int>(CHI_CODE_ACL_SYNC_ANSWER));
+  // The new ACL is in force: c2 may ask, c1 no longer.
+  Query q;
+  q.consumer = "c2";
+  expect_echo(daemon_->ask(q, daemon_->other_cert("c2")));
+  expect_fault(daemon_->ask(Query{}), "Server.Producer.NotAllowed",
+               "Query is not permitted", "c1 after sync");
+  std::string list = kavo::test::read_file(daemon_->tree().root() +
+                                           "/proxy/producers/antidos_list");
+  EXPECT_NE(list.find("127.0.0.2"), std::string::npos) << list;
+  // A reload reads the same stored fields.
+  kill(daemon_->pid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  expect_echo(daemon_->ask(q, daemon_->other_cert("c2")));
+}
+
+// The export's make: its failure and its exit status are reported.
+TEST_F(ServgateDaemon, AclExportMakeFailsAndSucceeds) {
+  daemon_->tree().set("p1", "role", "1");
+  start();
+  std::string good = acl_payload({"c1 p1.echo\n", "", "", "p1.echo\n", "", ""});
+  auto sync = [&] {
+    return daemon_->exchange("p1", daemon_->producer_cert("p1"), [&](CHI *chi) {
+      return CHI_write(chi, CHI_CODE_ACL_SYNC, good.data(),
+                       static_cast<long>(good.size())) >= 0;
+    });
+  };
+  std::string makefile = daemon_->top() + "/etc/Makefile.proxy";
+  kavo::test::write_file(makefile, "vemo-serverconf:\n\texit 3\n");
+  expect_fault(sync(), "", "Failed to export ACL to VEMO", "make exits 3");
+  EXPECT_NE(daemon_->stderr_text().find("script returned error"),
+            std::string::npos);
+  kavo::test::write_file(makefile, "vemo-serverconf:\n\ttouch exported\n");
+  ASSERT_EQ(sync().first_code(), static_cast<int>(CHI_CODE_ACL_SYNC_ANSWER));
+  EXPECT_EQ(access((daemon_->top() + "/etc/exported").c_str(), F_OK), 0);
+  // A make that cannot be run is a failure of its own, not a hang.
+  std::string not_a_program = daemon_->dir() + "/not-a-program";
+  kavo::test::write_file(not_a_program, "");
+  chmod(not_a_program.c_str(), 0644);
+  ASSERT_TRUE(kavo::test::bind_over(not_a_program, "/usr/bin/make"));
+  expect_fault(sync(), "", "Failed to export ACL to VEMO", "make missing");
+  umount2("/usr/bin/make", MNT_DETACH);
+}
+
+// SIGTERM while queries wait on the adapter: every wait is woken, the
+// daemon ends in order with status 0 and the log chain is whole.
+TEST_F(ServgateDaemon, SigtermWithQueriesInFlightExitsZero) {
+  start();
+  std::vector<std::thread> clients;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      Query q;
+      q.service = "p1.stall";
+      daemon_->ask(q);
+      ++ended;
+    });
+  }
+  // Wait until the adapter has every query.
+  for (int i = 0; i < 200 && daemon_->adapter_log().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(daemon_->adapter_log().size(), 4u);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon_->stop(SIGTERM, 20), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  for (auto &t : clients) t.join();
+  EXPECT_EQ(ended.load(), 4);
+  auto [status, out] = daemon_->verify_chain();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(daemon_->log_records(), 4);
+}
+
+// SIGHUP reloads while queries run: none of them is lost.
+TEST_F(ServgateDaemon, ReloadDuringQueriesLosesNone) {
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        Answer a = daemon_->ask(Query{});
+        if (a.first_code() == static_cast<int>(CHI_CODE_SIGNED_MESSAGE))
+          ++good;
+        else
+          ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    kill(daemon_->pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (auto &t : clients) t.join();
+  done = true;
+  EXPECT_EQ(good.load(), 24);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(daemon_->stop(), 0);
+  auto [status, out] = daemon_->verify_chain();
+  EXPECT_EQ(status, 0) << out;
+}
+
+// A peer that leaves before its answer is written costs the daemon
+// nothing: the write fails, the process goes on.
+TEST_F(ServgateDaemon, WriteToClosedPeerDoesNotEndTheDaemon) {
+  start();
+  Query q;
+  std::string der = Daemon::sign(q.xml(), daemon_->consumer_cert());
+  for (int i = 0; i < 3; ++i) {
+    daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+      CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                static_cast<long>(der.size()));
+      CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0);
+      // Leave without reading the answer: the connection closes now.
+      return false;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(daemon_->running());
+  expect_echo(daemon_->ask(Query{}));
+}
+
+// Options the daemon does not know, or a bad number, print the usage text
+// and end with status 1 at once.
+TEST_F(ServgateDaemon, CommandLineTable) {
+  std::vector<std::vector<std::string>> bad = {
+      {"-s", "5x"}, {"-s", ""}, {"-x"}, {"-e", "extra"}};
+  for (const auto &args : bad) {
+    std::vector<std::string> argv = {SERVGATE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [status, out] = kavo::test::servgate::run_command(argv);
+    EXPECT_EQ(status, 1) << ::testing::PrintToString(args);
+  }
+}
+
+// A failed bind ends the start-up with its error; nothing listens
+// anywhere else.
+TEST_F(ServgateDaemon, PortInUseEndsStartUp) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5555);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  daemon_->start();
+  EXPECT_EQ(daemon_->stop(0, 20), 1);
+  EXPECT_NE(daemon_->stderr_text().find("CA: Failed to bind to socket"),
+            std::string::npos);
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The daemon library's units that need no peer: the thread database and
+// the idle record, the fault data of CHI answers, the peer's header block,
+// the ACL payload form, the fault-code grammar and the log filter for peer
+// texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/httphc.h"
+#include "core/ptr.h"
+#include "servgate/acl_sync.h"
+#include "servgate/intake.h"
+#include "servgate/request_context.h"
+#include "servgate/response.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TdbPtr = kavo::Ptr<TDB, TDB_free>;
+using IdlePtr = kavo::Ptr<IDLE, IDLE_free>;
+
+std::atomic<int> g_cancel{0};
+int cancel_flag() { return g_cancel.load(); }
+
+std::string stat_line(unsigned long long user, unsigned long long nice,
+                      unsigned long long system, unsigned long long idle) {
+  return "cpu  " + std::to_string(user) + " " + std::to_string(nice) + " " +
+         std::to_string(system) + " " + std::to_string(idle) + " 0 0 0\n";
+}
+
+TEST(ThreadDatabase, LimitIsWaitedOnAndFreedByAnEndingThread) {
+  g_cancel = 0;
+  TdbPtr tdb(TDB_new(2, cancel_flag));
+  IdlePtr idle(IDLE_new(cancel_flag));
+  ASSERT_TRUE(
+      IDLE_updateFromText(idle.get(), stat_line(10, 0, 10, 80).c_str()));
+  ASSERT_TRUE(TDB_addThread(tdb.get(), 1));
+  ASSERT_TRUE(TDB_addThread(tdb.get(), 2));
+  EXPECT_EQ(SG_requestsInFlight(), 2);
+  std::atomic<int> result{-5};
+  std::thread waiter(
+      [&] { result = TDB_waitForFreeThread(tdb.get(), idle.get()); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(result.load(), -5);  // still waiting: the limit is reached
+  EXPECT_TRUE(TDB_removeThread(tdb.get(), 1));
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_FALSE(TDB_removeThread(tdb.get(), 1));  // gone already
+  EXPECT_EQ(TDB_count(tdb.get()), 1);
+  EXPECT_TRUE(TDB_removeThread(tdb.get(), 2));
+  EXPECT_EQ(SG_requestsInFlight(), 0);
+}
+
+TEST(ThreadDatabase, ShutdownEndsEveryWait) {
+  g_cancel = 0;
+  TdbPtr tdb(TDB_new(1, cancel_flag));
+  IdlePtr idle(IDLE_new(cancel_flag));
+  // No idle time yet: admission waits on the idle record.
+  std::atomic<int> result{-5};
+  std::thread waiter([&] { result = IDLE_waitUntilIdle(idle.get()); });
+  ASSERT_TRUE(TDB_addThread(tdb.get(), 7));
+  std::atomic<int> emptied{-5};
+  std::thread drain([&] { emptied = TDB_waitUntilEmpty(tdb.get(), 1); });
+  drain.join();
+  EXPECT_EQ(emptied.load(), 0);  // bounded: still one thread registered
+  g_cancel = 1;
+  IDLE_interruptWaitingOperation(idle.get());
+  waiter.join();
+  EXPECT_EQ(result.load(), -1);
+  int count = -1;
+  kavo::OpenSSLPtr<TDB_ThreadId> ids(TDB_getThreadIDList(tdb.get(), &count));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ids.get()[0], 7u);
+  TDB_removeThread(tdb.get(), 7);
+  EXPECT_EQ(TDB_waitUntilEmpty(tdb.get(), 1), 1);
+  EXPECT_EQ(TDB_getThreadIDList(tdb.get(), &count), nullptr);
+  EXPECT_EQ(count, 0);
+  ERR_clear_error();
+  g_cancel = 0;
+}
+
+TEST(IdleRecord, SharesOfSamples) {
+  IdlePtr idle(IDLE_new(cancel_flag));
+  struct Row {
+    const char *what;
+    std::string text;
+    int share;
+  } rows[] = {
+      {"since boot", stat_line(100, 0, 100, 800), 800},
+      {"half idle", stat_line(150, 0, 150, 900), 500},
+      {"identical samples", stat_line(150, 0, 150, 900), 0},
+      {"busy", stat_line(250, 0, 250, 900), 0},
+      {"user counter wrapped at 32 bits",
+       stat_line(4294967296ULL + 10, 0, 250, 1000), 0},
+  };
+  for (const Row &r : rows) {
+    ASSERT_TRUE(IDLE_updateFromText(idle.get(), r.text.c_str())) << r.what;
+    EXPECT_EQ(IDLE_share(idle.get()), r.share) << r.what;
+  }
+  EXPECT_FALSE(IDLE_updateFromText(idle.get(), "cpu x y\n"));
+  ERR_clear_error();
+  EXPECT_TRUE(IDLE_update(idle.get()));  // the machine's own /proc/stat
+}
+
+TEST(CHIAnswers, FaultDataJoinsFourTextsWithThreeSeparators) {
+  struct Row {
+    const char *code, *string, *actor, *detail;
+    std::string expected;
+  } rows[] = {
+      {"a", "b", "c", "d", std::string("a\0b\0c\0d", 7)},
+      {"Server.X", "", nullptr, nullptr, std::string("Server.X\0\0\0", 11)},
+      {nullptr, nullptr, nullptr, nullptr, std::string("\0\0\0", 3)},
+  };
+  for (const Row &r : rows) {
+    size_t length = 0;
+    kavo::OpenSSLPtr<char> data(
+        makeFaultData(r.code, r.string, r.actor, r.detail, &length));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data.get(), length), r.expected);
+  }
+}
+
+TEST(CHIAnswers, PeerHeaderBlockIsCheckedWholeAndFiltered) {
+  struct Row {
+    const char *what;
+    std::string block;
+    int ok;
+    std::string kept;
+  } rows[] = {
+      {"empty", "", 1, ""},
+      {"kept and dropped",
+       std::string("X-A\0one\0Connection\0close\0Host\0h\0", 32), 1,
+       std::string("X-A\0one\0", 8)},
+      {"no final NUL", std::string("X-A\0one", 7), 0, ""},
+      {"odd field count", std::string("X-A\0one\0X-B\0", 12), 0, ""},
+      {"line break in value", std::string("X-A\0a\r\nB: c\0", 12), 0, ""},
+      {"blank in name", std::string("X A\0v\0", 6), 0, ""},
+  };
+  for (const Row &r : rows) {
+    kavo::Ptr<HTTPHC, HTTPHC_free> hc(HTTPHC_new());
+    EXPECT_EQ(
+        RECO_addPeerHeaders(
+            hc.get(), reinterpret_cast<const unsigned char *>(r.block.data()),
+            r.block.size()),
+        r.ok)
+        << r.what;
+    const char *data = HTTPHC_getData(hc.get());
+    EXPECT_EQ(std::string(data ? data : "", HTTPHC_getDataLen(hc.get())),
+              r.kept)
+        << r.what;
+    ERR_clear_error();
+  }
+}
+
+std::string be32(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(AclPayload, FormTable) {
+  std::string six;
+  for (const char *b : {"a b\n", "", "s q\n", "p.q\n", "c\n", "g\n"})
+    six += be32(static_cast<uint32_t>(strlen(b))) + b;
+  std::string empty_six;
+  for (int i = 0; i < 6; ++i) empty_six += be32(0);
+  // Lengths that add up past 2^32 must not wrap to the payload's size.
+  std::string wrapping = be32(0xffffffffu) + be32(0xffffffffu) + be32(2) +
+                         be32(0) + be32(0) + be32(0);
+  struct Row {
+    const char *what;
+    std::string payload;
+    int ok;
+  } rows[] = {
+      {"six blocks", six, 1},
+      {"six empty blocks", empty_six, 1},
+      {"23 bytes", empty_six.substr(0, 23), 0},
+      {"one byte more", six + "x", 0},
+      {"one byte less", six.substr(0, six.size() - 1), 0},
+      {"first length near 2^32", be32(0xfffffff0u) + six.substr(4), 0},
+      {"lengths wrapping around", wrapping, 0},
+  };
+  for (const Row &r : rows) {
+    const unsigned char *blocks[6];
+    size_t lengths[6];
+    EXPECT_EQ(SG_parseAclPayload(
+                  reinterpret_cast<const unsigned char *>(r.payload.data()),
+                  r.payload.size(), blocks, lengths),
+              r.ok)
+        << r.what;
+  }
+  const unsigned char *blocks[6];
+  size_t lengths[6];
+  ASSERT_TRUE(
+      SG_parseAclPayload(reinterpret_cast<const unsigned char *>(six.data()),
+                         six.size(), blocks, lengths));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(blocks[3]), lengths[3]),
+            "p.q\n");
+}
+
+TEST(PeerTexts, FaultCodeGrammarAndPrintableLogText) {
+  struct Code {
+    const char *code;
+    int ok;
+  } codes[] = {
+      {"Server.Adapter.Broken", 1},
+      {"SOAP-ENV:Client", 1},
+      {"Server.Bad\nInjected", 0},
+      {"", 0},
+      {".Server", 0},
+      {"Server Broken", 0},
+      {"Server\x1b[31m", 0},
+      {nullptr, 0},
+  };
+  for (const Code &c : codes)
+    EXPECT_EQ(RECO_isFaultCodeText(c.code), c.ok) << (c.code ? c.code : "null");
+  EXPECT_EQ(RECO_isFaultCodeText(std::string(129, 'a').c_str()), 0);
+  kavo::OpenSSLPtr<char> shown(SG_printable("p1\r\nfake: line\x7f\x01"));
+  EXPECT_STREQ(shown.get(), "p1??fake: line??");
+  kavo::OpenSSLPtr<char> null_shown(SG_printable(nullptr));
+  EXPECT_STREQ(null_shown.get(), "(null)");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// A configuration tree with producers for servgate's producer tests: a
+// fresh top directory, the test CA as "proxy/certs/current_ca", and
+// complete producer branches that a test then changes field by field.
+#ifndef KAVO_TESTS_SERVGATE_PRODUCER_TREE_H
+#define KAVO_TESTS_SERVGATE_PRODUCER_TREE_H
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <memory>
+#include <string>
+
+#include "core/globalstring.h"
+#include "core/ktree.h"
+#include "core/util_err.h"
+#include "proxylib/soap/soap_message.h"
+#include "proxylib/proxylib_err.h"
+#include "proxylib/transport/proxy_certs.h"
+#include "servgate/producer_config.h"
+#include "tests/proxylib/transport/tls_pki.h"
+#include "tests/support/sysv_cleanup.h"
+#include "tests/support/testsupport.h"
+
+namespace kavo::test::servgate {
+
+constexpr const char *kPassword = "master secret";
+
+using ConfigPtr = kavo::Ptr<POCO, POCO_free>;
+using RecordPtr = kavo::Ptr<PODA, PODA_free>;
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+
+inline void load_error_texts() {
+  ERR_load_PRODUCER_strings();
+  ERR_load_ACL_strings();
+  ERR_load_KTREE_strings();
+  ERR_load_UTIL_strings();
+  ERR_load_PROXYLIB_strings();
+}
+
+// The reason texts of the queue, oldest first, and the queue emptied.
+inline std::string drain_queue() {
+  std::string out;
+  for (const auto &e : kavo::err::snapshot()) {
+    const char *r = ERR_reason_error_string(e.code);
+    out += std::string(r ? r : "?") +
+           (e.data.empty() ? "" : "[" + e.data + "]") + ";";
+  }
+  ERR_clear_error();
+  return out;
+}
+
+class ProducerTree {
+ public:
+  ProducerTree() {
+    KTREE_root_initialized = 0;
+    load_error_texts();
+    root_ = KTREE_rootDir();
+    tree_.reset(KTREE_new(root_.c_str()));
+    EXPECT_TRUE(tree_);
+    EXPECT_TRUE(KTREE_createBranch(tree_.get(), POCO_PRODUCERS_BRANCH));
+    EXPECT_TRUE(KTREE_writeCert(tree_.get(), PROXY_CERTS_CURRENT_CA,
+                                TestPki::get().ca()));
+    ERR_clear_error();
+  }
+  ~ProducerTree() {
+    tree_.reset();
+    if (slot_) kavo::test::remove_password_slot(top_.path());
+    kavo::test::remove_tree_lock(root_);
+    KTREE_root_initialized = 0;
+    ERR_clear_error();
+  }
+  ProducerTree(const ProducerTree &) = delete;
+  ProducerTree &operator=(const ProducerTree &) = delete;
+
+  const std::string &root() const { return root_; }
+  KTree *tree() const { return tree_.get(); }
+  static std::string branch(const std::string &entry) {
+    return std::string(POCO_PRODUCERS_BRANCH) + "/" + entry;
+  }
+
+  // A complete producer: its branch, a certificate issued for name (lower
+  // case, as the certificate fields are named), a key under kPassword, an
+  // adapter on 127.0.0.1, the queries name.s1 and name.s2, and no ACLs.
+  void add_producer(const std::string &entry, const std::string &name) {
+    std::string lower = name;
+    for (char &c : lower) c = static_cast<char>(tolower(c));
+    std::string b = branch(entry);
+    ASSERT_TRUE(KTREE_createBranch(tree_.get(), b.c_str()));
+    set(entry, "consumer_timeout", "30");
+    set(entry, "name", name);
+    set(entry, "peerip", "127.0.0.1");
+    set(entry, "adapter_uri", "/cgi-bin/adapter");
+    set(entry, "query_list", lower + ".s1\n" + lower + ".s2\n");
+    ASSERT_TRUE(KTREE_writeKey(tree_.get(), (b + "/current_key").c_str(),
+                               TestPki::get().org_key(), kPassword));
+    CertPtr cert = TestPki::get().issue(lower);
+    ASSERT_TRUE(writeOrgCert(tree_.get(), lower.c_str(), 0, 0, 0, cert.get()));
+  }
+  // Writes a field of the producer's branch as the text.
+  void set(const std::string &entry, const std::string &field,
+           const std::string &text) {
+    ASSERT_TRUE(KTREE_writeString(
+        tree_.get(), (branch(entry) + "/" + field).c_str(), text.c_str()))
+        << drain_queue();
+  }
+  void remove(const std::string &entry, const std::string &field) {
+    ASSERT_TRUE(
+        KTREE_deleteField(tree_.get(), (branch(entry) + "/" + field).c_str()));
+  }
+  // The master password in the slot and the adapter client identity, for
+  // producers whose adapter speaks HTTPS.
+  void https_identity() {
+    slot_ = true;
+    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    CertPtr cert = TestPki::get().issue("security-server");
+    ASSERT_TRUE(KTREE_writeCert(tree_.get(), "proxy/intcert", cert.get()));
+    ASSERT_TRUE(KTREE_writeEncKey(tree_.get(), "proxy/intkey",
+                                  TestPki::get().org_key()));
+  }
+
+  ConfigPtr load() { return ConfigPtr(POCO_new(root_.c_str(), kPassword)); }
+
+ private:
+  TempTopDir top_;
+  std::string root_;
+  TreePtr tree_;
+  bool slot_ = false;
+};
+
+}  // namespace kavo::test::servgate
+
+#endif

@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""An independent consumer-side peer for servgate's protocol tests, written
+with python's own socket and ssl modules only: the producer-name preamble,
+TLS 1.2 with a client certificate, the CHI version offer and one message.
+
+    sg_peer.py PRODUCER CERT KEY CODE DATA_HEX
+
+Prints the preamble's answer byte, then (when TLS followed) one line per
+message of the answer: its code and its data in hexadecimal.
+"""
+import socket
+import ssl
+import struct
+import sys
+
+
+def read_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+def main():
+    producer, cert, key, code, data = sys.argv[1:6]
+    data = bytes.fromhex(data)
+    raw = socket.create_connection(("127.0.0.1", 5555), timeout=30)
+    raw.sendall(producer.encode()[:100].ljust(100, b"\0"))
+    answer = raw.recv(1)
+    print(answer[0] if answer else -1)
+    if answer != b"\0":
+        return
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_ciphers("DHE-RSA-AES256-GCM-SHA384")
+    ctx.load_cert_chain(cert, key)
+    conn = ctx.wrap_socket(raw)
+    # Version offer, then one message: code, chunk, end of message, and the
+    # empty code 1 that ends the client's turn.
+    conn.sendall(struct.pack(">I", 3))
+    version = struct.unpack(">I", read_exactly(conn, 4))[0]
+    body = struct.pack(">I", int(code))
+    if data:
+        body += struct.pack(">I", len(data)) + data
+    body += struct.pack(">I", 0) + struct.pack(">II", 1, 0)
+    conn.sendall(body)
+    try:
+        while True:
+            msg_code = struct.unpack(">I", read_exactly(conn, 4))[0]
+            payload = b""
+            while True:
+                n = struct.unpack(">I", read_exactly(conn, 4))[0]
+                if n == 0:
+                    break
+                payload += read_exactly(conn, n)
+            print(msg_code, payload.hex())
+    except (EOFError, ssl.SSLError, OSError):
+        pass
+    sys.stderr.write("version %d\n" % version)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+// Runs a program to its end and keeps what it wrote, for tests of the
+// command-line tools.
+#ifndef KAVO_TESTS_SUPPORT_RUN_CAPTURE_H
+#define KAVO_TESTS_SUPPORT_RUN_CAPTURE_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+
+namespace kavo::test {
+
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs args[0] (a path) with standard input from /dev/null and reads its
+// standard output and error until both close; the child is killed after
+// timeout_seconds.
+inline ProgramRun run_capture(const std::vector<std::string> &args,
+                              int timeout_seconds = 60) {
+  ProgramRun run;
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
+  UTIL_CHILD_FDS fds = {-1, out[1], err[1]};
+  pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
+  close(out[1]);
+  close(err[1]);
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *sink[2] = {&run.out, &run.err};
+  int open_count = 2;
+  char buf[4096];
+  while (pid > 0 && open_count > 0 && poll(p, 2, timeout_seconds * 1000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !p[i].revents) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sink[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto &f : p)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  if (pid > 0 && UTIL_waitChild(pid, timeout_seconds, &status) &&
+      WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
+  return run;
+}
+
+}  // namespace kavo::test
+
+#endif
