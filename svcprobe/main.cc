@@ -473,8 +473,10 @@ void SVCPROBE_probeRound(ProbeList *list,
   if (!list) return;
   for (ProducerProbe *probe : list->probes) {
     if (woken(wake_fd)) return;
-    if (probe->test_period <= 0 || probe->next_test > now) continue;
-    probe_one(probe, queries[probe->ns_index], now, wake_fd);
+    if (probe->test_period > 0 && probe->next_test <= now)
+      probe_one(probe, queries[probe->ns_index], now, wake_fd);
+    else if (probe->state_unwritten)
+      set_state(probe, probe->state);
   }
 }
 

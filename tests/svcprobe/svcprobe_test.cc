@@ -231,7 +231,7 @@ TEST_F(SvcprobeTest, RootIsMailedAtTheFirstFailureThenEvery900Seconds) {
       << text;
 }
 
-TEST_F(SvcprobeTest, AFailedStateWriteIsRetriedAtTheNextTest) {
+TEST_F(SvcprobeTest, AFailedStateWriteIsRetriedAtTheNextRound) {
   producer("valid", "valid.py");
   ListPtr list(loadProbeTargets());
   ASSERT_TRUE(list);
@@ -242,8 +242,11 @@ TEST_F(SvcprobeTest, AFailedStateWriteIsRetriedAtTheNextTest) {
   SVCPROBE_probeRound(list.get(), queries_, 1000, -1);
   EXPECT_EQ(state("valid"), -1);
   ASSERT_EQ(rmdir(field.c_str()), 0);
-  SVCPROBE_probeRound(list.get(), queries_, 1060, -1);
+  // The next round writes it, though the next test is a period away.
+  int sent = hits();
+  SVCPROBE_probeRound(list.get(), queries_, 1001, -1);
   EXPECT_EQ(state("valid"), 1);
+  EXPECT_EQ(hits(), sent);
 }
 
 class Daemon {
