@@ -19,10 +19,12 @@
 
 #include "core/globalstring.h"
 #include "core/ktree.h"
+#include "core/monitormessage.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/proxylib_err.h"
+#include "tests/core/monitor_recorder.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
@@ -215,15 +217,24 @@ TEST_F(SvcprobeTest, UntestedProducersKeepOrResetTheirState) {
   EXPECT_EQ(hits(), 0);
 }
 
-TEST_F(SvcprobeTest, RootIsMailedAtTheFirstFailureThenEvery900Seconds) {
+TEST_F(SvcprobeTest, FailuresAlertEveryTestButMailRootEvery900Seconds) {
   producer("down", "", "http", 60);
   ListPtr list(loadProbeTargets());
   ASSERT_TRUE(list);
+  DatagramRecorder monitor(top_->file("var/run/sender_socket"));
   const std::pair<int64_t, int> rounds[] = {{1000, 1}, {1060, 1}, {1840, 1},
                                             {1900, 2}, {1960, 2}, {2800, 3}};
   for (const auto &[now, expected] : rounds) {
     SVCPROBE_probeRound(list.get(), queries_, now, -1);
     EXPECT_EQ(mails(), expected) << now;
+    // Monitoring hears of every failed test, mail or not.
+    auto alert = monitor.next_message();
+    ASSERT_TRUE(alert) << now;
+    EXPECT_EQ(alert->type, MSG_Alert);
+    ASSERT_FALSE(alert->strings.empty());
+    EXPECT_EQ(alert->strings[0],
+              std::make_pair(static_cast<long>(PARAM_errorCode),
+                             std::string("Server.NoResponse")));
   }
   std::string text = mail().input(mails_before_ + 1);
   EXPECT_NE(text.find("Could not get response from adapter server 'down'"),
