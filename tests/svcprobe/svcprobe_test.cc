@@ -41,6 +41,19 @@ using ListPtr = kavo::Ptr<ProbeList, freeProbeTargets>;
 
 class SvcprobeTest : public ::testing::Test {
  protected:
+  // One top directory for the suite: the monitoring socket paths are
+  // fixed at their first use in the process.
+  static void SetUpTestSuite() {
+    mail();
+    top_ = new TempTopDir;
+    top_->make_dir("var/run");
+  }
+  static void TearDownTestSuite() {
+    remove_password_slot(top_->path());
+    delete top_;
+    top_ = nullptr;
+  }
+
   // The mail agent is put in place once for the process.
   static FakeSendmail &mail() {
     static FakeSendmail *agent = [] {
@@ -54,8 +67,6 @@ class SvcprobeTest : public ::testing::Test {
 
   void SetUp() override {
     mails_before_ = mail().runs();
-    top_ = std::make_unique<TempTopDir>();
-    top_->make_dir("var/run");
     KTREE_root_initialized = 0;
     ERR_load_PROXYLIB_strings();
     ERR_load_UTIL_strings();
@@ -85,7 +96,9 @@ class SvcprobeTest : public ::testing::Test {
     SVCPROBE_freeQueries(queries_);
     tree_.reset();
     web_.reset();
-    remove_password_slot(top_->path());
+    // The next test starts with no producers.
+    EXPECT_EQ(system(("rm -rf " + root_ + "/" APO_PRODUCERS_BRANCH).c_str()),
+              0);
     remove_tree_lock(root_);
     KTREE_root_initialized = 0;
     ERR_clear_error();
@@ -145,13 +158,15 @@ class SvcprobeTest : public ::testing::Test {
 
   int mails_before_ = 0;
   TempDir dir_;
-  std::unique_ptr<TempTopDir> top_;
+  static TempTopDir *top_;
   std::string root_;
   kavo::Ptr<KTree, KTREE_free> tree_;
   CertPtr server_cert_;
   std::unique_ptr<Lighttpd> web_;
   SoapMessage *queries_[SVCPROBE_NAMESPACES] = {nullptr, nullptr, nullptr};
 };
+
+TempTopDir *SvcprobeTest::top_ = nullptr;
 
 TEST_F(SvcprobeTest, AdapterBehavioursGiveTheirStates) {
   struct Case {
