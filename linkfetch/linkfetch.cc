@@ -188,10 +188,11 @@ int fetch_uri(const char *uri, long timeout) {
   if (ghttp_set_uri(request.get(), uri) != 0 ||
       ghttp_set_type(request.get(), ghttp_type_get) != 0 ||
       ghttp_set_header(request.get(), http_hdr_Connection, "close") != 0 ||
-      ghttp_set_sync(request.get(), ghttp_async) != 0 ||
-      ghttp_prepare(request.get()) != 0)
+      ghttp_set_sync(request.get(), ghttp_async) != 0)
     return reportError(500, "Internal error");
-  if (!ghttp_process_async_request(request.get(),
+  // A host given as an address is connected to here already.
+  if (ghttp_prepare(request.get()) != 0 ||
+      !ghttp_process_async_request(request.get(),
                                    UTIL_monotonicTime(nullptr) + timeout, 1))
     return reportError(500, "Cannot download file");
   const char *reason = ghttp_reason_phrase(request.get());

@@ -3,12 +3,17 @@
 // network namespace of its own, producer mode against a producer peer.
 #include "linkfetch/linkfetch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ktree.h"
@@ -155,19 +160,44 @@ class LinkfetchWeb : public ::testing::Test {
   // reached through a veth pair (10.88.0.1 here).
   void start_remote() {
     std::string script = source_dir() + "/tests/linkfetch/file_server.py";
+    // Only the server's "ready" may reach the pipe the helper reads.
     std::string inner =
-        "ip link set lo up && ip link add lf1 type veth peer name lf0 netns " +
+        "(ip link set lo up && ip link add lf1 type veth peer name lf0 netns " +
         std::to_string(getpid()) +
-        " && ip addr add 10.88.0.2/24 dev lf1 && ip link set lf1 up && exec "
-        "/usr/bin/python3 " +
+        " && ip addr add 10.88.0.2/24 dev lf1 && ip link set lf1 up) >&2 && "
+        "exec /usr/bin/python3 " +
         script + " 10.88.0.2 8080";
     const char *run[] = {"/usr/bin/unshare", "--net", "/bin/sh", "-c",
                          inner.c_str(),      nullptr};
-    remote_ = start_with_lifeline(run, 10000);
+    // Started by hand: its readiness is the connection below, and its
+    // standard input the lifeline.
+    int lifeline[2];
+    ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+    UTIL_CHILD_FDS fds = {lifeline[0], 2, 2};
+    remote_.pid = UTIL_spawn(run, nullptr, &fds);
+    close(lifeline[0]);
+    remote_.lifeline = lifeline[1];
+    ASSERT_GT(remote_.pid, 0);
+    for (int i = 0; i < 100 && system("ip link show lf0 >/dev/null 2>&1") != 0;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const char *up[] = {
         "/bin/sh", "-c",
         "ip addr add 10.88.0.1/24 dev lf0 && ip link set lf0 up", nullptr};
     ASSERT_TRUE(UTIL_runProgram(up, nullptr, 0, 10));
+    // The link carries traffic once both ends are up.
+    bool reached = false;
+    for (int i = 0; i < 100 && !reached; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(8080);
+      inet_pton(AF_INET, "10.88.0.2", &to.sin_addr);
+      reached = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+      close(fd);
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(reached);
   }
 
   void set_timeout(long seconds) {
