@@ -155,6 +155,7 @@ int check_client_certificate(KTree *tree) {
           KTREE_forward(tree, "https_certs"),
       0, cons_err(F, CONSUMER_R_NO_VALID_CERTIFICATES_FOUND_FOR_THE_CONSUMER));
   kavo::X509Ptr stored(KTREE_readCert(tree, digest.get()));
+  KTREE_back(tree);
   if (stored && X509_cmp(stored.get(), cert.get()) == 0) return 1;
   ERR_clear_error();
   return KAVO_FAIL(0,
@@ -162,31 +163,13 @@ int check_client_certificate(KTree *tree) {
 }
 
 int check_access(ConsumerContext *ctx, KTree *tree) {
-  constexpr int F = CONSUMER_F_CHECK_HTTPS;
-  const char *https = getenv("HTTPS");
-  const char *local = getenv("LOCAL");
-  KAVO_ENSURE(KTREE_forward(tree, "proxy/consumers/consumers") &&
-                  KTREE_branchExists(tree, ctx->xml_query->sender) &&
-                  KTREE_forward(tree, ctx->xml_query->sender),
-              0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
-  // No default: an access check that fails open would let any caller
-  // speak, and sign, as this consumer.
-  KAVO_ENSURE(KTREE_fieldExists(tree, "peertype"), 0,
-              cons_err(F, CONSUMER_R_PEERTYPE_NOT_SET_FOR_THAT_CLIENT));
-  kavo::OpenSSLPtr<char> peertype(KTREE_readString(tree, "peertype"));
-  KAVO_ENSURE(peertype, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
-  std::string_view type = peertype.get();
-  if (type == "http") return 1;
-  bool noauth = type == "https noauth";
   KAVO_ENSURE(
-      type == "https" || noauth, 0,
-      cons_err(F, CONSUMER_R_INVALID_PEERTYPE_CONFIGURED_FOR_THAT_CLIENT));
-  if (local) return 1;
-  KAVO_ENSURE(
-      !is_off(https), 0,
-      cons_err(F, CONSUMER_R_HTTP_CONNECTIONS_NOT_ALLOWED_FOR_THAT_CLIENT));
-  if (noauth) return 1;
-  return check_client_certificate(tree);
+      KTREE_forward(tree, "proxy/consumers/consumers") &&
+          KTREE_branchExists(tree, ctx->xml_query->sender) &&
+          KTREE_forward(tree, ctx->xml_query->sender),
+      0,
+      cons_err(CONSUMER_F_CHECK_HTTPS, CONSUMER_R_CANNOT_READ_CONFIGURATION));
+  return COCO_checkCaller(tree, nullptr);
 }
 
 bool write_body_file(ConsumerContext *ctx, FILE *file) {
@@ -360,6 +343,34 @@ int COCO_setXMLResponse(ConsumerContext *ctx, SoapMessage *message) {
   if (ctx->response != message) SOAPM_free(ctx->response);
   ctx->response = message;
   return 1;
+}
+
+int COCO_checkCaller(KTree *tree, int *by_certificate) {
+  constexpr int F = CONSUMER_F_CHECK_HTTPS;
+  KAVO_REQUIRE("COCO_checkCaller", tree);
+  if (by_certificate) *by_certificate = 0;
+  const char *https = getenv("HTTPS");
+  const char *local = getenv("LOCAL");
+  // No default: an access check that fails open would let any caller
+  // speak, and sign, as this consumer.
+  KAVO_ENSURE(KTREE_fieldExists(tree, "peertype"), 0,
+              cons_err(F, CONSUMER_R_PEERTYPE_NOT_SET_FOR_THAT_CLIENT));
+  kavo::OpenSSLPtr<char> peertype(KTREE_readString(tree, "peertype"));
+  KAVO_ENSURE(peertype, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
+  std::string_view type = peertype.get();
+  if (type == "http") return 1;
+  bool noauth = type == "https noauth";
+  KAVO_ENSURE(
+      type == "https" || noauth, 0,
+      cons_err(F, CONSUMER_R_INVALID_PEERTYPE_CONFIGURED_FOR_THAT_CLIENT));
+  if (local) return 1;
+  KAVO_ENSURE(
+      !is_off(https), 0,
+      cons_err(F, CONSUMER_R_HTTP_CONNECTIONS_NOT_ALLOWED_FOR_THAT_CLIENT));
+  if (noauth) return 1;
+  int ok = check_client_certificate(tree);
+  if (ok && by_certificate) *by_certificate = 1;
+  return ok;
 }
 
 int COCO_checkHTTPS(ConsumerContext *ctx) {

@@ -386,7 +386,13 @@ void World::start_web_server() {
   write_file(file("web.pem"), pem_of(server.get()) + pem_of(pki.org_key()));
   std::string www = file("www");
   mkdir(www.c_str(), 0755);
-  EXPECT_EQ(symlink(askgate_path().c_str(), (www + "/askgate").c_str()), 0);
+  cgis_.emplace_back("askgate", askgate_path());
+  std::string assign;
+  for (const auto &[name, program] : cgis_) {
+    EXPECT_EQ(symlink(program.c_str(), (www + "/" + name).c_str()), 0);
+    assign +=
+        std::string(assign.empty() ? "" : ", ") + "\"/" + name + "\" => \"\"";
+  }
   const char *zone = getenv("KAVO_DNS_ZONE");
   std::string env = "\"KAVOTOP\" => \"" + top_.path() +
                     "\", \"KAVO_DNS_ZONE\" => \"" + (zone ? zone : "") + "\"";
@@ -409,7 +415,9 @@ void World::start_web_server() {
       "\")\n"
       "server.max-request-size = 2097152\n"
       "server.stream-request-body = 2\n"
-      "cgi.assign = (\"/askgate\" => \"\")\n"
+      "cgi.assign = (" +
+      assign +
+      ")\n"
       "setenv.add-environment = (" +
       env +
       ")\n"

@@ -97,6 +97,12 @@ class World {
   // CGI, not enforced).  LOCAL is set for clients from 127.0.0.1 only.
   enum class Port { kHttp, kHttps, kHttpsClientCert };
   void start_web_server();
+  // Another CGI program the web server runs at /<name> (call before
+  // start_web_server), and the port of a server socket.
+  void add_cgi(const std::string &name, const std::string &program) {
+    cgis_.emplace_back(name, program);
+  }
+  int web_port(Port port) const { return ports_[static_cast<int>(port)]; }
   // Posts through cgi_client.py from source (not 127.0.0.1: no LOCAL);
   // status is the HTTP status.  cert and key: PEM files of the client.
   CgiResult post(Port port, const std::string &body,
@@ -125,6 +131,7 @@ class World {
   pid_t chaind_ = -1;
   pid_t web_ = -1;
   int ports_[3] = {0, 0, 0};
+  std::vector<std::pair<std::string, std::string>> cgis_;
 };
 
 std::string askgate_path();

@@ -1,0 +1,3 @@
+#include "linkfetch/linkfetch.h"
+
+int main() { return linkfetch_main(); }

@@ -1,0 +1,426 @@
+#include "permpush/permpush.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "core/check.h"
+#include "core/digest.h"
+#include "core/ktree.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ptr.h"
+#include "proxylib/startup.h"
+#include "proxylib/transport/client_context.h"
+
+extern "C" const char *const PERMPUSH_FIELDS[PERMPUSH_FIELD_COUNT] = {
+    "acl", "gacl", "sacl", "query_list", "consumer_list", "group_list",
+};
+
+namespace {
+
+constexpr unsigned kChiSyncRequest = 8;
+constexpr unsigned kChiSyncDone = 9;
+constexpr unsigned kChiError = 1;
+constexpr unsigned kChiFault = 2;
+constexpr int kExitOk = 0;
+constexpr int kExitLocal = 1;
+constexpr int kExitSlaves = 2;
+constexpr char kProducersBranch[] = "proxy/producers/producers";
+
+const char *const kLoadTexts[PERMPUSH_FIELD_COUNT] = {
+    "Cannot load ACL configuration",
+    "Cannot load GACL configuration",
+    "Cannot load SACL configuration",
+    "Cannot load query list configuration",
+    "Cannot load consumer list configuration",
+    "Cannot load group list configuration",
+};
+
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using ChiPtr = kavo::Ptr<CHI, CHI_free>;
+
+void log_stack(const char *text) {
+  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                       text, 1);
+}
+
+void log_plain(const std::string &text) {
+  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
+                  text.c_str());
+}
+
+const char *or_none(const char *s) { return s ? s : "(none)"; }
+
+struct Slave {
+  uint32_t address;  // network order
+  std::string name;  // the entry name under "slaves"
+  std::string dotted;
+};
+
+std::string dotted(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "";
+  struct in_addr in = {address};
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+Slave make_slave(uint32_t address) {
+  char name[16];
+  PERMPUSH_slaveName(address, name, sizeof name);
+  return {address, name, dotted(address)};
+}
+
+// The six fields as read from the producer's branch.
+struct Lists {
+  kavo::OpenSSLPtr<char> data[PERMPUSH_FIELD_COUNT];
+  size_t len[PERMPUSH_FIELD_COUNT] = {};
+  const unsigned char *bytes(int i) const {
+    return reinterpret_cast<const unsigned char *>(data[i] ? data[i].get()
+                                                           : "");
+  }
+};
+
+bool read_lists(KTree *tree, Lists &lists) {
+  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
+    if (!KTREE_fieldExists(tree, PERMPUSH_FIELDS[i])) continue;
+    size_t len = 0;
+    unsigned char *raw = KTREE_readBinary(tree, PERMPUSH_FIELDS[i], &len);
+    if (!raw) {
+      log_stack(kLoadTexts[i]);
+      return false;
+    }
+    lists.data[i].reset(reinterpret_cast<char *>(raw));
+    lists.len[i] = len;
+  }
+  return true;
+}
+
+// The slave list: the argument alone, or every entry under "slaves".
+// kExitOk, or kExitLocal after logging.
+int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out) {
+  if (argument) {
+    struct in_addr in;
+    if (inet_pton(AF_INET, argument, &in) != 1) {
+      log_plain(std::string("Invalid argument IP-address: ") + argument);
+      return kExitLocal;
+    }
+    if (!KTREE_branchExists(tree, PERMPUSH_SLAVES_BRANCH) ||
+        !KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
+      log_stack("Cannot load configuration");
+      return kExitLocal;
+    }
+    KTREE_back(tree);
+    out.push_back(make_slave(in.s_addr));
+    return kExitOk;
+  }
+  if (!KTREE_branchExists(tree, PERMPUSH_SLAVES_BRANCH)) {
+    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                    "No slave producers found");
+    return kExitOk;
+  }
+  if (!KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
+    log_stack("Cannot load configuration");
+    return kExitLocal;
+  }
+  STACK_OF(OPENSSL_STRING) *names = KTREE_getFileList(tree);
+  KTREE_back(tree);
+  if (!names) {
+    log_stack("Cannot load configuration");
+    return kExitLocal;
+  }
+  int result = kExitOk;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(names); ++i) {
+    const char *name = sk_OPENSSL_STRING_value(names, i);
+    uint32_t address = 0;
+    // A name that is no address would otherwise send this producer's
+    // lists to whatever the garbage happened to convert to.
+    if (!PERMPUSH_parseSlaveName(name, &address)) {
+      log_plain(std::string("Invalid slave entry name: ") + name);
+      result = kExitLocal;
+      break;
+    }
+    out.push_back({address, name, dotted(address)});
+  }
+  KTREE_freeStringList(names);
+  return result;
+}
+
+// Reads lists and slaves under the read lock; kExitOk or kExitLocal.
+int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
+         std::vector<Slave> &slaves) {
+  if (!KTREE_readLock(tree)) {
+    log_stack("Cannot lock configuration");
+    return kExitLocal;
+  }
+  int result = kExitOk;
+  if (!KTREE_forward(tree, kProducersBranch) ||
+      !UTIL_isPathComponent(producer) || !KTREE_branchExists(tree, producer) ||
+      !KTREE_forward(tree, producer)) {
+    log_stack("Cannot load configuration");
+    result = kExitLocal;
+  } else if (!read_lists(tree, lists)) {
+    result = kExitLocal;
+  } else {
+    result = read_slaves(tree, argument, slaves);
+  }
+  if (!KTREE_unlock(tree)) {
+    log_stack("Cannot unlock configuration");
+    return kExitLocal;
+  }
+  return result;
+}
+
+int sync_answer(CHI *chi, const Slave &slave) {
+  unsigned int code = 0;
+  unsigned char *raw = nullptr;
+  size_t len = 0;
+  if (CHI_read(chi, &code, &raw, &len) <= 0) {
+    log_stack("Cannot read sync message response");
+    return PERMPUSH_STATE_SLAVE_FAILURE;
+  }
+  kavo::OpenSSLPtr<unsigned char> body(raw);
+  const char *ip = slave.dotted.c_str();
+  char line[1024];
+  switch (code) {
+    case kChiSyncDone:
+      return PERMPUSH_STATE_SYNCED;
+    case kChiFault: {
+      char *f[4] = {nullptr, nullptr, nullptr, nullptr};
+      decodeFault(body.get(), len, &f[0], &f[1], &f[2], &f[3]);
+      snprintf(line, sizeof line,
+               "Received error %s from producer (%s): %s, actor: %s, "
+               "detail: %s",
+               or_none(f[0]), ip, or_none(f[1]), or_none(f[2]), or_none(f[3]));
+      for (char *p : f) OPENSSL_free(p);
+      log_plain(line);
+      break;
+    }
+    case kChiError: {
+      long number = 0;
+      kavo::OpenSSLPtr<char> text(decodeError(body.get(), len, &number));
+      if (text)
+        snprintf(line, sizeof line, "Received error %lu from producer (%s): %s",
+                 static_cast<unsigned long>(number), ip, text.get());
+      else
+        snprintf(line, sizeof line,
+                 "Cannot extract error message: out of memory");
+      log_plain(line);
+      break;
+    }
+    default:
+      snprintf(line, sizeof line,
+               "Invalid response message type from producer (%s)", ip);
+      log_plain(line);
+  }
+  return PERMPUSH_STATE_SLAVE_FAILURE;
+}
+
+int exchange(ConsumerRequestContext *reco, const Slave &slave,
+             const std::vector<unsigned char> &payload) {
+  ChiPtr chi(initializeChiProtoForIp(reco, slave.address));
+  if (!chi) {
+    log_stack("Cannot initialize protocol");
+    return PERMPUSH_STATE_SLAVE_FAILURE;
+  }
+  int version = CHI_getProtocolVersion(chi.get());
+  if (version < 0) {
+    // The negotiation is the first exchange over TLS: it fails when the
+    // handshake does (a slave with a foreign certificate, a slave that
+    // goes away), which is the slave's failure, not ours.
+    log_stack("Internal error: CHI_getProtocolVersion() failed");
+    return PERMPUSH_STATE_SLAVE_FAILURE;
+  }
+  if (version < 2) {
+    log_plain("Slave producer (" + slave.dotted +
+              ") does not support ACL syncronization");
+    return PERMPUSH_STATE_SLAVE_FAILURE;
+  }
+  if (CHI_write(chi.get(), kChiSyncRequest, payload.data(),
+                static_cast<long>(payload.size())) <= 0) {
+    log_stack("Sending sync message failed");
+    return PERMPUSH_STATE_SLAVE_FAILURE;
+  }
+  saveSessionInfo(chi.get(), reco);
+  return sync_answer(chi.get(), slave);
+}
+
+int sync_slave(const char *producer, const Slave &slave,
+               const std::vector<unsigned char> &payload) {
+  char *producer_name = OPENSSL_strdup(producer);
+  char *own_name = OPENSSL_strdup(producer);
+  if (!producer_name || !own_name) {
+    OPENSSL_free(producer_name);
+    OPENSSL_free(own_name);
+    log_stack("Cannot sync slave");
+    return PERMPUSH_STATE_LOCAL_FAILURE;
+  }
+  kavo::RecoPtr reco(
+      RECO_newClient(producer_name, own_name, RECO_SIDE_PRODUCER));
+  if (!reco) {
+    OPENSSL_free(producer_name);
+    OPENSSL_free(own_name);
+    log_stack("Cannot create RECO");
+    return PERMPUSH_STATE_LOCAL_FAILURE;
+  }
+  int state = exchange(reco.get(), slave, payload);
+  ERR_clear_error();
+  return state;
+}
+
+// Records the slave's state (and with 0 the checksum) under the write
+// lock, tree at the producer's branch.
+bool record_state(KTree *tree, const Slave &slave, int state,
+                  const char *checksum) {
+  if (!KTREE_writeLock(tree)) {
+    log_stack("Cannot lock configuration");
+    return false;
+  }
+  bool ok = false;
+  if (!KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
+    log_stack("Cannot write configuration");
+  } else {
+    if (!KTREE_branchExists(tree, slave.name.c_str()) ||
+        !KTREE_forward(tree, slave.name.c_str())) {
+      log_stack("Cannot write configuration");
+    } else {
+      if (!KTREE_writeInt(tree, "state", state))
+        log_stack("Cannot write configuration");
+      else if (state == PERMPUSH_STATE_SYNCED &&
+               !KTREE_writeString(tree, "checksum", checksum))
+        log_stack("Cannot write checksum");
+      else
+        ok = true;
+      KTREE_back(tree);
+    }
+    KTREE_back(tree);
+  }
+  if (!KTREE_unlock(tree)) {
+    log_stack("Cannot unlock configuration");
+    return false;
+  }
+  return ok;
+}
+
+int run(const char *producer, const char *argument) {
+  const char *root = KTREE_rootDir();
+  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  if (!tree) {
+    log_stack("Cannot load configuration");
+    return kExitLocal;
+  }
+  Lists lists;
+  std::vector<Slave> slaves;
+  int loaded = load(tree.get(), producer, argument, lists, slaves);
+  if (loaded != kExitOk) return loaded;
+
+  const unsigned char *fields[PERMPUSH_FIELD_COUNT];
+  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) fields[i] = lists.bytes(i);
+  size_t payload_len = 0;
+  kavo::OpenSSLPtr<unsigned char> built(
+      PERMPUSH_buildPayload(fields, lists.len, &payload_len));
+  if (!built) {
+    log_stack("Out of memory");
+    return kExitLocal;
+  }
+  std::vector<unsigned char> payload(built.get(), built.get() + payload_len);
+  kavo::OpenSSLPtr<char> checksum(PERMPUSH_checksum(fields, lists.len));
+  if (!checksum) {
+    log_stack("Cannot calculate ACL checksum");
+    return kExitLocal;
+  }
+  bool all_synced = true;
+  for (const Slave &slave : slaves) {
+    int state = sync_slave(producer, slave, payload);
+    if (state != PERMPUSH_STATE_SYNCED) all_synced = false;
+    if (!record_state(tree.get(), slave, state, checksum.get()))
+      return kExitLocal;
+  }
+  return all_synced ? kExitOk : kExitSlaves;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned char *PERMPUSH_buildPayload(
+    const unsigned char *const fields[PERMPUSH_FIELD_COUNT],
+    const size_t lengths[PERMPUSH_FIELD_COUNT], size_t *payload_len) {
+  size_t total = 4 * PERMPUSH_FIELD_COUNT;
+  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
+    // Each length must fit its four bytes, and the sum must not wrap.
+    if (lengths[i] > 0xffffffffu || total + lengths[i] < total) return nullptr;
+    total += lengths[i];
+  }
+  unsigned char *out = static_cast<unsigned char *>(OPENSSL_malloc(total));
+  if (!out) return nullptr;
+  unsigned char *p = out;
+  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
+    uint32_t n = static_cast<uint32_t>(lengths[i]);
+    *p++ = static_cast<unsigned char>(n >> 24);
+    *p++ = static_cast<unsigned char>(n >> 16);
+    *p++ = static_cast<unsigned char>(n >> 8);
+    *p++ = static_cast<unsigned char>(n);
+    if (lengths[i]) memcpy(p, fields[i], lengths[i]);
+    p += lengths[i];
+  }
+  *payload_len = total;
+  return out;
+}
+
+char *PERMPUSH_checksum(const unsigned char *const fields[PERMPUSH_FIELD_COUNT],
+                        const size_t lengths[PERMPUSH_FIELD_COUNT]) {
+  std::string joined;
+  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i)
+    joined.append(reinterpret_cast<const char *>(fields[i]), lengths[i]);
+  return UTIL_binarySHA1HexDigest(joined.data(), joined.size());
+}
+
+int PERMPUSH_parseSlaveName(const char *name, uint32_t *address) {
+  if (!name || !*name || strlen(name) > 10) return 0;
+  uint64_t n = 0;
+  for (const char *p = name; *p; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (n == 0 || n > 0xffffffffu) return 0;
+  // The name keeps the first octet in its lowest byte, whatever this
+  // machine's byte order.
+  unsigned char octets[4] = {
+      static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+      static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  memcpy(address, octets, 4);
+  return 1;
+}
+
+void PERMPUSH_slaveName(uint32_t address, char *buf, size_t size) {
+  unsigned char o[4];
+  memcpy(o, &address, 4);
+  unsigned long n = o[0] | (static_cast<unsigned long>(o[1]) << 8) |
+                    (static_cast<unsigned long>(o[2]) << 16) |
+                    (static_cast<unsigned long>(o[3]) << 24);
+  snprintf(buf, size, "%lu", n);
+}
+
+int permpush_main(int argc, char **argv) {
+  UTIL_initLibrary();
+  ERR_load_CONSUMER_strings();
+  LOG_setup("permpush", 0, LOG_USER);
+  int result;
+  if (argc != 2 && argc != 3) {
+    log_plain("Invalid number of arguments");
+    result = kExitLocal;
+  } else {
+    result = run(argv[1], argc == 3 ? argv[2] : nullptr);
+  }
+  UTIL_cleanupLibrary();
+  return result;
+}
+
+}  // extern "C"
