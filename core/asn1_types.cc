@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 // OpenSSL leaves a null SEQUENCE OF out of the encoding instead of failing,
@@ -298,10 +299,7 @@ ASN1_SEQUENCE(ASN1MessageImprint) =
 
                                                                                                                                                                         namespace {
 
-  struct OpenSslFree {
-    void operator()(unsigned char *p) const { OPENSSL_free(p); }
-  };
-  using Bytes = std::unique_ptr<unsigned char, OpenSslFree>;
+  using Bytes = kavo::OpenSSLPtr<>;
 
   // The DER of object in a new buffer, or null (empty encodings included).
   Bytes encode(const ASN1_ITEM *it, const void *object, int *len) {

@@ -10,6 +10,7 @@
 
 #include "core/dynwarning.h"
 #include "core/errlib.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_builder.h"
 
@@ -18,10 +19,7 @@ namespace {
 constexpr char kActorScheme[] = "actor://";
 constexpr char kDetailWord[] = "details";
 
-struct OpenSslFree {
-  void operator()(char *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, OpenSslFree>;
+using Text = kavo::OpenSSLPtr<char>;
 
 }  // namespace
 

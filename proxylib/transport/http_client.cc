@@ -31,6 +31,7 @@
 #include "core/dynwarning.h"
 #include "core/httphc.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 
 const char http_hdr_Connection[] = "Connection";
 const char http_hdr_Content_Type[] = "Content-Type";
@@ -43,16 +44,6 @@ constexpr size_t kIoPiece = 16 * 1024;
 constexpr size_t kStepBudget = 256 * 1024;
 // Longer URIs are refused; the URI parser keeps offsets in 16 bits.
 constexpr size_t kMaxUriLength = 8192;
-
-struct SslCtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL *s) const { SSL_free(s); }
-};
-struct AddrinfoFree {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
 
 // A host-name look-up run by glibc's resolver threads (getaddrinfo_a), so
 // that the caller waits for it on a descriptor, next to its own deadline
@@ -142,9 +133,8 @@ class Lookup {
   sigevent notice_{};
 };
 
-struct LookupAbandon {
-  void operator()(Lookup *l) const { l->abandon(); }
-};
+// A look-up still running is handed to the resolver to finish and free.
+void abandon_lookup(Lookup *l) { l->abandon(); }
 
 enum class Want { kNone, kRead, kWrite };
 
@@ -204,16 +194,16 @@ struct ghttp_request_st {
   const char *body_bytes = nullptr;
   FILE *body_file = nullptr;
   size_t body_len = 0;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  kavo::SslCtxPtr ctx;
   size_t body_limit = GHTTP_DEFAULT_BODY_LIMIT;
 
   // The connection.
-  std::unique_ptr<Lookup, LookupAbandon> lookup;  // while the host is looked up
-  std::unique_ptr<addrinfo, AddrinfoFree> addresses;
+  kavo::Ptr<Lookup, abandon_lookup> lookup;  // while the host is looked up
+  kavo::Ptr<addrinfo, freeaddrinfo> addresses;
   const addrinfo *next_address = nullptr;
   int last_connect_errno = 0;
   kavo::Fd sock;
-  std::unique_ptr<SSL, SslFree> ssl;
+  kavo::SslPtr ssl;
   bool handshake_done = false;
   ghttp_proc proc = ghttp_proc_none;
   bool failed = false;

@@ -1,4 +1,5 @@
 #include "proxylib/transport/http_client.h"
+#include "core/ptr.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,14 +39,8 @@ using kavo::test::TempDir;
 
 const std::string kXml = "<?xml version=\"1.0\"?><answer>ok</answer>";
 
-struct RequestFree {
-  void operator()(ghttp_request *r) const { ghttp_request_destroy(r); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestFree>;
-struct CtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
+using CtxPtr = kavo::SslCtxPtr;
 
 // ---- test PKI ---------------------------------------------------------------
 
