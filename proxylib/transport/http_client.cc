@@ -133,7 +133,7 @@ class Lookup {
   sigevent notice_{};
 };
 
-// A look-up still running is handed to the resolver to finish and free.
+// Freeing a look-up abandons it (see Lookup::abandon).
 void abandon_lookup(Lookup *l) { l->abandon(); }
 
 enum class Want { kNone, kRead, kWrite };
