@@ -62,8 +62,8 @@ class Lookup {
       *rc = EAI_MEMORY;
       return nullptr;
     }
-    l->event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->event_fd_ < 0) {
+    l->event_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!l->event_fd_) {
       *rc = EAI_SYSTEM;
       delete l;
       return nullptr;
@@ -90,7 +90,7 @@ class Lookup {
     return l;
   }
 
-  int fd() const { return event_fd_; }
+  int fd() const { return event_fd_.get(); }
   // EAI_INPROGRESS while it runs, then 0 or the failure.
   int result() { return gai_error(&block_); }
   // The addresses found (after a result of 0); the caller frees them.
@@ -109,13 +109,12 @@ class Lookup {
   Lookup() = default;
   ~Lookup() {
     if (block_.ar_result) freeaddrinfo(block_.ar_result);
-    if (event_fd_ >= 0) close(event_fd_);
   }
 
   static void notify(sigval value) {
     auto *l = static_cast<Lookup *>(value.sival_ptr);
     uint64_t one = 1;
-    ssize_t n = write(l->event_fd_, &one, sizeof one);
+    ssize_t n = write(l->event_fd_.get(), &one, sizeof one);
     (void)n;  // the counter cannot overflow from one write
     l->release();
   }
@@ -125,7 +124,7 @@ class Lookup {
   }
 
   std::atomic<int> holds_{2};  // the owner and the completion notice
-  int event_fd_ = -1;
+  kavo::Fd event_fd_;
   std::string name_;
   std::string service_;
   addrinfo hints_{};
