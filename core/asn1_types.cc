@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "core/check.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 
@@ -343,8 +344,8 @@ ASN1_VALUE *UTIL_decodeWhole(const ASN1_ITEM *it, const unsigned char *der,
   OPENSSL_free(again);
   if (!canonical) {
     ASN1_item_free(value, it);
-    UTILerr(UTIL_F_UTIL_DECODE_WHOLE, UTIL_R_NOT_DER);
-    return nullptr;
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_UTIL_DECODE_WHOLE, UTIL_R_NOT_DER));
   }
   return value;
 }

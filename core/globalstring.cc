@@ -61,8 +61,7 @@ int derive_key(int project, int reason, key_t *key) {
   *key = top ? ftok(top, project) : static_cast<key_t>(-1);
   if (*key == static_cast<key_t>(-1)) {
     SYSerrPath(SYS_F_FTOK, top ? errno : ENOMEM, top);
-    UTILerr(UTIL_F_OPEN_SH_MEM, reason);
-    return 0;
+    return KAVO_FAIL(0, UTILerr(UTIL_F_OPEN_SH_MEM, reason));
   }
   return 1;
 }

@@ -78,8 +78,7 @@ bool append(HTTPHC *hc, std::string_view bytes, int function) {
     return true;
   } catch (const std::bad_alloc &) {
     std::string().swap(hc->data);
-    UTILerr(function, UTIL_R_MALLOC_FAILURE);
-    return false;
+    return KAVO_FAIL(false, UTILerr(function, UTIL_R_MALLOC_FAILURE));
   }
 }
 
@@ -108,8 +107,8 @@ int HTTPHC_addHeader(HTTPHC *hc, const char *name, const char *value) {
     pair.append(value).push_back(kFieldEnd);
   } catch (const std::bad_alloc &) {
     std::string().swap(hc->data);
-    UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_MALLOC_FAILURE);
-    return 0;
+    return KAVO_FAIL(0,
+                     UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_MALLOC_FAILURE));
   }
   return append(hc, pair, UTIL_F_HTTPHC_ADD_HEADER) ? 1 : 0;
 }

@@ -258,8 +258,8 @@ int stat_type(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return KTREE_TYPE_MISSING;
-    SYSerrPath(SYS_F_STAT, errno, path.c_str());
-    return KTREE_TYPE_ERROR;
+    return KAVO_FAIL(KTREE_TYPE_ERROR,
+                     SYSerrPath(SYS_F_STAT, errno, path.c_str()));
   }
   if (S_ISREG(st.st_mode)) return KTREE_TYPE_FIELD;
   if (S_ISDIR(st.st_mode)) return KTREE_TYPE_BRANCH;
@@ -278,8 +278,7 @@ int make_branch_dir(const std::string &path, bool may_exist) {
   if (mkdir(path.c_str(), kBranchMode) < 0) {
     // Another process may have made it between our check and mkdir.
     if (may_exist && errno == EEXIST) return 1;
-    SYSerrPath(SYS_F_MKDIR, errno, path.c_str());
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_MKDIR, errno, path.c_str()));
   }
   if (chmod(path.c_str(), kBranchMode) < 0)
     return KAVO_FAIL(0, SYSerrPath(SYS_F_MKDIR, errno, path.c_str()));
@@ -365,8 +364,7 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   struct stat st;
   if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
     if (errno == ENOENT) return 1;
-    SYSerrPath(SYS_F_STAT, errno, shown.c_str());
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_STAT, errno, shown.c_str()));
   }
   // Another writer clearing stale branches may remove the same entries:
   // what is gone already counts as removed.
@@ -381,8 +379,7 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!dir) {
     if (fd >= 0) close(fd);
-    SYSerrPath(SYS_F_OPENDIR, errno, shown.c_str());
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPENDIR, errno, shown.c_str()));
   }
   std::vector<std::string> entries;
   while (dirent *e = readdir(dir)) {
@@ -505,8 +502,8 @@ KTree *KTREE_new(const char *base_path) {
   tree->key = ftok(tree->path.c_str(), KTREE_LOCK_PROJECT);
   if (tree->key == static_cast<key_t>(-1)) {
     SYSerrPath(SYS_F_FTOK, errno, tree->path.c_str());
-    KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK);
-    return nullptr;
+    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_NEW,
+                                       KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK));
   }
   return tree.release();
 }
@@ -644,8 +641,8 @@ int KTREE_createBranch(KTree *tree, const char *relative_path) {
   KAVO_REQUIRE("KTREE_createBranch", tree && relative_path);
   if (!checked_name(relative_path, KTREE_F_KTREE_CREATE_BRANCH)) return 0;
   if (create_directory_path(join_path(tree->path, relative_path))) return 1;
-  KTREEerr(KTREE_F_KTREE_CREATE_BRANCH, KTREE_R_CANNOT_CREATE_DIRECTORY);
-  return 0;
+  return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_CREATE_BRANCH,
+                               KTREE_R_CANNOT_CREATE_DIRECTORY));
 }
 
 int KTREE_createTempBranch(KTree *tree) {
@@ -692,8 +689,8 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
   bool had_target = rename_path(to, trash);
   if (!had_target && errno != ENOENT) {
     SYSerrPath(SYS_F_RENAME, errno, to.c_str());
-    KTREEerr(KTREE_F_KTREE_MOVE_BRANCH, KTREE_R_CANNOT_MOVE_OLD_DIRECTORY);
-    return 0;
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_MOVE_BRANCH,
+                                 KTREE_R_CANNOT_MOVE_OLD_DIRECTORY));
   }
   if (!rename_path(from, to)) {
     SYSerr(SYS_F_RENAME, errno);
@@ -1274,8 +1271,8 @@ int KTREE_writeKey(KTree *tree, const char *name, EVP_PKEY *key,
         0, KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_CANNOT_ENCODE_KEY));
   if (len == 0) {
     OPENSSL_free(der);
-    KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_READ_KEY_FROM_BUFFER);
-    return 0;
+    return KAVO_FAIL(
+        0, KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_READ_KEY_FROM_BUFFER));
   }
   int ok = write_field(tree, name, der, static_cast<size_t>(len));
   OPENSSL_clear_free(der, static_cast<size_t>(len));
@@ -1368,8 +1365,8 @@ int push_line(StringList *list, std::string_view line) {
         0, KTREEerr(KTREE_F_ADD_STRING_TO_LIST, ERR_R_MALLOC_FAILURE));
   if (!sk_OPENSSL_STRING_push(list, item)) {
     OPENSSL_free(item);
-    KTREEerr(KTREE_F_ADD_STRING_TO_LIST, KTREE_R_CANNOT_ADD_ITEM_TO_LIST);
-    return 0;
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_ADD_STRING_TO_LIST,
+                                 KTREE_R_CANNOT_ADD_ITEM_TO_LIST));
   }
   return 1;
 }
@@ -1442,8 +1439,8 @@ int read_branch(KTree *tree, const char *branch, ItemReader reader,
     if (!item) return 0;
     if (!push(list, item)) {
       OPENSSL_free(item);
-      KTREEerr(KTREE_F_ADD_STRING_TO_LIST, KTREE_R_CANNOT_ADD_ITEM_TO_LIST);
-      return 0;
+      return KAVO_FAIL(0, KTREEerr(KTREE_F_ADD_STRING_TO_LIST,
+                                   KTREE_R_CANNOT_ADD_ITEM_TO_LIST));
     }
   }
 }

@@ -202,8 +202,8 @@ int create_lock_set(LCK *lock, gid_t gid) {
                    {0, LCK_FREE_VALUE, SEM_UNDO}};
   if (semopRetry(lock->semid, ops, 2) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC);
-    return 0;
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC));
   }
   return 1;
 }
@@ -462,8 +462,8 @@ int readLockImplementation(LCK *lock, int nonblocking) {
   sembuf op = {0, -1, with_nowait(nonblocking)};
   if (semopRetry(lock->semid, &op, 1) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK);
-    return 0;
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK));
   }
   lock->read_levels = 1;
   return 1;
@@ -480,8 +480,8 @@ int writeLockImplementation(LCK *lock, int nonblocking) {
   sembuf op = {0, -LCK_FREE_VALUE, with_nowait(nonblocking)};
   if (semopRetry(lock->semid, &op, 1) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK);
-    return 0;
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK));
   }
   lock->write_levels = 1;
   return 1;
@@ -515,8 +515,7 @@ int LCK_unlock(LCK *lock) {
   sembuf op = {0, units, SEM_UNDO};
   if (semopRetry(lock->semid, &op, 1) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK);
-    return 0;
+    return KAVO_FAIL(0, UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK));
   }
   lock->read_levels = 0;
   lock->write_levels = 0;

@@ -364,8 +364,8 @@ int UTIL_prepareSocket(int s) {
   int flags = fcntl(s, F_GETFL);
   if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
     SYSerr(SYS_F_FCNTL, errno);
-    UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_FCNTL_FAILED);
-    return 0;
+    return KAVO_FAIL(0,
+                     UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_FCNTL_FAILED));
   }
   return 1;
 }
@@ -390,8 +390,8 @@ BIO *UTIL_readStdinToMemBioLimited(size_t max) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       SYSerr(SYS_F_READ, errno);
-      UTILerr(UTIL_F_READ_INCOMING_QUERY, UTIL_R_FAILED_TO_READ_QUERY);
-      return nullptr;
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_READ_INCOMING_QUERY,
+                                        UTIL_R_FAILED_TO_READ_QUERY));
     }
     if (got == 0) break;
     total += static_cast<size_t>(got);

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "core/check.h"
 #include "core/dynwarning.h"
 #include "core/errlib.h"
 #include "core/ptr.h"
@@ -42,9 +43,7 @@ char *FAULT_getDetail(void) {
 SoapMessage *SOAPM_createFaultStack(int rpc_encoded, const char *xmlns,
                                     const char *fault_code,
                                     const char *fault_string) {
-  if (!fault_code || !fault_string)
-    OPENSSL_die("SOAPM_createFaultStack: fault_code && fault_string",
-                OPENSSL_FILE, OPENSSL_LINE);
+  KAVO_REQUIRE("SOAPM_createFaultStack", fault_code && fault_string);
   // All three come from the same queue, taken before the build can add
   // to it.
   Text string(UTIL_dynwarning(fault_string, 1));

@@ -1336,10 +1336,7 @@ char *SOAPR_decodeCharRefs(const char *data, size_t size) {
 }
 
 SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
-  if (xml_data == nullptr) {
-    fprintf(stderr, "SOAPR_createFromXml: assertion failed: xml_data\n");
-    abort();
-  }
+  KAVO_REQUIRE("SOAPR_createFromXml", xml_data != nullptr);
   // Whatever precedes the first "<" (white space, a byte-order mark) is
   // not part of the message.
   const void *start = std::memchr(xml_data, '<', size);
