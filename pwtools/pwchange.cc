@@ -177,14 +177,13 @@ int promptNewPassword(Password &out) {
 
 bool reencryptString(KTree *tree, const char *field, const char *old) {
   if (!KTREE_fieldExists(tree, field)) return true;
-  char *value = old ? KTREE_readEncStringWithPwd(tree, field, old)
-                    : KTREE_readString(tree, field);
+  kavo::SecretStr value(old ? KTREE_readEncStringWithPwd(tree, field, old)
+                            : KTREE_readString(tree, field));
   if (!value) {
     fprintf(stderr, "Cannot read string from %s\n", field);
     return false;
   }
-  bool ok = KTREE_writeEncString(tree, field, value) == 1;
-  OPENSSL_clear_free(value, strlen(value));
+  bool ok = KTREE_writeEncString(tree, field, value.get()) == 1;
   if (!ok) fprintf(stderr, "Cannot write encrypted string to %s\n", field);
   return ok;
 }
