@@ -11,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "core/check.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 // OpenSSL leaves a null SEQUENCE OF out of the encoding instead of failing,
@@ -298,10 +300,7 @@ ASN1_SEQUENCE(ASN1MessageImprint) =
 
                                                                                                                                                                         namespace {
 
-  struct OpenSslFree {
-    void operator()(unsigned char *p) const { OPENSSL_free(p); }
-  };
-  using Bytes = std::unique_ptr<unsigned char, OpenSslFree>;
+  using Bytes = kavo::OpenSSLPtr<>;
 
   // The DER of object in a new buffer, or null (empty encodings included).
   Bytes encode(const ASN1_ITEM *it, const void *object, int *len) {
@@ -345,8 +344,8 @@ ASN1_VALUE *UTIL_decodeWhole(const ASN1_ITEM *it, const unsigned char *der,
   OPENSSL_free(again);
   if (!canonical) {
     ASN1_item_free(value, it);
-    UTILerr(UTIL_F_UTIL_DECODE_WHOLE, UTIL_R_NOT_DER);
-    return nullptr;
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_UTIL_DECODE_WHOLE, UTIL_R_NOT_DER));
   }
   return value;
 }

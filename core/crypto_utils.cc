@@ -89,10 +89,9 @@ int getAES256Key(unsigned char key[AES256_KEY_LEN], const char *password,
   if (!fits_int(password_len) || !fits_int(salt_len) ||
       !PKCS5_PBKDF2_HMAC(password, static_cast<int>(password_len), salt,
                          static_cast<int>(salt_len), kPbkdf2Iterations,
-                         EVP_sha1(), AES256_KEY_LEN, key)) {
-    UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_CANNOT_DERIVE_ENCRYPTION_KEY);
-    return 0;
-  }
+                         EVP_sha1(), AES256_KEY_LEN, key))
+    return KAVO_FAIL(0, UTILerr(UTIL_F_AES_CBC_ENCRYPT,
+                                UTIL_R_CANNOT_DERIVE_ENCRYPTION_KEY));
   return 1;
 }
 
@@ -153,11 +152,9 @@ int aes_cmac(const unsigned char *msg, size_t len, unsigned char mac[CMAC_LEN],
   size_t out_len = 0;
   if (!EVP_MAC_init(ctx.get(), key, key_len, params) ||
       !EVP_MAC_update(ctx.get(), msg, len) ||
-      !EVP_MAC_final(ctx.get(), mac, &out_len, CMAC_LEN) ||
-      out_len != CMAC_LEN) {
-    UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_ENCRYPT_FINAL_FAILED);
-    return 0;
-  }
+      !EVP_MAC_final(ctx.get(), mac, &out_len, CMAC_LEN) || out_len != CMAC_LEN)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_AES_CBC_ENCRYPT, UTIL_R_ENCRYPT_FINAL_FAILED));
   return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "core/check.h"
 #include "core/dynwarning.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -60,8 +61,7 @@ int derive_key(int project, int reason, key_t *key) {
   *key = top ? ftok(top, project) : static_cast<key_t>(-1);
   if (*key == static_cast<key_t>(-1)) {
     SYSerrPath(SYS_F_FTOK, top ? errno : ENOMEM, top);
-    UTILerr(UTIL_F_OPEN_SH_MEM, reason);
-    return 0;
+    return KAVO_FAIL(0, UTILerr(UTIL_F_OPEN_SH_MEM, reason));
   }
   return 1;
 }
@@ -118,10 +118,9 @@ int openGlobalString(GMEM *h, int mode, int write) {
   // A set of someone else's would be waited on before the checks below
   // could refuse it: refuse it first, naming its owner.
   int existing = semget(semkey, 0, 0);
-  if (existing >= 0 && LCK_checkSet(existing, 0, 1) != 1) {
-    UTILerr(UTIL_F_OPEN_SH_MEM, UTIL_R_CANNOT_OPEN_SHARED_MEMORY);
-    return 0;
-  }
+  if (existing >= 0 && LCK_checkSet(existing, 0, 1) != 1)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_OPEN_SH_MEM, UTIL_R_CANNOT_OPEN_SHARED_MEMORY));
   int rc = write ? gmem_open(h, semkey, ctlkey, mode & kSlotMode)
                  : gmem_attach(h, semkey, ctlkey);
   if (rc < 0) {

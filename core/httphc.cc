@@ -78,8 +78,7 @@ bool append(HTTPHC *hc, std::string_view bytes, int function) {
     return true;
   } catch (const std::bad_alloc &) {
     std::string().swap(hc->data);
-    UTILerr(function, UTIL_R_MALLOC_FAILURE);
-    return false;
+    return KAVO_FAIL(false, UTILerr(function, UTIL_R_MALLOC_FAILURE));
   }
 }
 
@@ -96,7 +95,7 @@ int HTTPHC_isToken(const char *name) {
 }
 
 int HTTPHC_addHeader(HTTPHC *hc, const char *name, const char *value) {
-  OPENSSL_assert(hc != nullptr);
+  KAVO_REQUIRE("HTTPHC_addHeader", hc != nullptr);
   if (!name || !value || !is_token(name) || !is_value(value))
     return KAVO_FAIL(
         0, UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_INVALID_ARGUMENT));
@@ -108,14 +107,15 @@ int HTTPHC_addHeader(HTTPHC *hc, const char *name, const char *value) {
     pair.append(value).push_back(kFieldEnd);
   } catch (const std::bad_alloc &) {
     std::string().swap(hc->data);
-    UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_MALLOC_FAILURE);
-    return 0;
+    return KAVO_FAIL(0,
+                     UTILerr(UTIL_F_HTTPHC_ADD_HEADER, UTIL_R_MALLOC_FAILURE));
   }
   return append(hc, pair, UTIL_F_HTTPHC_ADD_HEADER) ? 1 : 0;
 }
 
 int HTTPHC_addHeaders(HTTPHC *hc, const void *bytes, size_t n) {
-  OPENSSL_assert(hc != nullptr && (bytes != nullptr || n == 0));
+  KAVO_REQUIRE("HTTPHC_addHeaders",
+               hc != nullptr && (bytes != nullptr || n == 0));
   std::string_view block(static_cast<const char *>(bytes), n);
   if (!is_valid_block(block))
     return KAVO_FAIL(
@@ -124,7 +124,7 @@ int HTTPHC_addHeaders(HTTPHC *hc, const void *bytes, size_t n) {
 }
 
 const char *HTTPHC_getHeader(const HTTPHC *hc, const char *name) {
-  OPENSSL_assert(hc != nullptr && name != nullptr);
+  KAVO_REQUIRE("HTTPHC_getHeader", hc != nullptr && name != nullptr);
   const size_t name_len = strlen(name);
   FieldCursor cursor(hc->data);
   std::string_view field, value;
@@ -137,7 +137,7 @@ const char *HTTPHC_getHeader(const HTTPHC *hc, const char *name) {
 }
 
 int HTTPHC_writeHeaders(const HTTPHC *hc, FILE *stream) {
-  OPENSSL_assert(hc != nullptr && stream != nullptr);
+  KAVO_REQUIRE("HTTPHC_writeHeaders", hc != nullptr && stream != nullptr);
   FieldCursor cursor(hc->data);
   std::string_view name, value;
   while (cursor.next(&name) && cursor.next(&value)) {
@@ -147,17 +147,17 @@ int HTTPHC_writeHeaders(const HTTPHC *hc, FILE *stream) {
 }
 
 const char *HTTPHC_getData(const HTTPHC *hc) {
-  OPENSSL_assert(hc != nullptr);
+  KAVO_REQUIRE("HTTPHC_getData", hc != nullptr);
   return hc->data.empty() ? nullptr : hc->data.data();
 }
 
 size_t HTTPHC_getDataLen(const HTTPHC *hc) {
-  OPENSSL_assert(hc != nullptr);
+  KAVO_REQUIRE("HTTPHC_getDataLen", hc != nullptr);
   return hc->data.size();
 }
 
 int HTTPHC_isForwardable(const char *name) {
-  OPENSSL_assert(name != nullptr);
+  KAVO_REQUIRE("HTTPHC_isForwardable", name != nullptr);
   static constexpr const char *kNotForwarded[] = {
       "Content-Length", "Transfer-Encoding",
       "Connection",     "Keep-Alive",

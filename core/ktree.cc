@@ -30,10 +30,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/check.h"
 #include "core/crypto_utils.h"
 #include "core/globalstring.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/semlock.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -162,15 +164,6 @@ const ERRLIB_REASON kReasons[] = {
     {0, nullptr},
 };
 
-// A null handle or name is a bug in the caller, not a run-time condition.
-#define KTREE_REQUIRE(cond, op)                                   \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      fprintf(stderr, "%s: assertion failed: %s\n", (op), #cond); \
-      abort();                                                    \
-    }                                                             \
-  } while (0)
-
 void add_data(const std::string &text) { ERR_add_error_data(1, text.c_str()); }
 
 // Raises f/r with a path (or other text) as data.
@@ -214,11 +207,8 @@ bool checked_name(const char *name, int function) {
 
 // ---- Owned OpenSSL objects ----
 
-struct OpenSslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
 template <typename T>
-using Owned = std::unique_ptr<T, OpenSslFree>;
+using Owned = kavo::OpenSSLPtr<T>;
 
 struct WipedBuffer {
   unsigned char *data = nullptr;
@@ -268,8 +258,8 @@ int stat_type(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return KTREE_TYPE_MISSING;
-    SYSerrPath(SYS_F_STAT, errno, path.c_str());
-    return KTREE_TYPE_ERROR;
+    return KAVO_FAIL(KTREE_TYPE_ERROR,
+                     SYSerrPath(SYS_F_STAT, errno, path.c_str()));
   }
   if (S_ISREG(st.st_mode)) return KTREE_TYPE_FIELD;
   if (S_ISDIR(st.st_mode)) return KTREE_TYPE_BRANCH;
@@ -288,13 +278,10 @@ int make_branch_dir(const std::string &path, bool may_exist) {
   if (mkdir(path.c_str(), kBranchMode) < 0) {
     // Another process may have made it between our check and mkdir.
     if (may_exist && errno == EEXIST) return 1;
-    SYSerrPath(SYS_F_MKDIR, errno, path.c_str());
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_MKDIR, errno, path.c_str()));
   }
-  if (chmod(path.c_str(), kBranchMode) < 0) {
-    SYSerrPath(SYS_F_MKDIR, errno, path.c_str());
-    return 0;
-  }
+  if (chmod(path.c_str(), kBranchMode) < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_MKDIR, errno, path.c_str()));
   return 1;
 }
 
@@ -314,9 +301,8 @@ int create_directory_path(const std::string &path) {
                  KTREE_R_FILE_ALREADY_EXISTS, prefix);
         return 0;
       default:
-        KTREEerr(KTREE_F_CREATE_DIRECTORY_PATH_IMPL,
-                 KTREE_R_ERROR_CHECKING_FILE_PATH);
-        return 0;
+        return KAVO_FAIL(0, KTREEerr(KTREE_F_CREATE_DIRECTORY_PATH_IMPL,
+                                     KTREE_R_ERROR_CHECKING_FILE_PATH));
     }
   }
   return 1;
@@ -343,10 +329,9 @@ int ensure_directory(const std::string &path) {
 // 40 uppercase hexadecimal characters from 20 random bytes; "" on failure.
 std::string random_name(int function) {
   unsigned char bytes[kTempNameBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    KTREEerr(function, KTREE_R_CANNOT_MAKE_RANDOM_BYTES);
-    return {};
-  }
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return KAVO_FAIL(std::string(),
+                     KTREEerr(function, KTREE_R_CANNOT_MAKE_RANDOM_BYTES));
   Owned<char> hex(UTIL_hexEncode(bytes, sizeof bytes));
   return hex ? std::string(hex.get()) : std::string();
 }
@@ -379,16 +364,13 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   struct stat st;
   if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
     if (errno == ENOENT) return 1;
-    SYSerrPath(SYS_F_STAT, errno, shown.c_str());
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_STAT, errno, shown.c_str()));
   }
   // Another writer clearing stale branches may remove the same entries:
   // what is gone already counts as removed.
   if (!S_ISDIR(st.st_mode)) {
-    if (unlinkat(parent, name, 0) < 0 && errno != ENOENT) {
-      SYSerrPath(SYS_F_UNLINK, errno, shown.c_str());
-      return 0;
-    }
+    if (unlinkat(parent, name, 0) < 0 && errno != ENOENT)
+      return KAVO_FAIL(0, SYSerrPath(SYS_F_UNLINK, errno, shown.c_str()));
     return 1;
   }
   int fd =
@@ -397,8 +379,7 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!dir) {
     if (fd >= 0) close(fd);
-    SYSerrPath(SYS_F_OPENDIR, errno, shown.c_str());
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPENDIR, errno, shown.c_str()));
   }
   std::vector<std::string> entries;
   while (dirent *e = readdir(dir)) {
@@ -414,10 +395,8 @@ int remove_at(int parent, const char *name, const std::string &shown) {
   }
   closedir(dir);
   if (!ok) return 0;
-  if (unlinkat(parent, name, AT_REMOVEDIR) < 0 && errno != ENOENT) {
-    SYSerrPath(SYS_F_RMDIR, errno, shown.c_str());
-    return 0;
-  }
+  if (unlinkat(parent, name, AT_REMOVEDIR) < 0 && errno != ENOENT)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_RMDIR, errno, shown.c_str()));
   return 1;
 }
 
@@ -479,10 +458,9 @@ int KTREE_root_initialized = 0;
 const char *KTREE_rootDir(void) {
   static char root[4097];
   if (KTREE_root_initialized) return root;
-  if (!UTIL_appendTopDir(root, sizeof root, KTREE_ROOT_SUFFIX)) {
-    KTREEerr(KTREE_F_KTREE_ROOT_DIR, KTREE_R_CANNOT_GET_ROOT_DIRECTORY);
-    return nullptr;
-  }
+  if (!UTIL_appendTopDir(root, sizeof root, KTREE_ROOT_SUFFIX))
+    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_ROOT_DIR,
+                                       KTREE_R_CANNOT_GET_ROOT_DIRECTORY));
   KTREE_root_initialized = 1;
   return root;
 }
@@ -509,36 +487,33 @@ gid_t kavo_group() {
 extern "C" {
 
 KTree *KTREE_new(const char *base_path) {
-  KTREE_REQUIRE(base_path, "KTREE_new");
+  KAVO_REQUIRE("KTREE_new", base_path);
   auto tree = std::unique_ptr<KTree>(new (std::nothrow) KTree);
-  if (!tree) {
-    KTREEerr(KTREE_F_KTREE_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!tree)
+    return KAVO_FAIL(nullptr,
+                     KTREEerr(KTREE_F_KTREE_NEW, ERR_R_MALLOC_FAILURE));
   tree->gid = kavo_group();
   tree->path = *base_path ? base_path : ".";
   if (tree->path.size() > 1 && tree->path.back() == '/') tree->path.pop_back();
   tree->base = tree->path;
-  if (!create_directory_path(tree->path)) {
-    KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_CREATE_DIRECTORY);
-    return nullptr;
-  }
+  if (!create_directory_path(tree->path))
+    return KAVO_FAIL(
+        nullptr, KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_CREATE_DIRECTORY));
   tree->key = ftok(tree->path.c_str(), KTREE_LOCK_PROJECT);
   if (tree->key == static_cast<key_t>(-1)) {
     SYSerrPath(SYS_F_FTOK, errno, tree->path.c_str());
-    KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK);
-    return nullptr;
+    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_NEW,
+                                       KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK));
   }
   return tree.release();
 }
 
 KTree *KTREE_dup(const KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_dup");
+  KAVO_REQUIRE("KTREE_dup", tree);
   KTree *copy = new (std::nothrow) KTree;
-  if (!copy) {
-    KTREEerr(KTREE_F_KTREE_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!copy)
+    return KAVO_FAIL(nullptr,
+                     KTREEerr(KTREE_F_KTREE_NEW, ERR_R_MALLOC_FAILURE));
   copy->path = tree->path;
   copy->base = tree->base;
   copy->key = tree->key;
@@ -556,24 +531,24 @@ void KTREE_free(KTree *tree) {
 }
 
 const char *KTREE_peekCurrentPath(const KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_peekCurrentPath");
+  KAVO_REQUIRE("KTREE_peekCurrentPath", tree);
   return tree->path.c_str();
 }
 
 char *KTREE_getCurrentPath(const KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_getCurrentPath");
+  KAVO_REQUIRE("KTREE_getCurrentPath", tree);
   return UTIL_strdup(tree->path.c_str());
 }
 
 int KTREE_defaultWasUsed(const KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_defaultWasUsed");
+  KAVO_REQUIRE("KTREE_defaultWasUsed", tree);
   return tree->default_was_used;
 }
 
 // ---- Navigation ----
 
 int KTREE_forward(KTree *tree, const char *relative_path) {
-  KTREE_REQUIRE(tree && relative_path, "KTREE_forward");
+  KAVO_REQUIRE("KTREE_forward", tree && relative_path);
   if (!checked_name(relative_path, KTREE_F_KTREE_FORWARD)) return 0;
   std::string target = join_path(tree->path, relative_path);
   switch (path_type(target)) {
@@ -595,7 +570,7 @@ int KTREE_forward(KTree *tree, const char *relative_path) {
 // component an empty path that later joins relative to the working
 // directory.
 int KTREE_back(KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_back");
+  KAVO_REQUIRE("KTREE_back", tree);
   if (tree->path == tree->base) {
     err_with(KTREE_F_KTREE_FORWARD, KTREE_R_INVALID_PATH,
              "path=\"" + tree->path + "\" is the handle's base");
@@ -606,7 +581,7 @@ int KTREE_back(KTree *tree) {
 }
 
 int KTREE_nextBranch(KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_nextBranch");
+  KAVO_REQUIRE("KTREE_nextBranch", tree);
   const std::string &path = tree->path;
   size_t digits = path.size();
   while (digits > 0 && isdigit(static_cast<unsigned char>(path[digits - 1])))
@@ -638,14 +613,14 @@ int KTREE_nextBranch(KTree *tree) {
 // ---- Existence ----
 
 int KTREE_getFileType(const KTree *tree, const char *relative_path) {
-  KTREE_REQUIRE(tree && relative_path, "KTREE_getFileType");
+  KAVO_REQUIRE("KTREE_getFileType", tree && relative_path);
   if (!checked_name(relative_path, KTREE_F_READ_FILE_CONTENTS))
     return KTREE_TYPE_ERROR;
   return stat_type(join_path(tree->path, relative_path));
 }
 
 int fieldExistsImpl(const KTree *tree, const char *name, int wanted) {
-  KTREE_REQUIRE(tree && name, "fieldExistsImpl");
+  KAVO_REQUIRE("fieldExistsImpl", tree && name);
   int type = valid_name(name) ? path_type(join_path(tree->path, name))
                               : KTREE_TYPE_ERROR;
   ERR_clear_error();
@@ -663,15 +638,15 @@ int KTREE_branchExists(const KTree *tree, const char *name) {
 // ---- Branches ----
 
 int KTREE_createBranch(KTree *tree, const char *relative_path) {
-  KTREE_REQUIRE(tree && relative_path, "KTREE_createBranch");
+  KAVO_REQUIRE("KTREE_createBranch", tree && relative_path);
   if (!checked_name(relative_path, KTREE_F_KTREE_CREATE_BRANCH)) return 0;
   if (create_directory_path(join_path(tree->path, relative_path))) return 1;
-  KTREEerr(KTREE_F_KTREE_CREATE_BRANCH, KTREE_R_CANNOT_CREATE_DIRECTORY);
-  return 0;
+  return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_CREATE_BRANCH,
+                               KTREE_R_CANNOT_CREATE_DIRECTORY));
 }
 
 int KTREE_createTempBranch(KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_createTempBranch");
+  KAVO_REQUIRE("KTREE_createTempBranch", tree);
   if (!ensure_directory(tree->path)) return 0;
   std::string name = random_name(KTREE_F_MAKE_TEMP_DIR_NAME);
   if (name.empty()) return 0;
@@ -691,7 +666,7 @@ int KTREE_createTempBranch(KTree *tree) {
 }
 
 int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
-  KTREE_REQUIRE(tree && target, "KTREE_moveBranch");
+  KAVO_REQUIRE("KTREE_moveBranch", tree && target);
   if (source && !checked_name(source, KTREE_F_KTREE_MOVE_BRANCH)) return 0;
   // "../name" names a sibling of the current branch, inside the tree only
   // while the current branch is below the handle's base.
@@ -714,8 +689,8 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
   bool had_target = rename_path(to, trash);
   if (!had_target && errno != ENOENT) {
     SYSerrPath(SYS_F_RENAME, errno, to.c_str());
-    KTREEerr(KTREE_F_KTREE_MOVE_BRANCH, KTREE_R_CANNOT_MOVE_OLD_DIRECTORY);
-    return 0;
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_MOVE_BRANCH,
+                                 KTREE_R_CANNOT_MOVE_OLD_DIRECTORY));
   }
   if (!rename_path(from, to)) {
     SYSerr(SYS_F_RENAME, errno);
@@ -725,15 +700,14 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
     if (had_target) rename_path(trash, to);
     return 0;
   }
-  if (had_target && !remove_tree(trash)) {
-    KTREEerr(KTREE_F_KTREE_MOVE_BRANCH, KTREE_R_CANNOT_DELETE_OLD_DIRECTORY);
-    return 0;
-  }
+  if (had_target && !remove_tree(trash))
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_MOVE_BRANCH,
+                                 KTREE_R_CANNOT_DELETE_OLD_DIRECTORY));
   return 1;
 }
 
 int KTREE_deleteBranch(KTree *tree, const char *name) {
-  KTREE_REQUIRE(tree && name, "KTREE_deleteBranch");
+  KAVO_REQUIRE("KTREE_deleteBranch", tree && name);
   bool current = strcmp(name, ".") == 0;
   if (!current && !checked_name(name, KTREE_F_KTREE_DELETE_BRANCH)) return 0;
   std::string path = current ? tree->path : join_path(tree->path, name);
@@ -768,17 +742,15 @@ int KTREE_deleteCurrentBranch(KTree *tree) {
 }
 
 int KTREE_deleteField(KTree *tree, const char *name) {
-  KTREE_REQUIRE(tree && name, "KTREE_deleteField");
+  KAVO_REQUIRE("KTREE_deleteField", tree && name);
   if (!checked_name(name, KTREE_F_KTREE_DELETE_FIELD)) return 0;
   std::string path = join_path(tree->path, name);
   switch (path_type(path)) {
     case KTREE_TYPE_MISSING:
       return 1;
     case KTREE_TYPE_FIELD:
-      if (unlink(path.c_str()) < 0) {
-        SYSerrPath(SYS_F_UNLINK, errno, path.c_str());
-        return 0;
-      }
+      if (unlink(path.c_str()) < 0)
+        return KAVO_FAIL(0, SYSerrPath(SYS_F_UNLINK, errno, path.c_str()));
       return 1;
     case KTREE_TYPE_BRANCH:
       err_with(KTREE_F_KTREE_DELETE_FIELD, KTREE_R_TARGET_IS_A_DIRECTORY, path);
@@ -793,12 +765,11 @@ void KTREE_freeStringList(STACK_OF(OPENSSL_STRING) * list) {
 }
 
 STACK_OF(OPENSSL_STRING) * KTREE_getFileList(const KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_getFileList");
+  KAVO_REQUIRE("KTREE_getFileList", tree);
   DIR *dir = opendir(tree->path.c_str());
-  if (!dir) {
-    SYSerrPath(SYS_F_OPENDIR, errno, tree->path.c_str());
-    return nullptr;
-  }
+  if (!dir)
+    return KAVO_FAIL(nullptr,
+                     SYSerrPath(SYS_F_OPENDIR, errno, tree->path.c_str()));
   STACK_OF(OPENSSL_STRING) *list = sk_OPENSSL_STRING_new_null();
   while (list) {
     dirent *e = readdir(dir);
@@ -823,19 +794,18 @@ STACK_OF(OPENSSL_STRING) * KTREE_getFileList(const KTree *tree) {
 
 int KTREE_writeFileContents(const char *base_path, const char *name,
                             const void *bytes, size_t len) {
-  KTREE_REQUIRE(base_path && name && (bytes || len == 0),
-                "KTREE_writeFileContents");
+  KAVO_REQUIRE("KTREE_writeFileContents",
+               base_path && name && (bytes || len == 0));
   if (!checked_name(name, KTREE_F_WRITE_FILE_CONTENTS)) return 0;
   std::string base = base_path;
   if (!ensure_directory(base)) return 0;
   std::string path = join_path(base, name);
   std::string parent = parent_of(path);
   if (parent.size() > base.size() && path_type(parent) != KTREE_TYPE_BRANCH &&
-      !create_directory_path(parent)) {
-    KTREEerr(KTREE_F_WRITE_FILE_CONTENTS,
-             KTREE_R_CANNOT_CREATE_INTERMEDIATE_DIRECTORIES);
-    return 0;
-  }
+      !create_directory_path(parent))
+    return KAVO_FAIL(0,
+                     KTREEerr(KTREE_F_WRITE_FILE_CONTENTS,
+                              KTREE_R_CANNOT_CREATE_INTERMEDIATE_DIRECTORIES));
   static const char kEmpty[1] = {0};
   return UTIL_replaceFile(path.c_str(), bytes ? bytes : kEmpty, len,
                           kFieldMode);
@@ -843,7 +813,7 @@ int KTREE_writeFileContents(const char *base_path, const char *name,
 
 char *KTREE_readFileContents(const char *base_path, const char *name,
                              size_t *len_out) {
-  KTREE_REQUIRE(base_path && name, "KTREE_readFileContents");
+  KAVO_REQUIRE("KTREE_readFileContents", base_path && name);
   if (!checked_name(name, KTREE_F_READ_FILE_CONTENTS)) return nullptr;
   std::string path = join_path(base_path, name);
   // Checked on what was opened, not before: a field swapped for a FIFO
@@ -860,10 +830,8 @@ char *KTREE_readFileContents(const char *base_path, const char *name,
   }
   int fd = opened.get();
   struct stat st;
-  if (fstat(fd, &st) < 0) {
-    SYSerrPath(SYS_F_STAT, errno, path.c_str());
-    return nullptr;
-  }
+  if (fstat(fd, &st) < 0)
+    return KAVO_FAIL(nullptr, SYSerrPath(SYS_F_STAT, errno, path.c_str()));
   if (S_ISDIR(st.st_mode)) {
     err_with(KTREE_F_READ_FILE_CONTENTS, KTREE_R_TARGET_IS_DIRECTORY, path);
     return nullptr;
@@ -912,23 +880,23 @@ int take_lock(KTree *tree, bool write) {
 extern "C" {
 
 int KTREE_readLock(KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_readLock");
+  KAVO_REQUIRE("KTREE_readLock", tree);
   return take_lock(tree, false);
 }
 
 int KTREE_writeLock(KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_writeLock");
+  KAVO_REQUIRE("KTREE_writeLock", tree);
   return take_lock(tree, true);
 }
 
 int KTREE_unlock(KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_unlock");
+  KAVO_REQUIRE("KTREE_unlock", tree);
   if (!tree->lock) return 1;
   return LCK_unlock(tree->lock);
 }
 
 int KTREE_lockLevels(const KTree *tree) {
-  KTREE_REQUIRE(tree, "KTREE_lockLevels");
+  KAVO_REQUIRE("KTREE_lockLevels", tree);
   if (!tree->lock) return -1;
   return LCK_readLevels(tree->lock) + LCK_writeLevels(tree->lock);
 }
@@ -972,10 +940,9 @@ unsigned char *read_encrypted(KTree *tree, const char *name,
            aes_cbc_decrypt(reinterpret_cast<unsigned char *>(raw), len,
                            plain.data, password, strlen(password), &plain_len);
   OPENSSL_clear_free(raw, len + 1);
-  if (!ok) {
-    KTREEerr(KTREE_F_KTREE_READ_ENC_BINARY, KTREE_R_CANNOT_DECRYPT_DATA);
-    return nullptr;
-  }
+  if (!ok)
+    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_READ_ENC_BINARY,
+                                       KTREE_R_CANNOT_DECRYPT_DATA));
   plain.data[plain_len] = '\0';
   *len_out = plain_len;
   return plain.release();
@@ -987,10 +954,9 @@ int write_encrypted(KTree *tree, const char *name, const void *bytes,
   size_t out_len = 0;
   if (!out.data ||
       !aes_cbc_encrypt(static_cast<const unsigned char *>(bytes), len, out.data,
-                       password, strlen(password), &out_len)) {
-    KTREEerr(KTREE_F_KTREE_WRITE_ENC_STRING, KTREE_R_CANNOT_ENCRYPT_DATA);
-    return 0;
-  }
+                       password, strlen(password), &out_len))
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_WRITE_ENC_STRING,
+                                 KTREE_R_CANNOT_ENCRYPT_DATA));
   return write_field(tree, name, out.data, out_len);
 }
 
@@ -1018,12 +984,12 @@ bool parse_long(const char *text, long *value) {
 extern "C" {
 
 int KTREE_writeString(KTree *tree, const char *name, const char *text) {
-  KTREE_REQUIRE(tree && name && text, "KTREE_writeString");
+  KAVO_REQUIRE("KTREE_writeString", tree && name && text);
   return write_field(tree, name, text, strlen(text));
 }
 
 char *KTREE_readString(KTree *tree, const char *name) {
-  KTREE_REQUIRE(tree && name, "KTREE_readString");
+  KAVO_REQUIRE("KTREE_readString", tree && name);
   size_t len = 0;
   char *text = read_field(tree, name, &len);
   if (text && len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
@@ -1038,7 +1004,7 @@ char *KTREE_readStringDefault(KTree *tree, const char *name,
 char *KTREE_readEncStringDefault(KTree *tree, const char *name,
                                  const char *default_value,
                                  const char *password) {
-  KTREE_REQUIRE(tree && name, "KTREE_readEncStringDefault");
+  KAVO_REQUIRE("KTREE_readEncStringDefault", tree && name);
   if (field_missing(tree, name)) {
     tree->default_was_used = 1;
     return default_value ? UTIL_strdup(default_value) : nullptr;
@@ -1049,17 +1015,16 @@ char *KTREE_readEncStringDefault(KTree *tree, const char *name,
 }
 
 int KTREE_writeInt(KTree *tree, const char *name, long value) {
-  KTREE_REQUIRE(tree && name, "KTREE_writeInt");
+  KAVO_REQUIRE("KTREE_writeInt", tree && name);
   return write_text(tree, name, std::to_string(value));
 }
 
 int KTREE_readInt(KTree *tree, const char *name, long *value) {
-  KTREE_REQUIRE(tree && name && value, "KTREE_readInt");
+  KAVO_REQUIRE("KTREE_readInt", tree && name && value);
   Owned<char> text(read_field(tree, name, nullptr));
-  if (!text) {
-    KTREEerr(KTREE_F_KTREE_READ_INT, KTREE_R_CANNOT_READ_FILE);
-    return 0;
-  }
+  if (!text)
+    return KAVO_FAIL(
+        0, KTREEerr(KTREE_F_KTREE_READ_INT, KTREE_R_CANNOT_READ_FILE));
   if (!parse_long(text.get(), value)) {
     err_with(KTREE_F_KTREE_READ_INT, KTREE_R_NOT_AN_INTEGER, text.get());
     return 0;
@@ -1069,7 +1034,7 @@ int KTREE_readInt(KTree *tree, const char *name, long *value) {
 
 int KTREE_readIntDefault(KTree *tree, const char *name, long *value,
                          long default_value) {
-  KTREE_REQUIRE(tree && name && value, "KTREE_readIntDefault");
+  KAVO_REQUIRE("KTREE_readIntDefault", tree && name && value);
   if (field_missing(tree, name)) {
     tree->default_was_used = 1;
     *value = default_value;
@@ -1080,24 +1045,22 @@ int KTREE_readIntDefault(KTree *tree, const char *name, long *value,
 }
 
 int KTREE_writeIPNumber(KTree *tree, const char *name, in_addr_t address) {
-  KTREE_REQUIRE(tree && name, "KTREE_writeIPNumber");
+  KAVO_REQUIRE("KTREE_writeIPNumber", tree && name);
   in_addr in;
   in.s_addr = address;
   char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &in, text, sizeof text)) {
-    KTREEerr(KTREE_F_KTREE_WRITE_INT, KTREE_R_CANNOT_CONVERT_IP_TO_STRING);
-    return 0;
-  }
+  if (!inet_ntop(AF_INET, &in, text, sizeof text))
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_WRITE_INT,
+                                 KTREE_R_CANNOT_CONVERT_IP_TO_STRING));
   return write_field(tree, name, text, strlen(text));
 }
 
 int KTREE_readIPNumber(KTree *tree, const char *name, in_addr_t *address) {
-  KTREE_REQUIRE(tree && name && address, "KTREE_readIPNumber");
+  KAVO_REQUIRE("KTREE_readIPNumber", tree && name && address);
   Owned<char> text(read_field(tree, name, nullptr));
-  if (!text) {
-    KTREEerr(KTREE_F_KTREE_READ_IPNUMBER, KTREE_R_CANNOT_READ_FILE);
-    return 0;
-  }
+  if (!text)
+    return KAVO_FAIL(
+        0, KTREEerr(KTREE_F_KTREE_READ_IPNUMBER, KTREE_R_CANNOT_READ_FILE));
   std::string trimmed = text.get();
   while (!trimmed.empty() &&
          isspace(static_cast<unsigned char>(trimmed.back())))
@@ -1113,13 +1076,12 @@ int KTREE_readIPNumber(KTree *tree, const char *name, in_addr_t *address) {
 }
 
 int KTREE_writeDateTimeTime_t(KTree *tree, const char *name, time_t when) {
-  KTREE_REQUIRE(tree && name, "KTREE_writeDateTimeTime_t");
+  KAVO_REQUIRE("KTREE_writeDateTimeTime_t", tree && name);
   tm utc;
   char text[64];
-  if (!gmtime_r(&when, &utc)) {
-    KTREEerr(KTREE_F_KTREE_WRITE_INT, KTREE_R_CANNOT_CONVERT_INT_TO_STRING);
-    return 0;
-  }
+  if (!gmtime_r(&when, &utc))
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_WRITE_INT,
+                                 KTREE_R_CANNOT_CONVERT_INT_TO_STRING));
   snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", utc.tm_year + 1900,
            utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return write_field(tree, name, text, strlen(text));
@@ -1130,25 +1092,25 @@ int KTREE_writeDateTimeStr(KTree *tree, const char *name, const char *text) {
 }
 
 char *KTREE_readDateTime(KTree *tree, const char *name) {
-  KTREE_REQUIRE(tree && name, "KTREE_readDateTime");
+  KAVO_REQUIRE("KTREE_readDateTime", tree && name);
   return read_field(tree, name, nullptr);
 }
 
 int KTREE_writeBinary(KTree *tree, const char *name, const void *bytes,
                       size_t len) {
-  KTREE_REQUIRE(tree && name, "KTREE_writeBinary");
+  KAVO_REQUIRE("KTREE_writeBinary", tree && name);
   return write_field(tree, name, bytes, len);
 }
 
 unsigned char *KTREE_readBinary(KTree *tree, const char *name,
                                 size_t *len_out) {
-  KTREE_REQUIRE(tree && name, "KTREE_readBinary");
+  KAVO_REQUIRE("KTREE_readBinary", tree && name);
   return reinterpret_cast<unsigned char *>(read_field(tree, name, len_out));
 }
 
 int KTREE_writeBase64(KTree *tree, const char *name, const void *bytes,
                       size_t len) {
-  KTREE_REQUIRE(tree && name, "KTREE_writeBase64");
+  KAVO_REQUIRE("KTREE_writeBase64", tree && name);
   if (len == 0) return write_field(tree, name, nullptr, 0);
   Owned<char> text(UTIL_base64Encode(bytes, len));
   if (!text) return 0;
@@ -1157,7 +1119,7 @@ int KTREE_writeBase64(KTree *tree, const char *name, const void *bytes,
 
 unsigned char *KTREE_readBase64(KTree *tree, const char *name,
                                 size_t *len_out) {
-  KTREE_REQUIRE(tree && name, "KTREE_readBase64");
+  KAVO_REQUIRE("KTREE_readBase64", tree && name);
   size_t len = 0;
   Owned<char> text(read_field(tree, name, &len));
   if (!text) return nullptr;
@@ -1173,22 +1135,21 @@ unsigned char *KTREE_readBase64(KTree *tree, const char *name,
 int KTREE_writeEncBinaryWithPwd(KTree *tree, const char *name,
                                 const void *bytes, size_t len,
                                 const char *password) {
-  KTREE_REQUIRE(tree && name && password && (bytes || len == 0),
-                "KTREE_writeEncBinaryWithPwd");
+  KAVO_REQUIRE("KTREE_writeEncBinaryWithPwd",
+               tree && name && password && (bytes || len == 0));
   return write_encrypted(tree, name, bytes, len, password);
 }
 
 int KTREE_writeEncStringWithPwd(KTree *tree, const char *name, const char *text,
                                 const char *password) {
-  KTREE_REQUIRE(tree && name && text && password,
-                "KTREE_writeEncStringWithPwd");
+  KAVO_REQUIRE("KTREE_writeEncStringWithPwd", tree && name && text && password);
   return write_encrypted(tree, name, text, strlen(text), password);
 }
 
 unsigned char *KTREE_readEncBinaryWithPwd(KTree *tree, const char *name,
                                           size_t *len_out,
                                           const char *password) {
-  KTREE_REQUIRE(tree && name && password, "KTREE_readEncBinaryWithPwd");
+  KAVO_REQUIRE("KTREE_readEncBinaryWithPwd", tree && name && password);
   size_t len = 0;
   unsigned char *plain = read_encrypted(tree, name, password, &len);
   if (plain && len_out) *len_out = len;
@@ -1197,7 +1158,7 @@ unsigned char *KTREE_readEncBinaryWithPwd(KTree *tree, const char *name,
 
 char *KTREE_readEncStringWithPwd(KTree *tree, const char *name,
                                  const char *password) {
-  KTREE_REQUIRE(tree && name && password, "KTREE_readEncStringWithPwd");
+  KAVO_REQUIRE("KTREE_readEncStringWithPwd", tree && name && password);
   size_t len = 0;
   return reinterpret_cast<char *>(read_encrypted(tree, name, password, &len));
 }
@@ -1211,10 +1172,8 @@ namespace {
 template <typename Result, typename Op>
 Result with_master_password(int function, Result failed, Op op) {
   MasterPassword password;
-  if (!password.text) {
-    KTREEerr(function, KTREE_R_PASSWORD_NOT_ENTERED);
-    return failed;
-  }
+  if (!password.text)
+    return KAVO_FAIL(failed, KTREEerr(function, KTREE_R_PASSWORD_NOT_ENTERED));
   return op(password.text);
 }
 
@@ -1263,14 +1222,8 @@ namespace {
 constexpr int kPkcs8SaltLen = 8;
 constexpr int kPkcs8Iterations = 2048;
 
-struct P8InfoFree {
-  void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct X509SigFree {
-  void operator()(X509_SIG *p) const { X509_SIG_free(p); }
-};
-using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree>;
-using P8Encrypted = std::unique_ptr<X509_SIG, X509SigFree>;
+using P8Info = kavo::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using P8Encrypted = kavo::Ptr<X509_SIG, X509_SIG_free>;
 
 // The key as DER PKCS #8, encrypted when a password is given; length -1
 // on failure.
@@ -1310,17 +1263,16 @@ extern "C" {
 
 int KTREE_writeKey(KTree *tree, const char *name, EVP_PKEY *key,
                    const char *password) {
-  KTREE_REQUIRE(tree && name && key, "KTREE_writeKey");
+  KAVO_REQUIRE("KTREE_writeKey", tree && name && key);
   unsigned char *der = nullptr;
   int len = encode_key(key, password, &der);
-  if (len < 0) {
-    KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_CANNOT_ENCODE_KEY);
-    return 0;
-  }
+  if (len < 0)
+    return KAVO_FAIL(
+        0, KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_CANNOT_ENCODE_KEY));
   if (len == 0) {
     OPENSSL_free(der);
-    KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_READ_KEY_FROM_BUFFER);
-    return 0;
+    return KAVO_FAIL(
+        0, KTREEerr(KTREE_F_KTREE_WRITE_KEY, KTREE_R_READ_KEY_FROM_BUFFER));
   }
   int ok = write_field(tree, name, der, static_cast<size_t>(len));
   OPENSSL_clear_free(der, static_cast<size_t>(len));
@@ -1328,13 +1280,12 @@ int KTREE_writeKey(KTree *tree, const char *name, EVP_PKEY *key,
 }
 
 EVP_PKEY *KTREE_readKey(KTree *tree, const char *name, const char *password) {
-  KTREE_REQUIRE(tree && name, "KTREE_readKey");
+  KAVO_REQUIRE("KTREE_readKey", tree && name);
   size_t len = 0;
   char *der = read_field(tree, name, &len);
-  if (!der) {
-    KTREEerr(KTREE_F_KTREE_READ_KEY, KTREE_R_CANNOT_READ_FILE);
-    return nullptr;
-  }
+  if (!der)
+    return KAVO_FAIL(
+        nullptr, KTREEerr(KTREE_F_KTREE_READ_KEY, KTREE_R_CANNOT_READ_FILE));
   EVP_PKEY *key =
       decode_key(reinterpret_cast<unsigned char *>(der), len, password);
   OPENSSL_clear_free(der, len + 1);
@@ -1354,25 +1305,23 @@ EVP_PKEY *KTREE_readEncKey(KTree *tree, const char *name) {
 }
 
 int KTREE_writeCert(KTree *tree, const char *name, X509 *cert) {
-  KTREE_REQUIRE(tree && name && cert, "KTREE_writeCert");
+  KAVO_REQUIRE("KTREE_writeCert", tree && name && cert);
   unsigned char *der = nullptr;
   int len = i2d_X509(cert, &der);
-  if (len <= 0) {
-    KTREEerr(KTREE_F_KTREE_WRITE_CERT, KTREE_R_CANNOT_ENCODE_CERTIFICATE);
-    return 0;
-  }
+  if (len <= 0)
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_WRITE_CERT,
+                                 KTREE_R_CANNOT_ENCODE_CERTIFICATE));
   Owned<unsigned char> owned(der);
   return write_field(tree, name, der, static_cast<size_t>(len));
 }
 
 X509 *KTREE_readCert(KTree *tree, const char *name) {
-  KTREE_REQUIRE(tree && name, "KTREE_readCert");
+  KAVO_REQUIRE("KTREE_readCert", tree && name);
   size_t len = 0;
   Owned<char> der(read_field(tree, name, &len));
-  if (!der) {
-    KTREEerr(KTREE_F_KTREE_READ_CERT, KTREE_R_CANNOT_READ_FILE);
-    return nullptr;
-  }
+  if (!der)
+    return KAVO_FAIL(
+        nullptr, KTREEerr(KTREE_F_KTREE_READ_CERT, KTREE_R_CANNOT_READ_FILE));
   const unsigned char *p = reinterpret_cast<unsigned char *>(der.get());
   X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(len));
   if (cert && p != reinterpret_cast<unsigned char *>(der.get()) + len) {
@@ -1403,31 +1352,21 @@ namespace {
 
 using StringList = STACK_OF(OPENSSL_STRING);
 
-struct StringListFree {
-  void operator()(StringList *l) const { KTREE_freeStringList(l); }
-};
-using OwnedStringList = std::unique_ptr<StringList, StringListFree>;
+using OwnedStringList = kavo::Ptr<StringList, KTREE_freeStringList>;
 
-struct IPListFree {
-  void operator()(STACK_OF(KTREE_IP) * l) const { KTREE_freeIPList(l); }
-};
-using OwnedIPList = std::unique_ptr<STACK_OF(KTREE_IP), IPListFree>;
+using OwnedIPList = kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList>;
 
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-using OwnedTree = std::unique_ptr<KTree, TreeFree>;
+using OwnedTree = kavo::Ptr<KTree, KTREE_free>;
 
 int push_line(StringList *list, std::string_view line) {
   char *item = UTIL_strndup(line.data(), static_cast<int>(line.size()));
-  if (!item) {
-    KTREEerr(KTREE_F_ADD_STRING_TO_LIST, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!item)
+    return KAVO_FAIL(
+        0, KTREEerr(KTREE_F_ADD_STRING_TO_LIST, ERR_R_MALLOC_FAILURE));
   if (!sk_OPENSSL_STRING_push(list, item)) {
     OPENSSL_free(item);
-    KTREEerr(KTREE_F_ADD_STRING_TO_LIST, KTREE_R_CANNOT_ADD_ITEM_TO_LIST);
-    return 0;
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_ADD_STRING_TO_LIST,
+                                 KTREE_R_CANNOT_ADD_ITEM_TO_LIST));
   }
   return 1;
 }
@@ -1435,19 +1374,15 @@ int push_line(StringList *list, std::string_view line) {
 // Lines of text, empty ones skipped, a last line without "\n" included.
 StringList *parse_to_lines(std::string_view text) {
   OwnedStringList list(sk_OPENSSL_STRING_new_null());
-  if (!list) {
-    KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST);
-    return nullptr;
-  }
+  if (!list)
+    return KAVO_FAIL(
+        nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.size() <= INT_MAX &&
-        !push_line(list.get(), line)) {
-      KTREEerr(KTREE_F_KTREE_READ_STRING_LIST,
-               KTREE_R_CANNOT_PARSE_FILE_CONTENTS);
-      return nullptr;
-    }
+    if (!line.empty() && line.size() <= INT_MAX && !push_line(list.get(), line))
+      return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_READ_STRING_LIST,
+                                         KTREE_R_CANNOT_PARSE_FILE_CONTENTS));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -1461,10 +1396,9 @@ int replace_branch(KTree *tree, const char *branch, Fill fill) {
   if (!checked_name(branch, KTREE_F_WRITE_BRANCH)) return 0;
   remove_stale_temp_branches(tree->path);
   OwnedTree temp(KTREE_dup(tree));
-  if (!temp || !KTREE_createTempBranch(temp.get())) {
-    KTREEerr(KTREE_F_WRITE_BRANCH, KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH);
-    return 0;
-  }
+  if (!temp || !KTREE_createTempBranch(temp.get()))
+    return KAVO_FAIL(0, KTREEerr(KTREE_F_WRITE_BRANCH,
+                                 KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH));
   int ok = fill(temp.get()) &&
            KTREE_moveBranch(temp.get(), nullptr,
                             (std::string("../") + branch).c_str());
@@ -1505,8 +1439,8 @@ int read_branch(KTree *tree, const char *branch, ItemReader reader,
     if (!item) return 0;
     if (!push(list, item)) {
       OPENSSL_free(item);
-      KTREEerr(KTREE_F_ADD_STRING_TO_LIST, KTREE_R_CANNOT_ADD_ITEM_TO_LIST);
-      return 0;
+      return KAVO_FAIL(0, KTREEerr(KTREE_F_ADD_STRING_TO_LIST,
+                                   KTREE_R_CANNOT_ADD_ITEM_TO_LIST));
     }
   }
 }
@@ -1536,10 +1470,9 @@ void *read_ip_item(KTree *tree, const char *name) {
   in_addr_t address;
   if (!KTREE_readIPNumber(tree, name, &address)) return nullptr;
   auto *item = static_cast<KTREE_IP *>(OPENSSL_malloc(sizeof(KTREE_IP)));
-  if (!item) {
-    KTREEerr(KTREE_F_KTREE_READ_IP_NUMBER_PTR, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!item)
+    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_READ_IP_NUMBER_PTR,
+                                       ERR_R_MALLOC_FAILURE));
   item->address = address;
   return item;
 }
@@ -1558,10 +1491,9 @@ int push_block(void *list, void *item) {
 bool list_is_writable(const StringList *list, int function) {
   for (int i = 0; i < sk_OPENSSL_STRING_num(list); ++i) {
     const char *item = sk_OPENSSL_STRING_value(list, i);
-    if (!item || strchr(item, '\n')) {
-      KTREEerr(function, KTREE_R_CANNOT_ADD_ITEM_TO_LIST);
-      return false;
-    }
+    if (!item || strchr(item, '\n'))
+      return KAVO_FAIL(false,
+                       KTREEerr(function, KTREE_R_CANNOT_ADD_ITEM_TO_LIST));
   }
   return true;
 }
@@ -1576,7 +1508,7 @@ void KTREE_freeIPList(STACK_OF(KTREE_IP) * list) {
 
 int KTREE_writeStringList(KTree *tree, const char *name,
                           const STACK_OF(OPENSSL_STRING) * list) {
-  KTREE_REQUIRE(tree && name && list, "KTREE_writeStringList");
+  KAVO_REQUIRE("KTREE_writeStringList", tree && name && list);
   switch (path_type(tree->path)) {
     case KTREE_TYPE_BRANCH:
       break;
@@ -1602,31 +1534,29 @@ int KTREE_writeStringList(KTree *tree, const char *name,
 }
 
 STACK_OF(OPENSSL_STRING) * KTREE_readStringList(KTree *tree, const char *name) {
-  KTREE_REQUIRE(tree && name, "KTREE_readStringList");
+  KAVO_REQUIRE("KTREE_readStringList", tree && name);
   size_t len = 0;
   Owned<char> text(read_field(tree, name, &len));
-  if (!text) {
-    KTREEerr(KTREE_F_KTREE_READ_STRING_LIST, KTREE_R_CANNOT_READ_FILE_CONTENTS);
-    return nullptr;
-  }
+  if (!text)
+    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_READ_STRING_LIST,
+                                       KTREE_R_CANNOT_READ_FILE_CONTENTS));
   return parse_to_lines(std::string_view(text.get(), len));
 }
 
 int KTREE_writeStringListBranch(KTree *tree, const char *branch,
                                 const STACK_OF(OPENSSL_STRING) * list) {
-  KTREE_REQUIRE(tree && branch && list, "KTREE_writeStringListBranch");
+  KAVO_REQUIRE("KTREE_writeStringListBranch", tree && branch && list);
   return write_branch(tree, branch, sk_OPENSSL_STRING_num(list), string_at,
                       list, write_string_item);
 }
 
 STACK_OF(OPENSSL_STRING) *
     KTREE_readStringListBranch(KTree *tree, const char *branch) {
-  KTREE_REQUIRE(tree && branch, "KTREE_readStringListBranch");
+  KAVO_REQUIRE("KTREE_readStringListBranch", tree && branch);
   OwnedStringList list(sk_OPENSSL_STRING_new_null());
-  if (!list) {
-    KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST);
-    return nullptr;
-  }
+  if (!list)
+    return KAVO_FAIL(
+        nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));
   if (!read_branch(tree, branch, read_string_item, push_string, list.get()))
     return nullptr;
   return list.release();
@@ -1634,18 +1564,17 @@ STACK_OF(OPENSSL_STRING) *
 
 int KTREE_writeIPList(KTree *tree, const char *branch,
                       const STACK_OF(KTREE_IP) * list) {
-  KTREE_REQUIRE(tree && branch && list, "KTREE_writeIPList");
+  KAVO_REQUIRE("KTREE_writeIPList", tree && branch && list);
   return write_branch(tree, branch, sk_KTREE_IP_num(list), block_at, list,
                       write_ip_item);
 }
 
 STACK_OF(KTREE_IP) * KTREE_readIPList(KTree *tree, const char *branch) {
-  KTREE_REQUIRE(tree && branch, "KTREE_readIPList");
+  KAVO_REQUIRE("KTREE_readIPList", tree && branch);
   OwnedIPList list(sk_KTREE_IP_new_null());
-  if (!list) {
-    KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST);
-    return nullptr;
-  }
+  if (!list)
+    return KAVO_FAIL(
+        nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));
   if (!read_branch(tree, branch, read_ip_item, push_block, list.get()))
     return nullptr;
   return list.release();
@@ -1679,7 +1608,7 @@ int write_user_fields(KTree *temp, const user *record) {
 extern "C" {
 
 int KTREE_writeUserData(KTree *tree, const user *record) {
-  KTREE_REQUIRE(tree && record, "KTREE_writeUserData");
+  KAVO_REQUIRE("KTREE_writeUserData", tree && record);
   if (!record->pwd_hash || !record->fullname || !record->roles) return 0;
   if (!valid_component(record->name, KTREE_F_WRITE_BRANCH)) return 0;
   if (!list_is_writable(record->roles, KTREE_F_WRITE_BRANCH)) return 0;
@@ -1698,7 +1627,7 @@ void KTREE_freeUserData(user *record) {
 }
 
 int KTREE_readUserData(KTree *tree, const char *name, user *record) {
-  KTREE_REQUIRE(tree && name && record, "KTREE_readUserData");
+  KAVO_REQUIRE("KTREE_readUserData", tree && name && record);
   if (!valid_component(name, KTREE_F_READ_FILE_CONTENTS)) return 0;
   OwnedTree branch(KTREE_dup(tree));
   if (!branch || !KTREE_forward(branch.get(), name)) return 0;
@@ -1738,7 +1667,7 @@ int KTREE_readUserData(KTree *tree, const char *name, user *record) {
 
 unsigned char *KTREE_readDNSKey(KTree *tree, const char *name,
                                 size_t *len_out) {
-  KTREE_REQUIRE(tree && name, "KTREE_readDNSKey");
+  KAVO_REQUIRE("KTREE_readDNSKey", tree && name);
   Owned<char> value(KTREE_readString(tree, name));
   if (!value) return nullptr;
   if (!valid_component(value.get(), KTREE_F_READ_FILE_CONTENTS)) return nullptr;
@@ -1750,7 +1679,7 @@ unsigned char *KTREE_readDNSKey(KTree *tree, const char *name,
 }
 
 char *KTREE_hashDNSKey(KTree *tree, const char *name, const EVP_MD *md) {
-  KTREE_REQUIRE(tree && name && md, "KTREE_hashDNSKey");
+  KAVO_REQUIRE("KTREE_hashDNSKey", tree && name && md);
   size_t len = 0;
   Owned<unsigned char> bytes(KTREE_readDNSKey(tree, name, &len));
   if (!bytes) return nullptr;

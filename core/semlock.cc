@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "core/util_err.h"
 
@@ -187,44 +188,32 @@ int create_lock_set(LCK *lock, gid_t gid) {
   semid_ds ds;
   semun arg;
   arg.buf = &ds;
-  if (semctl(lock->semid, 0, IPC_STAT, arg) < 0) {
-    SYSerr(SYS_F_SEMCTL, errno);
-    return 0;
-  }
+  if (semctl(lock->semid, 0, IPC_STAT, arg) < 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_SEMCTL, errno));
   ds.sem_perm.gid = gid;
-  if (semctl(lock->semid, 0, IPC_SET, arg) < 0) {
-    SYSerr(SYS_F_SEMCTL, errno);
-    return 0;
-  }
+  if (semctl(lock->semid, 0, IPC_SET, arg) < 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_SEMCTL, errno));
   arg.val = LCK_FREE_VALUE;
-  if (semctl(lock->semid, 0, SETVAL, arg) < 0) {
-    SYSerr(SYS_F_SEMCTL, errno);
-    return 0;
-  }
+  if (semctl(lock->semid, 0, SETVAL, arg) < 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_SEMCTL, errno));
   // Taking and giving back the whole value in one call leaves it free and
   // stamps sem_otime, which tells the openers that the set is ready.
   sembuf ops[2] = {{0, -LCK_FREE_VALUE, SEM_UNDO},
                    {0, LCK_FREE_VALUE, SEM_UNDO}};
   if (semopRetry(lock->semid, ops, 2) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC);
-    return 0;
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC));
   }
   return 1;
 }
 
 int open_lock_set(LCK *lock, key_t key, gid_t gid) {
   lock->semid = semget(key, 1, 0);
-  if (lock->semid < 0) {
-    SYSerr(SYS_F_SEMGET, errno);
-    return 0;
-  }
+  if (lock->semid < 0) return KAVO_FAIL(0, SYSerr(SYS_F_SEMGET, errno));
   if (LCK_checkSet(lock->semid, gid, 0) != 1) return 0;
   int err = wait_until_stamped(lock->semid);
-  if (err != 0) {
-    SYSerr(SYS_F_SEMCTL, err);
-    return 0;
-  }
+  if (err != 0) return KAVO_FAIL(0, SYSerr(SYS_F_SEMCTL, err));
   return 1;
 }
 
@@ -420,10 +409,8 @@ int LCK_checkSet(int semid, gid_t group, int private_set) {
     int err = errno;
     // A set we may not even look at is still listed, with its owner, for
     // everyone to see.
-    if ((err != EACCES && err != EPERM) || !listed_perm(semid, &ds.sem_perm)) {
-      SYSerr(SYS_F_SEMCTL, err);
-      return -1;
-    }
+    if ((err != EACCES && err != EPERM) || !listed_perm(semid, &ds.sem_perm))
+      return KAVO_FAIL(-1, SYSerr(SYS_F_SEMCTL, err));
   }
   long installation = LCK_installationUid();
   const ipc_perm &perm = ds.sem_perm;
@@ -437,10 +424,8 @@ int LCK_checkSet(int semid, gid_t group, int private_set) {
 
 LCK *LCK_new(key_t key, gid_t gid) {
   LCK *lock = new (std::nothrow) LCK_st;
-  if (!lock) {
-    UTILerr(UTIL_F_LCK_NEW, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!lock)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_LCK_NEW, ERR_R_MALLOC_FAILURE));
   lock->semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
   int ok;
   if (lock->semid >= 0) {
@@ -467,10 +452,9 @@ int LCK_readLevels(const LCK *lock) { return lock ? lock->read_levels : 0; }
 int LCK_writeLevels(const LCK *lock) { return lock ? lock->write_levels : 0; }
 
 int readLockImplementation(LCK *lock, int nonblocking) {
-  if (lock->write_levels > 0) {
-    UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_WRITE_LOCK_ALREADY_EXISTS);
-    return 0;
-  }
+  if (lock->write_levels > 0)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_WRITE_LOCK_ALREADY_EXISTS));
   if (lock->read_levels > 0) {
     ++lock->read_levels;
     return 1;
@@ -478,18 +462,17 @@ int readLockImplementation(LCK *lock, int nonblocking) {
   sembuf op = {0, -1, with_nowait(nonblocking)};
   if (semopRetry(lock->semid, &op, 1) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK);
-    return 0;
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK));
   }
   lock->read_levels = 1;
   return 1;
 }
 
 int writeLockImplementation(LCK *lock, int nonblocking) {
-  if (lock->read_levels > 0) {
-    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_READ_LOCK_ALREADY_EXISTS);
-    return 0;
-  }
+  if (lock->read_levels > 0)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_READ_LOCK_ALREADY_EXISTS));
   if (lock->write_levels > 0) {
     ++lock->write_levels;
     return 1;
@@ -497,8 +480,8 @@ int writeLockImplementation(LCK *lock, int nonblocking) {
   sembuf op = {0, -LCK_FREE_VALUE, with_nowait(nonblocking)};
   if (semopRetry(lock->semid, &op, 1) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK);
-    return 0;
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK));
   }
   lock->write_levels = 1;
   return 1;
@@ -532,8 +515,7 @@ int LCK_unlock(LCK *lock) {
   sembuf op = {0, units, SEM_UNDO};
   if (semopRetry(lock->semid, &op, 1) < 0) {
     SYSerr(SYS_F_SEMOP, errno);
-    UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK);
-    return 0;
+    return KAVO_FAIL(0, UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK));
   }
   lock->read_levels = 0;
   lock->write_levels = 0;

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 char *UTIL_kavo_top = nullptr;
@@ -33,24 +35,16 @@ constexpr size_t kStdinPiece = 1000;
 constexpr char kIsoFormat[] = "%Y-%m-%dT%H:%M:%S";
 constexpr size_t kIsoLength = 19;
 
-struct OpenSSLFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-
 // dir + "/" + rel into buf, with one "/" between them whatever the edges.
 int join_path(char *buf, int size, std::string_view dir, const char *rel) {
-  OPENSSL_assert(buf != nullptr && rel != nullptr);
+  KAVO_REQUIRE("join_path", buf != nullptr && rel != nullptr);
   std::string_view r(rel);
   if (!r.empty() && r.front() == '/') r.remove_prefix(1);
   const bool need_slash = dir.empty() || dir.back() != '/';
   const size_t needed = dir.size() + (need_slash ? 1 : 0) + r.size() + 1;
-  if (size <= 0 || needed > static_cast<size_t>(size)) {
-    UTILerr(UTIL_F_UTIL_APPEND_TO_TOP_DIR, UTIL_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (size <= 0 || needed > static_cast<size_t>(size))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_UTIL_APPEND_TO_TOP_DIR, UTIL_R_BUFFER_TOO_SMALL));
   char *o = buf;
   o = static_cast<char *>(mempcpy(o, dir.data(), dir.size()));
   if (need_slash) *o++ = '/';
@@ -99,10 +93,9 @@ void UTIL_resetKavoTop(void) {
 
 int UTIL_appendTopDir(char *buf, int size, const char *path) {
   const char *top = UTIL_peekKavoTop();
-  if (!top) {
-    UTILerr(UTIL_F_UTIL_APPEND_TO_TOP_DIR, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
+  if (!top)
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_UTIL_APPEND_TO_TOP_DIR, ERR_R_MALLOC_FAILURE));
   return join_path(buf, size, top, path);
 }
 
@@ -127,24 +120,22 @@ char *UTIL_strndup(const char *s, int n) {
 }
 
 char *UTIL_vsprintf(const char *format, va_list args) {
-  OPENSSL_assert(format != nullptr);
+  KAVO_REQUIRE("UTIL_vsprintf", format != nullptr);
   size_t size = kFirstFormatSize;
-  std::unique_ptr<char, OpenSSLFree> buf;
+  kavo::OpenSSLPtr<char> buf;
   for (;;) {
     buf.reset(static_cast<char *>(OPENSSL_malloc(size)));
-    if (!buf) {
-      UTILerr(UTIL_F_UTIL_VSPRINTF, UTIL_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!buf)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_UTIL_VSPRINTF, UTIL_R_MALLOC_FAILURE));
     // Each try consumes its own copy: a va_list cannot be walked twice.
     va_list copy;
     va_copy(copy, args);
     int n = vsnprintf(buf.get(), size, format, copy);
     va_end(copy);
-    if (n < 0) {
-      UTILerr(UTIL_F_UTIL_VSPRINTF, UTIL_R_INVALID_ARGUMENT);
-      return nullptr;
-    }
+    if (n < 0)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_UTIL_VSPRINTF, UTIL_R_INVALID_ARGUMENT));
     if (static_cast<size_t>(n) < size) return buf.release();
     size = static_cast<size_t>(n) + 1;  // the exact size fits next time
   }
@@ -171,20 +162,19 @@ int UTIL_strEndsWith(const char *s, const char *suffix) {
 
 int UTIL_stackContains(const STACK_OF(OPENSSL_STRING) * list,
                        const char *needle) {
-  OPENSSL_assert(list != nullptr && needle != nullptr);
+  KAVO_REQUIRE("UTIL_stackContains", list != nullptr && needle != nullptr);
   for (int i = 0; i < sk_OPENSSL_STRING_num(list); ++i) {
     const char *item = sk_OPENSSL_STRING_value(list, i);
-    if (!item) {
-      UTILerr(UTIL_F_STACK_CONTAINS, UTIL_R_NULL_VALUE_FROM_STACK);
-      return 0;
-    }
+    if (!item)
+      return KAVO_FAIL(
+          0, UTILerr(UTIL_F_STACK_CONTAINS, UTIL_R_NULL_VALUE_FROM_STACK));
     if (std::string_view(item).starts_with(needle)) return 1;
   }
   return 0;
 }
 
 void UTIL_strToLower(char *s) {
-  OPENSSL_assert(s != nullptr);
+  KAVO_REQUIRE("UTIL_strToLower", s != nullptr);
   for (; *s; ++s)
     *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
 }
@@ -195,7 +185,7 @@ int isTrimSpace(int c) {
 }
 
 void UTIL_trim(char *s) {
-  OPENSSL_assert(s != nullptr);
+  KAVO_REQUIRE("UTIL_trim", s != nullptr);
   char *start = s;
   while (isTrimSpace(static_cast<unsigned char>(*start))) ++start;
   size_t len = strlen(start);
@@ -206,7 +196,7 @@ void UTIL_trim(char *s) {
 }
 
 void UTIL_trim_backwards(char *s) {
-  OPENSSL_assert(s != nullptr);
+  KAVO_REQUIRE("UTIL_trim_backwards", s != nullptr);
   size_t len = strlen(s);
   size_t end = len;
   while (end > 0 && isTrimSpace(static_cast<unsigned char>(s[end - 1]))) --end;
@@ -254,21 +244,18 @@ int UTIL_asnStrEqual(const char *s, const ASN1_STRING *a) {
 }
 
 char *UTIL_generatePin(int n) {
-  if (n < 0) {
-    UTILerr(UTIL_F_GENERATE_PIN, UTIL_R_INVALID_ARGUMENT);
-    return nullptr;
-  }
+  if (n < 0)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GENERATE_PIN, UTIL_R_INVALID_ARGUMENT));
   std::vector<unsigned char> random(static_cast<size_t>(n));
-  if (n > 0 && RAND_bytes(random.data(), n) != 1) {
-    UTILerr(UTIL_F_GENERATE_PIN, UTIL_R_CANNOT_MAKE_RANDOM_BYTES);
-    return nullptr;
-  }
+  if (n > 0 && RAND_bytes(random.data(), n) != 1)
+    return KAVO_FAIL(
+        nullptr, UTILerr(UTIL_F_GENERATE_PIN, UTIL_R_CANNOT_MAKE_RANDOM_BYTES));
   char *pin = UTIL_hexEncode(random.data(), random.size());
   OPENSSL_cleanse(random.data(), random.size());
-  if (!pin) {
-    UTILerr(UTIL_F_GENERATE_PIN, UTIL_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!pin)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_GENERATE_PIN, UTIL_R_MALLOC_FAILURE));
   pin[n] = 0;  // 2n digits cut to n
   return pin;
 }
@@ -289,10 +276,9 @@ const char *UTIL_whoAmI(void) {
       storage.resize(storage.size() * 2);
       continue;
     }
-    if (rc != 0 || !found) {
-      UTILerr(UTIL_F_UTIL_WHOAMI, UTIL_R_GETPWUID_FAILED);
-      return nullptr;
-    }
+    if (rc != 0 || !found)
+      return KAVO_FAIL(nullptr,
+                       UTILerr(UTIL_F_UTIL_WHOAMI, UTIL_R_GETPWUID_FAILED));
     return found->pw_name;
   }
 }
@@ -303,17 +289,16 @@ char *UTIL_dateToISO8601(time_t t) {
   struct tm local;
   char text[kIsoLength + 1];
   if (!localtime_r(&t, &local) ||
-      strftime(text, sizeof text, kIsoFormat, &local) != kIsoLength) {
-    UTILerr(UTIL_F_DATE_TO_ISO8601, UTIL_R_STRFTIME_FAILED);
-    return nullptr;
-  }
+      strftime(text, sizeof text, kIsoFormat, &local) != kIsoLength)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_DATE_TO_ISO8601, UTIL_R_STRFTIME_FAILED));
   char *copy = OPENSSL_strdup(text);
   if (!copy) UTILerr(UTIL_F_DATE_TO_ISO8601, UTIL_R_MALLOC_FAILURE);
   return copy;
 }
 
 int UTIL_dateFromISO8601(const char *text, time_t *out) {
-  OPENSSL_assert(text != nullptr && out != nullptr);
+  KAVO_REQUIRE("UTIL_dateFromISO8601", text != nullptr && out != nullptr);
   // One more character is looked at so that text after the seconds (a
   // fraction, a zone) is refused rather than read as local time.
   std::string_view t(text, strnlen(text, kIsoLength + 1));
@@ -369,40 +354,35 @@ int UTIL_set_signal(int sig, void (*handler)(int), int flags,
 }
 
 int UTIL_prepareSocket(int s) {
-  OPENSSL_assert(s >= 0);
+  KAVO_REQUIRE("UTIL_prepareSocket", s >= 0);
   static constexpr int kOptions[] = {SO_REUSEADDR, SO_OOBINLINE, SO_KEEPALIVE};
   const int on = 1;
   for (int option : kOptions) {
-    if (setsockopt(s, SOL_SOCKET, option, &on, sizeof on) != 0) {
-      SYSerr(SYS_F_SETSOCKOPT, errno);
-      return 0;
-    }
+    if (setsockopt(s, SOL_SOCKET, option, &on, sizeof on) != 0)
+      return KAVO_FAIL(0, SYSerr(SYS_F_SETSOCKOPT, errno));
   }
   int flags = fcntl(s, F_GETFL);
   if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
     SYSerr(SYS_F_FCNTL, errno);
-    UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_FCNTL_FAILED);
-    return 0;
+    return KAVO_FAIL(0,
+                     UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_FCNTL_FAILED));
   }
   return 1;
 }
 
 int UTIL_prepareTCPSocket(int s) {
-  OPENSSL_assert(s >= 0);
+  KAVO_REQUIRE("UTIL_prepareTCPSocket", s >= 0);
   const int on = 1;
-  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    SYSerr(SYS_F_SETSOCKOPT, errno);
-    return 0;
-  }
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_SETSOCKOPT, errno));
   return 1;
 }
 
 BIO *UTIL_readStdinToMemBioLimited(size_t max) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio) {
-    UTILerr(UTIL_F_READ_INCOMING_QUERY, UTIL_R_FAILED_TO_CREATE_TEMPORARY_BIO);
-    return nullptr;
-  }
+  kavo::Ptr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+  if (!bio)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_READ_INCOMING_QUERY,
+                                      UTIL_R_FAILED_TO_CREATE_TEMPORARY_BIO));
   char piece[kStdinPiece];
   size_t total = 0;
   for (;;) {
@@ -410,21 +390,19 @@ BIO *UTIL_readStdinToMemBioLimited(size_t max) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       SYSerr(SYS_F_READ, errno);
-      UTILerr(UTIL_F_READ_INCOMING_QUERY, UTIL_R_FAILED_TO_READ_QUERY);
-      return nullptr;
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_READ_INCOMING_QUERY,
+                                        UTIL_R_FAILED_TO_READ_QUERY));
     }
     if (got == 0) break;
     total += static_cast<size_t>(got);
     if (total > max ||
-        BIO_write(bio.get(), piece, static_cast<int>(got)) != got) {
-      UTILerr(UTIL_F_READ_INCOMING_QUERY, UTIL_R_FAILED_TO_READ_QUERY);
-      return nullptr;
-    }
+        BIO_write(bio.get(), piece, static_cast<int>(got)) != got)
+      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_READ_INCOMING_QUERY,
+                                        UTIL_R_FAILED_TO_READ_QUERY));
   }
-  if (BIO_write(bio.get(), "", 1) != 1) {
-    UTILerr(UTIL_F_READ_INCOMING_QUERY, UTIL_R_FAILED_TO_READ_QUERY);
-    return nullptr;
-  }
+  if (BIO_write(bio.get(), "", 1) != 1)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_READ_INCOMING_QUERY,
+                                      UTIL_R_FAILED_TO_READ_QUERY));
   return bio.release();
 }
 

@@ -17,6 +17,7 @@
 #include "core/dynwarning.h"
 #include "core/globalstring.h"
 #include "core/log.h"
+#include "core/ptr.h"
 #include "proxylib/startup.h"
 #include "pwtools/challenge.h"
 
@@ -27,15 +28,9 @@ namespace {
 constexpr const char *kConsole = "/dev/tty1";
 constexpr int kAttempts = 3;
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = kavo::Ptr<FILE, fclose>;
 
-struct SlotStringFree {
-  void operator()(char *s) const { UTIL_globalStringFree(s); }
-};
-using SlotString = std::unique_ptr<char, SlotStringFree>;
+using SlotString = kavo::Ptr<char, UTIL_globalStringFree>;
 
 struct Password {
   char text[MASTER_PASSWORD_BUF] = {};

@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "core/check.h"
 #include "core/crypto_utils.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
@@ -25,10 +27,7 @@ namespace {
 constexpr char kCheckText[] = "KavoMasterPw";
 static_assert(sizeof kCheckText - 1 == 12, "the check text has 12 characters");
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = kavo::Ptr<FILE, fclose>;
 
 // Wipes its bytes when it goes away.
 template <size_t N>
@@ -203,10 +202,7 @@ int replaceChallengeFile(const char *path, const char *password,
     return 0;
   std::string temp = std::string(path) + ".XXXXXX";
   kavo::Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) {
-    SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str());
-    return 0;
-  }
+  if (!fd) return KAVO_FAIL(0, SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str()));
   auto fail = [&](int function, int result) {
     SYSerrPath(function, errno, path);
     unlink(temp.c_str());
@@ -228,10 +224,8 @@ int replaceChallengeFile(const char *path, const char *password,
         : slash == 0               ? "/"
                                    : dir.substr(0, slash);
   kavo::Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd || fsync(dir_fd.get()) < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, dir.c_str());
-    return 0;
-  }
+  if (!dir_fd || fsync(dir_fd.get()) < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPEN, errno, dir.c_str()));
   return 1;
 }
 

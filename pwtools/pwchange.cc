@@ -24,6 +24,7 @@
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/startup.h"
@@ -52,27 +53,13 @@ struct Password {
   ~Password() { OPENSSL_cleanse(text, sizeof text); }
 };
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = kavo::Ptr<FILE, fclose>;
 
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-using TreePtr = std::unique_ptr<KTree, TreeFree>;
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 
-struct StringListFree {
-  void operator()(STACK_OF(OPENSSL_STRING) * l) const {
-    KTREE_freeStringList(l);
-  }
-};
-using StringListPtr = std::unique_ptr<STACK_OF(OPENSSL_STRING), StringListFree>;
+using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
 
-struct SlotStringFree {
-  void operator()(char *s) const { UTIL_globalStringFree(s); }
-};
-using SlotString = std::unique_ptr<char, SlotStringFree>;
+using SlotString = kavo::Ptr<char, UTIL_globalStringFree>;
 
 // The user that owns the slot, looked up once.
 struct SlotOwner {
@@ -190,14 +177,13 @@ int promptNewPassword(Password &out) {
 
 bool reencryptString(KTree *tree, const char *field, const char *old) {
   if (!KTREE_fieldExists(tree, field)) return true;
-  char *value = old ? KTREE_readEncStringWithPwd(tree, field, old)
-                    : KTREE_readString(tree, field);
+  kavo::SecretStr value(old ? KTREE_readEncStringWithPwd(tree, field, old)
+                            : KTREE_readString(tree, field));
   if (!value) {
     fprintf(stderr, "Cannot read string from %s\n", field);
     return false;
   }
-  bool ok = KTREE_writeEncString(tree, field, value) == 1;
-  OPENSSL_clear_free(value, strlen(value));
+  bool ok = KTREE_writeEncString(tree, field, value.get()) == 1;
   if (!ok) fprintf(stderr, "Cannot write encrypted string to %s\n", field);
   return ok;
 }
@@ -207,8 +193,7 @@ bool reencryptKey(KTree *tree, const char *field, const char *old) {
     fprintf(stderr, "Warning: key %s does not exist\n", field);
     return true;
   }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      KTREE_readKey(tree, field, old), EVP_PKEY_free);
+  kavo::PKeyPtr key(KTREE_readKey(tree, field, old));
   if (!key) {
     fprintf(stderr, "Cannot read binary data from %s\n", field);
     return false;

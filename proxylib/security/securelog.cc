@@ -200,10 +200,7 @@ void SLOG_free(SLOG *log) { delete log; }
 int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
                           STACK_OF(X509) * seal_certs) {
   constexpr int F = SLOG_F_SLOG_LOG_SIGNED_MESSAGE;
-  if (!log || !sm) {
-    fprintf(stderr, "SLOG_logSignedMessage: null argument\n");
-    abort();
-  }
+  KAVO_REQUIRE("SLOG_logSignedMessage", log && sm);
   // Everything that can fail without chaind is done before connecting.
   int der_len = 0;
   auto der = build_entry(sm, seal_certs, &der_len);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/check.h"
+
 namespace {
 
 // Bytes that identity and quoted-printable keep back: the CRLF in front of
@@ -181,10 +183,10 @@ void MID_free(MimeDecoder *d) {
 }
 
 int MID_addRawData(MimeDecoder *d, const void *bytes, size_t length) {
-  OPENSSL_assert(d != nullptr && "MID_addRawData");
+  KAVO_REQUIRE("MID_addRawData", d != nullptr);
   if (d->finalized) return 0;
   if (length == 0) return 1;
-  OPENSSL_assert(bytes != nullptr && "MID_addRawData");
+  KAVO_REQUIRE("MID_addRawData", bytes != nullptr);
   switch (d->kind) {
     case MID_KIND_IDENTITY:
       return MID_addDataUnmanaged(d, bytes, length);
@@ -193,12 +195,11 @@ int MID_addRawData(MimeDecoder *d, const void *bytes, size_t length) {
     case MID_KIND_BASE64:
       return MID_addDataBase64(d, bytes, length);
   }
-  OPENSSL_assert(!"MID_addRawData: unknown decoder kind");
-  return 0;
+  kavo::programming_error("MID_addRawData", "unknown decoder kind");
 }
 
 ssize_t MID_readData(MimeDecoder *d, void *buffer, size_t size) {
-  OPENSSL_assert(d != nullptr && buffer != nullptr && "MID_readData");
+  KAVO_REQUIRE("MID_readData", d != nullptr && buffer != nullptr);
   auto *out = static_cast<unsigned char *>(buffer);
   switch (d->kind) {
     case MID_KIND_IDENTITY:
@@ -208,22 +209,21 @@ ssize_t MID_readData(MimeDecoder *d, void *buffer, size_t size) {
     case MID_KIND_BASE64:
       return MID_readBase64(d, out, size);
   }
-  OPENSSL_assert(!"MID_readData: unknown decoder kind");
-  return -1;
+  kavo::programming_error("MID_readData", "unknown decoder kind");
 }
 
 void MID_finalize(MimeDecoder *d) {
-  OPENSSL_assert(d != nullptr && "MID_finalize");
+  KAVO_REQUIRE("MID_finalize", d != nullptr);
   d->finalized = 1;
 }
 
 int MID_isFinalized(const MimeDecoder *d) {
-  OPENSSL_assert(d != nullptr && "MID_isFinalized");
+  KAVO_REQUIRE("MID_isFinalized", d != nullptr);
   return d->finalized;
 }
 
 int MID_isEOD(const MimeDecoder *d) {
-  OPENSSL_assert(d != nullptr && "MID_isEOD");
+  KAVO_REQUIRE("MID_isEOD", d != nullptr);
   switch (d->kind) {
     case MID_KIND_IDENTITY:
     case MID_KIND_QUOTED:

@@ -8,8 +8,10 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "core/check.h"
 #include "core/dynwarning.h"
 #include "core/errlib.h"
+#include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/soap/soap_builder.h"
 
@@ -18,10 +20,7 @@ namespace {
 constexpr char kActorScheme[] = "actor://";
 constexpr char kDetailWord[] = "details";
 
-struct OpenSslFree {
-  void operator()(char *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, OpenSslFree>;
+using Text = kavo::OpenSSLPtr<char>;
 
 }  // namespace
 
@@ -44,9 +43,7 @@ char *FAULT_getDetail(void) {
 SoapMessage *SOAPM_createFaultStack(int rpc_encoded, const char *xmlns,
                                     const char *fault_code,
                                     const char *fault_string) {
-  if (!fault_code || !fault_string)
-    OPENSSL_die("SOAPM_createFaultStack: fault_code && fault_string",
-                OPENSSL_FILE, OPENSSL_LINE);
+  KAVO_REQUIRE("SOAPM_createFaultStack", fault_code && fault_string);
   // All three come from the same queue, taken before the build can add
   // to it.
   Text string(UTIL_dynwarning(fault_string, 1));

@@ -12,16 +12,13 @@
 #include <openssl/err.h>
 
 #include "core/asn1_types.h"
+#include "core/check.h"
 #include "core/digest.h"
 #include "core/log.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/certs.h"
-
-#define SOAPB_REQUIRE(op, cond)                                          \
-  do {                                                                   \
-    if (!(cond)) OPENSSL_die(op ": " #cond, OPENSSL_FILE, OPENSSL_LINE); \
-  } while (0)
 
 namespace kavo::soap {
 
@@ -112,14 +109,8 @@ namespace {
 
 using kavo::soap::xml_escape;
 
-struct SoapFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using SoapPtr = std::unique_ptr<SoapMessage, SoapFree>;
-struct OpenSslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, OpenSslFree>;
+using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
+using Text = kavo::OpenSSLPtr<char>;
 using OctetStringPtr =
     kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
@@ -507,13 +498,12 @@ extern "C" {
 
 SoapMessageAce *SoapMessageAce_new(const char *client, const char *query,
                                    int type) {
-  SOAPB_REQUIRE("SoapMessageAce_new", client && query);
+  KAVO_REQUIRE("SoapMessageAce_new", client && query);
   auto *ace =
       static_cast<SoapMessageAce *>(OPENSSL_zalloc(sizeof(SoapMessageAce)));
-  if (!ace) {
-    SOAPMerr(SOAPM_F_SOAP_MESSAGE_ACE_NEW, SOAPM_R_MALLOC_FAILURE);
-    return nullptr;
-  }
+  if (!ace)
+    return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_SOAP_MESSAGE_ACE_NEW,
+                                       SOAPM_R_MALLOC_FAILURE));
   ace->type = type;
   ace->client = UTIL_strdup(client);
   ace->query = ace->client ? UTIL_strdup(query) : nullptr;
@@ -543,14 +533,13 @@ SoapMessage *createMetaQueryResponse(int rpc_encoded, const char *xmlns,
                                      const char *receiver, const char *user_id,
                                      const char *query_id, const char *issue,
                                      const OPENSSL_STACK *array_items) {
-  SOAPB_REQUIRE("createMetaQueryResponse", array_items);
-  if (kind < 0 || kind >= static_cast<int>(std::size(kMetaKinds))) {
-    SOAPMerr(SOAPM_F_CERATE_META_QUERY_RESPONSE_XML, SOAPM_R_INTERNAL_ERROR);
-    return nullptr;
-  }
+  KAVO_REQUIRE("createMetaQueryResponse", array_items);
+  if (kind < 0 || kind >= static_cast<int>(std::size(kMetaKinds)))
+    return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CERATE_META_QUERY_RESPONSE_XML,
+                                       SOAPM_R_INTERNAL_ERROR));
   if (kind >= kFirstKindWithHeader)
-    SOAPB_REQUIRE("createMetaQueryResponse",
-                  sender && receiver && user_id && query_id);
+    KAVO_REQUIRE("createMetaQueryResponse",
+                 sender && receiver && user_id && query_id);
   return guarded(
       1, SOAPM_F_CERATE_META_QUERY_RESPONSE_XML, [&]() -> SoapMessage * {
         Dialect d = dialect_of(rpc_encoded, xmlns);
@@ -617,8 +606,8 @@ SoapMessage *SOAPM_createLogOnlyResponse(int rpc_encoded, const char *xmlns,
                                          const char *user_id,
                                          const char *query_id,
                                          const char *issue) {
-  SOAPB_REQUIRE("SOAPM_createLogOnlyResponse",
-                sender && receiver && user_id && query_id);
+  KAVO_REQUIRE("SOAPM_createLogOnlyResponse",
+               sender && receiver && user_id && query_id);
   return text_built([&]() -> SoapMessage * {
     Dialect d = dialect_of(rpc_encoded, xmlns);
     HeaderValues h{sender,
@@ -638,8 +627,8 @@ SoapMessage *SOAPM_createGetStateResponse(int rpc_encoded, const char *xmlns,
                                           const char *user_id,
                                           const char *query_id,
                                           const char *issue, int state) {
-  SOAPB_REQUIRE("SOAPM_createGetStateResponse",
-                sender && receiver && user_id && query_id);
+  KAVO_REQUIRE("SOAPM_createGetStateResponse",
+               sender && receiver && user_id && query_id);
   return text_built([&]() -> SoapMessage * {
     Dialect d = dialect_of(rpc_encoded, xmlns);
     HeaderValues h{sender,
@@ -668,7 +657,7 @@ SoapMessage *SOAPM_createListMethodsRequest(int rpc_encoded,
 SoapMessage *SOAPM_createFault(int rpc_encoded, const char *xmlns,
                                const char *fault_code, const char *fault_string,
                                const char *actor, const char *detail) {
-  SOAPB_REQUIRE("SOAPM_createFault", fault_code && fault_string);
+  KAVO_REQUIRE("SOAPM_createFault", fault_code && fault_string);
   return text_built([&]() -> SoapMessage * {
     Dialect d = dialect_of(rpc_encoded, xmlns);
     std::string fields =

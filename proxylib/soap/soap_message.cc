@@ -42,13 +42,6 @@ constexpr char kLegacyUserIdTag[] = "kavo:personcode";
 constexpr char kNewerUserIdTag[] = "tvn:userId";
 constexpr std::string_view kLegacyMethodPrefix = ".legacy";
 
-// Calling these with a null record is a programming error, not bad input.
-void require(bool condition, const char *function, const char *what) {
-  if (condition) return;
-  fprintf(stderr, "%s: assertion failed: %s\n", function, what);
-  abort();
-}
-
 void free_text(char *&text) {
   OPENSSL_free(text);
   text = nullptr;
@@ -167,10 +160,9 @@ int SOAPM_hasEncode(const SoapMessage *message) {
 }
 
 size_t SOAPM_queryNameWithoutVersionLength(const SoapMessage *message) {
-  require(message != nullptr && message->receiver != nullptr &&
-              message->query_name != nullptr,
-          "SOAPM_queryNameWithoutVersionLength",
-          "message, receiver and query name");
+  KAVO_REQUIRE("SOAPM_queryNameWithoutVersionLength",
+               message != nullptr && message->receiver != nullptr &&
+                   message->query_name != nullptr);
   std::string_view name(message->query_name);
   // A query name shorter than the producer name has no method part to
   // search; find() past the end gives npos.
@@ -179,9 +171,9 @@ size_t SOAPM_queryNameWithoutVersionLength(const SoapMessage *message) {
 }
 
 int SOAPM_isLegacyRequest(const SoapMessage *request) {
-  require(request != nullptr && request->receiver != nullptr &&
-              request->query_name != nullptr,
-          "SOAPM_isLegacyRequest", "request, receiver and query name");
+  KAVO_REQUIRE("SOAPM_isLegacyRequest", request != nullptr &&
+                                            request->receiver != nullptr &&
+                                            request->query_name != nullptr);
   if (!SOAPM_isRequest(request)) return 0;
   std::string_view name(request->query_name);
   size_t producer = std::strlen(request->receiver);
@@ -210,8 +202,8 @@ int SOAPM_setHeaderFields(SoapMessage *message, const char *sender,
 
 int SOAPM_checkConsistency(const SoapMessage *request,
                            const SoapMessage *response) {
-  require(request != nullptr && response != nullptr, "SOAPM_checkConsistency",
-          "request and response");
+  KAVO_REQUIRE("SOAPM_checkConsistency",
+               request != nullptr && response != nullptr);
   if (!SOAPM_isRequest(request))
     return KAVO_FAIL(0, SOAPMerr(SOAPM_F_SOAPM_CHECK_CONSISTENCY,
                                  SOAPM_R_QUERY_HAS_INVALID_TYPE));
@@ -238,7 +230,7 @@ int SOAPM_checkConsistency(const SoapMessage *request,
 }
 
 void SOAPM_dump(FILE *out, const SoapMessage *m) {
-  require(m != nullptr, "SOAPM_dump", "message");
+  KAVO_REQUIRE("SOAPM_dump", m != nullptr);
   static const char *const kKinds[] = {"SOAP -- unknown message --\n",
                                        "SOAP request\n", "SOAP response\n",
                                        "SOAP fault\n"};
@@ -281,13 +273,12 @@ namespace kavo::soapm {
 
 bool adopt_item_block(SoapMessage *message, char *block, size_t size,
                       size_t count) {
-  require(message != nullptr && message->string_array != nullptr &&
-              store_of(message)->item_block == nullptr,
-          "adopt_item_block", "message with a list and no block yet");
+  KAVO_REQUIRE("adopt_item_block",
+               message != nullptr && message->string_array != nullptr &&
+                   store_of(message)->item_block == nullptr);
   if (block == nullptr) size = 0;
   // The walk below stays inside the block: its last text ends in it.
-  require(size == 0 || block[size - 1] == '\0', "adopt_item_block",
-          "block ends with a whole item");
+  KAVO_REQUIRE("adopt_item_block", size == 0 || block[size - 1] == '\0');
   SoapMessageStore *store = store_of(message);
   store->item_block = block;
   store->item_block_size = size;

@@ -14,7 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "core/check.h"
 #include "core/log.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "core/xxxcode.h"
@@ -286,23 +288,11 @@ bool parse_array_count(std::string_view text, int64_t *count) {
   return true;
 }
 
-struct XmlFree {
-  void operator()(void *p) const { xmlFree(p); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+// xmlFree is a variable (a hook the library may swap), not a function.
+void xml_free(xmlChar *p) { xmlFree(p); }
+using XmlText = kavo::Ptr<xmlChar, xml_free>;
 
-struct ReaderFree {
-  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
-};
-
-struct OpensslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-
-struct MessageFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using MessagePtr = std::unique_ptr<SoapMessage, MessageFree>;
+using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 std::string_view view(const xmlChar *text) {
   return text ? std::string_view(reinterpret_cast<const char *>(text))
@@ -337,7 +327,7 @@ class ItemBlock {
     block_.reset(static_cast<char *>(block));
   }
 
-  std::unique_ptr<char, OpensslFree> block_;
+  kavo::OpenSSLPtr<char> block_;
   size_t used_ = 0;
   size_t capacity_ = 0;
   size_t count_ = 0;
@@ -477,7 +467,7 @@ class SoapReaderCtx {
                               xmlParserSeverities severity,
                               xmlTextReaderLocatorPtr locator);
 
-  std::unique_ptr<xmlTextReader, ReaderFree> reader_;
+  kavo::Ptr<xmlTextReader, xmlFreeTextReader> reader_;
   MessagePtr message_;
   int state_ = kSeekEnvelope;
   unsigned int seen_ = 0;
@@ -849,8 +839,7 @@ void SoapReaderCtx::user_id_value(const char *value) {
 
 bool SoapReaderCtx::seal_certificate(const char *value) {
   size_t length = 0;
-  std::unique_ptr<unsigned char, OpensslFree> der(
-      UTIL_base64Decode(value, -1, &length));
+  kavo::OpenSSLPtr<> der(UTIL_base64Decode(value, -1, &length));
   const unsigned char *cursor = der.get();
   // The decoder's own entries would hide the reason peers are told.
   ERR_set_mark();
@@ -1347,10 +1336,7 @@ char *SOAPR_decodeCharRefs(const char *data, size_t size) {
 }
 
 SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
-  if (xml_data == nullptr) {
-    fprintf(stderr, "SOAPR_createFromXml: assertion failed: xml_data\n");
-    abort();
-  }
+  KAVO_REQUIRE("SOAPR_createFromXml", xml_data != nullptr);
   // Whatever precedes the first "<" (white space, a byte-order mark) is
   // not part of the message.
   const void *start = std::memchr(xml_data, '<', size);
@@ -1363,10 +1349,9 @@ SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
     MessagePtr message(SOAPM_new(0));
     if (!message) return nullptr;
     ctx.reset(new (std::nothrow) SoapReaderCtx(std::move(message)));
-    if (!ctx) {
-      SOAPRerr(SOAPR_F_CTX_NEW, SOAPR_R_MALLOC_FAILURE);
-      return nullptr;
-    }
+    if (!ctx)
+      return KAVO_FAIL(nullptr,
+                       SOAPRerr(SOAPR_F_CTX_NEW, SOAPR_R_MALLOC_FAILURE));
   }
   return ctx->run(xml_data, size);
 }

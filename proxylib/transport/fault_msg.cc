@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "core/check.h"
 #include "core/log.h"
 
 namespace {
@@ -15,10 +16,7 @@ extern "C" void LOG_logFaultMessage(int level, int to_root, int to_central,
                                     const char *me, const char *other_party,
                                     const SoapMessage *fault,
                                     const char *text) {
-  if (!fault) {
-    fprintf(stderr, "LOG_logFaultMessage: null fault\n");
-    abort();
-  }
+  KAVO_REQUIRE("LOG_logFaultMessage", fault != nullptr);
   LOG_logAndAlert(level, fault->faultcode, to_root, to_central, me, other_party,
                   nullptr, "%s (code: %s, message: %s, actor: %s, detail: %s)",
                   or_none(text), or_none(fault->faultcode),

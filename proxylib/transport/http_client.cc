@@ -31,6 +31,7 @@
 #include "core/dynwarning.h"
 #include "core/httphc.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 
 const char http_hdr_Connection[] = "Connection";
 const char http_hdr_Content_Type[] = "Content-Type";
@@ -43,16 +44,6 @@ constexpr size_t kIoPiece = 16 * 1024;
 constexpr size_t kStepBudget = 256 * 1024;
 // Longer URIs are refused; the URI parser keeps offsets in 16 bits.
 constexpr size_t kMaxUriLength = 8192;
-
-struct SslCtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL *s) const { SSL_free(s); }
-};
-struct AddrinfoFree {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
 
 // A host-name look-up run by glibc's resolver threads (getaddrinfo_a), so
 // that the caller waits for it on a descriptor, next to its own deadline
@@ -71,8 +62,8 @@ class Lookup {
       *rc = EAI_MEMORY;
       return nullptr;
     }
-    l->event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->event_fd_ < 0) {
+    l->event_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!l->event_fd_) {
       *rc = EAI_SYSTEM;
       delete l;
       return nullptr;
@@ -99,7 +90,7 @@ class Lookup {
     return l;
   }
 
-  int fd() const { return event_fd_; }
+  int fd() const { return event_fd_.get(); }
   // EAI_INPROGRESS while it runs, then 0 or the failure.
   int result() { return gai_error(&block_); }
   // The addresses found (after a result of 0); the caller frees them.
@@ -118,13 +109,12 @@ class Lookup {
   Lookup() = default;
   ~Lookup() {
     if (block_.ar_result) freeaddrinfo(block_.ar_result);
-    if (event_fd_ >= 0) close(event_fd_);
   }
 
   static void notify(sigval value) {
     auto *l = static_cast<Lookup *>(value.sival_ptr);
     uint64_t one = 1;
-    ssize_t n = write(l->event_fd_, &one, sizeof one);
+    ssize_t n = write(l->event_fd_.get(), &one, sizeof one);
     (void)n;  // the counter cannot overflow from one write
     l->release();
   }
@@ -134,7 +124,7 @@ class Lookup {
   }
 
   std::atomic<int> holds_{2};  // the owner and the completion notice
-  int event_fd_ = -1;
+  kavo::Fd event_fd_;
   std::string name_;
   std::string service_;
   addrinfo hints_{};
@@ -142,9 +132,8 @@ class Lookup {
   sigevent notice_{};
 };
 
-struct LookupAbandon {
-  void operator()(Lookup *l) const { l->abandon(); }
-};
+// Freeing a look-up abandons it (see Lookup::abandon).
+void abandon_lookup(Lookup *l) { l->abandon(); }
 
 enum class Want { kNone, kRead, kWrite };
 
@@ -204,16 +193,16 @@ struct ghttp_request_st {
   const char *body_bytes = nullptr;
   FILE *body_file = nullptr;
   size_t body_len = 0;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  kavo::SslCtxPtr ctx;
   size_t body_limit = GHTTP_DEFAULT_BODY_LIMIT;
 
   // The connection.
-  std::unique_ptr<Lookup, LookupAbandon> lookup;  // while the host is looked up
-  std::unique_ptr<addrinfo, AddrinfoFree> addresses;
+  kavo::Ptr<Lookup, abandon_lookup> lookup;  // while the host is looked up
+  kavo::Ptr<addrinfo, freeaddrinfo> addresses;
   const addrinfo *next_address = nullptr;
   int last_connect_errno = 0;
   kavo::Fd sock;
-  std::unique_ptr<SSL, SslFree> ssl;
+  kavo::SslPtr ssl;
   bool handshake_done = false;
   ghttp_proc proc = ghttp_proc_none;
   bool failed = false;

@@ -138,10 +138,7 @@ int write_pid(int fd) {
 extern "C" {
 
 int UTIL_pidFileCreate(const char *path) {
-  if (!path) {
-    fputs("UTIL_pidFileCreate: assertion failed: path\n", stderr);
-    abort();
-  }
+  KAVO_REQUIRE("UTIL_pidFileCreate", path);
   if (pid_path) return fail(UTIL_R_PID_FILE_ALREADY_CREATED);
   int fd = -1;
   for (int budget = kCreateRetries;; --budget) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/check.h"
 #include "core/monitormessage.h"
 #include "core/ptr.h"
 
@@ -48,10 +49,8 @@ extern "C" void sendQueryInfo(const char *socket_path, const char *consumer,
                               const char *query_id, const char *user_id,
                               unsigned long long first_time,
                               unsigned long long second_time) {
-  if (!socket_path || !consumer || !query_name || !user_id) {
-    fprintf(stderr, "sendQueryInfo: null argument\n");
-    abort();
-  }
+  KAVO_REQUIRE("sendQueryInfo",
+               socket_path && consumer && query_name && user_id);
   // Best effort: whatever fails here is dropped, and only this call's
   // entries leave the queue.
   ERR_set_mark();

@@ -8,14 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "core/ptr.h"
 #include "core/util_err.h"
 
 namespace {
 
-struct HcFree {
-  void operator()(HTTPHC *hc) const { HTTPHC_free(hc); }
-};
-using Collection = std::unique_ptr<HTTPHC, HcFree>;
+using Collection = kavo::Ptr<HTTPHC, HTTPHC_free>;
 
 std::string packed(const HTTPHC *hc) {
   const char *data = HTTPHC_getData(hc);

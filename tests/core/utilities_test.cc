@@ -1,4 +1,5 @@
 #include "core/utilities.h"
+#include "core/ptr.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,10 +24,7 @@
 
 namespace {
 
-struct Freer {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
+using Text = kavo::OpenSSLPtr<char>;
 
 // ---- Top directory ----
 
@@ -173,11 +171,12 @@ TEST(StringTest, EqualAndEndsWith) {
         << (c.s ? c.s : "(null)") << " / " << (c.suffix ? c.suffix : "(null)");
 }
 
+// The stack only: its items are string literals.
+void free_stack(STACK_OF(OPENSSL_STRING) * s) { sk_OPENSSL_STRING_free(s); }
+
 TEST(StringTest, StackContainsByPrefix) {
-  std::unique_ptr<STACK_OF(OPENSSL_STRING),
-                  void (*)(STACK_OF(OPENSSL_STRING) *)>
-      list(sk_OPENSSL_STRING_new_null(),
-           [](STACK_OF(OPENSSL_STRING) * s) { sk_OPENSSL_STRING_free(s); });
+  kavo::Ptr<STACK_OF(OPENSSL_STRING), free_stack> list(
+      sk_OPENSSL_STRING_new_null());
   sk_OPENSSL_STRING_push(list.get(), const_cast<char *>("Registration"));
   sk_OPENSSL_STRING_push(list.get(), const_cast<char *>("System Auditor"));
   EXPECT_EQ(UTIL_stackContains(list.get(), "System"), 1);
@@ -242,8 +241,7 @@ TEST(StringTest, CorrectIP) {
 }
 
 TEST(StringTest, AsnStrEqual) {
-  std::unique_ptr<ASN1_STRING, void (*)(ASN1_STRING *)> a(ASN1_STRING_new(),
-                                                          ASN1_STRING_free);
+  kavo::Ptr<ASN1_STRING, ASN1_STRING_free> a(ASN1_STRING_new());
   ASN1_STRING_set(a.get(), "abc", 3);
   EXPECT_EQ(UTIL_asnStrEqual("abc", a.get()), 1);
   EXPECT_EQ(UTIL_asnStrEqual("ab", a.get()), 0);
@@ -447,16 +445,13 @@ TEST(ProcessTest, ReadsStdinWithNul) {
   using namespace std::string_literals;
   for (size_t len : {0, 1, 999, 1000, 1001, 250000}) {
     std::string input(len, 'q');
-    std::unique_ptr<BIO, int (*)(BIO *)> bio(
-        with_stdin(
-            input, [](size_t) { return UTIL_readStdinToMemBio(); }, 0),
-        BIO_free);
+    kavo::BioPtr bio(with_stdin(
+        input, [](size_t) { return UTIL_readStdinToMemBio(); }, 0));
     ASSERT_TRUE(bio);
     EXPECT_EQ(bio_text(bio.get()), input + "\0"s) << len;
   }
-  std::unique_ptr<BIO, int (*)(BIO *)> bio(
-      with_stdin(std::string(5000, 'q'), UTIL_readStdinToMemBioLimited, 4999),
-      BIO_free);
+  kavo::BioPtr bio(
+      with_stdin(std::string(5000, 'q'), UTIL_readStdinToMemBioLimited, 4999));
   EXPECT_FALSE(bio);
   EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), UTIL_R_FAILED_TO_READ_QUERY);
   ERR_clear_error();

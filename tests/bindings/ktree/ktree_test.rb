@@ -34,8 +34,38 @@ class KtreeTest < Minitest::Test
     FileUtils.rm_rf(@top)
   end
 
+  # Error codes, against the error library's own table.
+  ERROR_CODES = {
+    KTREE_F_ADD_STRING_TO_LIST: 100, KTREE_F_KTREE_NEW: 114,
+    KTREE_F_KTREE_READ_KEY: 121, KTREE_F_KTREE_WRITE_ENC_BINARY: 135,
+    KTREE_F_KTREE_READ_ENC_STRING_BASE64: 136,
+    KTREE_R_CANNOT_ADD_ITEM_TO_LIST: 100, KTREE_R_CANNOT_READ_FILE: 119,
+    KTREE_R_CANNOT_WRITE_ACL: 122, KTREE_R_PASSWORD_NOT_ENTERED: 155
+  }.freeze
+
+  # The defaults, with what the tree's default writers put in the fields.
+  DEFAULTS = {
+    PROXY_DEFAULT_PRODUCER_TIMEOUT: 60, PROXY_DEFAULT_CONSUMER_TIMEOUT: 60,
+    LOGGING_DEFAULT_SENDHASH_PERIOD: 3600, LOGGING_DEFAULT_SYNC_PERIOD: 10,
+    LOGGING_CENTRAL_DEFAULT_SYNC_PERIOD: 1,
+    LOGGING_DEFAULT_MAX_FILESIZE: 20_000_000,
+    LOGGING_DEFAULT_SENDHASH_PORT: 5556, LOGGING_DEFAULT_AUTO_HTTP: 0,
+    PROXY_DEFAULT_ASYNC_BASEDELAY: 300, PROXY_DEFAULT_ASYNC_MAXDELAY: 18_000,
+    PROXY_DEFAULT_ASYNC_MAXSENDERS: 1000,
+    KAVO_SVCPROBE_DEFAULT_ADAPTER_TEST_PERIOD: 60
+  }.freeze
+
+  TOP_BRANCHES = %w[central ca proxy common monitor tallydock].freeze
+
+  # The name a path's constant must have: separators become "_", a "0"
+  # component "X", upper case, and "KTREE_X_" for a path below an entity.
+  def path_constant_name(path)
+    parts = path.split('/').map { |c| c == '0' ? 'X' : c }
+    body = parts.join('_').tr('-', '_').upcase
+    (TOP_BRANCHES.include?(path.split('/').first) ? 'KTREE_' : 'KTREE_X_') + body
+  end
+
   def test_constants
-    assert_equal 340, Ktree.constants.size
     assert_equal 70, Ktree.singleton_methods.size
     assert_equal [0, 0, 0], [Qor_KAVO_, Nela_KAVO_, Mira_KAVO_]
     assert_equal [1, 2, 3, 4], [KTREE_FTYPE_MISSING, KTREE_FTYPE_FIELD,
@@ -47,16 +77,24 @@ class KtreeTest < Minitest::Test
     assert_equal 'caonly/key-valid', KTREE_X_CAONLY_KEY_VALID
     assert_equal 'monitor/loadAverage_warn', KTREE_MONITOR_LOADAVERAGE_WARN
     assert_equal 'tallydock/listeningPort', KTREE_TALLYDOCK_LISTENINGPORT
-    assert_equal 155, KTREE_R_PASSWORD_NOT_ENTERED
+    assert_equal 'central/logging/tcp_port', KTREE_CENTRAL_LOGGING_TCP_PORT
+    assert_equal 'consumer_ips/0', KTREE_X_CONSUMER_IPS_X
+    ERROR_CODES.merge(DEFAULTS).each do |name, value|
+      assert_equal value, Ktree.const_get(name), name
+    end
     reasons = Ktree.constants.grep(/\AKTREE_R_/).map { |c| Ktree.const_get(c) }
-    assert_equal 54, reasons.size
     refute_includes reasons, 151
     refute_includes reasons, 152
-    assert_equal 136, KTREE_F_KTREE_READ_ENC_STRING_BASE64
-    assert_equal 135, KTREE_F_KTREE_WRITE_ENC_BINARY
-    assert_equal 60, PROXY_DEFAULT_PRODUCER_TIMEOUT
-    assert_equal 20_000_000, LOGGING_DEFAULT_MAX_FILESIZE
-    assert_equal 230, Ktree.constants.count { |c| Ktree.const_get(c).is_a?(String) }
+    # Every path constant is named after its path, so a script can find the
+    # constant of a field it knows (the monitor's one exception aside).
+    paths = Ktree.constants.reject { |c| c == :KTREE_MONITOR_DNS_SERVER_X }
+                 .map { |c| [c, Ktree.const_get(c)] }
+                 .select { |_, v| v.is_a?(String) }
+    refute_empty paths
+    paths.each do |name, path|
+      assert_equal path_constant_name(path), name.to_s, path
+      refute_match(%r{\A/|/\z}, path)
+    end
   end
 
   def test_fields_round_trip

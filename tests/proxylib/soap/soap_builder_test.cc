@@ -1,6 +1,7 @@
 // Builders against golden texts, xmllint, the system's own reader and the
 // python SOAP stacks; fault texts from the error queue.
 #include "proxylib/soap/soap_builder.h"
+#include "core/ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -30,14 +31,8 @@ using kavo::test::TempDir;
 using kavo::test::write_file;
 namespace pki = kavo::test::pki;
 
-struct SoapFree {
-  void operator()(SoapMessage *m) const { SOAPM_free(m); }
-};
-using SoapPtr = std::unique_ptr<SoapMessage, SoapFree>;
-struct TextFree {
-  void operator()(char *p) const { OPENSSL_free(p); }
-};
-using Text = std::unique_ptr<char, TextFree>;
+using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
+using Text = kavo::OpenSSLPtr<char>;
 
 char *dup(const char *s) { return s ? OPENSSL_strdup(s) : nullptr; }
 
@@ -225,8 +220,9 @@ class Builders : public ::testing::Test {
 };
 
 TEST_F(Builders, GoldenTextsAndRecords) {
-  // KAVO_UPDATE_GOLDEN=1 rewrites the golden files from the builders.
-  bool update = getenv("KAVO_UPDATE_GOLDEN") != nullptr;
+  // The golden files are written by hand and checked by tools other than
+  // the builders (xmllint here, the reader and the python stacks below), so
+  // a builder that drifts fails here instead of rewriting its own answer.
   for (const GoldenCase &c : golden_cases()) {
     for (int legacy : {1, 0}) {
       std::string name = file_name(c, legacy);
@@ -234,7 +230,7 @@ TEST_F(Builders, GoldenTextsAndRecords) {
       SoapPtr m(c.build(legacy));
       ASSERT_TRUE(m);
       std::string golden = golden_dir() + "/" + name;
-      if (update) write_file(golden, m->xml);
+      EXPECT_TRUE(xmllint_accepts(golden));
       EXPECT_EQ(m->xml, read_file(golden));
       EXPECT_EQ(m->type, c.type);
       EXPECT_EQ(m->rpc_encoded, legacy);
@@ -248,9 +244,6 @@ TEST_F(Builders, GoldenTextsAndRecords) {
                        : c.name == "fault_bare" ? SOAP_NS_TVN_1
                                                 : SOAP_NS_TVN_2;
       EXPECT_EQ(m->xmlns, ns);
-      std::string copy = dir_.file(name);
-      write_file(copy, m->xml);
-      EXPECT_TRUE(xmllint_accepts(copy));
     }
   }
 }
@@ -279,7 +272,8 @@ TEST_F(Builders, HeaderFieldsOfAnswers) {
 }
 
 TEST_F(Builders, ReadBackByTheSystemsReader) {
-  // The answers with a header and the faults are what peers read back.
+  // The golden answers with a header and the faults, as peers read them:
+  // the same fields as the builders put in.
   for (const char *name :
        {"log_only", "get_state", "get_producer_acl", "get_service_acl",
         "allowed_methods", "get_methods", "fault", "fault_bare"}) {
@@ -290,7 +284,8 @@ TEST_F(Builders, ReadBackByTheSystemsReader) {
       SCOPED_TRACE(file_name(c, legacy));
       SoapPtr built(c.build(legacy));
       ASSERT_TRUE(built);
-      SoapPtr read(SOAPM_newFromXml(built->xml, strlen(built->xml)));
+      std::string golden = read_file(golden_dir() + "/" + file_name(c, legacy));
+      SoapPtr read(SOAPM_newFromXml(golden.c_str(), golden.size()));
       ASSERT_TRUE(read) << kavo::err::describe("read", true, false);
       EXPECT_EQ(read->type, built->type);
       EXPECT_EQ(read->rpc_encoded, legacy);
@@ -468,12 +463,23 @@ TEST_F(Faults, TextsXmlCannotHoldStillMakeXml) {
 
 // ---- The python SOAP stacks ----
 
+// What suds and zeep see in the texts of dir (named as builder_peer.py
+// expects); empty when the peer fails.
+std::string read_by_python_stacks(const std::string &dir) {
+  std::string script = source_dir() + "/tests/proxylib/soap/builder_peer.py";
+  std::string wsdl = source_dir() + "/tests/proxylib/soap/fixtures";
+  std::string out = dir + "/peer.out";
+  const char *argv[] = {"/usr/bin/python3", script.c_str(), wsdl.c_str(),
+                        dir.c_str(),        out.c_str(),    nullptr};
+  if (UTIL_runProgram(argv, nullptr, 0, 60) != 1) {
+    ADD_FAILURE() << kavo::err::describe("peer", true, false);
+    return {};
+  }
+  return read_file(out);
+}
+
 TEST_F(Builders, ReadByPythonSoapStacks) {
   std::string dir = dir_.path();
-  struct Item {
-    const char *file;
-    SoapMessage *message;
-  };
   StringList methods;
   methods.add("P1.lookup.v1").add("P1.a<b");
   SoapPtr texts[] = {
@@ -497,19 +503,36 @@ TEST_F(Builders, ReadByPythonSoapStacks) {
     ASSERT_TRUE(texts[i]);
     write_file(dir + "/" + names[i] + ".xml", texts[i]->xml);
   }
-  std::string script = source_dir() + "/tests/proxylib/soap/builder_peer.py";
-  std::string wsdl = source_dir() + "/tests/proxylib/soap/fixtures";
-  std::string out = dir + "/peer.out";
-  const char *argv[] = {"/usr/bin/python3", script.c_str(), wsdl.c_str(),
-                        dir.c_str(),        out.c_str(),    nullptr};
-  ASSERT_EQ(UTIL_runProgram(argv, nullptr, 0, 60), 1)
-      << kavo::err::describe("peer", true, false);
-  EXPECT_EQ(read_file(out),
+  EXPECT_EQ(read_by_python_stacks(dir),
             "legacy_fault: Server.Consumer.Test|Bad <thing> & more|"
             "actor://X_Y|details (a)\n"
             "newer_fault: Server.Consumer.Test|Bad <thing> & more|"
             "actor://X_Y|details (a)\n"
             "legacy_async: id<1>&\n"
+            "legacy_state: 2\n"
+            "legacy_methods: P1.lookup.v1,P1.a<b\n"
+            "newer_state: 2\n");
+}
+
+TEST_F(Builders, GoldenTextsReadByPythonSoapStacks) {
+  const char *pairs[][2] = {
+      {"fault_legacy", "legacy_fault"},
+      {"fault_newer", "newer_fault"},
+      {"async_next_legacy", "legacy_async"},
+      {"get_state_legacy", "legacy_state"},
+      {"allowed_methods_legacy", "legacy_methods"},
+      {"get_state_newer", "newer_state"},
+  };
+  std::string dir = dir_.path();
+  for (auto &[golden, name] : pairs)
+    write_file(dir + "/" + name + ".xml",
+               read_file(golden_dir() + "/" + golden + ".xml"));
+  EXPECT_EQ(read_by_python_stacks(dir),
+            "legacy_fault: Server.Consumer.Test|Bad <thing> & more|"
+            "actor://X_Y|details (a \"b\")\n"
+            "newer_fault: Server.Consumer.Test|Bad <thing> & more|"
+            "actor://X_Y|details (a \"b\")\n"
+            "legacy_async: id<1>&\"2\"\n"
             "legacy_state: 2\n"
             "legacy_methods: P1.lookup.v1,P1.a<b\n"
             "newer_state: 2\n");

@@ -29,6 +29,7 @@
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -78,15 +79,16 @@ std::string read_raw(int fd, size_t n) {
 
 using SslCtxPtr = kavo::SslCtxPtr;
 
-// One self-signed RSA-2048/SHA-256 certificate serves both sides; the tests
-// check framing over TLS, not the certificate checks.
+// One self-signed RSA-2048/SHA-256 certificate (on the cached test key)
+// serves both sides; the tests check framing over TLS, not the certificate
+// checks.
 struct TestPki {
   EVP_PKEY *key = nullptr;
   X509 *cert = nullptr;
   SslCtxPtr server, client;
 
   TestPki() {
-    key = EVP_RSA_gen(2048);
+    key = kavo::test::pki::test_key("org").release();
     cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);

@@ -1,4 +1,5 @@
 #include "proxylib/transport/http_client.h"
+#include "core/ptr.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -26,6 +26,7 @@
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
 #include "tests/support/nstest.h"
+#include "tests/support/pki.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -38,14 +39,8 @@ using kavo::test::TempDir;
 
 const std::string kXml = "<?xml version=\"1.0\"?><answer>ok</answer>";
 
-struct RequestFree {
-  void operator()(ghttp_request *r) const { ghttp_request_destroy(r); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestFree>;
-struct CtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
+using CtxPtr = kavo::SslCtxPtr;
 
 // ---- test PKI ---------------------------------------------------------------
 
@@ -53,61 +48,31 @@ struct Pki {
   std::string ca, cert, key;  // PEM files
 };
 
-EVP_PKEY *rsa_key() { return EVP_RSA_gen(2048); }
+namespace pki = kavo::test::pki;
 
-X509 *make_cert(EVP_PKEY *key, const char *cn, X509 *issuer,
-                EVP_PKEY *issuer_key, bool ca) {
-  X509 *x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME *name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>(cn), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char *value) {
-    X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, e, -1);
-    X509_EXTENSION_free(e);
-  };
-  add(NID_subject_key_identifier, "hash");
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "CA:FALSE");
-    add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    add(NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
-  return x;
-}
-
-void write_pem(const std::string &path, X509 *cert, EVP_PKEY *key) {
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  if (cert) PEM_write_X509(f, cert);
-  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-}
-
-Pki make_pki(const std::string &dir) {
-  EVP_PKEY *ca_key = rsa_key(), *key = rsa_key();
-  X509 *ca = make_cert(ca_key, "Test CA", nullptr, nullptr, true);
-  X509 *cert = make_cert(key, "localhost", ca, ca_key, false);
+// A CA (its key the cached test key ca_key) and a certificate for localhost
+// and 127.0.0.1 that it signs, as PEM files in dir.
+Pki make_pki(const std::string &dir, const std::string &ca_key) {
+  pki::KeyPtr issuer_key = pki::test_key(ca_key);
+  pki::KeyPtr key = pki::test_key("org");
+  pki::CertPtr ca = pki::make_cert(
+      {.subject = {pki::common_name("Test CA")},
+       .key = issuer_key.get(),
+       .extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                      {NID_key_usage, "critical,keyCertSign,cRLSign"}}});
+  pki::CertPtr cert = pki::make_cert(
+      {.subject = {pki::common_name("localhost")},
+       .key = key.get(),
+       .issuer = ca.get(),
+       .issuer_key = issuer_key.get(),
+       .extensions = {{NID_basic_constraints, "CA:FALSE"},
+                      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                      {NID_ext_key_usage, "serverAuth"}},
+       .serial = 2});
   Pki p{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
-  write_pem(p.ca, ca, nullptr);
-  write_pem(p.cert, cert, nullptr);
-  write_pem(p.key, nullptr, key);
-  X509_free(ca);
-  X509_free(cert);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(key);
+  kavo::test::write_file(p.ca, pki::pem_of(ca.get()));
+  kavo::test::write_file(p.cert, pki::pem_of(cert.get()));
+  kavo::test::write_file(p.key, pki::pem_of(key.get()));
   return p;
 }
 
@@ -220,16 +185,16 @@ class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    pki_ = new Pki(make_pki(dir_->path()));
+    pki_ = new Pki(make_pki(dir_->path(), "ca"));
     // A second CA that the servers' certificate does not chain to.
     other_dir_ = new TempDir;
-    other_ = new Pki(make_pki(other_dir_->path()));
-    peer_ = new Peer;
-    tls_peer_ = new Peer(pki_->cert, pki_->key);
+    other_ = new Pki(make_pki(other_dir_->path(), "other-ca"));
   }
   static void TearDownTestSuite() {
     delete tls_peer_;
+    tls_peer_ = nullptr;
     delete peer_;
+    peer_ = nullptr;
     delete other_;
     delete pki_;
     delete other_dir_;
@@ -239,6 +204,17 @@ class HttpClientTest : public ::testing::Test {
   void TearDown() override {
     // Nothing the client did may stay on the caller's error queue.
     EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+
+  // The peers start with the first case that talks to them and serve every
+  // later case of the binary's run.
+  static Peer &peer() {
+    if (!peer_) peer_ = new Peer;
+    return *peer_;
+  }
+  static Peer &tls_peer() {
+    if (!tls_peer_) tls_peer_ = new Peer(pki_->cert, pki_->key);
+    return *tls_peer_;
   }
 
   static TempDir *dir_;
@@ -471,7 +447,7 @@ TEST_F(HttpClientTest, EveryFramingOfAGoodAnswer) {
       {"/trickle", kXml}, {"/interim", kXml}, {"/trailing", "ok"},
   };
   for (const auto &c : cases) {
-    RequestPtr r = request(peer_->url(c.path));
+    RequestPtr r = request(peer().url(c.path));
     ASSERT_EQ(ghttp_prepare(r.get()), 0);
     Outcome o = drive(r.get(), 5000);
     EXPECT_EQ(o.status, ghttp_done) << c.path << ": " << o.error;
@@ -492,7 +468,7 @@ TEST_F(HttpClientTest, EveryFramingOfAGoodAnswer) {
 }
 
 TEST_F(HttpClientTest, ATrickleWakesOncePerPiece) {
-  RequestPtr r = request(peer_->url("/trickle"));
+  RequestPtr r = request(peer().url("/trickle"));
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   Outcome o = drive(r.get(), 5000);
   ASSERT_EQ(o.status, ghttp_done);
@@ -517,7 +493,7 @@ TEST_F(HttpClientTest, BrokenAnswersFail) {
       {"/junk", "invalid answer"},
   };
   for (const auto &c : cases) {
-    Outcome o = fetch(peer_->url(c.path));
+    Outcome o = fetch(peer().url(c.path));
     EXPECT_EQ(o.status, ghttp_error) << c.path;
     EXPECT_EQ(o.error.rfind(c.error, 0), 0u) << c.path << ": " << o.error;
   }
@@ -525,7 +501,7 @@ TEST_F(HttpClientTest, BrokenAnswersFail) {
 
 TEST_F(HttpClientTest, AStalledServerEndsAtTheDeadlineWithoutSpinning) {
   auto start = Clock::now();
-  Outcome o = fetch(peer_->url("/stall"), nullptr, 300);
+  Outcome o = fetch(peer().url("/stall"), nullptr, 300);
   EXPECT_TRUE(o.timed_out);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   // Connecting, sending, the first bytes: a spinning loop would count
@@ -534,14 +510,14 @@ TEST_F(HttpClientTest, AStalledServerEndsAtTheDeadlineWithoutSpinning) {
 }
 
 TEST_F(HttpClientTest, ABodyPastTheCapFails) {
-  RequestPtr r = request(peer_->url("/big?n=5000"));
+  RequestPtr r = request(peer().url("/big?n=5000"));
   ASSERT_EQ(ghttp_set_body_limit(r.get(), 4999), 0);
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   Outcome o = drive(r.get(), 5000);
   EXPECT_EQ(o.status, ghttp_error);
   EXPECT_EQ(o.error, "answer body exceeds 4999 bytes");
 
-  RequestPtr exact = request(peer_->url("/big?n=5000"));
+  RequestPtr exact = request(peer().url("/big?n=5000"));
   ASSERT_EQ(ghttp_set_body_limit(exact.get(), 5000), 0);
   ASSERT_EQ(ghttp_prepare(exact.get()), 0);
   EXPECT_EQ(drive(exact.get(), 5000).body, pattern(5000));
@@ -549,7 +525,7 @@ TEST_F(HttpClientTest, ABodyPastTheCapFails) {
 
 TEST_F(HttpClientTest, AStreamedAnswerPassesInBoundedPieces) {
   const size_t size = 3 << 20;
-  RequestPtr r = request(peer_->url("/big?n=" + std::to_string(size)));
+  RequestPtr r = request(peer().url("/big?n=" + std::to_string(size)));
   // The cap holds only between flushes.
   ASSERT_EQ(ghttp_set_body_limit(r.get(), 512 * 1024), 0);
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
@@ -563,7 +539,7 @@ TEST_F(HttpClientTest, AStreamedAnswerPassesInBoundedPieces) {
 }
 
 TEST_F(HttpClientTest, HeadersArriveBeforeTheBody) {
-  RequestPtr r = request(peer_->url("/stall"));
+  RequestPtr r = request(peer().url("/stall"));
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -581,7 +557,7 @@ TEST_F(HttpClientTest, HeadersArriveBeforeTheBody) {
 }
 
 TEST_F(HttpClientTest, BlockingModeRunsToTheEnd) {
-  RequestPtr r = request(peer_->url("/chunked"));
+  RequestPtr r = request(peer().url("/chunked"));
   ASSERT_EQ(ghttp_set_sync(r.get(), ghttp_sync), 0);
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   EXPECT_EQ(ghttp_process(r.get()), ghttp_done);
@@ -590,7 +566,7 @@ TEST_F(HttpClientTest, BlockingModeRunsToTheEnd) {
 }
 
 TEST_F(HttpClientTest, AnEmptyReasonPhrase) {
-  RequestPtr r = request(peer_->url("/empty-reason"));
+  RequestPtr r = request(peer().url("/empty-reason"));
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   ASSERT_EQ(drive(r.get(), 5000).status, ghttp_done);
   EXPECT_EQ(ghttp_status_code(r.get()), 404);
@@ -602,7 +578,7 @@ TEST_F(HttpClientTest, AnEmptyReasonPhrase) {
 // ------------------------------------------------------------------
 
 TEST_F(HttpClientTest, TheClientFramesItsRequests) {
-  RequestPtr r = request(peer_->url("/echo?q=1"), nullptr, ghttp_type_post);
+  RequestPtr r = request(peer().url("/echo?q=1"), nullptr, ghttp_type_post);
   ASSERT_EQ(ghttp_set_header(r.get(), http_hdr_Content_Type, "text/plain"), 0);
   ASSERT_EQ(ghttp_set_header(r.get(), "SOAPAction", ""), 0);
   ASSERT_EQ(ghttp_set_header(r.get(), http_hdr_Connection, "close"), 0);
@@ -612,7 +588,7 @@ TEST_F(HttpClientTest, TheClientFramesItsRequests) {
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   Outcome o = drive(r.get(), 5000);
   ASSERT_EQ(o.status, ghttp_done) << o.error;
-  std::string port = peer_->url("").substr(strlen("http://127.0.0.1:"));
+  std::string port = peer().url("").substr(strlen("http://127.0.0.1:"));
   std::string expected =
       "{\"method\": \"POST\", \"target\": \"/echo?q=1\", \"version\": "
       "\"HTTP/1.1\", \"headers\": [[\"Host\", \"127.0.0.1:" +
@@ -627,7 +603,7 @@ TEST_F(HttpClientTest, TheClientFramesItsRequests) {
 }
 
 TEST_F(HttpClientTest, AGetCarriesNoLength) {
-  Outcome o = fetch(peer_->url("/echo"));
+  Outcome o = fetch(peer().url("/echo"));
   ASSERT_EQ(o.status, ghttp_done) << o.error;
   EXPECT_NE(o.body.find("\"method\": \"GET\""), std::string::npos);
   EXPECT_EQ(o.body.find("Content-Length"), std::string::npos) << o.body;
@@ -651,7 +627,7 @@ TEST_F(HttpClientTest, ABodyFromAnOpenFile) {
     FILE *f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     fseek(f, c.offset, SEEK_SET);
-    RequestPtr r = request(peer_->url("/echo"), nullptr, ghttp_type_put);
+    RequestPtr r = request(peer().url("/echo"), nullptr, ghttp_type_put);
     ASSERT_EQ(ghttp_set_body_file(r.get(), f, c.len), 0);
     ASSERT_EQ(ghttp_prepare(r.get()), 0);
     Outcome o = drive(r.get(), 5000);
@@ -692,7 +668,7 @@ TEST_F(HttpClientTest, TlsBodiesThatEndWithTheConnection) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
-    Outcome o = fetch(tls_peer_->url(c.path, true), ctx.get());
+    Outcome o = fetch(tls_peer().url(c.path, true), ctx.get());
     if (!c.error) {
       EXPECT_EQ(o.status, ghttp_done) << o.error;
       EXPECT_EQ(o.body, kXml);
