@@ -32,16 +32,22 @@ namespace {
 
 class AskgateTest : public ::testing::Test {
  protected:
+  // The directory, chaind and a producer that answers q once, with the
+  // adapter's header "X-Adapter: yes".
+  void start_answering_road(const Query &q) {
+    world_.start_directory({"127.0.0.2"});
+    world_.start_chaind();
+    world_.start_peer(
+        {.answers = {{{{0, world_.signed_answer(response_xml(q))},
+                       {10, std::string("X-Adapter\0yes\0", 14)}}}}});
+  }
+
   World world_;
 };
 
 TEST_F(AskgateTest, OrdinaryQueryIsCarriedAndItsAnswerPrinted) {
   Query q;
-  world_.start_directory({"127.0.0.2"});
-  world_.start_chaind();
-  world_.start_peer(
-      {.answers = {{{{0, world_.signed_answer(response_xml(q))},
-                     {10, std::string("X-Adapter\0yes\0", 14)}}}}});
+  start_answering_road(q);
   CgiResult r = world_.run(request_xml(q));
   EXPECT_EQ(r.status, 0) << r.output << read_file(world_.file("cgi.err"));
   EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
@@ -56,11 +62,7 @@ TEST_F(AskgateTest, OrdinaryQueryIsCarriedAndItsAnswerPrinted) {
 // HTTPS, and HTTPS with the client's certificate exported to the CGI.
 TEST_F(AskgateTest, WebServerRunsAskgateOnEveryPort) {
   Query q;
-  world_.start_directory({"127.0.0.2"});
-  world_.start_chaind();
-  world_.start_peer(
-      {.answers = {{{{0, world_.signed_answer(response_xml(q))},
-                     {10, std::string("X-Adapter\0yes\0", 14)}}}}});
+  start_answering_road(q);
   world_.start_web_server();
   CgiResult plain = world_.post(World::Port::kHttp, request_xml(q));
   EXPECT_EQ(plain.status, 200) << plain.output;
