@@ -70,6 +70,14 @@ SoapMessage *fault_stack(ConsumerContext *ctx, const char *code,
                                 ctx->xml_query->xmlns, code, text);
 }
 
+// Answers the client with a fault of our own and logs why; log_text, where
+// given, words the log line apart from the fault.
+void fail_answer(ConsumerContext *ctx, const char *code, const char *text,
+                 bool with_queue, const char *log_text = nullptr) {
+  COCO_setXMLResponse(ctx, fault_stack(ctx, code, text));
+  log_line(ctx, code, log_text ? log_text : text, with_queue);
+}
+
 void drop_answers(ConsumerContext *ctx) {
   COCO_setXMLResponse(ctx, nullptr);
   SWAR_free(ctx->spooled_answer);
@@ -204,11 +212,8 @@ void receive_simple(ConsumerContext *ctx, const unsigned char *body,
     return;
   SoapPtr answer(SIGM_getSoapMessage(sm.get()));
   if (!answer) {
-    COCO_setXMLResponse(ctx, fault_stack(ctx, "Server.Consumer.InvalidResponse",
-                                         "Could not extract XML response from "
-                                         "signed response"));
-    log_line(ctx, "Server.Consumer.InvalidResponse",
-             "Could not extract XML response from signed response", false);
+    fail_answer(ctx, "Server.Consumer.InvalidResponse",
+                "Could not extract XML response from signed response", false);
     return;
   }
   if (usesUserSeal(ctx->reco) && !SOAPM_setUserSealDone(answer.get()))
@@ -219,18 +224,23 @@ void receive_simple(ConsumerContext *ctx, const unsigned char *body,
   COCO_setXMLResponse(ctx, answer.release());
 }
 
-void set_fault_answer(ConsumerContext *ctx, SoapMessage *fault) {
+// Answers with the producer's fault, or, where it could not be made, with
+// a fault of our own (code, text, log_text as for fail_answer).
+void keep_fault(ConsumerContext *ctx, SoapMessage *fault, const char *code,
+                const char *text, bool with_queue,
+                const char *log_text = nullptr) {
   if (fault) {
     logFaultMessage(fault, ctx->reco);
     COCO_setXMLResponse(ctx, fault);
   } else {
-    COCO_setXMLResponse(ctx, fault_stack(ctx, "Server.Consumer.ProcessingError",
-                                         "Could not create XML message from "
-                                         "fault response"));
-    log_line(ctx, "Server.Consumer.ProcessingError",
-             "Could not create XML message from fault response", false);
+    fail_answer(ctx, code, text, with_queue, log_text);
   }
   RECO_sendClientQueryInfo(ctx->reco, ctx->xml_query, 0, 0);
+}
+
+void set_fault_answer(ConsumerContext *ctx, SoapMessage *fault) {
+  keep_fault(ctx, fault, "Server.Consumer.ProcessingError",
+             "Could not create XML message from fault response", false);
 }
 
 void receive_error(ConsumerContext *ctx, const unsigned char *body,
@@ -274,17 +284,9 @@ void receive_full_fault(ConsumerContext *ctx, const unsigned char *body,
   if (!readHTTPHeaders(ctx->chi, ctx->response_headers)) return;
   SoapMessage *fault =
       SOAPM_newFromXml(reinterpret_cast<const char *>(body), len);
-  if (fault) {
-    logFaultMessage(fault, ctx->reco);
-    COCO_setXMLResponse(ctx, fault);
-  } else {
-    COCO_setXMLResponse(ctx, fault_stack(ctx, "Server.Consumer.InvalidResponse",
-                                         "Could not extract XML response from "
-                                         "fault response"));
-    log_line(ctx, "Server.Consumer.InvalidResponse",
-             "Could not extract XML message from fault response", true);
-  }
-  RECO_sendClientQueryInfo(ctx->reco, ctx->xml_query, 0, 0);
+  keep_fault(ctx, fault, "Server.Consumer.InvalidResponse",
+             "Could not extract XML response from fault response", true,
+             "Could not extract XML message from fault response");
 }
 
 void receive_multipart(ConsumerContext *ctx, const unsigned char *body,
@@ -301,11 +303,8 @@ void receive_multipart(ConsumerContext *ctx, const unsigned char *body,
     return;
   const SoapMessage *answer = SWAR_getSoapMessage(swar.get());
   if (!answer) {
-    COCO_setXMLResponse(ctx, fault_stack(ctx, "Server.Consumer.InvalidResponse",
-                                         "Could not extract XML response from "
-                                         "signed response"));
-    log_line(ctx, "Server.Consumer.InvalidResponse",
-             "Could not extract XML response from signed response", false);
+    fail_answer(ctx, "Server.Consumer.InvalidResponse",
+                "Could not extract XML response from signed response", false);
     return;
   }
   if (!log_response(ctx, SWAR_getSignedMessage(swar.get()), answer))

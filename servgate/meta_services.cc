@@ -18,7 +18,6 @@ using AceList =
     kavo::Ptr<STACK_OF(SoapMessageAce), [](STACK_OF(SoapMessageAce) * s) {
       sk_SoapMessageAce_pop_free(s, SoapMessageAce_free);
     }>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 
 constexpr const char *kAdapterState = "adapter_state";
 constexpr const char *kAdapterTestPeriod = "adapter_test_period";
@@ -30,29 +29,15 @@ enum AceKind { kConsumerAce = 0, kGroupAce = 1, kSecureAce = 2 };
 // The record's own branch, read-locked, with the handle; both released on
 // every path.  `open` fails without an error of this library when the tree
 // cannot be opened or locked; `enter` fails when the branch is missing.
-class ProducerBranch {
+class ProducerBranch : public kavo::servgate::ReadLockedTree {
  public:
-  ~ProducerBranch() {
-    if (locked_ && !KTREE_unlock(tree_.get())) ERR_clear_error();
-  }
   bool open(const PODA *record) {
-    tree_.reset(KTREE_new(record->config_root.c_str()));
-    return tree_ != nullptr;
+    return reset(KTREE_new(record->config_root.c_str()));
   }
-  bool lock() { return locked_ = KTREE_readLock(tree_.get()) == 1; }
   bool enter(const PODA *record) {
     std::string path = std::string(POCO_PRODUCERS_BRANCH) + "/" + record->name;
-    return KTREE_forward(tree_.get(), path.c_str()) == 1;
+    return KTREE_forward(get(), path.c_str()) == 1;
   }
-  bool unlock() {
-    locked_ = false;
-    return KTREE_unlock(tree_.get()) == 1;
-  }
-  KTree *get() const { return tree_.get(); }
-
- private:
-  TreePtr tree_;
-  bool locked_ = false;
 };
 
 // The lines of a field of the record's branch.  A missing field is an

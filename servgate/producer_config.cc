@@ -22,6 +22,10 @@
 #include "proxylib/transport/proxy_certs.h"
 #include "proxylib/transport/ssl_session.h"
 
+kavo::servgate::ReadLockedTree::~ReadLockedTree() {
+  if (locked_ && !KTREE_unlock(tree_.get())) ERR_clear_error();
+}
+
 namespace {
 
 using kavo::servgate::QueryList;
@@ -61,28 +65,6 @@ std::string lower(std::string text) {
                  [](unsigned char c) { return std::tolower(c); });
   return text;
 }
-
-// The tree's read lock and the handle, released on every path.
-class LockedTree {
- public:
-  explicit LockedTree(KTree *tree) : tree_(tree) {}
-  ~LockedTree() {
-    if (locked_ && !KTREE_unlock(tree_.get())) ERR_clear_error();
-  }
-  LockedTree(const LockedTree &) = delete;
-  LockedTree &operator=(const LockedTree &) = delete;
-  bool lock() { return locked_ = KTREE_readLock(tree_.get()) == 1; }
-  // Releases the lock now, reporting whether that worked.
-  bool unlock() {
-    locked_ = false;
-    return KTREE_unlock(tree_.get()) == 1;
-  }
-  KTree *get() const { return tree_.get(); }
-
- private:
-  TreePtr tree_;
-  bool locked_ = false;
-};
 
 // What one reading of the configuration yields; it replaces the
 // configuration's fields in one step once everything has been read.
@@ -327,7 +309,7 @@ bool read_configuration(const char *config_root, const char *password,
                         Snapshot *out) {
   KTree *handle = KTREE_new(config_root);
   if (!handle) return fail_config(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
-  LockedTree tree(handle);
+  kavo::servgate::ReadLockedTree tree(handle);
   if (!tree.lock()) return fail_config(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
   if (!read_seal_certificates(tree.get(), out)) return false;
   out->ca_certs.reset(readCACerts(tree.get()));

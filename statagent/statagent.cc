@@ -99,6 +99,9 @@ class Agent {
   const std::string &line() const { return line_; }
 
  private:
+  // The names in branch, the tree moved there; null (logged) when the
+  // branch cannot be entered or read.
+  NameList list_branch(const char *branch);
   std::optional<int> collect_certificates();
   // The item value of one certificate; none when it cannot be made.
   std::optional<std::string> certificate_value(const char *name);
@@ -130,16 +133,19 @@ std::optional<int> Agent::collect() {
   return failed_ ? 1 : 0;
 }
 
-std::optional<int> Agent::collect_certificates() {
-  if (!KTREE_forward(tree_, kCertBranch)) {
+NameList Agent::list_branch(const char *branch) {
+  if (!KTREE_forward(tree_, branch)) {
     log_stack("Cannot open directory");
-    return std::nullopt;
+    return nullptr;
   }
   NameList names(KTREE_getFileList(tree_));
-  if (!names) {
-    log_stack("Cannot read conf");
-    return std::nullopt;
-  }
+  if (!names) log_stack("Cannot read conf");
+  return names;
+}
+
+std::optional<int> Agent::collect_certificates() {
+  NameList names = list_branch(kCertBranch);
+  if (!names) return std::nullopt;
   int number = PARAM_firstCertFingerprintParam;
   for (int i = 0; i < sk_OPENSSL_STRING_num(names.get()); ++i) {
     std::optional<std::string> value =
@@ -170,15 +176,8 @@ std::optional<std::string> Agent::certificate_value(const char *name) {
 }
 
 std::optional<int> Agent::collect_producers() {
-  if (!KTREE_forward(tree_, kProducerBranch)) {
-    log_stack("Cannot open directory");
-    return std::nullopt;
-  }
-  NameList names(KTREE_getFileList(tree_));
-  if (!names) {
-    log_stack("Cannot read conf");
-    return std::nullopt;
-  }
+  NameList names = list_branch(kProducerBranch);
+  if (!names) return std::nullopt;
   int number = PARAM_firstProducerStateParam;
   for (int i = 0; i < sk_OPENSSL_STRING_num(names.get()); ++i) {
     if (number == PARAM_firstProducerStateParam + kMaxProducerItems) {

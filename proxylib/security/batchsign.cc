@@ -22,17 +22,16 @@
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
-#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/security/local_service.h"
 
 namespace {
 
 constexpr int F = UTIL_F_CALCULATE_BATCH_SIGNATURE;
-// The largest piece handed to one BIO call (which takes an int).
-constexpr size_t kIoPiece = size_t(1) << 30;
 
 using kavo::BioPtr;
 using kavo::asn1::ImprintPtr;
 using kavo::asn1::TBSCombinedMessagePtr;
+using kavo::local_service::read_all;
 using Bytes = kavo::OpenSSLPtr<unsigned char>;
 using OctetsPtr = kavo::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
@@ -42,79 +41,18 @@ struct BatchAnswer {
   TBSCombinedMessagePtr combined;
 };
 
-bool socket_address(sockaddr_un *address, socklen_t *len, std::string *path) {
-  char buf[BATCH_PATH_BUFFER_SIZE];
-  if (!UTIL_appendTopDir(buf, sizeof buf, BATCH_SOCKET_PATH))
-    return KAVO_FAIL(false, UTILerr(F, UTIL_R_CANNOT_SET_SOCKET_NAME));
-  *path = buf;
-  // A cut path would name another socket.
-  if (path->size() >= sizeof address->sun_path) {
-    UTILerr(F, UTIL_R_CANNOT_SET_SOCKET_NAME);
-    ERR_add_error_data(2, "path too long: ", buf);
-    return false;
-  }
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  memcpy(address->sun_path, path->c_str(), path->size() + 1);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size() +
-                                1);
-  return true;
-}
-
 // The deadline filter over a connected, non-blocking socket to the
 // service; null (queued) on failure.
 BioPtr connect_service(int timeout) {
-  sockaddr_un address;
-  socklen_t address_len = 0;
-  std::string path;
-  if (!socket_address(&address, &address_len, &path)) return nullptr;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return KAVO_FAIL(nullptr, SYSerr(SYS_F_SOCKET, errno));
-  BioPtr chain(BIO_new_socket(fd, BIO_CLOSE));
-  if (!chain) {
-    close(fd);
-    return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_MALLOC_FAILURE));
-  }
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), address_len) !=
-      0) {
-    SYSerr(SYS_F_CONNECT, errno);
-    ERR_add_error_data(1, path.c_str());
-    return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_CANNOT_CONNECT));
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    SYSerr(SYS_F_FCNTL, errno);
-    return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_CANNOT_SET_NONBLOCK));
-  }
-  BIO *filter = BIO_new(BIO_s_dlsocket());
-  if (!filter) return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_MALLOC_FAILURE));
-  chain.reset(BIO_push(filter, chain.release()));
-  BIO_set_dlsocket_deadline(filter, timeout);
-  BIO_set_dlsocket_timeout(filter, timeout);
-  return chain;
-}
-
-bool write_all(BIO *bio, const std::string &data) {
-  const char *p = data.data();
-  size_t len = data.size();
-  while (len > 0) {
-    int n = static_cast<int>(std::min(len, kIoPiece));
-    if (BIO_write(bio, p, n) != n) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(BIO *bio, void *data, size_t len) {
-  char *p = static_cast<char *>(data);
-  while (len > 0) {
-    int n = static_cast<int>(std::min(len, kIoPiece));
-    if (BIO_read(bio, p, n) != n) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+  static const kavo::local_service::Errors errors = {
+      ERR_UTIL_error,
+      F,
+      UTIL_R_CANNOT_SET_SOCKET_NAME,
+      UTIL_R_CANNOT_CONNECT,
+      UTIL_R_CANNOT_SET_NONBLOCK,
+      UTIL_R_MALLOC_FAILURE,
+      true};
+  return kavo::local_service::connect(BATCH_SOCKET_PATH, timeout, errors);
 }
 
 // A length field of 4 bytes and that many bytes, at most cap.
@@ -221,7 +159,8 @@ bool exchange(const ASN1SignedMessage *message, const char *card_serial,
   if (!make_request(card_serial, imprint, &request)) return false;
   BioPtr bio = connect_service(timeout);
   if (!bio) return false;
-  if (!write_all(bio.get(), request))
+  if (!kavo::local_service::write_all(bio.get(), request.data(),
+                                      request.size()))
     return KAVO_FAIL(false, UTILerr(F, UTIL_R_BIO_WRITE_FAILED));
   if (!read_answer(bio.get(), answer)) return false;
   if (!lists_imprint(answer->combined.get(), imprint))

@@ -21,89 +21,29 @@
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
-#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/security/local_service.h"
 
 namespace {
 
 constexpr int F = PROXYLIB_F_MANGLE_XML;
-// The largest piece handed to one BIO call (which takes an int).
-constexpr size_t kIoPiece = size_t(1) << 30;
 
 using OsslString = kavo::OpenSSLPtr<char>;
 using BioPtr = kavo::Ptr<BIO, BIO_free_all>;
-
-bool socket_address(sockaddr_un *address, socklen_t *len) {
-  char path[MNGLR_PATH_BUFFER_SIZE];
-  if (!UTIL_appendTopDir(path, sizeof path, MNGLR_SOCKET_PATH))
-    return KAVO_FAIL(false, PROXYLIBerr(F, PROXYLIB_R_CANNOT_SET_SOCKET_NAME));
-  size_t n = strlen(path);
-  // A cut path would name another socket.
-  if (n >= sizeof address->sun_path) {
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_SET_SOCKET_NAME);
-    ERR_add_error_data(2, "path too long: ", path);
-    return false;
-  }
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  memcpy(address->sun_path, path, n + 1);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
-  return true;
-}
+using kavo::local_service::read_all;
+using kavo::local_service::write_all;
 
 // The deadline filter over a connected, non-blocking socket to the
 // mangler; null (queued) on failure.
 BioPtr connect_mangler(int timeout) {
-  sockaddr_un address;
-  socklen_t address_len = 0;
-  if (!socket_address(&address, &address_len)) return nullptr;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return KAVO_FAIL(nullptr, SYSerr(SYS_F_SOCKET, errno));
-  BioPtr chain(BIO_new_socket(fd, BIO_CLOSE));
-  if (!chain) {
-    close(fd);
-    PROXYLIBerr(F, ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), address_len) !=
-      0) {
-    SYSerr(SYS_F_CONNECT, errno);
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_CONNECT);
-    return nullptr;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    SYSerr(SYS_F_FCNTL, errno);
-    PROXYLIBerr(F, PROXYLIB_R_CANNOT_SET_NONBLOCK);
-    return nullptr;
-  }
-  BIO *filter = BIO_new(BIO_s_dlsocket());
-  if (!filter) return KAVO_FAIL(nullptr, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
-  chain.reset(BIO_push(filter, chain.release()));
-  BIO_set_dlsocket_deadline(filter, timeout);
-  BIO_set_dlsocket_timeout(filter, timeout);
-  return chain;
-}
-
-bool write_all(BIO *bio, const void *data, size_t len) {
-  const char *p = static_cast<const char *>(data);
-  while (len > 0) {
-    int n = static_cast<int>(std::min(len, kIoPiece));
-    if (BIO_write(bio, p, n) != n) return false;
-    p += n;
-    len -= n;
-  }
-  return true;
-}
-
-bool read_all(BIO *bio, void *data, size_t len) {
-  char *p = static_cast<char *>(data);
-  while (len > 0) {
-    int n = static_cast<int>(std::min(len, kIoPiece));
-    if (BIO_read(bio, p, n) != n) return false;
-    p += n;
-    len -= n;
-  }
-  return true;
+  static const kavo::local_service::Errors errors = {
+      ERR_PROXYLIB_error,
+      F,
+      PROXYLIB_R_CANNOT_SET_SOCKET_NAME,
+      PROXYLIB_R_CANNOT_CONNECT,
+      PROXYLIB_R_CANNOT_SET_NONBLOCK,
+      ERR_R_MALLOC_FAILURE,
+      false};
+  return kavo::local_service::connect(MNGLR_SOCKET_PATH, timeout, errors);
 }
 
 // The request up to the text: key id length, key id, legacy flag, text

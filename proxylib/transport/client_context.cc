@@ -227,14 +227,6 @@ bool is_single_name(const char *name) {
   return name && UTIL_isPathComponent(name);
 }
 
-std::string dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 // One attempt of the parallel connect.
 struct Attempt {
   BioPtr bio;
@@ -245,7 +237,8 @@ struct Attempt {
 // Starts a non-blocking connect; false when the BIO cannot be made.  A
 // connect that fails at once leaves the attempt without its BIO.
 bool start_attempt(Attempt &attempt, int port, bool *done) {
-  std::string target = dotted(attempt.address) + ":" + std::to_string(port);
+  std::string target =
+      kavo::dotted_address(attempt.address) + ":" + std::to_string(port);
   attempt.bio.reset(BIO_new_connect(target.c_str()));
   if (!attempt.bio || BIO_set_nbio(attempt.bio.get(), 1) != 1) return false;
   int rc = BIO_do_connect(attempt.bio.get());

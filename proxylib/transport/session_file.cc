@@ -55,14 +55,6 @@ bool ensure_private_dir(const char *path) {
   return true;
 }
 
-std::string dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 std::string session_path(uint32_t address, X509 *own_cert,
                          const char *producer) {
   const char *dir = sessionCacheDir();
@@ -78,6 +70,14 @@ bool expired(SSL_SESSION *session) {
 }
 
 }  // namespace
+
+std::string kavo::dotted_address(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
 
 extern "C" {
 
@@ -97,7 +97,7 @@ const char *sessionCacheDir(void) {
 
 char *sessionFileName(uint32_t address, X509 *own_cert, const char *producer) {
   if (!producer || !UTIL_isPathComponent(producer)) return nullptr;
-  std::string name = dotted(address);
+  std::string name = kavo::dotted_address(address);
   if (own_cert) {
     kavo::OpenSSLPtr<char> digest(CERT_hex_digest(own_cert, EVP_md5()));
     if (!digest) return nullptr;

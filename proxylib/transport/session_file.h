@@ -51,6 +51,14 @@ int deleteSession(uint32_t address, X509 *own_cert, const char *producer);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace kavo {
+// The address in dotted-quad text, as session file names and log lines
+// show it.
+std::string dotted_address(uint32_t address);
+}  // namespace kavo
 #endif
 
 #endif

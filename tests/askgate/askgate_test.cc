@@ -32,16 +32,22 @@ namespace {
 
 class AskgateTest : public ::testing::Test {
  protected:
+  // The directory, chaind and a producer that answers q once, with the
+  // adapter's header "X-Adapter: yes".
+  void start_answering_road(const Query &q) {
+    world_.start_directory({"127.0.0.2"});
+    world_.start_chaind();
+    world_.start_peer(
+        {.answers = {{{{0, world_.signed_answer(response_xml(q))},
+                       {10, std::string("X-Adapter\0yes\0", 14)}}}}});
+  }
+
   World world_;
 };
 
 TEST_F(AskgateTest, OrdinaryQueryIsCarriedAndItsAnswerPrinted) {
   Query q;
-  world_.start_directory({"127.0.0.2"});
-  world_.start_chaind();
-  world_.start_peer(
-      {.answers = {{{{0, world_.signed_answer(response_xml(q))},
-                     {10, std::string("X-Adapter\0yes\0", 14)}}}}});
+  start_answering_road(q);
   CgiResult r = world_.run(request_xml(q));
   EXPECT_EQ(r.status, 0) << r.output << read_file(world_.file("cgi.err"));
   EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
@@ -52,21 +58,11 @@ TEST_F(AskgateTest, OrdinaryQueryIsCarriedAndItsAnswerPrinted) {
   EXPECT_NE(records[0].find("\"producer\": \"prod1\""), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
-
 // The road an operator sets up: lighttpd runs askgate for plain HTTP,
 // HTTPS, and HTTPS with the client's certificate exported to the CGI.
 TEST_F(AskgateTest, WebServerRunsAskgateOnEveryPort) {
   Query q;
-  world_.start_directory({"127.0.0.2"});
-  world_.start_chaind();
-  world_.start_peer(
-      {.answers = {{{{0, world_.signed_answer(response_xml(q))},
-                     {10, std::string("X-Adapter\0yes\0", 14)}}}}});
+  start_answering_road(q);
   world_.start_web_server();
   CgiResult plain = world_.post(World::Port::kHttp, request_xml(q));
   EXPECT_EQ(plain.status, 200) << plain.output;
@@ -93,26 +89,7 @@ TEST_F(AskgateTest, WebServerRunsAskgateOnEveryPort) {
   EXPECT_EQ(world_.log_records(), 3);
 }
 
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
-
 std::string bytes(const char *data, size_t n) { return std::string(data, n); }
-
-// Header pairs in their packed form: name, NUL, value, NUL.
-std::string packed(
-    std::initializer_list<std::pair<std::string, std::string>> pairs) {
-  std::string out;
-  for (const auto &[name, value] : pairs) {
-    out += name;
-    out += '\0';
-    out += value;
-    out += '\0';
-  }
-  return out;
-}
 
 // Every kind of answer a producer's security server gives, one connection
 // each, in the order of the table.
@@ -263,12 +240,6 @@ TEST_F(AskgateTest, RefusedProducerNames) {
   }
 }
 
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
-
 // A listener whose accept queue is full: the kernel drops further SYNs,
 // so a connect to it neither completes nor fails.
 struct SilentListener {
@@ -354,12 +325,6 @@ TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
   }
   EXPECT_EQ(files, 1);
 }
-
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
 
 Query async_next_query(const std::string &filter = kProducer) {
   Query q;
@@ -452,12 +417,6 @@ TEST_F(AskgateTest, CertificateStoredUnderAnotherCertificatesName) {
             std::string::npos)
       << r.output;
 }
-
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
 
 // The switch that turns the access check off counts only as a regular
 // file of root's that no one else may change.
@@ -589,12 +548,6 @@ TEST_F(AskgateTest, LogOnlyWritesTheQueryLog) {
   EXPECT_EQ(world_.run(request_xml(q)).status, 1);
   EXPECT_EQ(world_.log_records(), 2);
 }
-
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
 
 Query async_query(const std::string &id,
                   const std::string &producer = kProducer) {
@@ -767,12 +720,6 @@ TEST_F(AsyncRoadTest, FullDiskLeavesNothingBehind) {
   umount2(spool.c_str(), MNT_DETACH);
 }
 
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
-
 // What the web server hands askgate, and what askgate makes of it.
 TEST_F(AskgateTest, IntakeTable) {
   world_.write_int("proxy/consumers/max_request_size", 2000);
@@ -904,12 +851,6 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   EXPECT_NE(part.find(attachment), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
-
 std::string param(const Recorded &m, long number) {
   for (const auto &[n, v] : m.strings)
     if (n == number) return v;
@@ -940,12 +881,6 @@ TEST_F(AskgateTest, MonitoringNotices) {
   EXPECT_EQ(param(*state, 21), kConsumer);
   EXPECT_EQ(param(*state, 23), "prod1.state");
 }
-
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
 
 // The answer fixtures of the SOAP stacks, for our consumer and producer.
 std::string fixture_answer(const std::string &name) {
@@ -989,12 +924,6 @@ TEST_F(AskgateTest, SoapStacksOfBothDialects) {
   EXPECT_EQ(refused.rfind("fault: Server.Consumer.ProcessingError", 0), 0u)
       << refused;
 }
-
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
 
 // The CHI messages a producer sends for a multipart answer, made by our
 // own SwA sender over a socket pair and signed with the producer's key:
@@ -1084,12 +1013,6 @@ TEST_F(AskgateTest, AttachmentStreamsBackAndTamperingIsRefused) {
   EXPECT_EQ(world_.log_records(), 1);
 }
 
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
-
 // An answer that cannot be logged or does not belong to the query is not
 // printed; each failure frees the answer once (the sanitizer runs see a
 // second free).
@@ -1130,12 +1053,6 @@ TEST_F(AskgateTest, EarlyAnswerStopsTheUpload) {
   EXPECT_NE(r.body.find("Server.Producer.TooBig"), std::string::npos)
       << r.output.substr(0, 2000);
 }
-
-}  // namespace
-}  // namespace kavo::test::askgate
-
-namespace kavo::test::askgate {
-namespace {
 
 // Sealing log entries with the user's certificate is for members of the
 // sealing group only; anyone else is refused before anything is sent or

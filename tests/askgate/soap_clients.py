@@ -9,10 +9,10 @@ Prints "answer: <name>" for an answer, or "fault: <code>: <string>".  The
 header values are those of the response fixtures the test answers with.
 """
 import os
-import re
 import sys
 
-KAVO_NS = "http://kavo.example.org/xsd/kavo.xsd"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
 
 
 def run_zeep(url, wsdl_dir):
@@ -33,18 +33,7 @@ def run_zeep(url, wsdl_dir):
 
 def run_suds(url, wsdl_dir):
     from suds.client import Client
-    from suds.plugin import MessagePlugin
-
-    class KavoHeader(MessagePlugin):
-        # suds leaves header elements unqualified; kavo: peers qualify them.
-        def sending(self, context):
-            text = context.envelope.decode() if isinstance(context.envelope, bytes) else context.envelope
-            text = text.replace("<SOAP-ENV:Envelope ",
-                                '<SOAP-ENV:Envelope xmlns:kavo="%s" ' % KAVO_NS, 1)
-            for tag in ("agency", "registry", "personcode", "id", "servicename", "casefile"):
-                text = re.sub(r"<%s( |>)" % tag, r"<kavo:%s\1" % tag, text)
-                text = text.replace("</%s>" % tag, "</kavo:%s>" % tag)
-            context.envelope = text.encode()
+    from suds_kavo import KavoHeader
 
     client = Client("file://" + os.path.join(wsdl_dir, "legacy.wsdl"),
                     location=url, plugins=[KavoHeader()], prettyxml=False)

@@ -24,20 +24,6 @@ namespace {
 using kavo::test::TestPki;
 using namespace kavo::test::servgate;
 
-std::string signature_hex(const char *group, const char *org,
-                          EVP_PKEY *key = TestPki::get().ca_key()) {
-  size_t len = 0;
-  GROUPCERT_memberSignatureLen(key, &len);
-  std::vector<unsigned char> sig(len);
-  EXPECT_EQ(GROUPCERT_signMember(key, EVP_sha512(), group, org, sig.data()), 1);
-  return kavo::test::hex(sig.data(), sig.size());
-}
-
-std::string ca_key_id() {
-  const ASN1_OCTET_STRING *id = X509_get0_subject_key_id(TestPki::get().ca());
-  return kavo::test::hex(ASN1_STRING_get0_data(id), ASN1_STRING_length(id));
-}
-
 // An empty queue for "", else one that ends with these entries (the
 // directory and OpenSSL queue their own reasons before ours).
 void expect_queue_ends_with(const std::string &tail) {
@@ -59,31 +45,14 @@ std::string cert_entry(const std::string &keyid, const std::string &sig) {
 // A producer p1 offering p1.s1 and p1.s2; consumer C1 may call p1.s1
 // directly, groups G1, GBAD and GFOREIGN may call it, C4, C5 and C7 may
 // have it sealed.
-class Access : public ::testing::Test {
+class Access : public ProducerP1Test {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    kavo::test::enter_private_namespaces();
-    // The directory client reads its zone once per process: every
-    // directory of this suite serves the same one.
-    setenv("KAVO_DNS_ZONE", "dir.test", 1);
-  }
   void SetUp() override {
-    tree_ = std::make_unique<ProducerTree>();
-    tree_->add_producer("p1", "p1");
-    tree_->set("p1", "acl", "C1 p1.s1\n");
-    tree_->set("p1", "gacl", "G1 p1.s1\nGBAD p1.s1\nGFOREIGN p1.s1\n");
-    tree_->set("p1", "sacl", "C4 p1.s1\nC5 p1.s1\nC7 p1.s1");
-    config_ = tree_->load();
-    ASSERT_TRUE(config_) << drain_queue();
-    record_.reset(POCO_getProducer(config_.get(), "p1"));
-    ASSERT_TRUE(record_);
+    ASSERT_NO_FATAL_FAILURE(
+        load_p1({{"acl", "C1 p1.s1\n"},
+                 {"gacl", "G1 p1.s1\nGBAD p1.s1\nGFOREIGN p1.s1\n"},
+                 {"sacl", "C4 p1.s1\nC5 p1.s1\nC7 p1.s1"}}));
     ERR_clear_error();
-  }
-  void TearDown() override {
-    record_.reset();
-    config_.reset();
-    tree_.reset();
   }
 
   // The directory: C2 in G1 with a valid certificate; C3 in GBAD whose
@@ -114,10 +83,6 @@ class Access : public ::testing::Test {
         std::make_unique<kavo::test::DirectoryServer>(dir_.path(), description);
   }
 
-  kavo::test::TempDir dir_;
-  std::unique_ptr<ProducerTree> tree_;
-  ConfigPtr config_;
-  RecordPtr record_;
   std::unique_ptr<kavo::test::DirectoryServer> directory_;
 };
 

@@ -31,14 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the daemon and its peers get to reach an expected state.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+bool eventually(F cond) {
+  return kavo::test::eventually(cond, 20s);
 }
 
 int connect_local(int port) {

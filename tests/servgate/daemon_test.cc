@@ -32,26 +32,8 @@ using kavo::test::servgate::Daemon;
 using kavo::test::servgate::Message;
 using kavo::test::servgate::Query;
 
-std::string packed(
-    std::initializer_list<std::pair<std::string, std::string>> headers) {
-  std::string out;
-  for (const auto &h : headers) {
-    out += h.first;
-    out += '\0';
-    out += h.second;
-    out += '\0';
-  }
-  return out;
-}
-
-std::string be32(uint32_t n) {
-  std::string out(4, '\0');
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
-  return out;
-}
+using kavo::test::be32;
+using kavo::test::packed;
 
 std::string acl_payload(const std::vector<std::string> &blocks) {
   std::string out;

@@ -16,6 +16,7 @@
 #include "servgate/intake.h"
 #include "servgate/request_context.h"
 #include "servgate/response.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -157,10 +158,7 @@ TEST(CHIAnswers, PeerHeaderBlockIsCheckedWholeAndFiltered) {
   }
 }
 
-std::string be32(uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
-}
+using kavo::test::be32;
 
 TEST(AclPayload, FormTable) {
   std::string six;

@@ -127,37 +127,14 @@ MessagePtr read_back(const SoapMessage *answer, const std::string &service) {
   return m;
 }
 
-class MetaServices : public ::testing::Test {
+class MetaServices : public ProducerP1Test {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    kavo::test::enter_private_namespaces();
-    // The directory client reads its zone once per process: every
-    // directory of this suite serves the same one.
-    setenv("KAVO_DNS_ZONE", "dir.test", 1);
-  }
   void SetUp() override {
-    tree_ = std::make_unique<ProducerTree>();
-    tree_->add_producer("p1", "p1");
-    tree_->set("p1", "query_list", "p1.s1\np1.s2\np1.s3\n");
-    tree_->set("p1", "acl", "C1 p1.s1\nC1 p1.s2\nC3 p1.s3\n");
-    tree_->set("p1", "gacl", "G1 p1.s1\n");
-    tree_->set("p1", "sacl", "C1 p1.s1\n");
-    config_ = tree_->load();
-    ASSERT_TRUE(config_) << drain_queue();
-    record_.reset(POCO_getProducer(config_.get(), "p1"));
-    ASSERT_TRUE(record_);
+    load_p1({{"query_list", "p1.s1\np1.s2\np1.s3\n"},
+             {"acl", "C1 p1.s1\nC1 p1.s2\nC3 p1.s3\n"},
+             {"gacl", "G1 p1.s1\n"},
+             {"sacl", "C1 p1.s1\n"}});
   }
-  void TearDown() override {
-    record_.reset();
-    config_.reset();
-    tree_.reset();
-  }
-
-  kavo::test::TempDir dir_;
-  std::unique_ptr<ProducerTree> tree_;
-  ConfigPtr config_;
-  RecordPtr record_;
 };
 
 TEST_F(MetaServices, GetStateTable) {
@@ -250,20 +227,13 @@ TEST_F(MetaServices, MethodLists) {
 // A consumer that no ACL names gets an empty list; one allowed only
 // through its group (with a valid certificate) gets the group's queries.
 TEST_F(MetaServices, AllowedMethodsForNobodyAndThroughAGroup) {
-  size_t len = 0;
-  GROUPCERT_memberSignatureLen(TestPki::get().ca_key(), &len);
-  std::vector<unsigned char> sig(len);
-  ASSERT_EQ(GROUPCERT_signMember(TestPki::get().ca_key(), EVP_sha512(), "G1",
-                                 "C2", sig.data()),
-            1);
-  const ASN1_OCTET_STRING *id = X509_get0_subject_key_id(TestPki::get().ca());
+  std::string signature = signature_hex("G1", "C2");
+  ASSERT_FALSE(HasFailure());
   kavo::test::DirectoryServer directory(
       dir_.path(),
       R"({"zone": "dir.test", "groups": {"G1": {"members": ["C2"],
           "certs": {"C2": [{"keyid": ")" +
-          kavo::test::hex(ASN1_STRING_get0_data(id), ASN1_STRING_length(id)) +
-          R"(", "signature": ")" + kavo::test::hex(sig.data(), sig.size()) +
-          R"("}]}}}})");
+          ca_key_id() + R"(", "signature": ")" + signature + R"("}]}}}})");
   struct Case {
     const char *consumer;
     std::vector<std::string> allowed;

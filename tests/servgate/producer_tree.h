@@ -6,18 +6,25 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/util_err.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/security/groupcert.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "servgate/producer_config.h"
 #include "tests/proxylib/transport/tls_pki.h"
+#include "tests/support/directory.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -125,6 +132,56 @@ class ProducerTree {
   std::string root_;
   TreePtr tree_;
   bool slot_ = false;
+};
+
+// The membership signature of org in group by key (the test CA's by
+// default), in hexadecimal as the directory serves it.
+inline std::string signature_hex(const char *group, const char *org,
+                                 EVP_PKEY *key = TestPki::get().ca_key()) {
+  size_t len = 0;
+  GROUPCERT_memberSignatureLen(key, &len);
+  std::vector<unsigned char> sig(len);
+  EXPECT_EQ(GROUPCERT_signMember(key, EVP_sha512(), group, org, sig.data()), 1);
+  return kavo::test::hex(sig.data(), sig.size());
+}
+
+// The test CA's key identifier in hexadecimal.
+inline std::string ca_key_id() {
+  const ASN1_OCTET_STRING *id = X509_get0_subject_key_id(TestPki::get().ca());
+  return kavo::test::hex(ASN1_STRING_get0_data(id), ASN1_STRING_length(id));
+}
+
+// A suite in private namespaces whose tests each load a fresh tree with
+// producer p1 (load_p1), its record at hand.
+class ProducerP1Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    kavo::test::enter_private_namespaces();
+    // The directory client reads its zone once per process: every
+    // directory of this suite serves the same one.
+    setenv("KAVO_DNS_ZONE", "dir.test", 1);
+  }
+  // Producer p1 with these fields (name, text) set over its defaults.
+  void load_p1(const std::vector<std::pair<std::string, std::string>> &fields) {
+    tree_ = std::make_unique<ProducerTree>();
+    tree_->add_producer("p1", "p1");
+    for (const auto &[field, text] : fields) tree_->set("p1", field, text);
+    config_ = tree_->load();
+    ASSERT_TRUE(config_) << drain_queue();
+    record_.reset(POCO_getProducer(config_.get(), "p1"));
+    ASSERT_TRUE(record_);
+  }
+  void TearDown() override {
+    record_.reset();
+    config_.reset();
+    tree_.reset();
+  }
+
+  kavo::test::TempDir dir_;
+  std::unique_ptr<ProducerTree> tree_;
+  ConfigPtr config_;
+  RecordPtr record_;
 };
 
 }  // namespace kavo::test::servgate

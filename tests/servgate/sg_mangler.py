@@ -9,51 +9,37 @@ once listening.
     sg_mangler.py PATH LOGFILE
 """
 import os
-import socket
 import struct
 import sys
 import threading
 
-
-def read_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from unix_standin import listen, read_exact, serve  # noqa: E402
 
 
 def main():
     path, log = sys.argv[1], sys.argv[2]
-    if os.path.exists(path):
-        os.unlink(path)
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(path)
-    server.listen(16)
+    server = listen(path, 16)
     # The test holds our standard input: when it closes, we are done.
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)),
                      daemon=True).start()
     sys.stdout.write("ready\n")
     sys.stdout.flush()
-    while True:
-        conn, _ = server.accept()
-        try:
-            (key_len,) = struct.unpack("=H", read_exactly(conn, 2))
-            key = read_exactly(conn, key_len)
-            read_exactly(conn, 2)
-            (text_len,) = struct.unpack("=I", read_exactly(conn, 4))
-            text = read_exactly(conn, text_len)
-            with open(log, "a") as f:
-                f.write(key.decode("latin-1") + "\n")
-            text = text.replace(b"<answer>ok</answer>",
-                                b"<answer>mangled</answer>")
-            conn.sendall(struct.pack("=HI", 0, len(text)) + text)
-        except EOFError:
-            pass
-        finally:
-            conn.close()
+
+    def exchange(conn):
+        (key_len,) = struct.unpack("=H", read_exact(conn, 2))
+        key = read_exact(conn, key_len)
+        read_exact(conn, 2)
+        (text_len,) = struct.unpack("=I", read_exact(conn, 4))
+        text = read_exact(conn, text_len)
+        with open(log, "a") as f:
+            f.write(key.decode("latin-1") + "\n")
+        text = text.replace(b"<answer>ok</answer>",
+                            b"<answer>mangled</answer>")
+        conn.sendall(struct.pack("=HI", 0, len(text)) + text)
+
+    serve(server, exchange)
 
 
 if __name__ == "__main__":

@@ -8,20 +8,15 @@ TLS 1.2 with a client certificate, the CHI version offer and one message.
 Prints the preamble's answer byte, then (when TLS followed) one line per
 message of the answer: its code and its data in hexadecimal.
 """
+import os
 import socket
 import ssl
 import struct
 import sys
 
-
-def read_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from unix_standin import read_exact  # noqa: E402
 
 
 def main():
@@ -43,7 +38,7 @@ def main():
     # Version offer, then one message: code, chunk, end of message, and the
     # empty code 1 that ends the client's turn.
     conn.sendall(struct.pack(">I", 3))
-    version = struct.unpack(">I", read_exactly(conn, 4))[0]
+    version = struct.unpack(">I", read_exact(conn, 4))[0]
     body = struct.pack(">I", int(code))
     if data:
         body += struct.pack(">I", len(data)) + data
@@ -51,13 +46,13 @@ def main():
     conn.sendall(body)
     try:
         while True:
-            msg_code = struct.unpack(">I", read_exactly(conn, 4))[0]
+            msg_code = struct.unpack(">I", read_exact(conn, 4))[0]
             payload = b""
             while True:
-                n = struct.unpack(">I", read_exactly(conn, 4))[0]
+                n = struct.unpack(">I", read_exact(conn, 4))[0]
                 if n == 0:
                     break
-                payload += read_exactly(conn, n)
+                payload += read_exact(conn, n)
             print(msg_code, payload.hex())
     except (EOFError, ssl.SSLError, OSError):
         pass

@@ -2,6 +2,7 @@
 
 #include "core/utilities.h"
 
+#include <dirent.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -95,6 +96,17 @@ std::string sha256_hex(const std::string &data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return hex(md, len);
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 }  // namespace kavo::test

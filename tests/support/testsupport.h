@@ -2,7 +2,14 @@
 #ifndef KAVO_TESTS_SUPPORT_TESTSUPPORT_H
 #define KAVO_TESTS_SUPPORT_TESTSUPPORT_H
 
+#include <stdint.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/errlib.h"
@@ -67,6 +74,40 @@ std::string sha256_hex(const std::string &data);
 // The reasons queued under the library, oldest first; the whole queue is
 // emptied.
 std::vector<int> drain_reasons(ERRLIB_LIBRARY *library);
+
+// Header pairs in their packed wire form: name, NUL, value, NUL.
+inline std::string packed(
+    std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  std::string out;
+  for (const auto &[name, value] : pairs) {
+    out += name;
+    out += '\0';
+    out += value;
+    out += '\0';
+  }
+  return out;
+}
+
+// A 32-bit number in network byte order.
+inline std::string be32(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// The names in a directory but "." and ".."; none when it cannot be read.
+std::set<std::string> names_in(const std::string &dir);
+
+// Waits until cond holds, checking every 20 milliseconds, at most limit;
+// whether it held at the end.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 }  // namespace kavo::test
 

@@ -23,17 +23,23 @@ With a certificate and key it serves HTTPS (the benchmarks' direct road).
 """
 import hashlib
 import logging
+import os
 import socket
 import socketserver
 import sys
 import time
 from email.parser import BytesParser
-from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+from wsgiref.simple_server import WSGIServer, make_server
 
 from lxml import etree
 from spyne import Application, ComplexModel, Fault, Integer, ServiceBase, Unicode, rpc
 from spyne.protocol.soap import Soap11
 from spyne.server.wsgi import WsgiApplication
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from payload import pattern  # noqa: E402
+from spyne_echo import Quiet, copy_header  # noqa: E402
 
 NS = "http://demo.example.org/producer"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -76,25 +82,6 @@ class Producer(ServiceBase):
     def slow(ctx, request):
         time.sleep(min(int(request.seconds or 1), 60) if request else 1)
         return request, Answer(name="slow answer")
-
-
-def copy_header(ctx):
-    header = ctx.in_document.find("{%s}Header" % ENV) \
-        if ctx.in_document is not None else None
-    if header is None:
-        return
-    header = etree.tostring(header)
-    text = b"".join(ctx.out_string)
-    end = text.index(b">", text.index(b"Envelope")) + 1
-    ctx.out_string = [text[:end] + header + text[end:]]
-
-
-def pattern(size):
-    block = bytes(i % 251 for i in range(251 * 4096))
-    while size > 0:
-        piece = block[:min(size, len(block))]
-        size -= len(piece)
-        yield piece
 
 
 def envelope(header, body):
@@ -287,11 +274,6 @@ class ThreadingServer(socketserver.ThreadingMixIn, WSGIServer):
         conn, address = super().get_request()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return conn, address
-
-
-class Quiet(WSGIRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 def main(argv):

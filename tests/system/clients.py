@@ -17,8 +17,10 @@ from email.parser import BytesParser
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
 import kavosys  # noqa: E402
+from payload import pattern  # noqa: E402
 from kavosys import CONSUMER, CONSUMER_IP, PRODUCER  # noqa: E402,F401
 
 TVN = "http://tuvan.example.org/xsd/tuvan.xsd"
@@ -175,27 +177,14 @@ def answer_name(answer):
 def suds_client(cert="is-cons"):
     import urllib.request
     from suds.client import Client
-    from suds.plugin import MessagePlugin
     from suds.transport.http import HttpTransport
+    from suds_kavo import KavoHeader
 
     context = ssl_context(cert)
 
     class Tls(HttpTransport):
         def u2handlers(self):
             return [urllib.request.HTTPSHandler(context=context)]
-
-    class KavoHeader(MessagePlugin):
-        """suds leaves rpc header parts unqualified; legacy peers write them
-        in the kavo namespace."""
-
-        def sending(self, ctx):
-            text = ctx.envelope.decode() if isinstance(ctx.envelope, bytes) else ctx.envelope
-            text = text.replace("<SOAP-ENV:Envelope ",
-                                '<SOAP-ENV:Envelope xmlns:kavo="%s" ' % KAVO, 1)
-            for tag in ("agency", "registry", "personcode", "id", "servicename", "casefile"):
-                text = re.sub(r"<%s( |>)" % tag, r"<kavo:%s\1" % tag, text)
-                text = text.replace("</%s>" % tag, "</kavo:%s>" % tag)
-            ctx.envelope = text.encode()
 
     wsdl = os.path.join(HERE, "legacy.wsdl")
     return Client("file://" + wsdl, location=system().url(), transport=Tls(),
@@ -210,14 +199,6 @@ def suds_lookup(cargo, consumer=CONSUMER, cert="is-cons", query_id=None, method=
 
 
 # ------------------------------------------------------------ attachments
-
-def pattern(size):
-    block = bytes(i % 251 for i in range(251 * 4096))
-    while size > 0:
-        piece = block[:min(size, len(block))]
-        size -= len(piece)
-        yield piece
-
 
 def pattern_sha256(size):
     h = hashlib.sha256()

@@ -24,6 +24,7 @@
 #include "tests/support/nstest.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
+#include "tests/webvault/gunzip.h"
 #include "webvault/archive.h"
 
 namespace {
@@ -56,27 +57,8 @@ Logs digests(const Logs &logs) {
   return out;
 }
 
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent *e = readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-      names.insert(e->d_name);
-  closedir(d);
-  return names;
-}
-
-std::string gunzip(const std::string &path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return "<unreadable " + path + ">";
-  std::string out;
-  char buf[8192];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, n);
-  gzclose(f);
-  return out;
-}
+using kavo::test::gunzip;
+using kavo::test::names_in;
 
 int semaphore_value(const std::string &dir, int project) {
   int sem = semget(ftok(dir.c_str(), project), 0, 0);

@@ -24,11 +24,13 @@
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "proxylib/security/securelog.h"
+#include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_sendmail.h"
 #include "tests/support/nstest.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
+#include "tests/webvault/gunzip.h"
 #include "webvault/archive.h"
 #include "webvault/audit.h"
 
@@ -39,35 +41,15 @@ using kavo::test::read_file;
 using kavo::test::source_dir;
 using kavo::test::write_file;
 
+using kavo::test::accepts;
+using kavo::test::free_port;
+using kavo::test::gunzip;
+using kavo::test::names_in;
+
+// How long the peers get to reach an expected state.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-        names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::string gunzip(const std::string &path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[8192];
-  int n;
-  while (f && (n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, n);
-  if (f) gzclose(f);
-  return out;
+bool eventually(F cond) {
+  return kavo::test::eventually(cond, 30s);
 }
 
 // Runs argv to its end (at most 60 seconds); its exit status, -1 otherwise.
@@ -262,28 +244,6 @@ class Peers {
   std::string webvault_err() const { return read_file(file("webvault.err")); }
 
  private:
-  static int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-  static bool accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  }
-
   const kavo::test::TempTopDir &top_;
   kavo::test::TempDir dir_;
   kavo::test::FakeSendmail mail_;

@@ -23,11 +23,14 @@ Prints "ready" once listening; runs until killed.
 """
 import json
 import os
-import socket
 import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support"))
+from unix_standin import listen, read_exact, serve  # noqa: E402
 
 # Digest OIDs (DER contents) to openssl digest names.
 DIGESTS = {
@@ -35,16 +38,6 @@ DIGESTS = {
     bytes.fromhex("608648016503040201"): "sha256",
     bytes.fromhex("608648016503040203"): "sha512",
 }
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
 
 
 def der(tag, content):
@@ -102,33 +95,26 @@ def answer(mode, key, imprint):
 
 def main():
     path, mode, key, record = sys.argv[1:5]
-    if os.path.exists(path):
-        os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(8)
+    listener = listen(path, 8)
     os.write(1, b"ready\n")
-    while True:
-        conn, _ = listener.accept()
-        try:
-            (serial_len,) = struct.unpack("=H", read_exact(conn, 2))
-            serial = read_exact(conn, serial_len)
-            (imprint_len,) = struct.unpack("=I", read_exact(conn, 4))
-            imprint = read_exact(conn, imprint_len)
-            with open(record, "w") as out:
-                json.dump({"serial": serial.decode(), "serial_len": serial_len,
-                           "imprint": imprint.hex()}, out)
-            if mode == "refuse":
-                text = b"card not present"
-                conn.sendall(struct.pack("=HI", 1, len(text)) + text)
-            elif mode == "code2":
-                conn.sendall(struct.pack("=HI", 2, 0))
-            elif mode != "close":
-                conn.sendall(answer(mode, key, imprint))
-        except EOFError:
-            pass
-        finally:
-            conn.close()
+
+    def exchange(conn):
+        (serial_len,) = struct.unpack("=H", read_exact(conn, 2))
+        serial = read_exact(conn, serial_len)
+        (imprint_len,) = struct.unpack("=I", read_exact(conn, 4))
+        imprint = read_exact(conn, imprint_len)
+        with open(record, "w") as out:
+            json.dump({"serial": serial.decode(), "serial_len": serial_len,
+                       "imprint": imprint.hex()}, out)
+        if mode == "refuse":
+            text = b"card not present"
+            conn.sendall(struct.pack("=HI", 1, len(text)) + text)
+        elif mode == "code2":
+            conn.sendall(struct.pack("=HI", 2, 0))
+        elif mode != "close":
+            conn.sendall(answer(mode, key, imprint))
+
+    serve(listener, exchange)
 
 
 if __name__ == "__main__":

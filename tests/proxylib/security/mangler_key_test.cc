@@ -14,6 +14,7 @@
 #include "core/util_err.h"
 #include "proxylib/proxylib_err.h"
 #include "proxylib/transport/proxy_certs.h"
+#include "tests/support/password_tree.h"
 #include "tests/support/pki.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
@@ -24,10 +25,6 @@ namespace pki = kavo::test::pki;
 
 constexpr const char *kPassword = "master-pw";
 const std::string kMangler("\x01\x00mangler key of db1 \xff", 22);
-
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
 
 // Output and exit status of a shell command.
 std::string shell(const std::string &command, int *status) {
@@ -58,8 +55,10 @@ Party party(const std::string &name) {
   return p;
 }
 
-class ManglerKeyTest : public ::testing::Test {
+class ManglerKeyTest : public kavo::test::PasswordTreeTest {
  protected:
+  ManglerKeyTest() : PasswordTreeTest(kPassword) {}
+
   static void SetUpTestSuite() {
     a_ = new Party(party("A"));
     b_ = new Party(party("B"));
@@ -74,15 +73,7 @@ class ManglerKeyTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    top_ = std::make_unique<kavo::test::TempTopDir>();
-    KTREE_root_initialized = 0;
-    ERR_load_PROXYLIB_strings();
-    ERR_load_UTIL_strings();
-    ERR_load_KTREE_strings();
-    root_ = KTREE_rootDir();
-    tree_.reset(KTREE_new(root_.c_str()));
-    ASSERT_TRUE(tree_);
-    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    ASSERT_NO_FATAL_FAILURE(open_tree());
     producer("A", *a_, "current_key");
     producer("B", *b_, "current_key");
     // B is changing keys: its new certificate and key wait beside them.
@@ -98,14 +89,6 @@ class ManglerKeyTest : public ::testing::Test {
     database("A", "db2", nullptr);
     ERR_clear_error();
   }
-  void TearDown() override {
-    tree_.reset();
-    kavo::test::remove_password_slot(top_->path());
-    kavo::test::remove_tree_lock(root_);
-    KTREE_root_initialized = 0;
-    ERR_clear_error();
-  }
-
   static std::string branch(const std::string &name, const std::string &rest) {
     return std::string(MNGLR_PRODUCERS_BRANCH) + "/" + name + "/" + rest;
   }
@@ -167,9 +150,6 @@ class ManglerKeyTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<kavo::test::TempTopDir> top_;
-  std::string root_;
-  std::unique_ptr<KTree, TreeFree> tree_;
   static Party *a_, *b_, *b_new_, *c_;
 };
 

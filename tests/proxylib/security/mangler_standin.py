@@ -12,56 +12,42 @@ killed.
 """
 import json
 import os
-import socket
 import struct
 import sys
 
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support"))
+from unix_standin import listen, read_exact, serve  # noqa: E402
 
 
 def main():
     path, mode, record = sys.argv[1:4]
-    if os.path.exists(path):
-        os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(8)
+    listener = listen(path, 8)
     os.write(1, b"ready\n")
-    while True:
-        conn, _ = listener.accept()
-        try:
-            (key_len,) = struct.unpack("=H", read_exact(conn, 2))
-            key = read_exact(conn, key_len)
-            (legacy,) = struct.unpack("=H", read_exact(conn, 2))
-            (text_len,) = struct.unpack("=I", read_exact(conn, 4))
-            text = read_exact(conn, text_len)
-            with open(record, "w") as out:
-                json.dump({"key": key.decode(), "key_len": key_len,
-                           "legacy": legacy, "text": text.decode()}, out)
-            if mode == "ok":
-                reply = b"MANGLED:" + text
-                conn.sendall(struct.pack("=HI", 0, len(reply)) + reply)
-            elif mode == "refuse":
-                reply = b"no key for this database"
-                conn.sendall(struct.pack("=HI", 1, len(reply)) + reply)
-            elif mode == "code3":
-                conn.sendall(struct.pack("=HI", 3, 2) + b"xx")
-            elif mode == "zero":
-                conn.sendall(struct.pack("=HI", 0, 0))
-            elif mode == "huge":
-                conn.sendall(struct.pack("=HI", 0, 0xffffffff))
-        except EOFError:
-            pass
-        finally:
-            conn.close()
+
+    def exchange(conn):
+        (key_len,) = struct.unpack("=H", read_exact(conn, 2))
+        key = read_exact(conn, key_len)
+        (legacy,) = struct.unpack("=H", read_exact(conn, 2))
+        (text_len,) = struct.unpack("=I", read_exact(conn, 4))
+        text = read_exact(conn, text_len)
+        with open(record, "w") as out:
+            json.dump({"key": key.decode(), "key_len": key_len,
+                       "legacy": legacy, "text": text.decode()}, out)
+        if mode == "ok":
+            reply = b"MANGLED:" + text
+            conn.sendall(struct.pack("=HI", 0, len(reply)) + reply)
+        elif mode == "refuse":
+            reply = b"no key for this database"
+            conn.sendall(struct.pack("=HI", 1, len(reply)) + reply)
+        elif mode == "code3":
+            conn.sendall(struct.pack("=HI", 3, 2) + b"xx")
+        elif mode == "zero":
+            conn.sendall(struct.pack("=HI", 0, 0))
+        elif mode == "huge":
+            conn.sendall(struct.pack("=HI", 0, 0xffffffff))
+
+    serve(listener, exchange)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
 #include "tests/support/nstest.h"
+#include "tests/support/password_tree.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
@@ -82,8 +83,10 @@ MessagePtr soap_request() {
 
 // Every adapter test has a top directory with a configuration tree and a
 // master password in the slot; the servers live for the whole suite.
-class AdapterTest : public ::testing::Test {
+class AdapterTest : public kavo::test::PasswordTreeTest {
  protected:
+  AdapterTest() : PasswordTreeTest(kPassword) {}
+
   static void SetUpTestSuite() {
     dir_ = new kavo::test::TempDir;
     TestPki &pki = TestPki::get();
@@ -123,29 +126,13 @@ class AdapterTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    top_ = std::make_unique<kavo::test::TempTopDir>();
-    KTREE_root_initialized = 0;
-    ERR_load_PROXYLIB_strings();
-    ERR_load_UTIL_strings();
-    ERR_load_KTREE_strings();
-    root_ = KTREE_rootDir();
-    tree_.reset(KTREE_new(root_.c_str()));
-    ASSERT_TRUE(tree_);
-    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    ASSERT_NO_FATAL_FAILURE(open_tree());
     ASSERT_TRUE(KTREE_createBranch(tree_.get(), "proxy"));
     ASSERT_TRUE(KTREE_writeCert(tree_.get(), "proxy/intcert", client_cert_));
     ASSERT_TRUE(KTREE_writeEncKey(tree_.get(), "proxy/intkey",
                                   TestPki::get().org_key()));
     ERR_clear_error();
   }
-  void TearDown() override {
-    tree_.reset();
-    kavo::test::remove_password_slot(top_->path());
-    kavo::test::remove_tree_lock(root_);
-    KTREE_root_initialized = 0;
-    ERR_clear_error();
-  }
-
   // The producer's branch with peertype (null: none) and trusted certs.
   void producer(const std::string &name, const char *peertype,
                 std::initializer_list<X509 *> trusted = {}) {
@@ -169,10 +156,6 @@ class AdapterTest : public ::testing::Test {
   ApoPtr apo(const char *name) {
     return ApoPtr(APO_new(root_.c_str(), name, nullptr));
   }
-
-  std::unique_ptr<kavo::test::TempTopDir> top_;
-  std::string root_;
-  kavo::Ptr<KTree, KTREE_free> tree_;
 
   static kavo::test::TempDir *dir_;
   static kavo::test::TempDir *web_dir_;

@@ -12,15 +12,18 @@ into the answer's envelope as it leaves.
 """
 import logging
 import os
-from lxml import etree
-from wsgiref.simple_server import make_server, WSGIRequestHandler
+import sys
+from wsgiref.simple_server import make_server
 
 from spyne import Application, ComplexModel, ServiceBase, Unicode, rpc
 from spyne.protocol.soap import Soap11
 from spyne.server.wsgi import WsgiApplication
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support"))
+from spyne_echo import Quiet, copy_header  # noqa: E402
+
 NS = "http://demo.example.org/producer"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 
 
 class LookupRequest(ComplexModel):
@@ -41,22 +44,6 @@ class Producer(ServiceBase):
          _body_style="wrapped")
     def lookup(ctx, request):
         return LookupAnswer(name="Jane Doe", code=request.code if request else None)
-
-
-def copy_header(ctx):
-    header = ctx.in_document.find("{%s}Header" % ENV) \
-        if ctx.in_document is not None else None
-    if header is None:
-        return
-    header = etree.tostring(header)
-    text = b"".join(ctx.out_string)
-    end = text.index(b">", text.index(b"Envelope")) + 1
-    ctx.out_string = [text[:end] + header + text[end:]]
-
-
-class Quiet(WSGIRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 def main():
