@@ -27,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -335,7 +337,8 @@ bool direct_post(int port, const std::string &xml) {
 struct Round {
   size_t queries = 0;
   int failed = 0;
-  double qps = 0, p50 = 0, p99 = 0;
+  double qps = 0, p50 = 0, p99 = 0, max = 0;
+  int over_1s = 0;  // a lost SYN or packet costs 1 s or more
 };
 
 // n threads share count calls of one(thread index, call index) -> ok.
@@ -364,12 +367,15 @@ Round run_round(int n, int count, F one, double max_seconds = 300) {
   r.qps = all.size() / (ms_since(begin) / 1000.0);
   r.p50 = percentile(all, 0.5);
   r.p99 = percentile(all, 0.99);
+  r.max = percentile(all, 1.0);
+  r.over_1s = static_cast<int>(std::count_if(
+      all.begin(), all.end(), [](double v) { return v >= 1000; }));
   return r;
 }
 
 void print_round(const std::string &what, int n, const Round &r) {
-  std::printf("%-28s %4d %7zu %9.1f %9.2f %9.2f %6d\n", what.c_str(), n,
-              r.queries, r.qps, r.p50, r.p99, r.failed);
+  std::printf("%-28s %4d %7zu %9.1f %9.2f %9.2f %6d %9.0f %5d\n", what.c_str(),
+              n, r.queries, r.qps, r.p50, r.p99, r.failed, r.max, r.over_1s);
   std::fflush(stdout);
 }
 
@@ -413,8 +419,8 @@ int throughput(int per_round) {
   EVP_PKEY *key = daemon.key();
   int adapter = daemon.adapter_port();
 
-  std::printf("%-28s %4s %7s %9s %9s %9s %6s\n", "road", "N", "queries", "q/s",
-              "p50 ms", "p99 ms", "failed");
+  std::printf("%-28s %4s %7s %9s %9s %9s %6s %9s %5s\n", "road", "N", "queries",
+              "q/s", "p50 ms", "p99 ms", "failed", "max ms", ">=1s");
   Round direct1 =
       run_round(1, 300, [&](int, int) { return direct_post(adapter, xml); });
   print_round("adapter direct (HTTP)", 1, direct1);
@@ -503,16 +509,18 @@ int fairness(double seconds) {
     return chi_ask("127.0.0.2", c2, key, "p1", der2) == 0;
   });
   Round quiet = run_round(kVictims, kVictimQueries, victim);
-  std::printf("%-28s %4s %7s %9s %9s %9s %6s\n", "phase", "N", "queries", "q/s",
-              "p50 ms", "p99 ms", "failed");
+  std::printf("%-28s %4s %7s %9s %9s %9s %6s %9s %5s\n", "phase", "N",
+              "queries", "q/s", "p50 ms", "p99 ms", "failed", "max ms", ">=1s");
   print_round("capacity (127.0.0.2)", kFlooders, capacity);
   print_round("others unloaded", kVictims, quiet);
 
-  // The flood: kFlooders threads from 127.0.0.2, each giving up on a query
-  // after 2 s and opening the next connection at once, so that connections
-  // keep arriving faster than the daemon serves them.
+  // The flood from 127.0.0.2, 10x the capacity just measured: kFlooders
+  // threads ask whole signed queries (giving up after 2 s), and one thread
+  // opens connections at the rest of the rate, sends the preamble and
+  // holds each for 2 s without a handshake, as a client that opens more
+  // connections than it can use does.
   std::atomic<bool> stop{false};
-  std::atomic<long> offered{0}, served{0};
+  std::atomic<long> offered{0}, served{0}, refused{0};
   std::vector<std::thread> flood;
   for (int i = 0; i < kFlooders; ++i)
     flood.emplace_back([&] {
@@ -521,6 +529,35 @@ int fairness(double seconds) {
         if (chi_ask("127.0.0.2", c2, key, "p1", der2, 2) == 0) ++served;
       }
     });
+  flood.emplace_back([&] {
+    double rate = 10 * capacity.qps;
+    std::deque<std::pair<Clock::time_point, int>> held;
+    auto begin = Clock::now();
+    long opened = 0;
+    std::string padded = "p1";
+    padded.resize(100, '\0');
+    while (!stop) {
+      auto now = Clock::now();
+      while (!held.empty() && now - held.front().first > 2s) {
+        close(held.front().second);
+        held.pop_front();
+      }
+      if (opened >= rate * ms_since(begin) / 1000.0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ++opened;
+      ++offered;
+      int fd = connect_from("127.0.0.2", kServgatePort, 2);
+      if (fd < 0 || write(fd, padded.data(), padded.size()) != 100) {
+        ++refused;
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      held.emplace_back(Clock::now(), fd);
+    }
+    for (auto &h : held) close(h.second);
+  });
   std::this_thread::sleep_for(2s);
   auto begin = Clock::now();
   Round loaded = run_round(kVictims, kVictimQueries, victim, seconds);
@@ -688,6 +725,11 @@ int kill_under_load(double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The flood holds a few thousand connections.
+  rlimit files = {};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
   std::string mode = argc > 1 ? argv[1] : "throughput";
   auto arg = [&](int i, double fallback) {
     return argc > i ? std::atof(argv[i]) : fallback;
