@@ -27,7 +27,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +46,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "proxylib/security/securelog.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/chi-proto.h"
 #include "proxylib/transport/ssl_utils.h"
@@ -617,11 +621,29 @@ int soak(int total, double seconds) {
   return finish(daemon, failed == 0 ? 0 : 1);
 }
 
-int sysv_semaphores() {
-  std::ifstream in("/proc/sysvipc/sem");
-  int n = -1;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
+// The values of the daemon's SysV semaphore sets (configuration tree lock,
+// log rotation lock, master password slot), "-" for a set that does not
+// exist: a lock left taken by a killed holder shows as a value below its
+// free value.
+std::string semaphores(Daemon &daemon) {
+  std::pair<std::string, int> sets[] = {
+      {daemon.tree().root(), KTREE_LOCK_PROJECT},
+      {daemon.top() + "/var/log", SLOG_ROTATE_LOCK_PROJECT},
+      {daemon.top(), GLOBALSTRING_SEM_PROJECT}};
+  std::string out;
+  for (const auto &[path, project] : sets) {
+    if (!out.empty()) out += ",";
+    key_t key = ftok(path.c_str(), project);
+    int id = key == -1 ? -1 : semget(key, 0, 0);
+    semid_ds ds = {};
+    if (id < 0 || semctl(id, 0, IPC_STAT, &ds) != 0) {
+      out += "-";
+      continue;
+    }
+    for (unsigned long i = 0; i < ds.sem_nsems; ++i)
+      out += (i ? "/" : "") + std::to_string(semctl(id, i, GETVAL));
+  }
+  return out;
 }
 
 int kill_under_load(double seconds) {
@@ -658,9 +680,10 @@ int kill_under_load(double seconds) {
     return count() >= n;
   };
   bool ok = wait_for(2000);
-  int sems_before = sysv_semaphores();
+  std::string sems_before = semaphores(daemon);
   size_t before_kill = count();
   int killed = daemon.stop(SIGKILL);
+  std::string sems_killed = semaphores(daemon);
   std::this_thread::sleep_for(1s);
   bool restarted = start_daemon(daemon);
   auto restart_time = Clock::now();
@@ -701,15 +724,17 @@ int kill_under_load(double seconds) {
     }
   }
   auto [chain, why] = daemon.verify_chain();
-  int sems_after = sysv_semaphores();
+  std::string sems_after = semaphores(daemon);
   std::printf(
       "answered %zu (%zu before the kill), unanswered %d, killed "
       "status %d, %zu records with messages, missing %d, chain %s, "
-      "query after restart code %d, SysV semaphore sets %d -> %d, "
+      "query after restart code %d, SysV semaphores (tree lock, rotation "
+      "lock, password slot) under load %s, after the kill %s, at "
+      "the end %s, "
       "2000 answers after restart in %.1f s\n",
       answered.size(), before_kill, errors.load(), killed, logged.size(),
-      missing, chain == 0 ? "ok" : "FAILED", after, sems_before, sems_after,
-      after_s);
+      missing, chain == 0 ? "ok" : "FAILED", after, sems_before.c_str(),
+      sems_killed.c_str(), sems_after.c_str(), after_s);
   result("kill_answered", std::to_string(answered.size()));
   result("kill_before", std::to_string(before_kill));
   result("kill_missing", std::to_string(missing));
@@ -717,7 +742,7 @@ int kill_under_load(double seconds) {
   result("kill_after_code", std::to_string(after));
   result("kill_verify_rc", std::to_string(rc));
   result("kill_semaphores",
-         std::to_string(sems_before) + "->" + std::to_string(sems_after));
+         sems_before + " -> " + sems_killed + " -> " + sems_after);
   if (chain != 0) std::fprintf(stderr, "%s\n", why.c_str());
   return ok && missing == 0 && chain == 0 && after == 0 && status == 0 ? 0 : 1;
 }
