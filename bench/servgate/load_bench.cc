@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -389,6 +390,19 @@ std::string unique_der(Daemon &daemon, const std::string &id) {
   return Daemon::sign(q.xml(), daemon.consumer_cert());
 }
 
+// The daemon's own account of failures, a few lines of it.
+void print_daemon_errors(Daemon &daemon) {
+  std::istringstream log(daemon.stderr_text());
+  int shown = 0;
+  for (std::string line; shown < 12 && std::getline(log, line);)
+    if (line.find("RP: ") != std::string::npos ||
+        line.find("TM: ") != std::string::npos ||
+        line.find("Failed") != std::string::npos) {
+      std::printf("  servgate: %s\n", line.c_str());
+      ++shown;
+    }
+}
+
 bool start_daemon(Daemon &daemon) {
   if (daemon.start()) return true;
   std::fprintf(stderr, "servgate did not start:\n%s\n",
@@ -596,13 +610,20 @@ int soak(int total, double seconds) {
               "p99 ms", "failed", "RSS kB", "fds");
   auto begin = Clock::now();
   int done = 0, failed = 0;
+  std::mutex lock;
+  std::map<int, int> failures;  // first answer code (-1: none) -> count
   while (done < total) {
     double left = seconds - ms_since(begin) / 1000.0;
     if (left <= 0) break;
     Round r = run_round(
         16, std::min(10000, total - done),
         [&](int, int) {
-          return chi_ask("127.0.0.1", cert, key, "p1", der) == 0;
+          int code = chi_ask("127.0.0.1", cert, key, "p1", der);
+          if (code != 0) {
+            std::lock_guard<std::mutex> g(lock);
+            ++failures[code];
+          }
+          return code == 0;
         },
         left);
     done += static_cast<int>(r.queries);
@@ -615,6 +636,9 @@ int soak(int total, double seconds) {
     result("rss_kb_at_" + std::to_string(done), std::to_string(rss));
     result("fds_at_" + std::to_string(done), std::to_string(fds));
   }
+  for (const auto &[code, count] : failures)
+    std::printf("failed with first code %d: %d\n", code, count);
+  print_daemon_errors(daemon);
   result("soak_queries", std::to_string(done));
   result("soak_failed", std::to_string(failed));
   result("soak_seconds", fmt(ms_since(begin) / 1000.0, 0));
