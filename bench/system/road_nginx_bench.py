@@ -16,6 +16,7 @@ road's clients make; the consumer's certificate is the client's.
 import http.client
 import os
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -55,8 +56,18 @@ http {
 """ % {"d": d, "ip": clients.kavosys.PRODUCER_IP, "port": NGINX_PORT,
        "cert": pki.path("prod"), "key": pki.path("prod", "key"),
        "ca": pki.path("ca"), "adapter": clients.kavosys.ADAPTER_PORT})
-    system.start("nginx", ["/usr/sbin/nginx", "-p", d, "-c", conf], "p",
-                 ready=lambda: system.listening("p", NGINX_PORT))
+    return system.start("nginx", ["/usr/sbin/nginx", "-p", d, "-c", conf], "p",
+                        ready=lambda: system.listening("p", NGINX_PORT))
+
+
+def stop_nginx(process):
+    """nginx's workers outlive a master killed outright: the master is
+    asked to end them and waited for, before the harness kills what is left."""
+    process.terminate()
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 def nginx_sender(system):
@@ -113,12 +124,15 @@ def main(argv):
     workers = int(argv[2]) if len(argv) > 2 else 16
     system = clients.system()
     clients.skip_unless_built(system)
-    start_nginx(system)
-    via_nginx = nginx_sender(system)
-    assert b"Jane Doe w" in via_nginx(tvn_envelope("prod.lookup.v1", lookup_body("w")))
-    assert b"Jane Doe w" in road(tvn_envelope("prod.lookup.v1", lookup_body("w")))
-    nq, n50, n99, nf = throughput(via_nginx, seconds, workers)
-    rq, r50, r99, rf = throughput(road, seconds, workers)
+    nginx = start_nginx(system)
+    try:
+        via_nginx = nginx_sender(system)
+        assert b"Jane Doe w" in via_nginx(tvn_envelope("prod.lookup.v1", lookup_body("w")))
+        assert b"Jane Doe w" in road(tvn_envelope("prod.lookup.v1", lookup_body("w")))
+        nq, n50, n99, nf = throughput(via_nginx, seconds, workers)
+        rq, r50, r99, rf = throughput(road, seconds, workers)
+    finally:
+        stop_nginx(nginx)
     print("nginx TLS reverse proxy: %.1f q/s, p50 %.1f ms, p99 %.1f ms, %d failed"
           % (nq, n50, n99, nf))
     print("whole road: %.1f q/s, p50 %.1f ms, p99 %.1f ms, %d failed" % (rq, r50, r99, rf))
