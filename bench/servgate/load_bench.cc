@@ -177,6 +177,13 @@ int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
     OPENSSL_free(data);
     if (first < 0) first = static_cast<int>(code);
   }
+  // The first few failures' own account, for a report.
+  static std::atomic<int> explained{0};
+  if (first < 0 && getenv("SG_LOAD_EXPLAIN") && explained.fetch_add(1) < 3) {
+    std::fprintf(stderr, "query without answer (errno %d, sent %d):\n", errno,
+                 sent);
+    ERR_print_errors_fp(stderr);
+  }
   ERR_clear_error();
   CHI_free(chi);
   return first;
