@@ -37,6 +37,8 @@ packages=(
   zlib1g-dev rsyslog
   # the audit identity of a run under sudo
   sudo
+  # benchmarks: the TLS reverse proxy that is servgate's throughput floor
+  nginx-light
 )
 
 missing=()

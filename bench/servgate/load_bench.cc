@@ -1,0 +1,801 @@
+// servgate under load, faults and a long run, on the daemon's test harness
+// (private namespaces, chaind with the secure log, the scripted adapter):
+//
+//   sg_load_bench throughput [QUERIES_PER_ROUND]
+//       servgate's queries/s, p50 and p99 at N = 1, 16, 64 consumers, and
+//       the same for nginx as a TLS reverse proxy with client certificates
+//       in front of the same adapter (the floor: TLS and proxying, no
+//       signing, no logging).  Latency added over a direct adapter call.
+//   sg_load_bench fairness [SECONDS]
+//       one client address (127.0.0.2) floods; the other clients' p99
+//       unloaded and under the flood, and their failures.
+//   sg_load_bench soak [QUERIES [SECONDS]]
+//       QUERIES queries by 16 consumers (or as many as fit in SECONDS);
+//       the daemon's RSS and descriptors every 10,000.
+//   sg_load_bench kill [SECONDS]
+//       SIGKILL servgate under 16 consumers, restart it: every answered
+//       query is in the log, the chain verifies, the next queries succeed.
+//
+// Every loop is bounded in count and time; all load stays on loopback in
+// the harness's own namespaces.  Prints "key value" result lines that
+// bench/servgate/run-load gathers into its table.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globalstring.h"
+#include "core/ktree.h"
+#include "core/platform.h"
+#include "proxylib/security/securelog.h"
+#include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/chi-proto.h"
+#include "proxylib/transport/ssl_utils.h"
+#include "tests/proxylib/transport/tls_pki.h"
+#include "tests/servgate/daemon_harness.h"
+#include "tests/support/pki.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kavo::test::servgate::Daemon;
+using kavo::test::servgate::Query;
+using namespace std::chrono_literals;
+
+constexpr int kServgatePort = 5555;
+constexpr int kNginxSameCipherPort = 8443;
+constexpr int kNginxDefaultPort = 8444;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int open_fds(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(path.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n - 2;
+}
+
+void result(const std::string &key, const std::string &value) {
+  std::printf("RESULT %s %s\n", key.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+std::string fmt(double v, int digits = 2) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// A TCP connection to 127.0.0.1:port from the source address src.
+int connect_from(const char *src, int port, int timeout_s = 30) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in s = {};
+  s.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &s.sin_addr);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv = {timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+VerifyHook g_accept_hook = {nullptr, nullptr};
+
+// One signed query to servgate as the harness's consumer does it, but from
+// the source address src: the first answer code, or -1.
+int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
+            const std::string &producer, const std::string &der,
+            int timeout_s = 60) {
+  int fd = connect_from(src, kServgatePort, timeout_s);
+  if (fd < 0) return -1;
+  std::string padded = producer;
+  padded.resize(100, '\0');
+  unsigned char byte = 1;
+  if (write(fd, padded.data(), padded.size()) != 100 ||
+      read(fd, &byte, 1) != 1 || byte != 0) {
+    close(fd);
+    return -1;
+  }
+  kavo::SslCtxPtr ctx(UTIL_createClientSSL(cert, key, 0));
+  if (!ctx) {
+    close(fd);
+    return -1;
+  }
+  SSL_CTX_set_app_data(ctx.get(), &g_accept_hook);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
+  BIO *ssl_bio = UTIL_createSSLBIO(ctx.get(), socket_bio, 1);
+  BIO *dl = BIO_new(BIO_s_dlsocket());
+  BIO_set_dlsocket_deadline(dl, timeout_s);
+  BIO_set_dlsocket_timeout(dl, timeout_s);
+  BIO_push(dl, ssl_bio);
+  CHI *chi = CHI_init(dl);
+  int first = -1;
+  bool sent = CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                        static_cast<long>(der.size())) >= 0 &&
+              (CHI_getProtocolVersion(chi) < 3 ||
+               CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0);
+  while (sent) {
+    unsigned int code = 0;
+    if (CHI_readCode(chi, &code) < 0) break;
+    unsigned char *data = nullptr;
+    size_t length = 0;
+    if (CHI_readBody(chi, &data, &length) < 0) break;
+    OPENSSL_free(data);
+    if (first < 0) first = static_cast<int>(code);
+  }
+  // The first few failures' own account, for a report.
+  static std::atomic<int> explained{0};
+  if (first < 0 && getenv("SG_LOAD_EXPLAIN") && explained.fetch_add(1) < 3) {
+    std::fprintf(stderr, "query without answer (errno %d, sent %d):\n", errno,
+                 sent);
+    ERR_print_errors_fp(stderr);
+  }
+  ERR_clear_error();
+  CHI_free(chi);
+  return first;
+}
+
+// ---------------------------------------------------------------- nginx
+
+struct Nginx {
+  pid_t pid = -1;
+  std::string prefix;
+  ~Nginx() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status;
+      UTIL_waitChild(pid, 10, &status);
+    }
+  }
+};
+
+// nginx in front of the adapter, in the namespaces the harness made: one
+// server with servgate's own cipher (TLS 1.2 DHE-RSA-AES256-GCM-SHA384),
+// one with nginx's defaults (TLS 1.3), both requiring a client certificate
+// from the test CA.  Workers: one per core, as servgate may use all cores.
+bool start_nginx(Daemon &daemon, Nginx &nginx) {
+  std::string d = daemon.dir() + "/nginx";
+  nginx.prefix = d;
+  if (system(("mkdir -p " + d + "/logs " + d + "/tmp").c_str()) != 0)
+    return false;
+  auto &pki = kavo::test::TestPki::get();
+  kavo::test::CertPtr server = pki.issue("proxy.test");
+  kavo::test::write_file(d + "/server.pem",
+                         kavo::test::pki::pem_of(server.get()) +
+                             kavo::test::pki::pem_of(pki.ca()));
+  kavo::test::write_file(d + "/server.key",
+                         kavo::test::pki::pem_of(pki.org_key()));
+  kavo::test::write_file(d + "/ca.pem", kavo::test::pki::pem_of(pki.ca()));
+  if (system(("openssl genpkey -genparam -algorithm DH -pkeyopt "
+              "group:ffdhe2048 -out " +
+              d + "/dh.pem 2>/dev/null")
+                 .c_str()) != 0)
+    return false;
+  std::string adapter = "127.0.0.1:" + std::to_string(daemon.adapter_port());
+  std::string common = "    ssl_certificate " + d + "/server.pem;\n" +
+                       "    ssl_certificate_key " + d + "/server.key;\n" +
+                       "    ssl_client_certificate " + d + "/ca.pem;\n" +
+                       "    ssl_verify_client on;\n" +
+                       "    ssl_session_cache shared:tls:10m;\n" +
+                       "    location / { proxy_pass http://adapter; }\n";
+  std::string conf =
+      "user root;\nworker_processes auto;\ndaemon off;\n"
+      "pid " +
+      d + "/nginx.pid;\nerror_log " + d +
+      "/logs/error.log warn;\n"
+      "events { worker_connections 4096; }\n"
+      "http {\n  access_log off;\n"
+      "  client_body_temp_path " +
+      d + "/tmp/body;\n  proxy_temp_path " + d +
+      "/tmp/proxy;\n"
+      "  upstream adapter { server " +
+      adapter +
+      "; }\n"
+      "  server {\n    listen 127.0.0.1:" +
+      std::to_string(kNginxSameCipherPort) +
+      " ssl;\n    ssl_protocols TLSv1.2;\n"
+      "    ssl_ciphers DHE-RSA-AES256-GCM-SHA384;\n    ssl_dhparam " +
+      d + "/dh.pem;\n" + common +
+      "  }\n"
+      "  server {\n    listen 127.0.0.1:" +
+      std::to_string(kNginxDefaultPort) + " ssl;\n" + common + "  }\n}\n";
+  kavo::test::write_file(d + "/nginx.conf", conf);
+  std::vector<const char *> argv = {
+      "/usr/sbin/nginx",           "-p",   d.c_str(), "-c",
+      (d + "/nginx.conf").c_str(), nullptr};
+  std::string conf_path = d + "/nginx.conf";
+  argv[4] = conf_path.c_str();
+  UTIL_CHILD_FDS fds = {-1, -1, -1};
+  nginx.pid = UTIL_spawn(argv.data(), nullptr, &fds);
+  if (nginx.pid < 0) return false;
+  for (int i = 0; i < 250; ++i) {
+    int fd = connect_from("127.0.0.1", kNginxDefaultPort, 5);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct HttpsClient {
+  kavo::SslCtxPtr ctx;
+  bool resume = false;
+  SSL_SESSION *session = nullptr;
+  ~HttpsClient() { SSL_SESSION_free(session); }
+};
+
+kavo::SslCtxPtr https_ctx(X509 *cert, EVP_PKEY *key, bool same_cipher) {
+  kavo::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_use_certificate(ctx.get(), cert);
+  SSL_CTX_use_PrivateKey(ctx.get(), key);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()),
+                      kavo::test::TestPki::get().ca());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (same_cipher) {
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx.get(), "DHE-RSA-AES256-GCM-SHA384");
+  }
+  return ctx;
+}
+
+// One POST of xml over a new TLS connection: true on a 200 answer.
+bool https_post(HttpsClient &c, int port, const std::string &xml) {
+  int fd = connect_from("127.0.0.1", port);
+  if (fd < 0) return false;
+  SSL *ssl = SSL_new(c.ctx.get());
+  SSL_set_fd(ssl, fd);
+  if (c.resume && c.session) SSL_set_session(ssl, c.session);
+  bool ok = false;
+  if (SSL_connect(ssl) == 1) {
+    std::string request =
+        "POST /cgi-bin/adapter HTTP/1.0\r\nHost: p1\r\nContent-Type: "
+        "text/xml\r\nSOAPAction: \"\"\r\nContent-Length: " +
+        std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      std::string answer;
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) answer.append(buf, n);
+      ok = answer.rfind("HTTP/1.1 200", 0) == 0 ||
+           answer.rfind("HTTP/1.0 200", 0) == 0;
+    }
+    if (c.resume) {
+      SSL_SESSION_free(c.session);
+      c.session = SSL_get1_session(ssl);
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  close(fd);
+  ERR_clear_error();
+  return ok;
+}
+
+// One POST straight to the adapter over plain HTTP.
+bool direct_post(int port, const std::string &xml) {
+  int fd = connect_from("127.0.0.1", port);
+  if (fd < 0) return false;
+  std::string request =
+      "POST /cgi-bin/adapter HTTP/1.0\r\nContent-Type: "
+      "text/xml\r\nContent-Length: " +
+      std::to_string(xml.size()) + "\r\n\r\n" + xml;
+  bool ok = write(fd, request.data(), request.size()) > 0;
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, n);
+  close(fd);
+  return ok && answer.find(" 200 ") != std::string::npos;
+}
+
+// ---------------------------------------------------------------- rounds
+
+struct Round {
+  size_t queries = 0;
+  int failed = 0;
+  double qps = 0, p50 = 0, p99 = 0, max = 0;
+  int over_1s = 0;  // a lost SYN or packet costs 1 s or more
+};
+
+// n threads share count calls of one(thread index, call index) -> ok.
+template <class F>
+Round run_round(int n, int count, F one, double max_seconds = 300) {
+  std::vector<std::vector<double>> latencies(n);
+  std::atomic<int> failed{0}, next{0};
+  auto begin = Clock::now();
+  auto deadline = begin + std::chrono::duration<double>(max_seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < n; ++c)
+    threads.emplace_back([&, c] {
+      int i;
+      while ((i = next.fetch_add(1)) < count && Clock::now() < deadline) {
+        auto t = Clock::now();
+        if (!one(c, i)) ++failed;
+        latencies[c].push_back(ms_since(t));
+      }
+    });
+  for (auto &t : threads) t.join();
+  std::vector<double> all;
+  for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Round r;
+  r.queries = all.size();
+  r.failed = failed;
+  r.qps = all.size() / (ms_since(begin) / 1000.0);
+  r.p50 = percentile(all, 0.5);
+  r.p99 = percentile(all, 0.99);
+  r.max = percentile(all, 1.0);
+  r.over_1s = static_cast<int>(std::count_if(
+      all.begin(), all.end(), [](double v) { return v >= 1000; }));
+  return r;
+}
+
+void print_round(const std::string &what, int n, const Round &r) {
+  std::printf("%-28s %4d %7zu %9.1f %9.2f %9.2f %6d %9.0f %5d\n", what.c_str(),
+              n, r.queries, r.qps, r.p50, r.p99, r.failed, r.max, r.over_1s);
+  std::fflush(stdout);
+}
+
+std::string unique_der(Daemon &daemon, const std::string &id) {
+  Query q;
+  q.id = id;
+  return Daemon::sign(q.xml(), daemon.consumer_cert());
+}
+
+// The daemon's own account of failures, a few lines of it.
+void print_daemon_errors(Daemon &daemon) {
+  std::istringstream log(daemon.stderr_text());
+  int shown = 0;
+  for (std::string line; shown < 12 && std::getline(log, line);)
+    if (line.find("RP: ") != std::string::npos ||
+        line.find("TM: ") != std::string::npos ||
+        line.find("Failed") != std::string::npos) {
+      std::printf("  servgate: %s\n", line.c_str());
+      ++shown;
+    }
+}
+
+bool start_daemon(Daemon &daemon) {
+  if (daemon.start()) return true;
+  std::fprintf(stderr, "servgate did not start:\n%s\n",
+               daemon.stderr_text().c_str());
+  return false;
+}
+
+int finish(Daemon &daemon, int code) {
+  int status = daemon.stop();
+  auto [chain, out] = daemon.verify_chain();
+  result("exit_status", std::to_string(status));
+  result("log_records", std::to_string(daemon.log_records()));
+  result("chain", chain == 0 ? "ok" : "FAILED");
+  if (chain != 0) std::fprintf(stderr, "%s\n", out.c_str());
+  return code == 0 && status == 0 && chain == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- modes
+
+int throughput(int per_round) {
+  Daemon daemon;
+  if (!start_daemon(daemon)) return 1;
+  Nginx nginx;
+  if (!start_nginx(daemon, nginx)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  std::string xml = Query{}.xml();
+  // Signed once: the consumer's signing is not the daemon's cost.
+  std::string der = unique_der(daemon, "q-load");
+  X509 *cert = daemon.consumer_cert();
+  EVP_PKEY *key = daemon.key();
+  int adapter = daemon.adapter_port();
+
+  std::printf("%-28s %4s %7s %9s %9s %9s %6s %9s %5s\n", "road", "N", "queries",
+              "q/s", "p50 ms", "p99 ms", "failed", "max ms", ">=1s");
+  Round direct1 =
+      run_round(1, 300, [&](int, int) { return direct_post(adapter, xml); });
+  print_round("adapter direct (HTTP)", 1, direct1);
+  result("direct_p50_ms", fmt(direct1.p50));
+  result("direct_p99_ms", fmt(direct1.p99));
+  for (int n : {1, 16, 64}) {
+    std::string N = std::to_string(n);
+    Round direct = run_round(
+        n, per_round, [&](int, int) { return direct_post(adapter, xml); });
+    print_round("adapter direct (HTTP)", n, direct);
+    result("direct_qps_" + N, fmt(direct.qps, 1));
+
+    Round sg = run_round(n, per_round, [&](int, int) {
+      return chi_ask("127.0.0.1", cert, key, "p1", der) == 0;
+    });
+    print_round("servgate (CHI, sign+log)", n, sg);
+    result("servgate_qps_" + N, fmt(sg.qps, 1));
+    result("servgate_p50_ms_" + N, fmt(sg.p50));
+    result("servgate_p99_ms_" + N, fmt(sg.p99));
+    result("servgate_failed_" + N, std::to_string(sg.failed));
+    result("servgate_rss_kb_" + N, std::to_string(rss_kb(daemon.pid())));
+    result("servgate_fds_" + N, std::to_string(open_fds(daemon.pid())));
+
+    struct Variant {
+      const char *name, *key;
+      int port;
+      bool same, resume;
+    } variants[] = {
+        {"nginx TLS1.2 DHE (same)", "nginx_same", kNginxSameCipherPort, true,
+         false},
+        {"nginx TLS1.2 DHE resumed", "nginx_same_resumed", kNginxSameCipherPort,
+         true, true},
+        {"nginx TLS1.3 default", "nginx_default", kNginxDefaultPort, false,
+         false},
+    };
+    for (const auto &v : variants) {
+      std::vector<HttpsClient> clients(n);
+      for (auto &c : clients) {
+        c.ctx = https_ctx(cert, key, v.same);
+        c.resume = v.resume;
+      }
+      Round ng = run_round(n, per_round, [&](int c, int) {
+        return https_post(clients[c], v.port, xml);
+      });
+      print_round(v.name, n, ng);
+      result(std::string(v.key) + "_qps_" + N, fmt(ng.qps, 1));
+      result(std::string(v.key) + "_p50_ms_" + N, fmt(ng.p50));
+      result(std::string(v.key) + "_p99_ms_" + N, fmt(ng.p99));
+      result(std::string(v.key) + "_failed_" + N, std::to_string(ng.failed));
+      if (ng.qps > 0)
+        result(std::string("ratio_") + v.key + "_" + N,
+               fmt(sg.qps / ng.qps, 3));
+    }
+  }
+  return finish(daemon, 0);
+}
+
+int fairness(double seconds) {
+  Daemon daemon;
+  // Each of the two addresses its own queue; c2 (127.0.0.2 in the
+  // directory) may ask too, so that its flood is served work, not faults.
+  {
+    kavo::test::servgate::TreePtr t(KTREE_new(daemon.tree().root().c_str()));
+    KTREE_writeString(t.get(), "proxy/producers/antidos_list",
+                      "127.0.0.1\n127.0.0.2\n");
+  }
+  daemon.tree().set("p1", "acl", "c1 p1.echo\nc2 p1.echo\n");
+  if (!start_daemon(daemon)) return 1;
+  X509 *c1 = daemon.consumer_cert();
+  X509 *c2 = daemon.other_cert("c2");
+  EVP_PKEY *key = daemon.key();
+  std::string der1 = unique_der(daemon, "q-victim");
+  Query flood_query;
+  flood_query.consumer = "c2";
+  flood_query.id = "q-flood";
+  std::string der2 = Daemon::sign(flood_query.xml(), c2);
+
+  constexpr int kVictims = 4;
+  constexpr int kVictimQueries = 400;
+  auto victim = [&](int, int) {
+    return chi_ask("127.0.0.1", c1, key, "p1", der1) == 0;
+  };
+  // The daemon's capacity: as many consumers as the flood will use.
+  constexpr int kFlooders = 128;
+  Round capacity = run_round(kFlooders, 3000, [&](int, int) {
+    return chi_ask("127.0.0.2", c2, key, "p1", der2) == 0;
+  });
+  Round quiet = run_round(kVictims, kVictimQueries, victim);
+  std::printf("%-28s %4s %7s %9s %9s %9s %6s %9s %5s\n", "phase", "N",
+              "queries", "q/s", "p50 ms", "p99 ms", "failed", "max ms", ">=1s");
+  print_round("capacity (127.0.0.2)", kFlooders, capacity);
+  print_round("others unloaded", kVictims, quiet);
+
+  // The flood from 127.0.0.2, 10x the capacity just measured: kFlooders
+  // threads ask whole signed queries (giving up after 2 s), and one thread
+  // opens connections at the rest of the rate, sends the preamble and
+  // holds each for 2 s without a handshake, as a client that opens more
+  // connections than it can use does.
+  std::atomic<bool> stop{false};
+  std::atomic<long> offered{0}, served{0}, refused{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlooders; ++i)
+    flood.emplace_back([&] {
+      while (!stop) {
+        ++offered;
+        if (chi_ask("127.0.0.2", c2, key, "p1", der2, 2) == 0) ++served;
+      }
+    });
+  flood.emplace_back([&] {
+    double rate = 10 * capacity.qps;
+    std::deque<std::pair<Clock::time_point, int>> held;
+    auto begin = Clock::now();
+    long opened = 0;
+    std::string padded = "p1";
+    padded.resize(100, '\0');
+    while (!stop) {
+      auto now = Clock::now();
+      while (!held.empty() && now - held.front().first > 2s) {
+        close(held.front().second);
+        held.pop_front();
+      }
+      if (opened >= rate * ms_since(begin) / 1000.0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ++opened;
+      ++offered;
+      int fd = connect_from("127.0.0.2", kServgatePort, 2);
+      if (fd < 0 || write(fd, padded.data(), padded.size()) != 100) {
+        ++refused;
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      held.emplace_back(Clock::now(), fd);
+    }
+    for (auto &h : held) close(h.second);
+  });
+  std::this_thread::sleep_for(2s);
+  auto begin = Clock::now();
+  Round loaded = run_round(kVictims, kVictimQueries, victim, seconds);
+  double flood_seconds = ms_since(begin) / 1000.0;
+  long offered_in = offered, served_in = served;
+  stop = true;
+  for (auto &t : flood) t.join();
+  print_round("others under flood", kVictims, loaded);
+  double offered_rate = offered_in / (flood_seconds + 2);
+  std::printf(
+      "flood: %.1f connections/s offered (%.1fx capacity), %.1f/s "
+      "served\n",
+      offered_rate, offered_rate / capacity.qps,
+      served_in / (flood_seconds + 2));
+  result("capacity_qps", fmt(capacity.qps, 1));
+  result("flood_offered_per_s", fmt(offered_rate, 1));
+  result("flood_x_capacity", fmt(offered_rate / capacity.qps, 1));
+  result("unloaded_p99_ms", fmt(quiet.p99));
+  result("loaded_p99_ms", fmt(loaded.p99));
+  result("p99_ratio", fmt(loaded.p99 / quiet.p99));
+  result("others_failed", std::to_string(loaded.failed + quiet.failed));
+  return finish(daemon, loaded.failed == 0 ? 0 : 1);
+}
+
+int soak(int total, double seconds) {
+  Daemon daemon;
+  if (!start_daemon(daemon)) return 1;
+  std::string der = unique_der(daemon, "q-soak");
+  X509 *cert = daemon.consumer_cert();
+  EVP_PKEY *key = daemon.key();
+  std::printf("%8s %9s %9s %9s %6s %8s %5s\n", "queries", "q/s", "p50 ms",
+              "p99 ms", "failed", "RSS kB", "fds");
+  auto begin = Clock::now();
+  int done = 0, failed = 0;
+  std::mutex lock;
+  std::map<int, int> failures;  // first answer code (-1: none) -> count
+  while (done < total) {
+    double left = seconds - ms_since(begin) / 1000.0;
+    if (left <= 0) break;
+    Round r = run_round(
+        16, std::min(10000, total - done),
+        [&](int, int) {
+          int code = chi_ask("127.0.0.1", cert, key, "p1", der);
+          if (code != 0) {
+            std::lock_guard<std::mutex> g(lock);
+            ++failures[code];
+          }
+          return code == 0;
+        },
+        left);
+    done += static_cast<int>(r.queries);
+    failed += r.failed;
+    long rss = rss_kb(daemon.pid());
+    int fds = open_fds(daemon.pid());
+    std::printf("%8d %9.1f %9.2f %9.2f %6d %8ld %5d\n", done, r.qps, r.p50,
+                r.p99, failed, rss, fds);
+    std::fflush(stdout);
+    result("rss_kb_at_" + std::to_string(done), std::to_string(rss));
+    result("fds_at_" + std::to_string(done), std::to_string(fds));
+  }
+  for (const auto &[code, count] : failures)
+    std::printf("failed with first code %d: %d\n", code, count);
+  print_daemon_errors(daemon);
+  result("soak_queries", std::to_string(done));
+  result("soak_failed", std::to_string(failed));
+  result("soak_seconds", fmt(ms_since(begin) / 1000.0, 0));
+  return finish(daemon, failed == 0 ? 0 : 1);
+}
+
+// The values of the daemon's SysV semaphore sets (configuration tree lock,
+// log rotation lock, master password slot), "-" for a set that does not
+// exist: a lock left taken by a killed holder shows as a value below its
+// free value.
+std::string semaphores(Daemon &daemon) {
+  std::pair<std::string, int> sets[] = {
+      {daemon.tree().root(), KTREE_LOCK_PROJECT},
+      {daemon.top() + "/var/log", SLOG_ROTATE_LOCK_PROJECT},
+      {daemon.top(), GLOBALSTRING_SEM_PROJECT}};
+  std::string out;
+  for (const auto &[path, project] : sets) {
+    if (!out.empty()) out += ",";
+    key_t key = ftok(path.c_str(), project);
+    int id = key == -1 ? -1 : semget(key, 0, 0);
+    semid_ds ds = {};
+    if (id < 0 || semctl(id, 0, IPC_STAT, &ds) != 0) {
+      out += "-";
+      continue;
+    }
+    for (unsigned long i = 0; i < ds.sem_nsems; ++i)
+      out += (i ? "/" : "") + std::to_string(semctl(id, i, GETVAL));
+  }
+  return out;
+}
+
+int kill_under_load(double seconds) {
+  Daemon daemon;
+  if (!start_daemon(daemon)) return 1;
+  X509 *cert = daemon.consumer_cert();
+  EVP_PKEY *key = daemon.key();
+  std::mutex lock;
+  std::set<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::atomic<int> counter{0}, errors{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c)
+    clients.emplace_back([&, c] {
+      while (!stop) {
+        std::string id = "q-kill-" + std::to_string(c) + "-" +
+                         std::to_string(counter.fetch_add(1));
+        if (chi_ask("127.0.0.1", cert, key, "p1", unique_der(daemon, id), 20) ==
+            0) {
+          std::lock_guard<std::mutex> g(lock);
+          answered.insert(id);
+        } else {
+          ++errors;
+        }
+      }
+    });
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return answered.size();
+  };
+  auto wait_for = [&](size_t n) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (count() < n && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    return count() >= n;
+  };
+  bool ok = wait_for(2000);
+  std::string sems_before = semaphores(daemon);
+  size_t before_kill = count();
+  int killed = daemon.stop(SIGKILL);
+  std::string sems_killed = semaphores(daemon);
+  std::this_thread::sleep_for(1s);
+  bool restarted = start_daemon(daemon);
+  auto restart_time = Clock::now();
+  ok = ok && restarted && wait_for(before_kill + 2000);
+  double after_s = ms_since(restart_time) / 1000.0;
+  stop = true;
+  for (auto &t : clients) t.join();
+  int after =
+      chi_ask("127.0.0.1", cert, key, "p1", unique_der(daemon, "q-after-kill"));
+  int status = daemon.stop();
+  // Every answered query's id in some logged message.
+  auto [rc, out] = kavo::test::servgate::run_command(
+      {"/usr/bin/python3",
+       kavo::test::source_dir() + "/tests/chaind/verify_chain.py", "--messages",
+       daemon.top() + "/var/log/chainbook"});
+  std::vector<std::string> logged;
+  std::istringstream lines(out);
+  for (std::string line; lines >> line;) {
+    unsigned char *raw = nullptr;
+    std::vector<unsigned char> buf(line.size());
+    int n = EVP_DecodeBlock(
+        buf.data(), reinterpret_cast<const unsigned char *>(line.data()),
+        static_cast<int>(line.size()));
+    (void)raw;
+    if (n > 0) logged.emplace_back(reinterpret_cast<char *>(buf.data()), n);
+  }
+  int missing = 0;
+  for (const auto &id : answered) {
+    bool found = false;
+    for (const auto &m : logged)
+      if (m.find(id + "<") != std::string::npos) {
+        found = true;
+        break;
+      }
+    if (!found) {
+      if (missing < 5) std::fprintf(stderr, "not logged: %s\n", id.c_str());
+      ++missing;
+    }
+  }
+  auto [chain, why] = daemon.verify_chain();
+  std::string sems_after = semaphores(daemon);
+  std::printf(
+      "answered %zu (%zu before the kill), unanswered %d, killed "
+      "status %d, %zu records with messages, missing %d, chain %s, "
+      "query after restart code %d, SysV semaphores (tree lock, rotation "
+      "lock, password slot) under load %s, after the kill %s, at "
+      "the end %s, "
+      "2000 answers after restart in %.1f s\n",
+      answered.size(), before_kill, errors.load(), killed, logged.size(),
+      missing, chain == 0 ? "ok" : "FAILED", after, sems_before.c_str(),
+      sems_killed.c_str(), sems_after.c_str(), after_s);
+  result("kill_answered", std::to_string(answered.size()));
+  result("kill_before", std::to_string(before_kill));
+  result("kill_missing", std::to_string(missing));
+  result("kill_chain", chain == 0 ? "ok" : "FAILED");
+  result("kill_after_code", std::to_string(after));
+  result("kill_verify_rc", std::to_string(rc));
+  result("kill_semaphores",
+         sems_before + " -> " + sems_killed + " -> " + sems_after);
+  if (chain != 0) std::fprintf(stderr, "%s\n", why.c_str());
+  return ok && missing == 0 && chain == 0 && after == 0 && status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // The flood holds a few thousand connections.
+  rlimit files = {};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  std::string mode = argc > 1 ? argv[1] : "throughput";
+  auto arg = [&](int i, double fallback) {
+    return argc > i ? std::atof(argv[i]) : fallback;
+  };
+  if (mode == "throughput") return throughput(static_cast<int>(arg(2, 1280)));
+  if (mode == "fairness") return fairness(arg(2, 120));
+  if (mode == "soak")
+    return soak(static_cast<int>(arg(2, 100000)), arg(3, 600));
+  if (mode == "kill") return kill_under_load(arg(2, 120));
+  std::fprintf(stderr,
+               "usage: sg_load_bench throughput|fairness|soak|kill [...]\n");
+  return 2;
+}
