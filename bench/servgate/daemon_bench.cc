@@ -23,41 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/servgate/measure.h"
 #include "tests/servgate/daemon_harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavo::bench::Clock;
 using kavo::test::servgate::Answer;
 using kavo::test::servgate::Daemon;
 using kavo::test::servgate::Query;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-int open_fds(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(path.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n - 2;
-}
+using kavo::bench::ms_since;
+using kavo::bench::open_fds;
+using kavo::bench::percentile;
+using kavo::bench::rss_kb;
 
 // One POST of the query straight to the adapter: the floor of a query.
 double direct_adapter_ms(int port, const std::string &xml) {

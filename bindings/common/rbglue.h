@@ -64,6 +64,16 @@ void set_value(VALUE object, void *ptr, void (*release)(void *), int kind = 0);
 // The state of a pointer object of the given type, or null.
 Pointer *pointer_of(VALUE object, PtrType type);
 
+// A script's explicit free (KTREE_free, MM_free...): the native value goes
+// now, the object stays as a marker that raises on further use.
+template <class T>
+void release_now(Pointer *p, void (*free_fn)(T *)) {
+  if (!p) return;
+  free_fn(static_cast<T *>(p->ptr));
+  p->ptr = nullptr;
+  p->released = true;
+}
+
 // One call of a module function: checks the argument count on creation
 // (ArgumentError "wrong # of arguments(%d for N)") and converts arguments.
 // index is the Ruby argument, position the core operation's argument

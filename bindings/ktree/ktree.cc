@@ -100,11 +100,7 @@ KTREE_END
 // further use.
 KTREE_FN(KTREE_free, 1)
 Pointer *p = c.object(0, 0, kTreeType, PtrType::KTree, true);
-if (p) {
-  KTREE_free(static_cast<KTree *>(p->ptr));
-  p->ptr = nullptr;
-  p->released = true;
-}
+kavo::rb::release_now(p, KTREE_free);
 return Qnil;
 KTREE_END
 

@@ -44,11 +44,7 @@ PAIRSEAL_END
 
 PAIRSEAL_FN(PAIRSEAL2_free, 1)
 Pointer *p = c.object(0, 0, kCtxType, PtrType::PAIRSEAL2, true);
-if (p) {
-  PAIRSEAL2_free(static_cast<PAIRSEAL2 *>(p->ptr));
-  p->ptr = nullptr;
-  p->released = true;
-}
+kavo::rb::release_now(p, PAIRSEAL2_free);
 return Qnil;
 PAIRSEAL_END
 

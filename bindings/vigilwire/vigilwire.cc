@@ -63,11 +63,7 @@ VW_END
 
 VW_FN(MM_free, 1)
 Pointer *p = c.object(0, 0, kMsgType, PtrType::MonitorMessage, true);
-if (p) {
-  MM_free(static_cast<MonitorMessage *>(p->ptr));
-  p->ptr = nullptr;
-  p->released = true;
-}
+kavo::rb::release_now(p, MM_free);
 return Qnil;
 VW_END
 
