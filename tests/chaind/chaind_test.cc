@@ -26,6 +26,7 @@
 #include "core/xxxcode.h"
 #include "proxylib/security/securelog.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -39,24 +40,10 @@ std::string verifier() {
   return kavo::test::source_dir() + "/tests/chaind/verify_chain.py";
 }
 
-// Runs argv; its standard output and exit status.
+// Runs argv; its exit status and standard output.
 std::pair<int, std::string> run_capture(const std::vector<std::string> &args) {
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  UTIL_CHILD_FDS fds = {-1, out[1], 2};
-  pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
-  close(out[0]);
-  int status = -1;
-  if (pid < 0 || !UTIL_waitChild(pid, 60, &status)) return {-1, text};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  kavo::test::ProgramRun run = kavo::test::run_capture(args);
+  return {run.status, run.out};
 }
 
 // Waits for cond, checking every few milliseconds, at most 10 seconds.

@@ -23,6 +23,7 @@
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/ssl_utils.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::servgate {
@@ -64,24 +65,14 @@ pid_t spawn(const std::vector<std::string> &args, int err_fd) {
   return UTIL_spawn(argv.data(), nullptr, &fds);
 }
 
+// Exit status and output (with standard error unless said otherwise).
 std::pair<int, std::string> run_capture(const std::vector<std::string> &args,
                                         bool with_stderr = true) {
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  UTIL_CHILD_FDS fds = {-1, out[1], with_stderr ? out[1] : -1};
-  pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
-  close(out[0]);
-  int status = -1;
-  if (pid < 0 || !UTIL_waitChild(pid, 60, &status)) return {-1, text};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  kavo::test::ProgramRun run =
+      kavo::test::run_capture(args, 60,
+                              with_stderr ? kavo::test::Stderr::kWithOutput
+                                          : kavo::test::Stderr::kApart);
+  return {run.status, run.out};
 }
 
 // The verify hook of the test consumer: the directory's validity check is

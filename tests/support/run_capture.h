@@ -21,29 +21,35 @@ struct ProgramRun {
   std::string err;
 };
 
+// How the child's standard error is kept.
+enum class Stderr { kApart, kWithOutput };
+
 // Runs args[0] (a path) with standard input from /dev/null and reads its
 // standard output and error until both close; the child is killed after
-// timeout_seconds.
+// timeout_seconds.  With Stderr::kWithOutput both go, interleaved as
+// written, into out.
 inline ProgramRun run_capture(const std::vector<std::string> &args,
-                              int timeout_seconds = 60) {
+                              int timeout_seconds = 60,
+                              Stderr stderr_to = Stderr::kApart) {
   ProgramRun run;
   std::vector<const char *> argv;
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  int out[2], err[2];
+  const bool apart = stderr_to == Stderr::kApart;
+  int out[2], err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return run;
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  if (apart && pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
     return run;
   }
-  UTIL_CHILD_FDS fds = {-1, out[1], err[1]};
+  UTIL_CHILD_FDS fds = {-1, out[1], apart ? err[1] : out[1]};
   pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
   close(out[1]);
-  close(err[1]);
+  if (apart) close(err[1]);
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string *sink[2] = {&run.out, &run.err};
-  int open_count = 2;
+  int open_count = apart ? 2 : 1;
   char buf[4096];
   while (pid > 0 && open_count > 0 && poll(p, 2, timeout_seconds * 1000) > 0) {
     for (int i = 0; i < 2; ++i) {
