@@ -32,8 +32,10 @@ Servers that are not built (servgate, askgate) are left out; STATE/system.json
 lists what runs ("missing").  Python code inside imports this module and
 uses System.load() to reach the parts (see tests/system).
 """
+import contextlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -207,14 +209,15 @@ class System:
     def pid_file(self, name):
         return self.file("pids", name)
 
-    def start(self, name, argv, side, ready=None, seconds=20):
+    def start(self, name, argv, side, ready=None, seconds=20, env=None):
         """Starts a server in its side's namespace; output to logs/NAME.log.
-        ready: a function that says when it serves."""
+        ready: a function that says when it serves; env: more variables."""
         if side == "p":
             argv = self.in_producer(argv)
         out = open(self.file("logs", name + ".log"), "ab")
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT, env=self.env(side),
+                                   stderr=subprocess.STDOUT,
+                                   env=dict(self.env(side), **(env or {})),
                                    preexec_fn=end_with_parent, start_new_session=True)
         out.close()
         CHILDREN.append(process)
@@ -234,6 +237,11 @@ class System:
                 return int(f.read())
         except (OSError, ValueError):
             return None
+
+    def running(self, name):
+        """True while the server that start named so runs."""
+        pid = self.pid(name)
+        return pid is not None and not gone(pid)
 
     def stop(self, name, sig=signal.SIGTERM, seconds=15):
         """Ends a server started by start (SIGKILL after seconds)."""
@@ -258,10 +266,40 @@ class System:
         self.start("chaind-" + side, [self.binary("chaind"), "-e", "-s", "0"], side,
                    ready=lambda: os.path.exists(socket_path))
 
+    @contextlib.contextmanager
+    def log_on_tmpfs(self, side, size):
+        """Moves the side's log directory onto a tmpfs of size bytes (in the
+        harness's mount namespace) for the with block, chaind restarted
+        around each move; the files come back to the state directory after,
+        where a failed run leaves them to be read."""
+        directory = os.path.dirname(self.chainbook(side))
+        kept = self.file("log-%s-kept" % side)
+
+        def move(source, target):
+            os.makedirs(target, exist_ok=True)
+            for name in os.listdir(source):
+                shutil.copy2(os.path.join(source, name), target)
+                os.unlink(os.path.join(source, name))
+
+        self.stop("chaind-" + side)
+        move(directory, kept)
+        sh(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", directory])
+        try:
+            move(kept, directory)
+            self.start_chaind(side)
+            yield directory
+        finally:
+            self.stop("chaind-" + side)
+            move(directory, kept)
+            sh(["umount", directory])
+            move(kept, directory)
+            self.start_chaind(side)
+
     def start_adapter(self):
         self.start("adapter", [PYTHON, os.path.join(SOURCE, "tests/system/adapter.py"),
                                "127.0.0.1", str(ADAPTER_PORT)], "p",
-                   ready=lambda: self.listening("p", ADAPTER_PORT))
+                   ready=lambda: self.listening("p", ADAPTER_PORT),
+                   env={"KAVO_ADAPTER_MODE": self.file("adapter-mode")})
         # The service description, for the consumers' SOAP stacks.
         with open(self.file("producer.wsdl"), "wb") as f:
             f.write(sh(self.in_producer(["curl", "-sf", "http://127.0.0.1:%d/?wsdl" % ADAPTER_PORT])))
@@ -272,6 +310,16 @@ class System:
 
     def stop_servgate(self, sig=signal.SIGTERM):
         self.stop("servgate", sig)
+
+    def set_adapter_mode(self, mode=None):
+        """Makes the adapter fail as mode says (see tests/system/adapter.py);
+        None: answer as usual."""
+        if mode:
+            with open(self.file("adapter-mode.new"), "w") as f:
+                f.write(mode + "\n")
+            os.replace(self.file("adapter-mode.new"), self.file("adapter-mode"))
+        elif os.path.exists(self.file("adapter-mode")):
+            os.unlink(self.file("adapter-mode"))
 
     def start_web(self):
         self.start("lighttpd", ["/usr/sbin/lighttpd", "-D", "-f", self.file("web/lighttpd.conf")],

@@ -12,6 +12,15 @@ http://demo.example.org/producer) with four queries:
            attachment it received and answers with one attachment of the
            asked size (bytes i % 251, so the client can rebuild it)
 
+A failing adapter, for the fault tests: while the file named by
+KAVO_ADAPTER_MODE holds one of these words, every SOAP query meets it:
+
+  hang     no answer until the word changes (then the usual answer)
+  close    the connection closed once the query is read, with no answer
+  garbage  an HTTP answer whose body is not XML
+  huge     the usual answer with the name padded to HUGE_BYTES, above the
+           default limits of XML readers and below the security servers'
+
 Queries in the legacy header dialect (rpc style, "cargo" parts) are
 answered by a small handler of its own, since spyne reads document style
 only; both answers carry the query's SOAP header back, as a security server
@@ -45,6 +54,11 @@ NS = "http://demo.example.org/producer"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 KAVO_NS = "http://kavo.example.org/xsd/kavo.xsd"
 CHUNK = 1 << 20
+HUGE_BYTES = 16 << 20
+# A hung query is given up after this many seconds, so that a test that
+# forgets to end the hang leaves no thread behind for ever.
+HANG_LIMIT = 300
+GARBAGE = b"\x00\xff<<<this is not an envelope\r\n\x1b"
 
 
 class Request(ComplexModel):
@@ -238,6 +252,58 @@ def attach_answer(environ, start_response):
     yield tail
 
 
+def mode():
+    """The failing mode in force (see the top), or "" for none."""
+    path = os.environ.get("KAVO_ADAPTER_MODE")
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except (OSError, TypeError):
+        return ""
+
+
+def padded(answers, code):
+    """spyne's answer with the name (if any) padded to HUGE_BYTES."""
+    text = b"".join(answers)
+    name = b"Jane Doe " + code.encode()
+    at = text.find(name)
+    if at < 0:
+        return [text]
+    at += len(name)
+    return [text[:at], b" " + b"x" * HUGE_BYTES, text[at:]]
+
+
+def failing(environ, start_response, body, app):
+    """Meets a query as the mode says; None when it is answered as usual."""
+    current = mode()
+    if current == "hang":
+        deadline = time.monotonic() + HANG_LIMIT
+        while mode() == "hang" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return None
+    if current == "close":
+        environ["adapter.connection"].shutdown(socket.SHUT_RDWR)
+        # The WSGI server takes a broken pipe for a client that went away
+        # and ends the request without a word.
+        raise BrokenPipeError("closed without an answer")
+    if current == "garbage":
+        start_response("200 OK", [("Content-Type", "text/xml; charset=UTF-8"),
+                                  ("Content-Length", str(len(GARBAGE)))])
+        return [GARBAGE]
+    if current == "huge":
+        code = etree.fromstring(body).findtext(".//{%s}code" % NS) or ""
+        held = {}
+
+        def keep(status, headers):
+            held["status"] = status
+            held["headers"] = [h for h in headers if h[0].lower() != "content-length"]
+        answers = padded(app(environ, keep), code)
+        start_response(held["status"], held["headers"] + [
+            ("Content-Length", str(sum(len(a) for a in answers)))])
+        return answers
+    return None
+
+
 def make_app():
     app = Application([Producer], tns=NS, in_protocol=Soap11(validator=None),
                       out_protocol=Soap11())
@@ -259,7 +325,8 @@ def make_app():
         import io
         environ["wsgi.input"] = io.BytesIO(body)
         environ["CONTENT_LENGTH"] = str(len(body))
-        return spyne_app(environ, start_response)
+        answer = failing(environ, start_response, body, spyne_app)
+        return spyne_app(environ, start_response) if answer is None else answer
 
     return dispatch
 
@@ -276,10 +343,18 @@ class ThreadingServer(socketserver.ThreadingMixIn, WSGIServer):
         return conn, address
 
 
+class Handler(Quiet):
+    def get_environ(self):
+        # The close mode ends the connection under the WSGI server's feet.
+        environ = super().get_environ()
+        environ["adapter.connection"] = self.connection
+        return environ
+
+
 def main(argv):
     logging.disable(logging.CRITICAL)
     server = make_server(argv[1], int(argv[2]), make_app(),
-                         server_class=ThreadingServer, handler_class=Quiet)
+                         server_class=ThreadingServer, handler_class=Handler)
     if len(argv) > 4:
         import ssl
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -11,6 +11,8 @@ import re
 import ssl
 import subprocess
 import sys
+import threading
+import time
 import uuid
 from email.parser import BytesParser
 
@@ -29,6 +31,10 @@ ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 NS = "http://demo.example.org/producer"
 SKIP = 77
 USER = "EE37702211234"
+# The fault a client gets when the consumer side cannot finish the query:
+# the producer or the consumer's own log daemon went away or did not answer
+# in time.
+CONSUMER_GIVES_UP = {"Server.Consumer.ProcessingError"}
 
 
 def system():
@@ -129,6 +135,116 @@ def post(body, cert="is-cons", https=True, content_type="text/xml; charset=utf-8
         data = response.read()
     conn.close()
     return Answer(response.status, dict(response.getheaders()), data)
+
+
+# ------------------------------------------------------------ load
+
+class Reply:
+    """What one client got for one query: an answer, a SOAP fault (with
+    its code) or anything else (an HTML page, a cut connection)."""
+
+    def __init__(self, query_id, started, ended, answer=None, error=None, expected=b""):
+        self.query_id, self.started, self.ended = query_id, started, ended
+        self.size = len(answer.body) if answer else 0
+        self.code = None
+        if answer is None:
+            self.kind, self.what = "other", repr(error)
+        elif answer.status == 200 and not answer.is_fault() and expected in answer.body:
+            self.kind, self.what = "answer", None
+        elif answer.is_fault() and answer.fault_code():
+            self.kind, self.code, self.what = "fault", answer.fault_code(), answer.text[:800]
+        else:
+            self.kind, self.what = "other", repr(answer)[:800]
+
+    def __repr__(self):
+        return "%s %s at +%.1fs: %s" % (self.query_id, self.kind, self.started,
+                                        self.code or self.what)
+
+
+class Load:
+    """clients threads sending lookup queries (every odd one the slow query
+    with seconds, when given) until stop(); every reply is kept, so that a
+    test can tell what each client received.  Times are seconds since
+    start()."""
+
+    def __init__(self, clients, slow=None, pause=0.1, timeout=60):
+        self.clients, self.slow, self.pause, self.timeout = clients, slow, pause, timeout
+        self.replies, self.lock, self.stopping = [], threading.Lock(), threading.Event()
+        self.threads, self.zero = [], None
+
+    def now(self):
+        return time.monotonic() - self.zero
+
+    def query(self, n):
+        code = "L%d-%s" % (n, uuid.uuid4().hex[:6])
+        if self.slow and n % 2:
+            return ("%s.slow.v1" % PRODUCER,
+                    lookup_body(code, method="slow", seconds=self.slow), b"slow answer")
+        return "%s.lookup.v1" % PRODUCER, lookup_body(code), b"Jane Doe " + code.encode()
+
+    def client(self, n):
+        while not self.stopping.is_set():
+            service, body, expected = self.query(n)
+            query_id, started = new_id(), self.now()
+            try:
+                answer = post(tvn_envelope(service, body, query_id=query_id),
+                              timeout=self.timeout)
+                reply = Reply(query_id, started, self.now(), answer, expected=expected)
+            except (OSError, http.client.HTTPException) as e:
+                reply = Reply(query_id, started, self.now(), error=e)
+            with self.lock:
+                self.replies.append(reply)
+            self.stopping.wait(self.pause)
+
+    def start(self):
+        self.zero = time.monotonic()
+        self.threads = [threading.Thread(target=self.client, args=(n,))
+                        for n in range(self.clients)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def since(self, moment, kind=None):
+        """The replies to queries sent at moment or later."""
+        with self.lock:
+            return [r for r in self.replies
+                    if r.started >= moment and (kind is None or r.kind == kind)]
+
+    def wait_for(self, condition, seconds):
+        """True once condition() holds, False after seconds."""
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+
+def unexpected(replies, codes):
+    """The replies that are neither the answer nor a SOAP fault with one of
+    codes."""
+    return [r for r in replies
+            if not (r.kind == "answer" or (r.kind == "fault" and r.code in codes))]
+
+
+def missing_from_logs(query_ids):
+    """(query id, side) of every query that is not in that side's log."""
+    missing = []
+    for side in ("p", "c"):
+        logged = b"\n".join(logged_messages(side))
+        missing += [(q, side) for q in query_ids if q.encode() not in logged]
+    return missing
 
 
 # ------------------------------------------------------------ SOAP stacks
