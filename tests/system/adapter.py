@@ -13,7 +13,8 @@ http://demo.example.org/producer) with four queries:
            asked size (bytes i % 251, so the client can rebuild it)
 
 A failing adapter, for the fault tests: while the file named by
-KAVO_ADAPTER_MODE holds one of these words, every SOAP query meets it:
+KAVO_ADAPTER_MODE holds one of these words, every query of the newer
+dialect without attachments meets it:
 
   hang     no answer until the word changes (then the usual answer)
   close    the connection closed once the query is read, with no answer
@@ -252,13 +253,17 @@ def attach_answer(environ, start_response):
     yield tail
 
 
+MODE_FILE = os.environ.get("KAVO_ADAPTER_MODE")
+
+
 def mode():
     """The failing mode in force (see the top), or "" for none."""
-    path = os.environ.get("KAVO_ADAPTER_MODE")
+    if not MODE_FILE:
+        return ""
     try:
-        with open(path) as f:
+        with open(MODE_FILE) as f:
             return f.read().strip()
-    except (OSError, TypeError):
+    except OSError:
         return ""
 
 
