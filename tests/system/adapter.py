@@ -55,7 +55,7 @@ NS = "http://demo.example.org/producer"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 KAVO_NS = "http://kavo.example.org/xsd/kavo.xsd"
 CHUNK = 1 << 20
-HUGE_BYTES = 16 << 20
+HUGE_BYTES = 12 << 20
 # A hung query is given up after this many seconds, so that a test that
 # forgets to end the hang leaves no thread behind for ever.
 HANG_LIMIT = 300

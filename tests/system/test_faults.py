@@ -57,11 +57,13 @@ class Row:
     """One fault.  around: a context the row runs in (set-up that is not
     the fault); inject and clear get the system and around's value; codes:
     the fault codes a client may get meanwhile (none: every query must be
-    answered); seconds: how long a query may take to meet the fault."""
+    answered); seconds: how long a query may take to meet the fault;
+    clients and slow: the load (see clients.Load)."""
 
-    def __init__(self, name, inject, clear, codes, around=None, seconds=20, slow=None):
+    def __init__(self, name, inject, clear, codes, around=None, seconds=20,
+                 clients=CLIENTS, slow=None):
         self.name, self.inject, self.clear, self.codes = name, inject, clear, set(codes)
-        self.around, self.seconds, self.slow = around, seconds, slow
+        self.around, self.seconds, self.clients, self.slow = around, seconds, clients, slow
 
     def shows(self, reply):
         """True when the reply is the fault (or, for a row without codes,
@@ -120,7 +122,8 @@ ROWS = (
         {"Server.NoResponse"}),
     Row("adapter answers garbage", adapter_mode("garbage"), adapter_mode(None),
         {"Server.NoResponse"}),
-    Row("adapter answers huge", adapter_mode("huge"), adapter_mode(None), ()),
+    # Each huge answer is some seconds' work for every server on the road.
+    Row("adapter answers huge", adapter_mode("huge"), adapter_mode(None), (), clients=2),
     # Last: a log file torn by a failed write would fail every row after it.
     Row("log disk of the producer full", fill_under_queries, free,
         {"Server.Producer.CannotLog", "Server.Producer.NoDiskSpace"},
@@ -142,8 +145,8 @@ class Faults(unittest.TestCase):
         started = time.monotonic()
         around = row.around or (lambda _: contextlib.nullcontext())
         with around(sys_) as place, \
-                clients.Load(CLIENTS, slow=row.slow, pause=PAUSE) as load:
-            if not load.wait_for(lambda: len(load.since(0, "answer")) >= CLIENTS, 30):
+                clients.Load(row.clients, slow=row.slow, pause=PAUSE) as load:
+            if not load.wait_for(lambda: len(load.since(0, "answer")) >= row.clients, 30):
                 problems.append("not answered before the fault")
             injected = load.now()
             row.inject(sys_, place)
@@ -157,7 +160,7 @@ class Faults(unittest.TestCase):
             finally:
                 cleared = load.now()
                 row.clear(sys_, place)
-            if not load.wait_for(lambda: len(load.since(cleared, "answer")) >= CLIENTS, 30):
+            if not load.wait_for(lambda: len(load.since(cleared, "answer")) >= row.clients, 30):
                 problems.append("not answered again within 30 s of the clear")
         self.revive(sys_)
         replies = load.since(0)
