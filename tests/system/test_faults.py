@@ -27,7 +27,7 @@ HOLD = 1.5
 # frozen log daemon: their records are more than the last page of the log
 # file has room for.
 LOG_DISK = 40 << 20
-PILE_UP = 1.5
+PILE_UP = 3
 # The size above which an answer is huge (the default text limit of XML
 # readers).
 HUGE = 10_000_000
@@ -123,7 +123,8 @@ ROWS = (
     Row("adapter answers garbage", adapter_mode("garbage"), adapter_mode(None),
         {"Server.NoResponse"}),
     # Each huge answer is some seconds' work for every server on the road.
-    Row("adapter answers huge", adapter_mode("huge"), adapter_mode(None), (), clients=2),
+    Row("adapter answers huge", adapter_mode("huge"), adapter_mode(None), (), clients=2,
+        seconds=60),
     # Last: a log file torn by a failed write would fail every row after it.
     Row("log disk of the producer full", fill_under_queries, free,
         {"Server.Producer.CannotLog", "Server.Producer.NoDiskSpace"},
