@@ -150,14 +150,17 @@ class Faults(unittest.TestCase):
             if not load.wait_for(lambda: len(load.since(0, "answer")) >= row.clients, 30):
                 problems.append("not answered before the fault")
             injected = load.now()
+
+            def meanwhile():
+                return [r for r in load.since(0) if r.ended >= injected]
             row.inject(sys_, place)
             try:
-                met = load.wait_for(lambda: any(
-                    row.shows(r) for r in load.since(0) if r.ended >= injected), row.seconds)
-                if not met:
-                    problems.append("no client met the fault within %d s" % row.seconds)
-                else:
-                    time.sleep(HOLD)
+                # A wrong reply ends the wait too: the row has failed.
+                load.wait_for(lambda: any(row.shows(r) for r in meanwhile())
+                              or clients.unexpected(meanwhile(), row.codes), row.seconds)
+                if not any(row.shows(r) for r in meanwhile()):
+                    problems.append("no client met the fault")
+                time.sleep(HOLD)
             finally:
                 cleared = load.now()
                 row.clear(sys_, place)
