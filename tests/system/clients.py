@@ -1,6 +1,7 @@
 """Consumers of the system tests: zeep (newer header dialect), suds (legacy
 header dialect), a plain HTTPS poster for hand-made and multipart queries,
-and the checks on both sides' query logs.  Runs inside a harness made by
+a load of such clients that keeps every reply, and the checks on both
+sides' query logs.  Runs inside a harness made by
 tools/kavosys.py (KAVOSYS_STATE names it)."""
 import base64
 import functools
