@@ -522,16 +522,13 @@ void *threadManager(void *) {
       break;
     }
     kavo::Fd socket_fd(s);
-    int r = TDB_waitForFreeThread(d->tdb, d->idle);
-    if (r == 0) {
-      log_stack(LOG_ALERT, "TM: Error when waiting for free thread");
-      break;
-    }
-    if (r < 0) break;
     char key[24];
     uint32_t ip = 0;
     address_key(s, key, &ip);
-    // During shutdown the socket gets its thread, which ends at once.
+    // Checked before the wait for a thread and idle time: a connection
+    // that has to wait for its own address's threads never holds up the
+    // other clients' connections behind it.  During shutdown the socket
+    // gets its thread, which ends at once.
     bool taken = false;
     if (key[0] && !isShuttingDown()) {
       if (!SG_shareTake(key)) {
@@ -549,6 +546,13 @@ void *threadManager(void *) {
       taken = true;
     }
     if (!taken) key[0] = '\0';
+    int r = TDB_waitForFreeThread(d->tdb, d->idle);
+    if (r != 1) {
+      if (key[0]) SG_shareRelease(key);
+      if (r == 0)
+        log_stack(LOG_ALERT, "TM: Error when waiting for free thread");
+      break;
+    }
     deferred = 0;
     auto *record =
         new (std::nothrow) ConnectionRecord{s, arrival, next_id++, {}};

@@ -20,8 +20,10 @@
 #include <openssl/sha.h>
 
 #include "core/asn1_types.h"
+#include "core/ktree.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
+#include "servgate/antidos.h"
 #include "servgate/request_context.h"
 #include "tests/core/monitor_recorder.h"
 #include "tests/servgate/daemon_harness.h"
@@ -190,6 +192,10 @@ TEST_F(ServgateDaemon, PreambleTable) {
 // more than their address's share of the request threads: another
 // client's query is answered about as fast as on an idle daemon.
 TEST_F(ServgateDaemon, StalledHandshakesFromOneAddressLeaveThreadsForOthers) {
+  // The consumer's address is a known one, with a waiting queue of its
+  // own: it is not served after every stranger's connection in turn.
+  ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
+                                "127.0.0.1\n"));
   start();
   expect_echo(daemon_->ask(Query{}));  // warm: directory, adapter, log
   auto timed = [&] {
