@@ -391,14 +391,18 @@ TEST_F(ChaindTest, DamagedRotatedFileIsReportedAndItsLastGoodValueKept) {
   ASSERT_TRUE(send("good"));
   ASSERT_EQ(stop(), 0);
   std::string good_value = field(lines_of(read_file(log())).back(), 1);
-  // A damaged line, then a record cut off by a kill in the middle of it.
+  // A damaged line, then a record cut off by a kill in the middle of it:
+  // the cut-off record was never acknowledged and is cut off at start, the
+  // damaged line is only reported.
+  std::string before = read_file(log());
   std::ofstream(log(), std::ios::app) << "garbage line\n. AAAA";
   start();
   ASSERT_TRUE(send("next"));
   ASSERT_EQ(stop(), 0);
   EXPECT_NE(stderr_text().find("is corrupted"), std::string::npos);
-  EXPECT_NE(stderr_text().find("Ignoring unfinished last line"),
+  EXPECT_NE(stderr_text().find("Cut an unfinished last line of 6 bytes"),
             std::string::npos);
+  EXPECT_EQ(read_file(log(".0")), before + "garbage line\n");
   EXPECT_EQ(field(lines_of(read_file(log()))[0], 1), good_value);
   EXPECT_EQ(verify({log()}, false, good_value).first, 0);
   EXPECT_NE(verify({log(".0"), log()}).first, 0);  // the damage is seen
