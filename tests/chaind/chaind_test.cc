@@ -406,6 +406,11 @@ TEST_F(ChaindTest, DamagedRotatedFileIsReportedAndItsLastGoodValueKept) {
   EXPECT_NE(stderr_text().find("Cut an unfinished last line of 6 bytes"),
             std::string::npos);
   EXPECT_EQ(read_file(log(".0")), before + "garbage line\n");
+  // The verifier takes no torn line either.
+  write_file(top_.file("torn"), before + ". AAAA");
+  EXPECT_EQ(verify({top_.file("torn")}).first, 1);
+  write_file(top_.file("whole"), before);
+  EXPECT_EQ(verify({top_.file("whole")}).first, 0);
   EXPECT_EQ(field(lines_of(read_file(log()))[0], 1), good_value);
   EXPECT_EQ(verify({log()}, false, good_value).first, 0);
   EXPECT_NE(verify({log(".0"), log()}).first, 0);  // the damage is seen
