@@ -415,6 +415,7 @@ LogFile::~LogFile() = default;
 void LogFile::set_file(kavo::Fd fd) {
   fd_ = std::move(fd);
   offset_ = 0;
+  torn_ = false;
 }
 
 int LogFile::writeToLog(const char *bytes, ssize_t len, Sync sync) {

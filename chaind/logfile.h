@@ -74,7 +74,8 @@ class LogFile {
   // The descriptor of the current file (-1 when none).
   int fd() const { return fd_.get(); }
   // Makes fd the current file (closing the one before) and starts its
-  // offset count at 0: every log file is created empty.
+  // offset count at 0: every log file is created empty.  A failed cut of
+  // the file before stays with that file.
   void set_file(kavo::Fd fd);
   // Where the next write lands in the current file.  Counted here rather
   // than asked of the kernel, since the file is only ever appended to by
@@ -95,8 +96,7 @@ class LogFile {
   // Writes the start line of the current chain value and fsyncs.  0 or -1
   // (then nothing of it is in the file).
   int writeLogStart();
-  // Whether the last write failed: writes fail until one succeeds again.
-  bool failing() const { return failing_; }
+
   // Recovers the chain value from path.0, path.1, ... (the first file with
   // a usable line; its last usable line wins).  1 found and made current,
   // 0 none found, -1 a failure that must end the start.
