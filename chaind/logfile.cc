@@ -493,8 +493,8 @@ void LogFile::write_failed(const char *format, ...) {
     return;
   }
   int64_t now = UTIL_monotonicTime(nullptr);
-  bool mail = now - last_alert_ >= kWriteAlertInterval;
-  if (mail) last_alert_ = now;
+  bool mail = now >= next_alert_;
+  if (mail) next_alert_ = now + kWriteAlertInterval;
   CHAIND_log(mail ? LOG_EMERG : LOG_ERR, 0,
              "%s; records are refused until the logfile can be written again",
              text.get());

@@ -132,7 +132,7 @@ class LogFile {
   bool failing_ = false;
   bool torn_ = false;  // bytes past offset_ could not be cut off
   unsigned long failed_writes_ = 0;
-  int64_t last_alert_ = INT64_MIN;  // monotonic seconds
+  int64_t next_alert_ = 0;  // monotonic seconds
 };
 
 }  // namespace kavo::chaind
