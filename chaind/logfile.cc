@@ -430,14 +430,12 @@ int LogFile::writeToLog(const char *bytes, ssize_t len, Sync sync) {
     err = errno;
   } while (written < 0 && (err == EINTR || err == EAGAIN));
   if (written < 0) {
-    write_failed("Cannot write to logfile: %s",
-                 kavo::err::system_text(err).c_str());
+    write_failed("Cannot write to logfile: " + kavo::err::system_text(err));
     return -1;
   }
   if (static_cast<size_t>(written) != n) {
-    write_failed(
-        "Wrong number of bytes (%zd instead of %zu) written to logfile",
-        written, n);
+    write_failed("Wrong number of bytes (" + std::to_string(written) +
+                 " instead of " + std::to_string(n) + ") written to logfile");
     cut_back();
     return -1;
   }
@@ -445,10 +443,11 @@ int LogFile::writeToLog(const char *bytes, ssize_t len, Sync sync) {
                : sync == Sync::kFull ? fsync(fd_.get())
                                      : 0;
   if (synced != 0) {
+    err = errno;
     // Bytes that may not be on disk are taken back like unwritten ones.
-    write_failed(sync == Sync::kData ? "Cannot fdatasync() on logfile: %s"
-                                     : "Cannot fsync() logfile: %s",
-                 kavo::err::system_text(errno).c_str());
+    write_failed((sync == Sync::kData ? "Cannot fdatasync() on logfile: "
+                                      : "Cannot fsync() logfile: ") +
+                 kavo::err::system_text(err));
     cut_back();
     return -1;
   }
@@ -473,31 +472,23 @@ bool LogFile::cut_back() {
   }
   torn_ = err != 0;
   if (torn_)
-    write_failed("Cannot cut logfile back to %" PRId64 " bytes: %s", offset_,
-                 kavo::err::system_text(err).c_str());
+    write_failed("Cannot cut logfile back to " + std::to_string(offset_) +
+                 " bytes: " + kavo::err::system_text(err));
   return !torn_;
 }
 
-void LogFile::write_failed(const char *format, ...) {
+void LogFile::write_failed(const std::string &what) {
   chain_->value = chain_->written;
   ++failed_writes_;
   bool first = !failing_;
   failing_ = true;
   if (!first) return;
-  va_list args;
-  va_start(args, format);
-  std::unique_ptr<char, OpensslFree> text(UTIL_vsprintf(format, args));
-  va_end(args);
-  if (!text) {
-    ERR_clear_error();
-    return;
-  }
   int64_t now = UTIL_monotonicTime(nullptr);
   bool mail = now >= next_alert_;
   if (mail) next_alert_ = now + kWriteAlertInterval;
   CHAIND_log(mail ? LOG_EMERG : LOG_ERR, 0,
              "%s; records are refused until the logfile can be written again",
-             text.get());
+             what.c_str());
 }
 
 void LogFile::write_done() {

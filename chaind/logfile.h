@@ -117,8 +117,7 @@ class LogFile {
  private:
   struct Chain;
   bool cut_back();
-  void write_failed(const char *format, ...)
-      __attribute__((format(printf, 2, 3)));
+  void write_failed(const std::string &what);
   void write_done();
 
   std::mutex mutex_;
