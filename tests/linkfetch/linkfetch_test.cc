@@ -270,6 +270,48 @@ TEST_F(LinkfetchWeb, UriModeFetchesFromAnotherMachine) {
   }
 }
 
+// URI mode connects only to addresses it checked.  The file server listens
+// on an address of this machine; neither a name that answers another
+// address first and that one next, nor an IPv4-mapped IPv6 literal of it,
+// may reach it.
+class LinkfetchChecked : public LinkfetchWeb {
+ protected:
+  void SetUp() override {
+    world_.add_cgi("linkfetch", LINKFETCH_PATH);
+    world_.start_web_server();
+  }
+};
+
+TEST_F(LinkfetchChecked, UriModeConnectsOnlyToCheckedAddresses) {
+  const char *add[] = {"/usr/sbin/ip", "addr", "add",  "10.99.0.1/32",
+                       "dev",          "lo",   nullptr};
+  ASSERT_TRUE(UTIL_runProgram(add, nullptr, 0, 10));
+  const std::string script = source_dir() + "/tests/linkfetch/file_server.py";
+  const char *serve[] = {"/usr/bin/python3", script.c_str(), "10.99.0.1",
+                         "8080", nullptr};
+  LifelineChild server = start_with_lifeline(serve, 10000);
+  // A records only: 192.0.2.7 (no route here) first, then 10.99.0.1.
+  ScriptedDnsServer dns(world_.dir(), R"({"rebind.test": [
+      {"qtype": 1, "answers": 1, "hex": "c00c 0001 0001 00000000 0004 c0000207"},
+      {"answers": 1, "hex": "c00c 0001 0001 00000000 0004 0a630001"}]})");
+  struct Case {
+    const char *uri;
+    int status;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"http://rebind.test:8080/doc.xsd", 500, "Cannot download file"},
+      {"http://[::ffff:10.99.0.1]:8080/doc.xsd", 403, "URI not allowed"},
+      {"http://10.99.0.1:8080/doc.xsd", 403, "URI not allowed"},
+  };
+  for (const Case &c : cases) {
+    Answer a = get(std::string("uri=") + c.uri);
+    EXPECT_EQ(a.status, c.status) << c.uri;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.uri << a.body;
+    EXPECT_EQ(a.body.find("document"), std::string::npos) << c.uri << a.body;
+  }
+}
+
 TEST_F(LinkfetchWeb, ProducerModeCarriesTheFileOrTheProducersStatus) {
   std::string file = "Content-type: text/xml\r\n\r\n<schema>remote</schema>";
   std::string missing = std::string("\0\0\1\x94", 4) + "Not Found";
