@@ -430,6 +430,11 @@ int LINKFETCH_uriAllowed(const char *uri) {
   return 1;
 }
 
+char *LINKFETCH_uriHost(const char *uri) {
+  std::string host = uri ? uri_host(uri) : "";
+  return host.empty() ? nullptr : OPENSSL_strndup(host.data(), host.size());
+}
+
 int linkfetch_main(void) {
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();

@@ -44,6 +44,9 @@ int reportError(int status, const char *text);
 // to addresses outside this machine and its loopback, link-local and
 // unspecified ranges.
 int LINKFETCH_uriAllowed(const char *uri);
+// The host of an http or https URI (an IPv6 address without its
+// brackets) as new text (OPENSSL_free), or null when there is none.
+char *LINKFETCH_uriHost(const char *uri);
 
 int linkfetch_main(void);
 

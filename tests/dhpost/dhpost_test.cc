@@ -404,7 +404,9 @@ TEST_F(DhpostTest, WritesWaitForTheTreeLock) {
     set_registered({});
     clear_posted();
     auto t = tree();
-    if (c.new_key) ASSERT_TRUE(KTREE_deleteField(t.get(), kKeyField));
+    if (c.new_key) {
+      ASSERT_TRUE(KTREE_deleteField(t.get(), kKeyField));
+    }
     int release[2];
     ASSERT_EQ(pipe(release), 0);
     const pid_t holder = fork();
