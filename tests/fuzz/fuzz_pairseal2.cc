@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/esp.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr unsigned kCounter = 280000;
 constexpr size_t kIcvLength = 64;
+// What decoding takes off a packet and off an encapsulated payload.
+constexpr size_t kPacketOverhead = 268;
+constexpr size_t kPayloadOverhead = 88;
 // Base64 of fixed private keys: the sender's and the receiver's.
 constexpr char kSenderKey[] = "c2VuZGVyLWtleS1mb3ItdGhlLWZ1enotdGFyZ2V0ISE=";
 constexpr char kReceiverKey[] = "cmVjZWl2ZXIta2V5LWZvci10aGUtZnV6ei10YXJnZXQ=";
@@ -51,12 +55,19 @@ PAIRSEAL2 *receiver() {
   return ctx;
 }
 
+// Output buffers have exactly the room the interface promises, so that a
+// write past it is caught.
+std::unique_ptr<unsigned char[]> room(size_t size, size_t overhead) {
+  return std::make_unique<unsigned char[]>(size > overhead ? size - overhead
+                                                           : 0);
+}
+
 void decode_packet(const uint8_t *data, size_t size) {
-  std::vector<unsigned char> out(size + 1);
+  auto out = room(size, kPacketOverhead);
   size_t out_len = 0;
-  if (PAIRSEAL2_decode_packet(receiver(), data, size, out.data(), &out_len) ==
+  if (PAIRSEAL2_decode_packet(receiver(), data, size, out.get(), &out_len) ==
           0 &&
-      out_len + 268 > size)
+      out_len + kPacketOverhead > size)
     __builtin_trap();
   char name[33];
   int known = 0;
@@ -74,14 +85,14 @@ void decode_payload(const uint8_t *data, size_t size) {
     return;
   SE_SA *sa = se_sa_new();
   if (!sa) return;
-  std::vector<unsigned char> out(packet.size());
+  auto out = room(packet.size(), kPayloadOverhead);
   size_t out_len = 0;
-  if (decode_esp(sa, auth_key, enc_key, packet.data(), packet.size(),
-                 out.data(), &out_len) == 0) {
-    if (out_len + 88 > packet.size()) __builtin_trap();
+  if (decode_esp(sa, auth_key, enc_key, packet.data(), packet.size(), out.get(),
+                 &out_len) == 0) {
+    if (out_len + kPayloadOverhead > packet.size()) __builtin_trap();
     // The same packet again is a replay.
     if (decode_esp(sa, auth_key, enc_key, packet.data(), packet.size(),
-                   out.data(), &out_len) == 0)
+                   out.get(), &out_len) == 0)
       __builtin_trap();
   }
   se_sa_free(sa);
