@@ -35,7 +35,7 @@ class Flood(unittest.TestCase):
             except OSError as e:
                 ok, what = False, repr(e)
             with lock:
-                results.append((began, query_id, ok, what))
+                results.append((began, query_id, ok, what, time.monotonic() - began))
 
     def hung_client(self, stop, hung, lock):
         while not stop.is_set():
@@ -77,8 +77,13 @@ class Flood(unittest.TestCase):
             for t in flood:
                 t.join()
         rate_beside = len(beside) / FLOOD_SECONDS
-        print("good queries: %.1f/s alone, %.1f/s beside %d hung clients "
-              "(%d hung queries ended)" % (rate_alone, rate_beside, HUNG_CLIENTS, hung[0]),
+
+        def median(results):
+            return sorted(r[4] for r in results)[len(results) // 2]
+
+        print("good queries: %.1f/s alone (median %.2f s), %.1f/s beside %d hung "
+              "clients (median %.2f s; %d hung queries ended)"
+              % (rate_alone, median(alone), rate_beside, HUNG_CLIENTS, median(beside), hung[0]),
               flush=True)
         # Every hung query came back from askgate at least once meanwhile.
         self.assertGreaterEqual(hung[0], HUNG_CLIENTS)
