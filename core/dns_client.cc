@@ -490,7 +490,9 @@ int DNS_certIsValid(X509 *cert) {
   if (!name) return -1;
   AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));
   if (!answers) return -1;
-  return validity_of(answers.get());
+  int verdict = validity_of(answers.get());
+  if (verdict < 0) ERR_add_error_data(1, name->c_str());
+  return verdict;
 }
 
 char *DNS_getDHkeyByHash(const char *hash) {

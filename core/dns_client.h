@@ -95,7 +95,8 @@ STACK_OF(X509) * DNS_getProducerSignCertsByName(const char *name);
 STACK_OF(X509) * DNS_getCaCerts(void);
 
 // 1 when the directory marks the certificate valid, 0 when it has no
-// record for it, -1 on any failure or unexpected data.
+// record for it, -1 on any failure or unexpected data; the failure carries
+// the name asked as error data.
 int DNS_certIsValid(X509 *cert);
 
 // The published DH key of a key name, Base64 on one line.

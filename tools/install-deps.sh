@@ -21,6 +21,8 @@ packages=(
   python3-cryptography
   # directory tests: a real DNS server, and a scripted one for broken answers
   nsd python3-dnslib
+  # the caching resolver each organisation runs in front of the directory
+  unbound
   # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
   libhttp-parser-dev lighttpd lighttpd-mod-openssl
   # adapter client: a real SOAP service as adapter server

@@ -522,7 +522,10 @@ BIO *RECO_getSSLBio(ConsumerRequestContext *reco, BIO *socket,
   }
   SSL *ssl = nullptr;
   BIO_get_ssl(bio, &ssl);
-  if (session && ssl && UTIL_restoreSessionCipher(ssl, session.get()))
+  // A resumed session skips the producer's certificate check: offered only
+  // while the directory still marks that certificate valid.
+  if (session && ssl && UTIL_restoreSessionCipher(ssl, session.get()) &&
+      UTIL_sessionPeerValid(ssl, session.get()))
     SSL_set_session(ssl, session.get());
   ERR_clear_error();
   // The deadline filter completes the handshake on first use.
