@@ -596,6 +596,7 @@ int soak(int total, double seconds) {
               "p99 ms", "failed", "RSS kB", "fds");
   auto begin = Clock::now();
   int done = 0, failed = 0;
+  double worst_p99 = 0;
   std::mutex lock;
   std::map<int, int> failures;  // first answer code (-1: none) -> count
   while (done < total) {
@@ -614,6 +615,7 @@ int soak(int total, double seconds) {
         left);
     done += static_cast<int>(r.queries);
     failed += r.failed;
+    worst_p99 = std::max(worst_p99, r.p99);
     long rss = rss_kb(daemon.pid());
     int fds = open_fds(daemon.pid());
     std::printf("%8d %9.1f %9.2f %9.2f %6d %8ld %5d\n", done, r.qps, r.p50,
@@ -627,6 +629,7 @@ int soak(int total, double seconds) {
   print_daemon_errors(daemon);
   result("soak_queries", std::to_string(done));
   result("soak_failed", std::to_string(failed));
+  result("soak_p99_ms", fmt(worst_p99));
   result("soak_seconds", fmt(ms_since(begin) / 1000.0, 0));
   return finish(daemon, failed == 0 ? 0 : 1);
 }
