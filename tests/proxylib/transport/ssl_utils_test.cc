@@ -233,6 +233,14 @@ class TlsHandshakes : public TlsContexts {
         ctx.get(), reinterpret_cast<const unsigned char *>("chi_proxy"), 9);
     return ctx;
   }
+  // A producer's context on servgate's session cache, emptied first.
+  CtxPtr cached_server(const char *name, Recorder &hook) {
+    init_producer_session_cache();
+    producer_session_cache_flush();
+    CtxPtr ctx = server(name, hook);
+    use_producer_session_cache(ctx.get());
+    return ctx;
+  }
   CtxPtr client(const char *name, Recorder &hook, int flag = 0) {
     CtxPtr ctx(UTIL_createClientSSL(certs_[name].get(), pki_.org_key(), flag));
     EXPECT_TRUE(ctx);
@@ -334,11 +342,8 @@ TEST_F(TlsHandshakes, CertificateChecksRefuse) {
 // the full handshake refuses it; a client checks a stored session of a
 // revoked producer the same way before offering it.
 TEST_F(TlsHandshakes, RevokedCertificatesAreNotResumed) {
-  init_producer_session_cache();
-  producer_session_cache_flush();
   Recorder server_hook, client_hook;
-  CtxPtr producer = server("p1", server_hook);
-  use_producer_session_cache(producer.get());
+  CtxPtr producer = cached_server("p1", server_hook);
   CtxPtr consumer = client("c1", client_hook);
   auto first = handshake(consumer.get(), producer.get());
   ASSERT_TRUE(first.server.ok);
@@ -363,11 +368,8 @@ TEST_F(TlsHandshakes, RevokedCertificatesAreNotResumed) {
 // handshake, records the failure as its verify result, gives no peer
 // certificate to act on and keeps no session.
 TEST_F(TlsHandshakes, ServerLeavesAPeerItCouldNotCheckUnverified) {
-  init_producer_session_cache();
-  producer_session_cache_flush();
   Recorder server_hook, client_hook;
-  CtxPtr producer = server("p1", server_hook);
-  use_producer_session_cache(producer.get());
+  CtxPtr producer = cached_server("p1", server_hook);
   CtxPtr consumer = client("c1-odd", client_hook);
   auto result = handshake(consumer.get(), producer.get());
   EXPECT_TRUE(result.client.ok);
