@@ -321,7 +321,7 @@ int COCO_initRequestContext(ConsumerContext *ctx, int log_only) {
   KAVO_REQUIRE("COCO_initRequestContext", ctx && ctx->xml_query);
   ERR_clear_error();
   const SoapMessage *q = ctx->xml_query;
-  ctx->reco = RECO_newFromMessage(q);
+  ctx->reco = RECO_newFromMessageInTree(q, ctx->tree);
   if (!ctx->reco) {
     cons_err(CONSUMER_F_INIT_REQUEST_CONTEXT,
              CONSUMER_R_COULD_NOT_CREATE_REQUEST_CONTEXT);
