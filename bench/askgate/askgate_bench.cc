@@ -20,8 +20,9 @@
 //
 // 5. With --profile PREFIX: instead of the above, one whole query of
 //    askgate (and of the --against binary) under callgrind, written to
-//    PREFIX.askgate (PREFIX.against): instruction counts, loader included,
-//    do not swing with the neighbours as times do.
+//    PREFIX.askgate.full and .resumed (first query, full handshake; next
+//    query, resumed session) and PREFIX.against.resumed: instruction counts,
+//    loader included, do not swing with the neighbours as times do.
 //
 // Runs as root inside private namespaces, like the tests.
 // Usage: askgate_bench [--no-large] [--against PATH] [--profile PREFIX]
@@ -245,8 +246,11 @@ void profile(World &world, const Setup &s, const char *against,
     close(in);
     printf("%s: exit %d, profile in %s\n", program.c_str(), rc, out.c_str());
   };
-  one(ASKGATE_PATH, prefix + ".askgate");
-  if (against) one(against, prefix + ".against");
+  // The first query makes a full handshake and keeps the session; the
+  // next one resumes it, as the road's queries mostly do.
+  one(ASKGATE_PATH, prefix + ".askgate.full");
+  one(ASKGATE_PATH, prefix + ".askgate.resumed");
+  if (against) one(against, prefix + ".against.resumed");
   world.stop_peer();
 }
 
