@@ -32,6 +32,9 @@ namespace kavo::bench {
 struct Work {
   double units = 1;  // what the rates and costs are per
   double extra = 0;  // a figure of the case's own (see Goal::extra_name)
+  // The seconds the units were done in, when the case measures its own
+  // window (a server's start and stop left out); 0: the case's wall time.
+  double seconds = 0;
 };
 
 struct Sample {
@@ -41,7 +44,9 @@ struct Sample {
   double instructions = 0;
   double faults = 0;  // minor page faults, threads and children included
   Work work;
-  double rate() const { return work.units / wall; }
+  double rate() const {
+    return work.units / (work.seconds > 0 ? work.seconds : wall);
+  }
 };
 
 struct Goal {
