@@ -184,13 +184,18 @@ void startup(const Setup &s, const char *against) {
   close(listener);
 }
 
-void queries(World &world, const Setup &s, const char *against) {
+// chaind, and a producer that answers every query.
+void start_answering_peer(World &world) {
   Query q;
   world.start_chaind();
   world.start_peer(
       {.answers = {
            {{{0, world.signed_answer(kavo::test::askgate::response_xml(q))},
              {10, ""}}}}});
+}
+
+void queries(World &world, const Setup &s, const char *against) {
+  start_answering_peer(world);
   int rounds = kavo::bench::rounds_from_env(5);
   auto run = [&](const std::string &program, bool answer) {
     std::vector<double> ms;
@@ -232,12 +237,7 @@ void queries(World &world, const Setup &s, const char *against) {
 
 void profile(World &world, const Setup &s, const char *against,
              const std::string &prefix) {
-  Query q;
-  world.start_chaind();
-  world.start_peer(
-      {.answers = {
-           {{{0, world.signed_answer(kavo::test::askgate::response_xml(q))},
-             {10, ""}}}}});
+  start_answering_peer(world);
   auto one = [&](const std::string &program, const std::string &out) {
     std::vector<std::string> args = {"/usr/bin/valgrind", "--tool=callgrind",
                                      "--callgrind-out-file=" + out, program};

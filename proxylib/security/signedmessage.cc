@@ -281,6 +281,16 @@ void release_borrowed_body(SIGM *sm) {
   sm->borrowed_body = nullptr;
 }
 
+// A messageBody that exists and holds no borrowed bytes, ready to be set;
+// false when memory ran out.
+bool own_empty_body(SIGM *sm) {
+  if (sm->message->messageBody == nullptr)
+    sm->message->messageBody = ASN1_OCTET_STRING_new();
+  if (sm->message->messageBody == nullptr) return false;
+  release_borrowed_body(sm);
+  return true;
+}
+
 // Where the body of a signed message's DER is: its last element when that
 // is a primitive OCTET STRING (the optional messageBody), with the bytes
 // before it.  False when the DER is not one definite-length SEQUENCE of
@@ -382,13 +392,9 @@ int SIGM_setSoapMessage(SIGM *sm, const char *xml, size_t len,
   KAVO_REQUIRE("SIGM_setSoapMessage", xml != nullptr || len == 0);
   KAVO_REQUIRE("SIGM_setSoapMessage", md != nullptr);
   ASN1SignedMessage *message = sm->message;
-  if (message->messageBody == nullptr) {
-    message->messageBody = ASN1_OCTET_STRING_new();
-    if (message->messageBody == nullptr)
-      return KAVO_FAIL(
-          0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
-  }
-  release_borrowed_body(sm);
+  if (!own_empty_body(sm))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
   if (len > INT_MAX ||
       !ASN1_OCTET_STRING_set(message->messageBody,
                              reinterpret_cast<const unsigned char *>(xml),
@@ -406,13 +412,9 @@ int SIGM_setSoapMessageRef(SIGM *sm, const char *xml, size_t len,
   KAVO_REQUIRE("SIGM_setSoapMessageRef", md != nullptr);
   if (len == 0 || len > INT_MAX) return SIGM_setSoapMessage(sm, xml, len, md);
   ASN1SignedMessage *message = sm->message;
-  if (message->messageBody == nullptr) {
-    message->messageBody = ASN1_OCTET_STRING_new();
-    if (message->messageBody == nullptr)
-      return KAVO_FAIL(
-          0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
-  }
-  release_borrowed_body(sm);
+  if (!own_empty_body(sm))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
   auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(xml));
   ASN1_STRING_set0(message->messageBody, bytes, static_cast<int>(len));
   sm->borrowed_body = bytes;
