@@ -109,8 +109,10 @@ endfunction()
 # kavo_lean_link(target)
 # For a program started once per query, where the dynamic loader's work is
 # part of every query: libxml2 with ICU, zlib and lzma, libstdc++ and
-# libgcc linked in statically, the executable at a fixed address, and only
-# the shared objects it uses.  On a virtual machine every page the loader
+# libgcc linked in statically, and only the shared objects it uses.  The
+# executable stays position independent: at a fixed address it would save
+# another 8% of the start's page faults, but lose address randomisation
+# in a program that parses what any caller sends.  On a virtual machine every page the loader
 # relocates costs a fault and a TLB flush: this removes eight of the
 # program's twelve shared objects and their relocations (a fifth of the
 # start-up's page faults).  OpenSSL stays shared unless KAVO_STATIC_OPENSSL
@@ -121,8 +123,7 @@ function(kavo_lean_link target)
   if(KAVO_SANITIZE OR KAVO_FUZZ OR NOT KAVO_LEAN_PROGRAMS)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES KAVO_LEAN_LINK ON
-                        POSITION_INDEPENDENT_CODE OFF)
+  set_target_properties(${target} PROPERTIES KAVO_LEAN_LINK ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-                      -no-pie -Wl,--as-needed -Wl,-O1)
+                      -Wl,--as-needed -Wl,-O1)
 endfunction()
