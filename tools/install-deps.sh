@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libssl-dev openssl libxml2-dev libxml2-utils
+  # askgate links libxml2 and what it needs statically (cmake/kavo.cmake)
+  libicu-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   # tests
