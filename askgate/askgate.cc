@@ -1,6 +1,7 @@
 #include "askgate/askgate.h"
 
 #include <ctype.h>
+#include <openssl/crypto.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -320,6 +321,10 @@ int processQuery(int never_queue) {
 }
 
 int askgate_main(int argc, char **argv) {
+  // One query, then exit: tearing down OpenSSL's tables at exit is work
+  // for nothing (3% of a query's instructions).  Must be the first call
+  // into OpenSSL to take effect.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
   ERR_load_PROXYLIB_strings();

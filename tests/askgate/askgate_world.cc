@@ -237,20 +237,31 @@ void World::allow_client_cert(X509 *cert) {
   KTREE_free(t);
 }
 
+std::string World::directory_description(const std::string &valid) const {
+  return "{\"ttl\": 1, \"producers\": {\"" + std::string(kProducer) +
+         "\": {\"addresses\": " + json_list(producer_addresses_) +
+         ", \"certs\": [\"prod.pem\"], \"fullname\": \"Producer One\"}},"
+         " \"consumers\": {\"" +
+         kConsumer +
+         "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
+         " \"fullname\": \"Consumer One\"}},"
+         " \"ca\": [\"ca.pem\"], \"valid\": " +
+         valid +
+         ","
+         " \"groups\": {\"grp1\": {\"description\": \"Group one\","
+         " \"members\": [\"" +
+         kConsumer + "\"]}}}";
+}
+
 void World::start_directory(const std::vector<std::string> &addresses) {
-  std::string description =
-      "{\"producers\": {\"" + std::string(kProducer) +
-      "\": {\"addresses\": " + json_list(addresses) +
-      ", \"certs\": [\"prod.pem\"], \"fullname\": \"Producer One\"}},"
-      " \"consumers\": {\"" +
-      kConsumer +
-      "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
-      " \"fullname\": \"Consumer One\"}},"
-      " \"ca\": [\"ca.pem\"], \"valid\": [\"prod.pem\", \"cons.pem\"],"
-      " \"groups\": {\"grp1\": {\"description\": \"Group one\","
-      " \"members\": [\"" +
-      kConsumer + "\"]}}}";
-  directory_ = std::make_unique<DirectoryServer>(dir(), description);
+  producer_addresses_ = addresses;
+  directory_ = std::make_unique<DirectoryServer>(
+      dir(), directory_description("[\"prod.pem\", \"cons.pem\"]"));
+}
+
+void World::revoke_producer() {
+  directory_->replace(directory_description("[\"cons.pem\"]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
 
 void World::start_chaind() {
