@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""SIGKILL servgate while 16 clients send queries, then restart it: every
-client received the answer or a SOAP fault, every query a client saw
-answered is in both logs, both chains verify, and the next queries
-succeed."""
+"""SIGKILL servgate while 16 clients send queries, then restart it, three
+times over: every client received the answer or a SOAP fault, every query
+a client saw answered is in both logs, both chains verify, and the next
+queries succeed."""
 import signal
 import time
 import unittest
@@ -11,6 +11,9 @@ import clients
 from clients import lookup_body, post, tvn_envelope
 
 CLIENTS = 16
+# An exchange cut at an unlucky moment is rare: each kill is another chance
+# to meet one.
+KILLS = 3
 ROUND_SECONDS = 45
 
 
@@ -20,11 +23,13 @@ class KillServgate(unittest.TestCase):
         # Half the clients ask the slow query, so that the kill finds
         # queries in flight at the adapter.
         with clients.Load(CLIENTS, slow=1, pause=0) as load:
-            self.wait_for(load, lambda: len(load.since(0, "answer")) >= CLIENTS)
-            sys_.stop_servgate(signal.SIGKILL)
-            time.sleep(1)
-            sys_.start_servgate()
-            back = load.now()
+            back = 0
+            for _ in range(KILLS):
+                self.wait_for(load, lambda: len(load.since(back, "answer")) >= CLIENTS)
+                sys_.stop_servgate(signal.SIGKILL)
+                time.sleep(1)
+                sys_.start_servgate()
+                back = load.now()
             self.wait_for(load, lambda: len(load.since(back, "answer")) >= CLIENTS)
         replies = load.since(0)
         answered = [r.query_id for r in replies if r.kind == "answer"]
