@@ -170,4 +170,14 @@ int HTTPHC_isForwardable(const char *name) {
   return strncasecmp(name, "Proxy-", 6) == 0 ? 0 : 1;
 }
 
+int HTTPHC_isBodyHeader(const char *name) {
+  KAVO_REQUIRE("HTTPHC_isBodyHeader", name != nullptr);
+  static constexpr const char *kBodyHeaders[] = {
+      "Content-Type", "Content-Transfer-Encoding", "Content-Encoding",
+      "Transfer-Encoding"};
+  for (const char *h : kBodyHeaders)
+    if (strcasecmp(name, h) == 0) return 1;
+  return 0;
+}
+
 }  // extern "C"

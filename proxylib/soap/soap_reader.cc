@@ -1335,6 +1335,20 @@ char *SOAPR_decodeCharRefs(const char *data, size_t size) {
   return out;
 }
 
+char *SOAPR_contentType(const char *xml_data, size_t size) {
+  KAVO_REQUIRE("SOAPR_contentType", xml_data != nullptr);
+  std::string_view text(xml_data, size);
+  text.remove_prefix(std::min(text.size(), text.find('<')));
+  std::string_view declared = declared_encoding(text);
+  std::string charset = declared.empty() || !is_readable_encoding(declared)
+                            ? std::string("UTF-8")
+                            : std::string(declared);
+  for (char &c : charset)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string value = "text/xml; charset=\"" + charset + "\"";
+  return OPENSSL_strndup(value.data(), value.size());
+}
+
 SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
   KAVO_REQUIRE("SOAPR_createFromXml", xml_data != nullptr);
   // Whatever precedes the first "<" (white space, a byte-order mark) is

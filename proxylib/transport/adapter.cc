@@ -57,7 +57,6 @@ void string_list_free(STACK_OF(OPENSSL_STRING) * l) { KTREE_freeStringList(l); }
 using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
 
 // Header values the adapter client sets itself.
-constexpr const char *kSoapContentType = "text/xml; charset=\"UTF-8\"";
 constexpr const char *kSoapAction = "SOAPAction";
 constexpr const char *kConnectionClose = "close";
 constexpr const char *kUnknownContentType = "application/unknown";
@@ -216,10 +215,10 @@ struct APOQ_st {
 
 namespace {
 
-// Sets hc's forwardable pairs; true when one of them set the Content-Type.
-bool add_headers(ghttp_request *request, const HTTPHC *hc) {
-  bool content_type = false;
-  if (!hc) return false;
+// Sets hc's forwardable pairs.  Headers that change how the body is read
+// are left out: they come from the caller, who knows what it verified.
+void add_headers(ghttp_request *request, const HTTPHC *hc) {
+  if (!hc) return;
   const char *data = HTTPHC_getData(hc);
   // The collection is checked on intake: NUL-ended names and values in
   // pairs, the last one ending the block.
@@ -231,22 +230,17 @@ bool add_headers(ghttp_request *request, const HTTPHC *hc) {
     rest.remove_prefix(std::min(rest.size(), strlen(value) + 1));
     // Framing and hop-by-hop headers are the client's own; a header the
     // client refuses is left out like them.
-    if (HTTPHC_isForwardable(name) &&
-        ghttp_set_header(request, name, value) == 0 &&
-        strcasecmp(name, http_hdr_Content_Type) == 0)
-      content_type = true;
+    if (HTTPHC_isForwardable(name) && !HTTPHC_isBodyHeader(name))
+      ghttp_set_header(request, name, value);
   }
-  return content_type;
 }
 
-// Puts hc's pairs, the Content-Type (unless hc set one) and the SOAP
-// headers on the request.
+// Puts hc's pairs, the Content-Type and the SOAP headers on the request.
 bool set_query_headers(ghttp_request *request, const HTTPHC *hc,
                        const char *content_type) {
-  if (!add_headers(request, hc) &&
-      ghttp_set_header(request, http_hdr_Content_Type, content_type) != 0)
-    return false;
-  return ghttp_set_header(request, http_hdr_Connection, kConnectionClose) ==
+  add_headers(request, hc);
+  return ghttp_set_header(request, http_hdr_Content_Type, content_type) == 0 &&
+         ghttp_set_header(request, http_hdr_Connection, kConnectionClose) ==
              0 &&
          ghttp_set_header(request, kSoapAction, "") == 0;
 }
@@ -868,7 +862,9 @@ int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_WRITE_QUERY));
   ghttp_request *request = query->request.get();
   query->body.assign(message->xml);
-  if (!set_query_headers(request, hc, kSoapContentType) ||
+  OsslString content_type(
+      SOAPR_contentType(query->body.data(), query->body.size()));
+  if (!content_type || !set_query_headers(request, hc, content_type.get()) ||
       ghttp_set_body(request, query->body.data(), query->body.size()) != 0)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST));
   return prepare(query, F);

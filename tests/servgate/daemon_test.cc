@@ -281,6 +281,30 @@ TEST_F(ServgateDaemon, FirstMessageCodes) {
   std::string seen = Daemon::body_of(good.messages[0].data);
   EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos);
   EXPECT_EQ(seen.find("Transfer-Encoding"), std::string::npos);
+
+  // The peer's headers are not signed: a Content-Type of theirs would have
+  // a MIME-aware adapter take the query hidden in the signed header (a
+  // whole p1.secret envelope, which c1 may not call) for the root part.
+  // The adapter gets the type of the XML that was verified.
+  Query secret;
+  secret.service = "p1.secret";
+  Query smuggler;
+  smuggler.extra_header =
+      "<x><![CDATA[\r\n--zz\r\nContent-Type: text/xml\r\n\r\n" + secret.xml() +
+      "\r\n--zz--\r\n]]></x>";
+  expect_echo(daemon_->ask(
+      smuggler, nullptr,
+      packed({{"Content-Type",
+               "multipart/related; type=\"text/xml\"; boundary=\"zz\""},
+              {"Content-Transfer-Encoding", "8bit"},
+              {"X-Trace", "t-2"}})));
+  std::string got = daemon_->adapter_log().back();
+  EXPECT_NE(got.find("\"Content-Type\": \"text/xml; charset=\\\"UTF-8\\\"\""),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("\"X-Trace\": \"t-2\""), std::string::npos) << got;
+  EXPECT_EQ(got.find("multipart/related"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Transfer-Encoding"), std::string::npos) << got;
 }
 
 // Verification and access: every refusal names its fault; alerts before
