@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -219,12 +220,18 @@ bool create_queue_if_missing(AsyncQueue *queue) {
          write_queue_int(queue->tree, "count", 0, F);
 }
 
+// The numbers of a queue's messages run from first to first + count - 1,
+// and the next one stored gets first + count: all of them must be numbers.
 bool read_first_and_count(AsyncQueue *queue, long *first, long *count, int f) {
   KAVO_ENSURE(KTREE_readInt(queue->tree, "first", first) &&
-                  KTREE_readInt(queue->tree, "count", count) && *count >= 0 &&
-                  *first >= 0,
+                  KTREE_readInt(queue->tree, "count", count),
               false, aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE));
-  return true;
+  if (*count >= 0 && *first >= 0 && *count < LONG_MAX - *first) return true;
+  aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE);
+  std::string data = queue->path + ": first=" + std::to_string(*first) +
+                     ", count=" + std::to_string(*count);
+  ERR_add_error_data(1, data.c_str());
+  return false;
 }
 
 bool store_fields(KTree *tree, const std::vector<Field> &fields) {
@@ -376,8 +383,8 @@ int ASQU_getState(AsyncQueue *queue, AsyncQueueState *state) {
   KAVO_ENSURE(queue, 0, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
   QueueLock lock(queue, false);
   if (!lock) return 0;
-  return KTREE_readInt(queue->tree, "count", &state->count) &&
-         KTREE_readInt(queue->tree, "first", &state->first) &&
+  return read_first_and_count(queue, &state->first, &state->count,
+                              ASYNC_F_MSG_READ_INT) &&
          KTREE_readInt(queue->tree, "sendcount", &state->sendcount) &&
          KTREE_readInt(queue->tree, "last", &state->last);
 }
@@ -639,7 +646,7 @@ int ASQU_lastSuccess(AsyncQueue *queue, long *when, char **id) {
   KAVO_ENSURE(queue && when && id, -1, aerr(F, ASYNC_R_NULL_ARGUMENT));
   KAVO_ENSURE(!*id, -1, aerr(F, ASYNC_R_UNITIALIZED_RESULT_PTR));
   QueueLock lock(queue, false);
-  if (!lock) return 0;
+  if (!lock) return -1;
   if (!KTREE_readInt(queue->tree, "lastsuccesstime", when)) return -1;
   if (*when == 0) return 0;
   *id = KTREE_readString(queue->tree, "lastsuccessid");

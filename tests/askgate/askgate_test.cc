@@ -648,6 +648,35 @@ TEST_F(AsyncRoadTest, QueuedQueriesAreReplayedInOrder) {
   EXPECT_NE(next.body.find("a-2"), std::string::npos) << next.output;
 }
 
+// A queue whose counters cannot be read or do not fit is a fault naming
+// it: an empty answer would say that nothing waits there.
+TEST_F(AsyncRoadTest, UnreadableQueueIsAFaultNamingIt) {
+  ASSERT_EQ(world_.run(request_xml(async_query("a-1"))).status, 0);
+  Query last = async_next_query();
+  last.service = "tvn.asyncLast";
+  last.body = "<tvn:asyncLast><request>prod1</request></tvn:asyncLast>";
+  const struct {
+    const char *name;
+    const char *first, *count;
+  } cases[] = {
+      {"count not a number", "0", "12x"},
+      {"first + count past the largest number", "9223372036854775806", "5"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(queue_dir() + "/first", c.first);
+    write_file(queue_dir() + "/count", c.count);
+    for (const Query &q : {async_next_query(), last}) {
+      CgiResult r = world_.run(request_xml(q));
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.body.find("Cannot read asynchronous queue"),
+                std::string::npos)
+          << r.output;
+      EXPECT_NE(r.body.find("producer=prod1"), std::string::npos) << r.output;
+    }
+  }
+}
+
 // Only the exact argument replays; anything else is an ordinary run.
 TEST_F(AsyncRoadTest, ProcAsyncMatchesExactly) {
   world_.start_directory({"127.0.0.2"});

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -122,11 +123,35 @@ TEST_F(AsyncQueueTest, NumberingTable) {
   }
 }
 
-TEST_F(AsyncQueueTest, FirstWithoutCountIsRefused) {
-  set_fields(3, 0, false);
-  EXPECT_EQ(store("x"), -1);
-  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()),
-            ASYNC_R_INCONSISTENT_QUEUE_STATE);
+// Counters that no run of the queue leaves behind are refused, never
+// used: the next number must be one past the last message's.
+TEST_F(AsyncQueueTest, InconsistentCountersAreRefused) {
+  struct Case {
+    const char *name;
+    long first, count;
+    bool with_count;
+  } cases[] = {
+      {"first without count", 3, 0, false},
+      {"negative count", 3, -1, true},
+      {"negative first", -2, 1, true},
+      {"first + count past the largest number", LONG_MAX - 1, 5, true},
+      {"next number past the largest", LONG_MAX - 5, 5, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base_ + "/prod1");
+    ASSERT_TRUE(ASQU_useProducer(queue_, "prod1"));
+    set_fields(c.first, c.count, c.with_count);
+    ERR_clear_error();
+    EXPECT_EQ(store("x"), -1);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()),
+              ASYNC_R_INCONSISTENT_QUEUE_STATE);
+    if (c.with_count) {
+      AsyncQueueState state;
+      EXPECT_FALSE(ASQU_getState(queue_, &state));
+      EXPECT_FALSE(ASQU_deleteFirstMsg(queue_, -1, nullptr));
+    }
+  }
 }
 
 TEST_F(AsyncQueueTest, DeliveryMovesTheFrontAndNumbersStayUnique) {
