@@ -559,6 +559,13 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
               cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_FOUND));
   switch (DNS_certIsValid(cert)) {
     case 1:
+      // The directory entry alone proves nothing about who issued it.
+      if (verifyWithCACerts(cert, reco->ca_certs) != X509_V_OK ||
+          CERT_check_dnsname(cert, reco->producer_name) != 1) {
+        cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED);
+        ERR_add_error_data(1, reco->producer_name);
+        return -1;
+      }
       return SIGM_verifySignature(sm, cert);
     case 0:
       return KAVO_FAIL(

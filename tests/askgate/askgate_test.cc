@@ -25,6 +25,8 @@
 #include "askgate/async_queue.h"
 #include "tests/askgate/askgate_world.h"
 #include "tests/core/monitor_recorder.h"
+#include "tests/proxylib/security/batch_signed.h"
+#include "tests/support/pki.h"
 #include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::askgate {
@@ -174,6 +176,55 @@ TEST_F(AskgateTest, EveryAnswerCodeOfTheProducer) {
     records += c.logged;
     EXPECT_EQ(world_.log_records(), records);
   }
+}
+
+// A batch-signed answer: the signing certificate comes from the directory
+// by its imprint, must be valid there, issued by one of our CAs and name
+// the producer.
+TEST_F(AskgateTest, BatchSignedAnswersTable) {
+  Query q;
+  TestPki &pki = TestPki::get();
+  CertPtr other = pki.issue("prod2");
+  pki::CertSpec spec;
+  spec.subject = {pki::common_name(kProducer)};
+  spec.key = pki.org_key();
+  spec.raw_dns_names = {kProducer};
+  CertPtr foreign = pki::make_cert(spec);
+  CertPtr unpublished = pki.issue(kProducer);
+  const struct {
+    const char *name;
+    X509 *signer;
+    const char *refusal;  // null: answered
+  } cases[] = {
+      {"published, valid, ours", world_.producer_cert(), nullptr},
+      {"another organisation's certificate", other.get(),
+       "producer sign certificate is not trusted"},
+      {"naming the producer but from no CA of ours", foreign.get(),
+       "producer sign certificate is not trusted"},
+      {"not published", unpublished.get(),
+       "producer sign certificate not found"},
+  };
+  std::vector<PeerAnswer> answers;
+  for (const auto &c : cases)
+    answers.push_back(
+        {{{0, batch_signed(response_xml(q), c.signer, pki.org_key())},
+          {10, ""}}});
+  world_.start_directory({"127.0.0.2"},
+                         {world_.producer_cert(), other.get(), foreign.get()});
+  world_.start_chaind();
+  world_.start_peer({.answers = answers});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(request_xml(q));
+    if (!c.refusal) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_EQ(world_.log_records(), 1);
 }
 
 // Headers that would change how the web server frames or routes our

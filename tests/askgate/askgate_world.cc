@@ -237,16 +237,28 @@ void World::allow_client_cert(X509 *cert) {
   KTREE_free(t);
 }
 
-void World::start_directory(const std::vector<std::string> &addresses) {
+void World::start_directory(const std::vector<std::string> &addresses,
+                            const std::vector<X509 *> &sign_certs) {
+  std::vector<std::string> sign_files;
+  for (X509 *cert : sign_certs) {
+    sign_files.push_back("prod-sign-" + std::to_string(sign_files.size()) +
+                         ".pem");
+    write_file(file(sign_files.back()), pem_of(cert));
+  }
+  std::vector<std::string> valid = sign_files;
+  valid.insert(valid.end(), {"prod.pem", "cons.pem"});
   std::string description =
       "{\"producers\": {\"" + std::string(kProducer) +
       "\": {\"addresses\": " + json_list(addresses) +
-      ", \"certs\": [\"prod.pem\"], \"fullname\": \"Producer One\"}},"
+      ", \"certs\": [\"prod.pem\"], \"sign_certs\": " + json_list(sign_files) +
+      ", \"fullname\": \"Producer One\"}},"
       " \"consumers\": {\"" +
       kConsumer +
       "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
       " \"fullname\": \"Consumer One\"}},"
-      " \"ca\": [\"ca.pem\"], \"valid\": [\"prod.pem\", \"cons.pem\"],"
+      " \"ca\": [\"ca.pem\"], \"valid\": " +
+      json_list(valid) +
+      ","
       " \"groups\": {\"grp1\": {\"description\": \"Group one\","
       " \"members\": [\"" +
       kConsumer + "\"]}}}";

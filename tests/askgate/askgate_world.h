@@ -74,8 +74,10 @@ class World {
   void allow_client_cert(X509 *cert);
   void write_int(const std::string &key, long value);
 
-  // The directory, with the producer at these addresses (call once).
-  void start_directory(const std::vector<std::string> &producer_addresses);
+  // The directory, with the producer at these addresses (call once) and
+  // these signing certificates published (and valid) for it.
+  void start_directory(const std::vector<std::string> &producer_addresses,
+                       const std::vector<X509 *> &producer_sign_certs = {});
   void start_chaind();
   void start_peer(const PeerOptions &options);
   void stop_peer();

@@ -22,6 +22,7 @@
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
 #include "tests/core/monitor_recorder.h"
+#include "tests/proxylib/security/batch_signed.h"
 #include "tests/servgate/daemon_harness.h"
 #include "tests/support/nsrun.h"
 
@@ -32,6 +33,7 @@ using kavo::test::servgate::Daemon;
 using kavo::test::servgate::Message;
 using kavo::test::servgate::Query;
 
+using kavo::test::batch_signed;
 using kavo::test::be32;
 using kavo::test::packed;
 
@@ -382,40 +384,6 @@ TEST_F(ServgateDaemon, VerificationTable) {
 // A batch-signed query: the signing certificate comes from the directory
 // by its imprint, must be valid there, issued by one of the daemon's CAs
 // and name the TLS peer.
-std::string batch_signed(const std::string &xml, X509 *signer, EVP_PKEY *key) {
-  kavo::Ptr<SoapMessage, SOAPM_free> m(
-      SOAPM_newFromXml(xml.data(), xml.size()));
-  kavo::SigmPtr sm(SIGM_create(m.get(), 1, EVP_sha1()));
-  if (!sm || !SIGM_sign(sm.get(), key, signer, EVP_sha1())) return "";
-  ASN1SignedMessage *raw = sm->message;
-  raw->tbsCombinedMessage = ASN1TBSCombinedMessage_new();
-  sk_ASN1MessageImprint_push(raw->tbsCombinedMessage->tbsMessageHashes,
-                             UTIL_hashBytes(EVP_sha1(), "other", 5));
-  sk_ASN1MessageImprint_push(
-      raw->tbsCombinedMessage->tbsMessageHashes,
-      UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1TBSMessage), EVP_sha1(),
-                           raw->tbsMessage));
-  unsigned char *combined = nullptr;
-  int combined_len =
-      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(raw->tbsCombinedMessage),
-                    &combined, ASN1_ITEM_rptr(ASN1TBSCombinedMessage));
-  kavo::OpenSSLPtr<> owned(combined);
-  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
-  unsigned char sig[512];
-  size_t sig_len = sizeof sig;
-  if (combined_len <= 0 ||
-      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sig_len, combined,
-                     static_cast<size_t>(combined_len)) != 1)
-    return "";
-  ASN1_OCTET_STRING_set(raw->signature, sig, static_cast<int>(sig_len));
-  unsigned char *der = nullptr;
-  int len = SIGM_writeToDER(sm.get(), &der);
-  std::string out(reinterpret_cast<char *>(der), len > 0 ? len : 0);
-  OPENSSL_free(der);
-  return out;
-}
-
 TEST_F(ServgateDaemon, BatchSignatureTable) {
   start();
   struct Row {
