@@ -1,6 +1,7 @@
 #include "askgate/askgate.h"
 
 #include <ctype.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -336,6 +337,9 @@ int processQuery(int never_queue) {
 }
 
 int askgate_main(int argc, char **argv) {
+  // A producer that goes away while we write must cost a fault and a log
+  // line, not the process: the web server would print its own error page.
+  signal(SIGPIPE, SIG_IGN);
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
   ERR_load_PROXYLIB_strings();

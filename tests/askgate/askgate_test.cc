@@ -27,6 +27,7 @@
 #include "tests/core/monitor_recorder.h"
 #include "tests/proxylib/security/batch_signed.h"
 #include "tests/support/pki.h"
+#include "tests/support/syslog_capture.h"
 #include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::askgate {
@@ -1116,6 +1117,47 @@ TEST_F(AskgateTest, AnswersThatAreNotDelivered) {
   EXPECT_EQ(foreign.status, 1);
   EXPECT_NE(foreign.body.find("logging response failed"), std::string::npos)
       << foreign.output;
+  EXPECT_EQ(world_.log_records(), 0);
+}
+
+// A producer whose server dies in the middle of the exchange (the
+// connection is reset while askgate writes): the client gets a SOAP fault,
+// not a web server's error page, and the log says what happened.
+TEST_F(AskgateTest, ProducerGoneMidExchangeIsAFaultAndALogLine) {
+  Query q;
+  Query big = q;
+  // Larger than what the sockets buffer: askgate is still writing when
+  // the connection is reset.
+  big.body = "<p:lookup><request>";
+  for (int i = 0; i < 16; ++i)
+    big.body += "<code>" + std::string(1 << 20, '1') + "</code>";
+  big.body += "</request></p:lookup>";
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer({.answers = {{{}, false, true}}});
+  SyslogCapture log;
+  ASSERT_TRUE(log.install());
+  const struct {
+    const char *name;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      {"simple query", request_xml(big), "text/xml"},
+      {"query with an attachment", multipart(request_xml(q), pattern(1 << 20)),
+       multipart_type()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(c.body, world_.cgi_env(c.content_type));
+    EXPECT_EQ(r.status, 1) << r.output.substr(0, 2000);
+    EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos)
+        << r.output.substr(0, 2000);
+    bool logged = false;
+    for (const auto &line : log.take())
+      logged = logged ||
+               line.message.find("Communication failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
   EXPECT_EQ(world_.log_records(), 0);
 }
 

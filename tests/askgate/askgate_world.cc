@@ -284,6 +284,7 @@ void World::start_peer(const PeerOptions &o) {
   for (size_t i = 0; i < o.answers.size(); ++i) {
     answers += std::string(i ? "," : "") +
                "{\"early\": " + (o.answers[i].early ? "true" : "false") +
+               ", \"cut\": " + (o.answers[i].cut ? "true" : "false") +
                ", \"messages\": [";
     for (size_t j = 0; j < o.answers[i].messages.size(); ++j) {
       std::string name =

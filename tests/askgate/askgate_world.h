@@ -52,6 +52,7 @@ void parse_cgi(CgiResult &r);
 struct PeerAnswer {
   std::vector<std::pair<unsigned, std::string>> messages;  // code, bytes
   bool early = false;
+  bool cut = false;  // closed once the version is agreed
 };
 struct PeerOptions {
   std::vector<std::string> addresses = {"127.0.0.2"};
