@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -375,7 +378,38 @@ TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
     EXPECT_EQ(entry.path().filename().string().rfind("127.0.0.2-", 0), 0u);
     ++files;
   }
-  EXPECT_EQ(files, 1);
+  ASSERT_EQ(files, 1);
+
+  // A file that decodes but whose master secret is wrong: the producer
+  // refuses the resumption, and the run goes on with a full handshake on a
+  // new connection, whose session replaces the file.
+  std::string path = std::filesystem::directory_iterator(dir)->path().string();
+  std::string stored = read_file(path);
+  ASSERT_GT(stored.size(), 1u);
+  const unsigned char *der =
+      reinterpret_cast<const unsigned char *>(stored.data());
+  kavo::Ptr<SSL_SESSION, SSL_SESSION_free> session(
+      d2i_SSL_SESSION(nullptr, &der, static_cast<long>(stored.size() - 1)));
+  ASSERT_TRUE(session);
+  unsigned char wrong[48];
+  RAND_bytes(wrong, sizeof wrong);
+  ASSERT_EQ(SSL_SESSION_set1_master_key(session.get(), wrong, sizeof wrong), 1);
+  unsigned char *out = nullptr;
+  int len = i2d_SSL_SESSION(session.get(), &out);
+  ASSERT_GT(len, 0);
+  write_file(path,
+             std::string(reinterpret_cast<char *>(out), len) + stored.back());
+  OPENSSL_free(out);
+  CgiResult damaged = world_.run(request_xml(q));
+  EXPECT_EQ(damaged.status, 0) << damaged.output;
+  EXPECT_EQ(world_.run(request_xml(q)).status, 0);
+  records = world_.peer_records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_NE(records[2].find("\"error\""), std::string::npos) << records[2];
+  EXPECT_NE(records[3].find("\"resumed\": false"), std::string::npos)
+      << records[3];
+  EXPECT_NE(records[4].find("\"resumed\": true"), std::string::npos)
+      << records[4];
 }
 
 Query async_next_query(const std::string &filter = kProducer) {
