@@ -25,6 +25,7 @@
 #include "proxylib/soap/fault.h"
 #include "proxylib/soap/soap_builder.h"
 #include "proxylib/soap/soap_edit.h"
+#include "proxylib/soap/soap_reader.h"
 
 namespace {
 
@@ -96,6 +97,44 @@ long read_input(ConsumerContext *ctx, void *buf, size_t want) {
     ctx->input_left = 0;
   }
   return static_cast<long>(n);
+}
+
+// A parameter value that goes on as a quoted string with no escapes in it.
+bool quotable(const char *value) {
+  for (const char *p = value; *p; ++p)
+    if (*p < 0x20 || *p > 0x7e || *p == '"' || *p == '\\') return false;
+  return true;
+}
+
+// A media type of two tokens, as our reader took it apart.
+bool plain_media_type(const char *media) {
+  const char *slash = strchr(media, '/');
+  if (!slash) return false;
+  std::string type(media, slash), subtype(slash + 1);
+  return HTTPHC_isToken(type.c_str()) && HTTPHC_isToken(subtype.c_str());
+}
+
+// The Content-Type of a multipart request as it goes on: only what our
+// reader took from the information system's value, namely the media type,
+// the root part's type and the boundary.  No start: the reader takes the
+// first part for the SOAP part whatever start names, and so must the
+// producer.  Empty when the value has no such form.
+std::string multipart_content_type(const char *value) {
+  kavo::Ptr<MimeDoc, MIME_free> probe(MIME_new());
+  std::string head = std::string("Content-Type: ") + value + "\r\n\r\n";
+  if (!probe || !MIME_addRawData(probe.get(), head.data(), head.size()) ||
+      MIME_isBad(probe.get()) || !MIME_isMultipart(probe.get()))
+    return {};
+  const char *media = MIME_getDocContentType(probe.get());
+  const char *type = MIME_getDocType(probe.get());
+  const char *boundary = MIME_getBoundary(probe.get());
+  if (!media || !plain_media_type(media) || !boundary || !*boundary ||
+      !quotable(boundary) || (type && !quotable(type)))
+    return {};
+  std::string out = media;
+  for (char &c : out) c = static_cast<char>(tolower(c));
+  if (type && *type) out.append("; type=\"").append(type).append("\"");
+  return out.append("; boundary=\"").append(boundary).append("\"");
 }
 
 bool init_multipart(ConsumerContext *ctx, const char *content_type) {
@@ -189,6 +228,12 @@ bool write_body_file(ConsumerContext *ctx, FILE *file) {
   return true;
 }
 
+// The type the query goes on with, as COCO_new set it.
+const char *request_content_type(const ConsumerContext *ctx) {
+  const char *type = HTTPHC_getHeader(ctx->request_headers, "Content-Type");
+  return type ? type : kDefaultContentType;
+}
+
 int store_async(ConsumerContext *ctx, const char *producer) {
   constexpr int F = CONSUMER_F_QUEUE_ASYNC_MESSAGE;
   time_t received = time(nullptr);
@@ -200,14 +245,9 @@ int store_async(ConsumerContext *ctx, const char *producer) {
               cons_err(F, CONSUMER_R_CANNOT_OPEN_PRODUCERS_QUEUE));
   const SoapMessage *q = ctx->xml_query;
   AsyncMessage *message = nullptr;
-  AsyncMessageParams params = {&message,
-                               raw,
-                               q->query_id,
-                               received,
-                               env_or("CONTENT_TYPE", kDefaultContentType),
-                               q->sender,
-                               q->user_id,
-                               q->query_name};
+  AsyncMessageParams params = {
+      &message,  raw,        q->query_id,  received, request_content_type(ctx),
+      q->sender, q->user_id, q->query_name};
   KAVO_ENSURE(ASQU_MSG_new(&params) && message, 1,
               cons_err(F, CONSUMER_R_CANNOT_ALLOCATE_NEW_MESSAGE_IN_QUEUE));
   kavo::Ptr<AsyncMessage *, ASQU_MSG_free> message_slot(&message);
@@ -281,20 +321,34 @@ int COCO_new(ConsumerContext **out, int never_queue) {
       ctx->input_left >= -1, 0,
       cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_ENVIRONMENT));
   const char *content_type = env_or("CONTENT_TYPE", kDefaultContentType);
+  // What goes on with the query is the type as our reader read the body,
+  // never the caller's text: a parameter we did not read could make the
+  // producer read the body another way than we signed it.
+  std::string forwarded;
   int result = 0;
   if (CTYPE_matches(content_type, "text", "xml")) {
     ctx->is_multipart_in = 0;
     ctx->xml_query = readIncomingQuery(ctx, max_request_size());
     result = ctx->xml_query != nullptr;
+    kavo::OpenSSLPtr<char> type(
+        result ? SOAPR_contentType(ctx->xml_query->xml,
+                                   strlen(ctx->xml_query->xml))
+               : nullptr);
+    forwarded = type ? type.get() : kDefaultContentType;
   } else if (CTYPE_matches(content_type, "multipart", "related")) {
-    result = init_multipart(ctx, content_type);
+    forwarded = multipart_content_type(content_type);
+    KAVO_ENSURE(
+        !forwarded.empty(), 0,
+        cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_CONTENT_TYPE));
+    result = init_multipart(ctx, forwarded.c_str());
   } else {
     cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_CONTENT_TYPE);
     return 0;
   }
   // The Content-Type travels with the query; without it the producer's
   // adapter could not read the body, so this is a failure too.
-  if (!HTTPHC_addHeader(ctx->request_headers, "Content-Type", content_type))
+  if (!HTTPHC_addHeader(ctx->request_headers, "Content-Type",
+                        forwarded.c_str()))
     return 0;
   ctx->start_time = now_ms();
   return result;

@@ -255,7 +255,8 @@ TEST_F(AskgateTest, ProducerHeadersAreFilteredIntoTheCgiAnswer) {
 }
 
 // Version 2 carries no header messages either way; version 3 carries the
-// request's Content-Type to the producer.
+// request's Content-Type to the producer: the type of the XML as askgate
+// read it, whatever parameters the caller added.
 TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
   Query q;
   world_.start_directory({"127.0.0.2"});
@@ -265,7 +266,9 @@ TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
     PeerAnswer answer{{{0, world_.signed_answer(response_xml(q))}}};
     if (version == 3) answer.messages.push_back({10, ""});
     world_.start_peer({.version = version, .answers = {answer}});
-    CgiResult r = world_.run(request_xml(q));
+    CgiResult r =
+        world_.run(request_xml(q),
+                   world_.cgi_env("text/xml; charset=iso-8859-1; boundary=zz"));
     EXPECT_EQ(r.status, 0) << r.output;
     world_.stop_peer();
   }
@@ -274,9 +277,10 @@ TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
   EXPECT_NE(records[0].find("\"version\": 2"), std::string::npos);
   EXPECT_EQ(records[0].find("\"code\": 10"), std::string::npos) << records[0];
   EXPECT_NE(records[1].find("\"version\": 3"), std::string::npos);
-  // "Content-Type\0text/xml\0" in Base64.
-  EXPECT_NE(records[1].find("{\"code\": 10, \"b64\": "
-                            "\"Q29udGVudC1UeXBlAHRleHQveG1sAA==\"}"),
+  // "Content-Type\0text/xml; charset=\"UTF-8\"\0" in Base64.
+  EXPECT_NE(records[1].find(
+                "{\"code\": 10, \"b64\": "
+                "\"Q29udGVudC1UeXBlAHRleHQveG1sOyBjaGFyc2V0PSJVVEYtOCIA\"}"),
             std::string::npos)
       << records[1];
 }
@@ -707,7 +711,10 @@ TEST_F(AsyncRoadTest, QueuedQueriesAreReplayedInOrder) {
     std::string dir = queue_dir() + "/messages/" + std::to_string(n);
     std::string stored = read_file(dir + "/message");
     // The stored body is the header block and the XML.
-    ASSERT_EQ(stored.rfind("Content-Type: text/xml\r\n\r\n", 0), 0u) << stored;
+    ASSERT_EQ(
+        stored.rfind("Content-Type: text/xml; charset=\"UTF-8\"\r\n\r\n", 0),
+        0u)
+        << stored;
     std::string body = stored.substr(stored.find("\r\n\r\n") + 4);
     auto env = world_.cgi_env(read_file(dir + "/content-type"));
     CgiResult r = world_.run(body, env, {"--proc-async"});
@@ -949,12 +956,32 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   world_.start_peer(
       {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
   std::string attachment = pattern(300000);
-  CgiResult r = world_.run(multipart(request_xml(q), attachment),
-                           world_.cgi_env(multipart_type()));
+  // Parameters askgate does not read do not go on: start would name
+  // another part than the one it signed as the SOAP part.
+  CgiResult r = world_.run(
+      multipart(request_xml(q), attachment),
+      world_.cgi_env(std::string("Multipart/Related; start=\"<att0@kavo>\"; "
+                                 "type=\"text/xml\"; x-other=1; boundary=") +
+                     kBoundary));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
   auto records = world_.peer_records();
   ASSERT_EQ(records.size(), 1u);
+  auto body_of = [&](const std::string &code) {
+    size_t at = records[0].find("{\"code\": " + code + ", \"b64\": \"");
+    if (at == std::string::npos) return std::string();
+    at = records[0].find("\"b64\": \"", at) + 8;
+    return base64_decode(records[0].substr(at, records[0].find('"', at) - at));
+  };
+  std::string type =
+      std::string("multipart/related; type=\"text/xml\"; boundary=\"") +
+      kBoundary + "\"";
+  EXPECT_EQ(body_of("10"),
+            std::string("Content-Type\0", 13) + type + std::string("\0", 1));
+  EXPECT_EQ(body_of("6").rfind(
+                "MIME-Version: 1.0\r\nContent-Type: " + type + "\r\n", 0),
+            0u)
+      << body_of("6").substr(0, 300);
   size_t six = records[0].find("{\"code\": 6,");
   size_t seven = records[0].find("{\"code\": 7,");
   size_t zero = records[0].find("{\"code\": 0,");
