@@ -99,44 +99,6 @@ long read_input(ConsumerContext *ctx, void *buf, size_t want) {
   return static_cast<long>(n);
 }
 
-// A parameter value that goes on as a quoted string with no escapes in it.
-bool quotable(const char *value) {
-  for (const char *p = value; *p; ++p)
-    if (*p < 0x20 || *p > 0x7e || *p == '"' || *p == '\\') return false;
-  return true;
-}
-
-// A media type of two tokens, as our reader took it apart.
-bool plain_media_type(const char *media) {
-  const char *slash = strchr(media, '/');
-  if (!slash) return false;
-  std::string type(media, slash), subtype(slash + 1);
-  return HTTPHC_isToken(type.c_str()) && HTTPHC_isToken(subtype.c_str());
-}
-
-// The Content-Type of a multipart request as it goes on: only what our
-// reader took from the information system's value, namely the media type,
-// the root part's type and the boundary.  No start: the reader takes the
-// first part for the SOAP part whatever start names, and so must the
-// producer.  Empty when the value has no such form.
-std::string multipart_content_type(const char *value) {
-  kavo::Ptr<MimeDoc, MIME_free> probe(MIME_new());
-  std::string head = std::string("Content-Type: ") + value + "\r\n\r\n";
-  if (!probe || !MIME_addRawData(probe.get(), head.data(), head.size()) ||
-      MIME_isBad(probe.get()) || !MIME_isMultipart(probe.get()))
-    return {};
-  const char *media = MIME_getDocContentType(probe.get());
-  const char *type = MIME_getDocType(probe.get());
-  const char *boundary = MIME_getBoundary(probe.get());
-  if (!media || !plain_media_type(media) || !boundary || !*boundary ||
-      !quotable(boundary) || (type && !quotable(type)))
-    return {};
-  std::string out = media;
-  for (char &c : out) c = static_cast<char>(tolower(c));
-  if (type && *type) out.append("; type=\"").append(type).append("\"");
-  return out.append("; boundary=\"").append(boundary).append("\"");
-}
-
 bool init_multipart(ConsumerContext *ctx, const char *content_type) {
   constexpr int F = CONSUMER_F_INIT_MULTIPART_CONTEXT;
   ctx->is_multipart_in = 1;
@@ -336,11 +298,8 @@ int COCO_new(ConsumerContext **out, int never_queue) {
                : nullptr);
     forwarded = type ? type.get() : kDefaultContentType;
   } else if (CTYPE_matches(content_type, "multipart", "related")) {
-    forwarded = multipart_content_type(content_type);
-    KAVO_ENSURE(
-        !forwarded.empty(), 0,
-        cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_CONTENT_TYPE));
-    result = init_multipart(ctx, forwarded.c_str());
+    result = init_multipart(ctx, content_type);
+    if (ctx->swas) forwarded = SWAS_getContentType(ctx->swas);
   } else {
     cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_CONTENT_TYPE);
     return 0;

@@ -357,8 +357,17 @@ TEST_P(SwaEndToEnd, AttachmentsArriveVerifiedAndPythonReadsTheFile) {
   EXPECT_STREQ(SWAR_getSoapMessage(r.get())->query_id, "q-3");
 
   std::string file = file_contents(SWAR_getFile(r.get()));
-  EXPECT_EQ(file.rfind("MIME-Version: 1.0\r\nContent-Type: " +
-                           doc.content_type + "\r\n\r\n--",
+  // The head carries what the receiver read of the document's type: the
+  // media type, the root part's type and the boundary.  The start the
+  // sender's document named is left out: the first part is the SOAP part
+  // that was signed, and a reader of the file must take it as the root.
+  std::string boundary =
+      doc.content_type.substr(doc.content_type.find("boundary=\"") + 10);
+  boundary = boundary.substr(0, boundary.find('"'));
+  EXPECT_NE(doc.content_type.find("start="), std::string::npos);
+  EXPECT_EQ(file.rfind("MIME-Version: 1.0\r\nContent-Type: multipart/related; "
+                       "type=\"text/xml\"; boundary=\"" +
+                           boundary + "\"\r\n\r\n--",
                        0),
             0u)
       << file.substr(0, 300);
@@ -507,6 +516,27 @@ TEST_F(SwaTest, SenderForwardsOnlyItsOwnHead) {
   EXPECT_EQ(ex.back().code, unsigned(CHI_CODE_SIGNED_MESSAGE));
   for (const Message &m : ex)
     EXPECT_EQ(m.body.find("epilogue"), std::string::npos);
+}
+
+// A peer's head that names another root part than the one the signature
+// covers (and parameters nobody reads) does not reach the rebuilt file: a
+// reader that honours start would take the attachment for the query.
+TEST_F(SwaTest, ReceiverWritesOnlyTheTypeItRead) {
+  Exchange ex = record_document(load("one_base64"));
+  ASSERT_FALSE(ex.empty());
+  std::string &head = ex[0].body;
+  size_t at = head.find("Content-Type: multipart/related;");
+  ASSERT_NE(at, std::string::npos);
+  head.insert(at + 32, " start=\"<att0@kavo>\"; x-note=1;");
+  SwarPtr r = replay(ex);
+  ASSERT_TRUE(r) << kavo::err::describe("receive", true, true);
+  std::string file = file_contents(SWAR_getFile(r.get()));
+  std::string file_head = file.substr(0, file.find("\r\n\r\n"));
+  EXPECT_EQ(file_head.find("start="), std::string::npos) << file_head;
+  EXPECT_EQ(file_head.find("x-note"), std::string::npos) << file_head;
+  EXPECT_NE(file_head.find("; type=\"text/xml\"; boundary=\""),
+            std::string::npos)
+      << file_head;
 }
 
 // ---- the receiver's refusals -----------------------------------------------
