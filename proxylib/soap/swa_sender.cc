@@ -82,6 +82,11 @@ std::optional<std::string> rebuilt_line(const MimeDoc *doc) {
   const char *type = MIME_getDocType(doc);
   std::string_view boundary = MIME_getBoundary(doc);
   std::string_view media = media_text ? media_text : "";
+  // A field the parser could only split loosely keeps its parameters in
+  // the value.
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.remove_suffix(1);
   size_t slash = media.find('/');
   if (slash == std::string_view::npos || !is_token(media.substr(0, slash)) ||
       !is_token(media.substr(slash + 1)) || !quotable(boundary) ||

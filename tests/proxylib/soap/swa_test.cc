@@ -429,6 +429,28 @@ TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
   EXPECT_TRUE(queued(PROXYLIB_R_UNSUPPORTED_HASH_ALGORITHM));
 }
 
+// What the sender passes on of its caller's type: the media type, the root
+// type and the boundary, as quoted strings.
+TEST_F(SwaTest, SenderPassesOnTheTypeItRead) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"multipart/related; type=\"text/xml\"; start=\"<soap@kavo>\"; "
+       "boundary=\"b1\"",
+       "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
+      {"Multipart/Related; boundary=b1; x-other=2",
+       "multipart/related; boundary=\"b1\""},
+      {"multipart/related; type=text/xml; start=<soap@kavo>; boundary=b1",
+       "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    SwasPtr s(SWAS_new(c.in, nullptr, NID_sha1));
+    ASSERT_TRUE(s) << c.in << kavo::err::describe("", true, true);
+    EXPECT_STREQ(SWAS_getContentType(s.get()), c.out) << c.in;
+  }
+}
+
 TEST_F(SwaTest, SenderRefusesAPreambleThatNamesAnotherBoundary) {
   Document doc = load("one_base64");
   std::string body =
