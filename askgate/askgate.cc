@@ -1,6 +1,7 @@
 #include "askgate/askgate.h"
 
 #include <ctype.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -337,6 +338,10 @@ int processQuery(int never_queue) {
 }
 
 int askgate_main(int argc, char **argv) {
+  // One query, then exit: tearing down OpenSSL's tables at exit is work
+  // for nothing (3% of a query's instructions).  Must be the first call
+  // into OpenSSL to take effect.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // A producer that goes away while we write must cost a fault and a log
   // line, not the process: the web server would print its own error page.
   signal(SIGPIPE, SIG_IGN);

@@ -11,3 +11,5 @@ kavo_library(kavo_askgate SOURCES
        kavo_startup kavo_proxylib_err kavo_groups kavo_core)
 kavo_program(askgate SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc
   DEPS kavo_askgate)
+# The web server starts askgate once per query.
+kavo_lean_link(askgate)

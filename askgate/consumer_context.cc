@@ -8,6 +8,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <openssl/asn1.h>
+#include <openssl/pem.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,14 +68,12 @@ long long content_length() {
   return value;
 }
 
-long long max_request_size() {
+long long max_request_size(KTree *tree) {
   long value = COCO_DEFAULT_MAX_REQUEST_SIZE;
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
-  if (tree && KTREE_readLock(tree.get())) {
-    KTREE_readIntDefault(tree.get(), COCO_MAX_REQUEST_SIZE_KEY, &value,
+  if (tree && KTREE_readLock(tree)) {
+    KTREE_readIntDefault(tree, COCO_MAX_REQUEST_SIZE_KEY, &value,
                          COCO_DEFAULT_MAX_REQUEST_SIZE);
-    KTREE_unlock(tree.get());
+    KTREE_unlock(tree);
   }
   ERR_clear_error();
   return value > 0 ? value : COCO_DEFAULT_MAX_REQUEST_SIZE;
@@ -136,28 +137,55 @@ bool is_off(const char *value) {
   return !value || strcmp(value, "0") == 0 || strcasecmp(value, "off") == 0;
 }
 
+// The certificate in the web server's PEM text as DER: one DER SEQUENCE
+// spanning the whole, empty when the text holds none.  Decoding it as a
+// certificate is not needed to compare it, and OpenSSL's decoding of a
+// certificate's public key costs more than the rest of the check.
+std::string pem_certificate_der(const char *pem) {
+  kavo::BioPtr bio(BIO_new_mem_buf(pem, -1));
+  unsigned char *data = nullptr;
+  long len = 0;
+  if (!bio || !PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509,
+                                  bio.get(), nullptr, nullptr))
+    return {};
+  kavo::OpenSSLPtr<unsigned char> owned(data);
+  const unsigned char *p = data;
+  long body = 0;
+  int tag = 0, cls = 0;
+  int rc = ASN1_get_object(&p, &body, &tag, &cls, len);
+  if (rc != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+      cls != V_ASN1_UNIVERSAL || p + body != data + len)
+    return {};
+  return std::string(reinterpret_cast<const char *>(data),
+                     static_cast<size_t>(len));
+}
+
 // The client-certificate test of peertype "https": the certificate the
-// web server passed must be stored under its SHA-1 fingerprint among the
-// consumer's certificates.
+// web server passed must be stored (DER) under its SHA-1 fingerprint among
+// the consumer's certificates.
 int check_client_certificate(KTree *tree) {
   constexpr int F = CONSUMER_F_CHECK_HTTPS;
   const char *pem = getenv("SSL_CLIENT_CERT");
   if (!pem || !*pem) pem = getenv("SSL_CLIENT_CERTIFICATE");
   KAVO_ENSURE(pem && *pem, 0, cons_err(F, CONSUMER_R_CERTIFICATE_IS_MISSING));
-  kavo::BioPtr bio(BIO_new_mem_buf(pem, -1));
-  kavo::X509Ptr cert(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  KAVO_ENSURE(cert, 0, cons_err(F, CONSUMER_R_CANNOT_DECODE_CERTIFICATE));
-  kavo::OpenSSLPtr<char> digest(CERT_hex_digest(cert.get(), EVP_sha1()));
+  std::string der = pem_certificate_der(pem);
+  ERR_clear_error();
+  KAVO_ENSURE(!der.empty(), 0,
+              cons_err(F, CONSUMER_R_CANNOT_DECODE_CERTIFICATE));
+  kavo::OpenSSLPtr<char> digest(
+      UTIL_binarySHA1HexDigest(der.data(), der.size()));
   KAVO_ENSURE(digest, 0,
               cons_err(F, CONSUMER_R_CANNOT_COMPUTE_CERTIFICATE_FINGERPRINT));
   KAVO_ENSURE(
       KTREE_branchExists(tree, "https_certs") &&
           KTREE_forward(tree, "https_certs"),
       0, cons_err(F, CONSUMER_R_NO_VALID_CERTIFICATES_FOUND_FOR_THE_CONSUMER));
-  kavo::X509Ptr stored(KTREE_readCert(tree, digest.get()));
+  size_t len = 0;
+  kavo::OpenSSLPtr<unsigned char> stored(
+      KTREE_readBinary(tree, digest.get(), &len));
   KTREE_back(tree);
-  if (stored && X509_cmp(stored.get(), cert.get()) == 0) return 1;
+  if (stored && len == der.size() && memcmp(stored.get(), der.data(), len) == 0)
+    return 1;
   ERR_clear_error();
   return KAVO_FAIL(0,
                    cons_err(F, CONSUMER_R_THIS_CERTIFICATE_IS_NOT_AUTHORIZED));
@@ -272,6 +300,10 @@ int COCO_new(ConsumerContext **out, int never_queue) {
   *out = ctx;
   if (!ctx) return 0;
   ctx->never_queue = never_queue;
+  // A tree that cannot be opened fails the readers that need it, each with
+  // its own reason.
+  const char *root = KTREE_rootDir();
+  ctx->tree = root ? KTREE_new(root) : nullptr;
   ctx->request_headers = HTTPHC_new();
   ctx->response_headers = HTTPHC_new();
   if (!ctx->request_headers || !ctx->response_headers) return 0;
@@ -290,7 +322,7 @@ int COCO_new(ConsumerContext **out, int never_queue) {
   int result = 0;
   if (CTYPE_matches(content_type, "text", "xml")) {
     ctx->is_multipart_in = 0;
-    ctx->xml_query = readIncomingQuery(ctx, max_request_size());
+    ctx->xml_query = readIncomingQuery(ctx, max_request_size(ctx->tree));
     result = ctx->xml_query != nullptr;
     kavo::OpenSSLPtr<char> type(
         result ? SOAPR_contentType(ctx->xml_query->xml,
@@ -392,8 +424,7 @@ int COCO_checkHTTPS(ConsumerContext *ctx) {
   const char *consumer = ctx->xml_query ? ctx->xml_query->sender : nullptr;
   KAVO_ENSURE(consumer && UTIL_isPathComponent(consumer), 0,
               cons_err(F, CONSUMER_R_FAULTY_SOAP_MESSAGE));
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  TreePtr tree(ctx->tree ? KTREE_dup(ctx->tree) : nullptr);
   KAVO_ENSURE(tree && KTREE_readLock(tree.get()), 0,
               cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
   int result = check_access(ctx, tree.get());
@@ -507,6 +538,7 @@ void COCO_free(ConsumerContext *ctx) {
   CHI_free(ctx->chi);
   SWAS_free(ctx->swas);
   SWAR_free(ctx->spooled_answer);
+  KTREE_free(ctx->tree);
   OPENSSL_free(ctx);
 }
 

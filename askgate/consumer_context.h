@@ -42,6 +42,9 @@ typedef struct ConsumerContext_st {
   BIO *dlbio;  // the deadline filter on top of chi's chain (not owned)
   SWAS *swas;
   SWAR *spooled_answer;
+  // The configuration tree at its root, opened once per query; every
+  // reader takes a copy (KTREE_dup) to navigate.
+  KTree *tree;
   unsigned long long start_time;  // ms since the epoch
   // Bytes of the request body not yet read: CONTENT_LENGTH counted down,
   // or -1 when the web server gave none (read to the end of input).

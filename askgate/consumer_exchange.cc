@@ -325,8 +325,13 @@ int send_query(ConsumerContext *ctx) {
     if (early) return 1;
     if (!sm) return 0;
   } else {
-    own.reset(SIGM_create(ctx->xml_query, 1, EVP_sha1()));
-    KAVO_ENSURE(own, 0, cons_err(F, CONSUMER_R_CANNOT_CREATE_SIGNED_MESSAGE));
+    // The query outlives the message: its body is referred to, not copied.
+    const char *xml = ctx->xml_query->xml;
+    own.reset(SIGM_new());
+    KAVO_ENSURE(
+        own && xml &&
+            SIGM_setSoapMessageRef(own.get(), xml, strlen(xml), EVP_sha1()),
+        0, cons_err(F, CONSUMER_R_CANNOT_CREATE_SIGNED_MESSAGE));
     sm = own.get();
   }
   if (!send_signed(ctx, sm)) return 0;
@@ -353,7 +358,7 @@ int COCO_initRequestContext(ConsumerContext *ctx, int log_only) {
   KAVO_REQUIRE("COCO_initRequestContext", ctx && ctx->xml_query);
   ERR_clear_error();
   const SoapMessage *q = ctx->xml_query;
-  ctx->reco = RECO_newFromMessage(q);
+  ctx->reco = RECO_newFromMessageInTree(q, ctx->tree);
   if (!ctx->reco) {
     cons_err(CONSUMER_F_INIT_REQUEST_CONTEXT,
              CONSUMER_R_COULD_NOT_CREATE_REQUEST_CONTEXT);

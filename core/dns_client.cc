@@ -6,11 +6,15 @@
 #include <openssl/x509.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/check.h"
 #include "core/ptr.h"
@@ -169,6 +173,80 @@ int validity_of(const STACK_OF(Q_ANSWER) * answers) {
     reason = UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA;
   if (reason) return KAVO_FAIL(-1, UTILerr(UTIL_F_DNS_CERTISVALID, reason));
   return 1;
+}
+
+// The TTL a verdict of validity_of may be kept for: the record's own for
+// "valid", the short negative time (or a shorter record TTL) for "no
+// record", none for a failure.
+uint32_t verdict_ttl(int verdict, const STACK_OF(Q_ANSWER) * answers) {
+  if (verdict < 0) return 0;
+  const Q_ANSWER *record =
+      sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
+  if (verdict == 1) return record ? record->ttl : 0;
+  return record ? std::min<uint32_t>(record->ttl, DNS_NEGATIVE_SECONDS)
+                : DNS_NEGATIVE_SECONDS;
+}
+
+// Validity verdicts of a resident daemon, by query name.  Every handshake
+// asks for the peer's certificate: without them a busy daemon asks the
+// same names many times a second.
+class VerdictCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void keep(bool on) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    on_.store(on);
+    verdicts_.clear();
+  }
+
+  // The kept verdict of name, or nullopt when there is none younger than
+  // its TTL.
+  std::optional<int> find(const std::string &name) {
+    if (!on_.load()) return std::nullopt;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = verdicts_.find(name);
+    if (it == verdicts_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.expires) {
+      verdicts_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.verdict;
+  }
+
+  void store(const std::string &name, int verdict, uint32_t ttl) {
+    if (!on_.load() || ttl == 0) return;
+    Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (verdicts_.size() >= DNS_VALIDITY_CACHE_MAX) make_room(now);
+    try {
+      verdicts_[name] = {verdict, now + std::chrono::seconds(ttl)};
+    } catch (const std::bad_alloc &) {
+      // Not kept: the next handshake asks again.
+    }
+  }
+
+ private:
+  struct Verdict {
+    int verdict;
+    Clock::time_point expires;
+  };
+
+  // Drops the expired verdicts, or all of them when none has expired.
+  void make_room(Clock::time_point now) {
+    for (auto it = verdicts_.begin(); it != verdicts_.end();)
+      it = now >= it->second.expires ? verdicts_.erase(it) : std::next(it);
+    if (verdicts_.size() >= DNS_VALIDITY_CACHE_MAX) verdicts_.clear();
+  }
+
+  std::atomic<bool> on_{false};
+  std::mutex mutex_;
+  std::unordered_map<std::string, Verdict> verdicts_;
+};
+
+VerdictCache &verdict_cache() {
+  static VerdictCache cache;
+  return cache;
 }
 
 // One station, or null when it cannot be resolved (its errors are taken
@@ -488,10 +566,16 @@ int DNS_certIsValid(X509 *cert) {
         -1, UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST));
   std::optional<std::string> name = dir_name({hex.get(), kCerts});
   if (!name) return -1;
+  if (std::optional<int> kept = verdict_cache().find(*name)) return *kept;
   AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));
   if (!answers) return -1;
-  return validity_of(answers.get());
+  int verdict = validity_of(answers.get());
+  if (verdict < 0) ERR_add_error_data(1, name->c_str());
+  verdict_cache().store(*name, verdict, verdict_ttl(verdict, answers.get()));
+  return verdict;
 }
+
+void DNS_keepValidityVerdicts(int keep) { verdict_cache().keep(keep != 0); }
 
 char *DNS_getDHkeyByHash(const char *hash) {
   KAVO_REQUIRE("DNS_getDHkeyByHash", hash != nullptr);

@@ -1,10 +1,11 @@
 // The directory client: organisations, addresses, certificates, validity
 // verdicts, DH keys, monitoring stations and contacts, read from the DNS
-// records of the directory zone (core/dns_common.h).  Nothing is cached;
-// every call asks the resolver anew.  Lists are OpenSSL stacks owned by
-// the caller and freed with their items' free functions (PINFO_free,
-// MONINFO_free, X509_free, DNS_freeStrings for texts); failures are queued
-// under the UTIL library.
+// records of the directory zone (core/dns_common.h).  Nothing is cached
+// unless a resident daemon asks for validity verdicts to be kept
+// (DNS_keepValidityVerdicts); every other call asks the resolver anew.  Lists
+// are OpenSSL stacks owned by the caller and freed with their items' free
+// functions (PINFO_free, MONINFO_free, X509_free, DNS_freeStrings for texts);
+// failures are queued under the UTIL library.
 #ifndef KAVO_CORE_DNS_CLIENT_H
 #define KAVO_CORE_DNS_CLIENT_H
 
@@ -95,8 +96,20 @@ STACK_OF(X509) * DNS_getProducerSignCertsByName(const char *name);
 STACK_OF(X509) * DNS_getCaCerts(void);
 
 // 1 when the directory marks the certificate valid, 0 when it has no
-// record for it, -1 on any failure or unexpected data.
+// record for it, -1 on any failure or unexpected data; the failure carries
+// the name asked as error data.
 int DNS_certIsValid(X509 *cert);
+
+// With keep non-zero, DNS_certIsValid keeps its verdicts in the process:
+// "valid" for the TTL of the record that said so, "no record" for
+// DNS_NEGATIVE_SECONDS (or the record's TTL when shorter), failures never;
+// a kept verdict is used only while it is younger than its TTL, so a
+// revocation reaches the process within the TTL the directory gives.  At
+// most DNS_VALIDITY_CACHE_MAX verdicts are kept.  0 forgets them all and
+// asks anew every time (the default).  Safe from any number of threads.
+void DNS_keepValidityVerdicts(int keep);
+#define DNS_NEGATIVE_SECONDS 5
+#define DNS_VALIDITY_CACHE_MAX 4096
 
 // The published DH key of a key name, Base64 on one line.
 char *DNS_getDHkeyByHash(const char *hash);

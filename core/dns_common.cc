@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <fstream>
@@ -305,7 +306,9 @@ STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed) {
                       static_cast<int>(kAnswerBufferSize));
   if (got < 0) {
     if (h_errno == HOST_NOT_FOUND) return no_records(empty_allowed);
+    // The name tells the operator which look-up the resolver failed.
     UTILerr(UTIL_F_DNS_COMMON, resolver_reason(h_errno));
+    ERR_add_error_data(1, name);
     return nullptr;
   }
   // The resolver reports the length the server sent, which can exceed

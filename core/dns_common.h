@@ -60,8 +60,8 @@ char *DNS_nameInZone(const char *relative);
 // The answer records of name and type, in answer order, or null on
 // failure.  With empty_allowed non-zero a name without records (it does
 // not exist, or the answer holds none) gives an empty list; resolver
-// failures fail either way.  No record is filtered: callers keep the class
-// and type they asked for.
+// failures fail either way, with the name as the error's data.  No record is
+// filtered: callers keep the class and type they asked for.
 STACK_OF(Q_ANSWER) * DNS_ask(const char *name, int type, int empty_allowed);
 
 // The parser behind DNS_ask: the answer section of the DNS message

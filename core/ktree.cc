@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -469,7 +470,14 @@ const char *KTREE_rootDir(void) {
 
 namespace {
 
-gid_t kavo_group() {
+// The group is looked up once per process: every handle needs it, a
+// look-up goes through NSS (files, systemd...) and a missing group is one
+// log line, not one per handle.
+std::mutex group_mutex;
+bool group_known = false;
+gid_t group_id = 0;
+
+gid_t lookup_kavo_group() {
   group gr;
   group *found = nullptr;
   char buf[1024];
@@ -482,9 +490,23 @@ gid_t kavo_group() {
   return gid;
 }
 
+gid_t kavo_group() {
+  std::lock_guard<std::mutex> hold(group_mutex);
+  if (!group_known) {
+    group_id = lookup_kavo_group();
+    group_known = true;
+  }
+  return group_id;
+}
+
 }  // namespace
 
 extern "C" {
+
+void KTREE_forgetGroup(void) {
+  std::lock_guard<std::mutex> hold(group_mutex);
+  group_known = false;
+}
 
 KTree *KTREE_new(const char *base_path) {
   KAVO_REQUIRE("KTREE_new", base_path);

@@ -138,7 +138,11 @@ void ERR_unload_KTREE_strings(void);
 typedef struct _ktree_impl KTree;
 
 // Handle.  Strings returned as "new" are freed with OPENSSL_free.
+// The group "kavo" that the tree lock is made for is looked up by the
+// first KTREE_new of the process (a missing group is logged then, once);
+// KTREE_forgetGroup makes the next KTREE_new look it up again.
 KTree *KTREE_new(const char *base_path);
+void KTREE_forgetGroup(void);
 KTree *KTREE_dup(const KTree *tree);
 void KTREE_free(KTree *tree);
 const char *KTREE_peekCurrentPath(const KTree *tree);

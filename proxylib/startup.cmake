@@ -6,4 +6,4 @@ kavo_library(kavo_proxylib_err SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxylib_err.cc
 # it needs nothing beyond the core and the small error-table units.
 kavo_library(kavo_startup SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup.cc
   DEPS kavo_core kavo_slog_err kavo_soap_err kavo_sg_err kavo_arch_err
-       PkgConfig::LIBXML2)
+       kavo_xml2)

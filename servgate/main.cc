@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "core/dns_client.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/log.h"
@@ -234,6 +235,9 @@ int main(int argc, char **argv) {
   log_text(LOG_INFO, "Starting up");
 
   init_producer_session_cache();
+  // Every handshake asks for the peer certificate's validity: a resident
+  // daemon keeps the directory's verdicts for their TTL.
+  DNS_keepValidityVerdicts(1);
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGTRAP, SIGFPE})
     UTIL_set_signal(sig, fatalSignalHandler, SA_RESETHAND, 0);
 

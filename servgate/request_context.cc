@@ -22,6 +22,7 @@
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/send_query.h"
+#include "proxylib/transport/ssl_utils.h"
 #include "servgate/access.h"
 #include "servgate/intake.h"
 #include "servgate/servgate_err.h"
@@ -378,12 +379,61 @@ long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
   return CHI_read(ctx->chi, code, data, length);
 }
 
+namespace {
+
+// The fault of a consumer whose certificate could not be checked because
+// the directory could not be asked.
+constexpr char kDirectoryFault[] = "Server.Producer.DirectoryUnavailable";
+
+SSL *tls_of(ProducerRequestContext *ctx) {
+  SSL *ssl = nullptr;
+  BIO *tls = BIO_find_type(CHI_peekBio(ctx->chi), BIO_TYPE_SSL);
+  if (tls) BIO_get_ssl(tls, &ssl);
+  return ssl;
+}
+
+// Reads the rest of the consumer's turn (the first message and, in
+// version 3, its headers) and drops it: closing with unread data would
+// reset the connection under the fault.
+void drop_turn(ProducerRequestContext *ctx, unsigned int code) {
+  if (code == CHI_CODE_ATTACHMENT || code == CHI_CODE_HUGE_SOAP) return;
+  unsigned char *data = nullptr;
+  size_t length = 0;
+  if (read_unverified_body(ctx, first_message_max(code), &data, &length) < 0)
+    return;
+  OPENSSL_free(data);
+  if (code != CHI_CODE_SIGNED_MESSAGE || CHI_getProtocolVersion(ctx->chi) < 3)
+    return;
+  if (read_header_block(ctx, &code, &data, &length) >= 0) OPENSSL_free(data);
+}
+
+// The handshake finished with the consumer unverified: the directory could
+// not be asked about its certificate (the look-up's failure names the name
+// asked).  Logged, told to the consumer, nothing served.
+long refuse_unverified(ProducerRequestContext *ctx, unsigned int code) {
+  UTIL_requeuePeerCheckFailure(tls_of(ctx));
+  RECO_log(ctx, LOG_ALERT, kDirectoryFault, 0, 1,
+           "RP: Cannot ask the directory whether the consumer certificate "
+           "is valid");
+  ERR_set_mark();
+  drop_turn(ctx, code);
+  ERR_pop_to_mark();
+  RECO_writeErrorStack(
+      ctx, kDirectoryFault,
+      "Cannot ask the directory whether the consumer certificate is valid");
+  return -1;
+}
+
+}  // namespace
+
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
                     unsigned char **data, size_t *length) {
   *data = nullptr;
   *length = 0;
   long head = CHI_readCode(ctx->chi, code);
   if (head < 0) return -1;
+  // Refused under the short deadline: the consumer was not verified.
+  if (!UTIL_peerVerified(tls_of(ctx))) return refuse_unverified(ctx, *code);
   // A verified handshake and a message code: the consumer's time now.
   long timeout = PODA_getConsumerTimeout(ctx->producer);
   BIO_set_dlsocket_deadline(ctx->dlbio, timeout);

@@ -6,6 +6,7 @@ relative to the description file (or absolute), PEM or DER.
 
 {
   "zone": "dir.test",
+  "ttl": 60,                                how long resolvers keep answers
   "consumers": {"C1": {"addresses": ["127.0.0.1"], "certs": ["c1.pem"],
                         "sign_certs": ["c1-sign.pem"], "fullname": "One",
                         "contacts": ["a@c1.test"], "phones": ["+1 555"]}},
@@ -101,8 +102,10 @@ def der_octet_string(data):
 
 
 class Zone:
-    def __init__(self, name):
+    def __init__(self, name, ttl=60, serial=1):
         self.name = name
+        self.ttl = ttl
+        self.serial = serial
         self.lines = []
 
     def add(self, name, rr):
@@ -111,8 +114,10 @@ class Zone:
     def text(self):
         head = [
             "$ORIGIN %s." % self.name,
-            "$TTL 60",
-            "@ IN SOA ns.%s. hostmaster.%s. 1 3600 600 86400 60" % (self.name, self.name),
+            "$TTL %d" % self.ttl,
+            # The last field is how long resolvers keep "no such name".
+            "@ IN SOA ns.%s. hostmaster.%s. %d 3600 600 86400 %d" % (
+                self.name, self.name, self.serial, self.ttl),
             "@ IN NS ns",
             "ns IN A 127.0.0.1",
         ]
@@ -151,8 +156,9 @@ def add_groups(zone, groups):
                 zone.add(owner("groupcertall", group, org), "CERT 254 0 0 " + b64(data))
 
 
-def build(description, base):
-    zone = Zone(description.get("zone", DEFAULT_ZONE).rstrip("."))
+def build(description, base, serial=1):
+    zone = Zone(description.get("zone", DEFAULT_ZONE).rstrip("."),
+                description.get("ttl", 60), serial)
     for role in ("consumers", "producers"):
         add_organisations(zone, role, description.get(role, {}), base)
     for cert in description.get("ca", []):
@@ -179,11 +185,11 @@ def build(description, base):
     return zone
 
 
-def write_zone(description_path, zone_path):
+def write_zone(description_path, zone_path, serial=1):
     """Writes the zone file of a description; returns the zone's name."""
     with open(description_path) as f:
         description = json.load(f)
-    zone = build(description, os.path.dirname(os.path.abspath(description_path)))
+    zone = build(description, os.path.dirname(os.path.abspath(description_path)), serial)
     with open(zone_path, "w") as f:
         f.write(zone.text())
     return zone.name

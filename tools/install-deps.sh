@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libssl-dev openssl libxml2-dev libxml2-utils
+  # askgate links libxml2 and what it needs statically (cmake/kavo.cmake)
+  libicu-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   # tests
@@ -21,6 +23,8 @@ packages=(
   python3-cryptography
   # directory tests: a real DNS server, and a scripted one for broken answers
   nsd python3-dnslib
+  # the caching resolver each organisation runs in front of the directory
+  unbound
   # HTTP client: answer parser, and a real web server (HTTP and HTTPS) as adapter
   libhttp-parser-dev lighttpd lighttpd-mod-openssl
   # adapter client: a real SOAP service as adapter server

@@ -19,7 +19,10 @@ changes), and inside them:
     tree (written by kavo_systree), its master password in its own slot and
     its own chaind with the secure query log "var/log/chainbook";
   - the directory: nsd on 10.77.0.1 serving a zone written from the two
-    configurations (tools/dirzone.py), named in a private /etc/resolv.conf;
+    configurations (tools/dirzone.py), with its default response rate
+    limiting; each organisation resolves through its own caching resolver
+    (unbound on 127.0.0.1:53 in its namespace, asking nsd), named in a
+    private /etc/resolv.conf;
   - producer side: the adapter (tests/system/adapter.py, spyne) and servgate;
   - consumer side: lighttpd with HTTP (port 80) and HTTPS with client
     certificates (port 443) running askgate as a CGI at /cgi-bin/askgate.
@@ -425,12 +428,18 @@ def directory_description(system):
 
 
 def start_directory(system):
+    """nsd for the directory, and each organisation's caching resolver in
+    front of it, as deployed: the consumer's in this namespace, the
+    producer's in its own."""
     import dirserve
     dirserve.ADDRESS = CONSUMER_IP
+    dirserve.PORT = 53
     description = system.file("directory.json")
     with open(description, "w") as f:
         json.dump(directory_description(system), f, indent=1)
-    dirserve.start(system.file("dns"), description)
+    state = system.file("dns")
+    zone = dirserve.start(state, description)
+    dirserve.start_resolver(state, zone, "resolver-p", wrap=system.in_producer([]))
 
 
 LIGHTTPD_CONF = """server.modules = ("mod_openssl", "mod_cgi", "mod_setenv")
@@ -509,7 +518,7 @@ def set_up(system):
     log("configuration trees and master passwords")
     write_tree(system, "c", consumer_script(system))
     write_tree(system, "p", producer_script(system))
-    log("directory zone %s on nsd at %s" % (ZONE, CONSUMER_IP))
+    log("directory zone %s on nsd at %s, a caching resolver on each side" % (ZONE, CONSUMER_IP))
     start_directory(system)
     log("chaind on both sides")
     system.start_chaind("c")

@@ -1,12 +1,13 @@
 if(KAVO_BENCH)
-  add_executable(askgate_startup_baseline
-    ${CMAKE_CURRENT_LIST_DIR}/startup_baseline.cc)
-  target_link_libraries(askgate_startup_baseline PRIVATE kavo_certstore
-    kavo_core)
+  # Only OpenSSL: the floor shares none of the code it judges.
+  add_executable(askgate_startup_floor
+    ${CMAKE_CURRENT_LIST_DIR}/startup_floor.cc)
+  target_link_libraries(askgate_startup_floor PRIVATE OpenSSL::SSL
+    OpenSSL::Crypto)
   add_executable(askgate_bench ${CMAKE_CURRENT_LIST_DIR}/askgate_bench.cc)
   target_link_libraries(askgate_bench PRIVATE kavo_testaskgate kavo_core)
   target_compile_definitions(askgate_bench PRIVATE
     ASKGATE_PATH="$<TARGET_FILE:askgate>"
-    BASELINE_PATH="$<TARGET_FILE:askgate_startup_baseline>")
-  add_dependencies(askgate_bench askgate askgate_startup_baseline chaind)
+    FLOOR_PATH="$<TARGET_FILE:askgate_startup_floor>")
+  add_dependencies(askgate_bench askgate askgate_startup_floor chaind)
 endif()

@@ -1,16 +1,31 @@
 // askgate is started once per query, so its start-up is part of every
-// query's latency.
+// query's latency and CPU.  Rounds alternate each case with its floor (see
+// bench/common/rounds.h); every run of a case starts its programs afresh.
 //
-// 1. Start-up: the time from exec to the first byte askgate sends to the
-//    producer's address (the preamble), against startup_baseline, a
-//    program that only initialises OpenSSL, reads the same configuration
-//    and key and then connects and sends one byte.  Medians of 30 runs
-//    each, measured in the same run; goal ratio <= 2.
-// 2. A 1 GiB attachment through askgate to a producer peer: askgate's peak
+// 1. startup: exec to the first byte askgate sends to the producer's
+//    address (its preamble), against startup_floor, a program that only
+//    loads OpenSSL, reads a PEM key and certificate, connects to the same
+//    address and sends one byte.  The caller is checked by its client
+//    certificate (peertype "https"), as behind the web server.  Goal:
+//    askgate's CPU per start at most twice the floor's.
+// 2. query: one whole query, exec to exit (answered by producer_peer.py,
+//    logged by chaind), against the same floor: askgate's CPU per query
+//    is the figure; no goal, the ratio shows what the query costs beyond
+//    a start.
+// 3. With --against OTHER_ASKGATE: both cases again with that askgate
+//    binary as the floor (A/B of two builds, e.g. before and after a
+//    change; copy the older binary aside first).
+// 4. A 1 GiB attachment through askgate to a producer peer: askgate's peak
 //    resident size (goal under 64 MiB) and the throughput.
 //
+// 5. With --profile PREFIX: instead of the above, one whole query of
+//    askgate (and of the --against binary) under callgrind, written to
+//    PREFIX.askgate.full and .resumed (first query, full handshake; next
+//    query, resumed session) and PREFIX.against.resumed: instruction counts,
+//    loader included, do not swing with the neighbours as times do.
+//
 // Runs as root inside private namespaces, like the tests.
-// Usage: askgate_bench [--no-large]
+// Usage: askgate_bench [--no-large] [--against PATH] [--profile PREFIX]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,30 +35,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/common/rounds.h"
 #include "core/platform.h"
 #include "tests/askgate/askgate_world.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kavo::bench::Goal;
+using kavo::bench::Work;
 using kavo::test::askgate::Query;
 using kavo::test::askgate::World;
-constexpr int kRuns = 30;
+using Env = std::map<std::string, std::string>;
+constexpr int kRunsPerRound = 20;
 
-struct Child {
-  pid_t pid = -1;
-  rusage usage{};
-  int status = -1;
-};
-
-pid_t spawn(const std::vector<std::string> &args,
-            const std::map<std::string, std::string> &env, int in_fd) {
+pid_t spawn(const std::vector<std::string> &args, const Env &env, int in_fd) {
   std::vector<std::string> env_text;
   for (const auto &[k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<const char *> envp, argv;
@@ -58,31 +69,50 @@ pid_t spawn(const std::vector<std::string> &args,
   return pid;
 }
 
-void finish(Child &c) { wait4(c.pid, &c.status, 0, &c.usage); }
+int wait_exit(pid_t pid) {
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
-// Microseconds from exec to the first byte on the producer's address.
-double first_byte(const std::vector<std::string> &args,
-                  const std::map<std::string, std::string> &env, int listener,
-                  const std::string &body_file) {
+// Milliseconds from exec to the first byte on the producer's address.
+double first_byte(const std::vector<std::string> &args, const Env &env,
+                  int listener, const std::string &body_file) {
   int in = open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
   auto start = Clock::now();
-  Child c;
-  c.pid = spawn(args, env, in);
+  pid_t pid = spawn(args, env, in);
   close(in);
   int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   char byte;
   ssize_t n = read(conn, &byte, 1);
   auto end = Clock::now();
   close(conn);
-  finish(c);
-  if (n != 1) return -1;
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  wait_exit(pid);
+  if (n != 1) {
+    fprintf(stderr, "%s sent nothing\n", args[0].c_str());
+    exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One whole query, exec to exit; its wall milliseconds.
+double whole_query(const std::string &program, const Env &env,
+                   const std::string &body_file, bool expect_answer) {
+  int in = open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto start = Clock::now();
+  pid_t pid = spawn({program}, env, in);
+  close(in);
+  int rc = wait_exit(pid);
+  if (expect_answer && rc != 0) {
+    fprintf(stderr, "%s answered with a fault (exit %d)\n", program.c_str(),
+            rc);
+    exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
 }
+
+double median_of(std::vector<double> v) { return kavo::bench::median(v); }
 
 int listen_on(const char *address) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,37 +123,140 @@ int listen_on(const char *address) {
   a.sin_port = htons(5555);
   inet_pton(AF_INET, address, &a.sin_addr);
   if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      listen(s, 16) != 0) {
+      listen(s, 64) != 0) {
     perror("listen");
     exit(1);
   }
   return s;
 }
 
-void startup(World &world) {
+struct Setup {
+  Env env;
+  std::string body;
+  std::vector<std::string> floor;  // startup_floor and its arguments
+};
+
+Setup make_setup(World &world) {
+  Setup s;
+  std::string xml = kavo::test::askgate::request_xml(Query{});
+  s.body = world.file("startup.xml");
+  kavo::test::write_file(s.body, xml);
+  // The caller checked by its client certificate, as behind the web server.
+  world.set_peertype("https");
+  world.allow_client_cert(world.consumer_cert());
+  s.env = world.cgi_env();
+  s.env["CONTENT_LENGTH"] = std::to_string(xml.size());
+  s.env["HTTPS"] = "on";
+  s.env["SSL_CLIENT_CERT"] = kavo::test::read_file(world.file("cons.pem"));
+  s.floor = {FLOOR_PATH, world.file("cons.key"), world.file("cons.pem"),
+             "127.0.0.2"};
+  return s;
+}
+
+Work first_bytes(const std::vector<std::string> &args, const Setup &s,
+                 int listener) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRunsPerRound; ++i)
+    ms.push_back(first_byte(args, s.env, listener, s.body));
+  return {kRunsPerRound, median_of(ms)};
+}
+
+void startup(const Setup &s, const char *against) {
   int listener = listen_on("127.0.0.2");
-  std::string body = world.file("startup.xml");
-  kavo::test::write_file(body, kavo::test::askgate::request_xml(Query{}));
-  auto env = world.cgi_env();
-  env["CONTENT_LENGTH"] =
-      std::to_string(kavo::test::askgate::request_xml(Query{}).size());
-  std::vector<double> askgate, baseline;
-  for (int i = 0; i < kRuns; ++i) {
-    askgate.push_back(first_byte({ASKGATE_PATH}, env, listener, body));
-    baseline.push_back(first_byte({BASELINE_PATH}, env, listener, body));
+  int rounds = kavo::bench::rounds_from_env(5);
+  Goal goal{.min_ratio = 0.5,
+            .by_cpu = true,
+            .extra_name = "first byte ms",
+            .note = "askgate's CPU per start at most 2x the floor's"};
+  kavo::bench::compare(
+      "askgate_startup", rounds,
+      [&] { return first_bytes({ASKGATE_PATH}, s, listener); },
+      [&] { return first_bytes(s.floor, s, listener); }, goal);
+  if (against) {
+    Goal ab{.by_cpu = true,
+            .extra_name = "first byte ms",
+            .note = "this askgate against the one given with --against"};
+    kavo::bench::compare(
+        "askgate_startup_ab", rounds,
+        [&] { return first_bytes({ASKGATE_PATH}, s, listener); },
+        [&] { return first_bytes({against}, s, listener); }, ab);
   }
   close(listener);
-  double a = median(askgate), b = median(baseline);
-  printf(
-      "start-up to first byte: askgate %.0f us, baseline %.0f us, ratio "
-      "%.2f (goal <= 2)\n",
-      a, b, a / b);
+}
+
+// chaind, and a producer that answers every query.
+void start_answering_peer(World &world) {
+  Query q;
+  world.start_chaind();
+  world.start_peer(
+      {.answers = {
+           {{{0, world.signed_answer(kavo::test::askgate::response_xml(q))},
+             {10, ""}}}}});
+}
+
+void queries(World &world, const Setup &s, const char *against) {
+  start_answering_peer(world);
+  int rounds = kavo::bench::rounds_from_env(5);
+  auto run = [&](const std::string &program, bool answer) {
+    std::vector<double> ms;
+    for (int i = 0; i < kRunsPerRound; ++i)
+      ms.push_back(whole_query(program, s.env, s.body, answer));
+    return Work{kRunsPerRound, median_of(ms)};
+  };
+  // The floor connects to the peer, which reads its byte as a broken
+  // preamble and closes.
+  auto floor = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < kRunsPerRound; ++i) {
+      auto start = Clock::now();
+      int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      int rc = wait_exit(spawn(s.floor, s.env, in));
+      close(in);
+      if (rc != 0) exit(1);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start)
+              .count());
+    }
+    return Work{kRunsPerRound, median_of(ms)};
+  };
+  Goal info{.extra_name = "exec-to-exit ms",
+            .note = "information: a whole query against a bare start"};
+  kavo::bench::compare(
+      "askgate_query", rounds, [&] { return run(ASKGATE_PATH, true); }, floor,
+      info);
+  if (against) {
+    Goal ab{.by_cpu = true,
+            .extra_name = "exec-to-exit ms",
+            .note = "this askgate against the one given with --against"};
+    kavo::bench::compare(
+        "askgate_query_ab", rounds, [&] { return run(ASKGATE_PATH, true); },
+        [&] { return run(against, true); }, ab);
+  }
+  world.stop_peer();
+}
+
+void profile(World &world, const Setup &s, const char *against,
+             const std::string &prefix) {
+  start_answering_peer(world);
+  auto one = [&](const std::string &program, const std::string &out) {
+    std::vector<std::string> args = {"/usr/bin/valgrind", "--tool=callgrind",
+                                     "--callgrind-out-file=" + out, program};
+    int in = open(s.body.c_str(), O_RDONLY | O_CLOEXEC);
+    int rc = wait_exit(spawn(args, s.env, in));
+    close(in);
+    printf("%s: exit %d, profile in %s\n", program.c_str(), rc, out.c_str());
+  };
+  // The first query makes a full handshake and keeps the session; the
+  // next one resumes it, as the road's queries mostly do.
+  one(ASKGATE_PATH, prefix + ".askgate.full");
+  one(ASKGATE_PATH, prefix + ".askgate.resumed");
+  if (against) one(against, prefix + ".against.resumed");
+  world.stop_peer();
 }
 
 void large_attachment(World &world) {
   constexpr size_t kSize = size_t{1} << 30;
   Query q;
-  world.start_chaind();
   world.start_peer(
       {.answers = {{{{0, world.signed_answer(
                              kavo::test::askgate::response_xml(q))},
@@ -157,25 +290,50 @@ void large_attachment(World &world) {
   env["CONTENT_LENGTH"] = std::to_string(head.size() + kSize + tail.size());
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto start = Clock::now();
-  Child c;
-  c.pid = spawn({ASKGATE_PATH}, env, in);
+  pid_t pid = spawn({ASKGATE_PATH}, env, in);
   close(in);
-  finish(c);
+  int status = -1;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   unlink(path.c_str());
+  double rss = usage.ru_maxrss / 1024.0;
+  bool met = WIFEXITED(status) && WEXITSTATUS(status) == 0 && rss < 64;
   printf(
       "1 GiB attachment: exit %d, %.1f s (%.0f MiB/s), askgate peak RSS "
       "%.1f MiB (goal < 64)\n",
-      WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1, seconds, 1024 / seconds,
-      c.usage.ru_maxrss / 1024.0);
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, 1024 / seconds,
+      rss);
+  // The same summary line as the rounds: no floor, the goal is absolute.
+  printf(
+      "RESULT|askgate_1gib|1|1|1|1|1|1|1|0|%.4g|0|0|0|%.1f|0|rss < 64 "
+      "MiB|%s|%.0f MiB/s|\n",
+      1024 / seconds, rss, met ? "met" : "NOT met", 1024 / seconds);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool large = true;
+  const char *against = nullptr;
+  const char *profile_prefix = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--no-large") == 0)
+      large = false;
+    else if (strcmp(argv[i], "--against") == 0 && i + 1 < argc)
+      against = argv[++i];
+    else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
+      profile_prefix = argv[++i];
+  }
   World world;
   world.start_directory({"127.0.0.2"});
-  startup(world);
-  if (argc < 2 || strcmp(argv[1], "--no-large") != 0) large_attachment(world);
+  Setup s = make_setup(world);
+  if (profile_prefix) {
+    profile(world, s, against, profile_prefix);
+    return 0;
+  }
+  startup(s, against);
+  queries(world, s, against);
+  if (large) large_attachment(world);
   return 0;
 }

@@ -77,13 +77,20 @@ bool send_record(const sockaddr_un &address, const std::string &message) {
   return ok;
 }
 
-// 8 clients sending records to the socket at address for kRun.
-// clients sending records to the socket at address for kRun; the records
-// acknowledged.
-long client_records(const sockaddr_un &address, int clients) {
+// Clients sending records to the socket at address for kRun: the records
+// acknowledged and the seconds from the first send to the last answer.
+// The rate is taken over this window only, so that neither server's start
+// and stop count against it.
+struct Window {
+  long records = 0;
+  double seconds = 0;
+};
+
+Window client_records(const sockaddr_un &address, int clients) {
   std::string message(kMessage, 'm');
   std::atomic<long> records{0};
-  auto end = Clock::now() + kRun;
+  auto start = Clock::now();
+  auto end = start + kRun;
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&] {
@@ -91,7 +98,7 @@ long client_records(const sockaddr_un &address, int clients) {
         if (send_record(address, message)) ++records;
     });
   for (auto &t : threads) t.join();
-  return records;
+  return {records, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 sockaddr_un socket_address(const std::string &path) {
@@ -187,9 +194,12 @@ void minimal_server(int listen_fd, int stop_fd, int log_fd, bool sync) {
   for (auto &c : connections) close(c.fd);
 }
 
-kavo::bench::Work figures(long records, const ProcessCounts &c, bool sync) {
+kavo::bench::Work figures(const Window &window, const ProcessCounts &c,
+                          bool sync) {
+  long records = window.records;
   kavo::bench::Work w;
   w.units = static_cast<double>(records);
+  w.seconds = window.seconds;
   // Both servers write once per batch (and sync once when syncing).
   w.extra = sync ? records / std::max(1.0, c.writes)
                  : c.wakeups / std::max(1.0, double(records));
@@ -220,7 +230,7 @@ kavo::bench::Work minimal_case(const std::string &dir, int clients, bool sync) {
     minimal_server(listen_fd, stop[0], log_fd, sync);
     _exit(0);
   }
-  long records = client_records(address, clients);
+  Window records = client_records(address, clients);
   ProcessCounts counts = counts_of(server);
   UTIL_writeAll(stop[1], "x", 1);
   int status;
@@ -248,7 +258,7 @@ kavo::bench::Work chaind_case(const char *chaind, const std::string &dir,
   sockaddr_un address = socket_address(top + "/var/run/kavo.chaind.socket");
   while (!send_record(address, std::string(kMessage, 'm'))) usleep(10000);
   ProcessCounts before = counts_of(pid);
-  long records = client_records(address, clients);
+  Window records = client_records(address, clients);
   ProcessCounts after = counts_of(pid);
   kill(pid, SIGTERM);
   int status;

@@ -32,6 +32,9 @@ namespace kavo::bench {
 struct Work {
   double units = 1;  // what the rates and costs are per
   double extra = 0;  // a figure of the case's own (see Goal::extra_name)
+  // The seconds the units were done in, when the case measures its own
+  // window (a server's start and stop left out); 0: the case's wall time.
+  double seconds = 0;
 };
 
 struct Sample {
@@ -39,8 +42,11 @@ struct Sample {
   double cpu = 0;   // user + system seconds, threads and children included
   double rss_mib = 0;
   double instructions = 0;
+  double faults = 0;  // minor page faults, threads and children included
   Work work;
-  double rate() const { return work.units / wall; }
+  double rate() const {
+    return work.units / (work.seconds > 0 ? work.seconds : wall);
+  }
 };
 
 struct Goal {
@@ -111,6 +117,7 @@ inline Sample measure(const std::function<Work()> &fn) {
   s.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   s.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  s.faults = static_cast<double>(ru.ru_minflt);
   return s;
 }
 
@@ -150,10 +157,11 @@ inline bool compare(const std::string &name, int rounds,
     printf(
         "%s round %d: ratio %.3f (by cpu %.3f)  wall %.3fs/%.3fs  cpu "
         "%.3fs/%.3fs  "
-        "rss %.1f/%.1f MiB",
+        "rss %.1f/%.1f MiB  faults/unit %.0f/%.0f",
         name.c_str(), r + 1, p.rate() / f.rate(),
         (f.cpu / f.work.units) / (p.cpu / p.work.units), p.wall, f.wall, p.cpu,
-        f.cpu, p.rss_mib, f.rss_mib);
+        f.cpu, p.rss_mib, f.rss_mib, p.faults / p.work.units,
+        f.faults / f.work.units);
     if (goal.extra_name)
       printf("  %s %.3f/%.3f", goal.extra_name, p.work.extra, f.work.extra);
     printf("\n");

@@ -2,10 +2,13 @@
 // (private namespaces, chaind with the secure log, the scripted adapter):
 //
 //   sg_load_bench throughput [QUERIES_PER_ROUND]
-//       servgate's queries/s, p50 and p99 at N = 1, 16, 64 consumers, and
-//       the same for nginx as a TLS reverse proxy with client certificates
-//       in front of the same adapter (the floor: TLS and proxying, no
-//       signing, no logging).  Latency added over a direct adapter call.
+//       servgate's queries/s, p50 and p99 at N = 1, 16, 64 consumers, with
+//       a full handshake per query and with resumed sessions (as askgate's
+//       session files make the road's queries), and the same for nginx as
+//       a TLS reverse proxy with client certificates in front of the same
+//       adapter (the floor: TLS and proxying, no signing, no logging), and
+//       a direct adapter call.  Alternated in rounds (BENCH_ROUNDS, default
+//       3); medians, and the servgate/nginx ratios as median [min..max].
 //   sg_load_bench fairness [SECONDS]
 //       one client address (127.0.0.2) floods; the other clients' p99
 //       unloaded and under the flood, and their failures.
@@ -45,6 +48,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/servgate/measure.h"
@@ -112,12 +116,16 @@ int connect_from(const char *src, int port, int timeout_s = 30) {
 }
 
 VerifyHook g_accept_hook = {nullptr, nullptr};
+std::atomic<long> g_resumed{0};  // handshakes that resumed a session
 
 // One signed query to servgate as the harness's consumer does it, but from
 // the source address src: the first answer code, or -1.
+// With session, the connection resumes *session when there is one (a full
+// handshake otherwise) and keeps the session it ends with there, as
+// askgate keeps its session files.
 int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
             const std::string &producer, const std::string &der,
-            int timeout_s = 60) {
+            int timeout_s = 60, SSL_SESSION **session = nullptr) {
   int fd = connect_from(src, kServgatePort, timeout_s);
   if (fd < 0) return -1;
   std::string padded = producer;
@@ -137,6 +145,10 @@ int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
   BIO *ssl_bio = UTIL_createSSLBIO(ctx.get(), socket_bio, 1);
+  SSL *ssl = nullptr;
+  if (BIO *b = BIO_find_type(ssl_bio, BIO_TYPE_SSL)) BIO_get_ssl(b, &ssl);
+  if (session && *session && ssl && UTIL_restoreSessionCipher(ssl, *session))
+    SSL_set_session(ssl, *session);
   BIO *dl = BIO_new(BIO_s_dlsocket());
   BIO_set_dlsocket_deadline(dl, timeout_s);
   BIO_set_dlsocket_timeout(dl, timeout_s);
@@ -164,6 +176,11 @@ int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
     ERR_print_errors_fp(stderr);
   }
   ERR_clear_error();
+  if (session && ssl && first >= 0) {
+    if (SSL_session_reused(ssl)) ++g_resumed;
+    SSL_SESSION_free(*session);
+    *session = SSL_get1_session(ssl);
+  }
   CHI_free(chi);
   return first;
 }
@@ -408,6 +425,17 @@ int finish(Daemon &daemon, int code) {
 
 // ---------------------------------------------------------------- modes
 
+// The roads of the throughput mode: servgate and nginx (TLS 1.2 with the
+// interproxy cipher) with a full handshake per query and with resumed
+// sessions, nginx with its defaults, and the adapter over plain HTTP.
+struct Road {
+  const char *name, *key;
+  enum Kind { kDirect, kServgate, kNginx } kind;
+  bool resume;
+  int port;
+  bool same_cipher;
+};
+
 int throughput(int per_round) {
   Daemon daemon;
   if (!start_daemon(daemon)) return 1;
@@ -422,62 +450,92 @@ int throughput(int per_round) {
   X509 *cert = daemon.consumer_cert();
   EVP_PKEY *key = daemon.key();
   int adapter = daemon.adapter_port();
+  const Road roads[] = {
+      {"servgate full handshakes", "servgate", Road::kServgate, false, 0, true},
+      {"nginx TLS1.2 DHE full", "nginx_same", Road::kNginx, false,
+       kNginxSameCipherPort, true},
+      {"servgate resumed", "servgate_resumed", Road::kServgate, true, 0, true},
+      {"nginx TLS1.2 DHE resumed", "nginx_same_resumed", Road::kNginx, true,
+       kNginxSameCipherPort, true},
+      {"nginx TLS1.3 default", "nginx_default", Road::kNginx, false,
+       kNginxDefaultPort, false},
+      {"adapter direct (HTTP)", "direct", Road::kDirect, false, 0, false},
+  };
+  constexpr size_t kRoads = std::size(roads);
+  const char *env_rounds = getenv("BENCH_ROUNDS");
+  int rounds = env_rounds && atoi(env_rounds) > 0 ? atoi(env_rounds) : 3;
 
   std::printf("%-28s %4s %7s %9s %9s %9s %6s %9s %5s\n", "road", "N", "queries",
               "q/s", "p50 ms", "p99 ms", "failed", "max ms", ">=1s");
-  Round direct1 =
-      run_round(1, 300, [&](int, int) { return direct_post(adapter, xml); });
-  print_round("adapter direct (HTTP)", 1, direct1);
-  result("direct_p50_ms", fmt(direct1.p50));
-  result("direct_p99_ms", fmt(direct1.p99));
   for (int n : {1, 16, 64}) {
     std::string N = std::to_string(n);
-    Round direct = run_round(
-        n, per_round, [&](int, int) { return direct_post(adapter, xml); });
-    print_round("adapter direct (HTTP)", n, direct);
-    result("direct_qps_" + N, fmt(direct.qps, 1));
-
-    Round sg = run_round(n, per_round, [&](int, int) {
-      return chi_ask("127.0.0.1", cert, key, "p1", der) == 0;
-    });
-    print_round("servgate (CHI, sign+log)", n, sg);
-    result("servgate_qps_" + N, fmt(sg.qps, 1));
-    result("servgate_p50_ms_" + N, fmt(sg.p50));
-    result("servgate_p99_ms_" + N, fmt(sg.p99));
-    result("servgate_failed_" + N, std::to_string(sg.failed));
+    std::vector<Round> by_road[kRoads];
+    // Every round runs every road, the order rotated so that no road
+    // always runs first on a cooler machine.
+    for (int r = 0; r < rounds; ++r)
+      for (size_t k = 0; k < kRoads; ++k) {
+        const Road &road = roads[(k + r) % kRoads];
+        std::vector<HttpsClient> https(n);
+        std::vector<SSL_SESSION *> sessions(n, nullptr);
+        for (auto &c : https) {
+          c.ctx = https_ctx(cert, key, road.same_cipher);
+          c.resume = road.resume;
+        }
+        Round got = run_round(n, per_round, [&](int c, int) {
+          switch (road.kind) {
+            case Road::kDirect:
+              return direct_post(adapter, xml);
+            case Road::kServgate:
+              return chi_ask("127.0.0.1", cert, key, "p1", der, 60,
+                             road.resume ? &sessions[c] : nullptr) == 0;
+            default:
+              return https_post(https[c], road.port, xml);
+          }
+        });
+        for (SSL_SESSION *session : sessions) SSL_SESSION_free(session);
+        print_round(road.name, n, got);
+        if (road.kind == Road::kServgate && road.resume)
+          std::printf("  of which resumed: %ld\n", g_resumed.exchange(0));
+        by_road[(k + r) % kRoads].push_back(got);
+      }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    for (size_t k = 0; k < kRoads; ++k) {
+      std::vector<double> qps, p50, p99;
+      int failed = 0;
+      for (const Round &r : by_road[k]) {
+        qps.push_back(r.qps);
+        p50.push_back(r.p50);
+        p99.push_back(r.p99);
+        failed += r.failed;
+      }
+      std::string key_name = roads[k].key;
+      result(key_name + "_qps_" + N, fmt(med(qps), 1));
+      result(key_name + "_p50_ms_" + N, fmt(med(p50)));
+      result(key_name + "_p99_ms_" + N, fmt(med(p99)));
+      result(key_name + "_failed_" + N, std::to_string(failed));
+      if (roads[k].kind == Road::kDirect && n == 1) {
+        result("direct_p50_ms", fmt(med(p50)));
+        result("direct_p99_ms", fmt(med(p99)));
+      }
+    }
+    // servgate against nginx with the same handshakes, round by round.
+    for (auto [sg, ng, key_name] :
+         {std::tuple{0, 1, "ratio_nginx_same_"},
+          std::tuple{2, 3, "ratio_nginx_same_resumed_"}}) {
+      std::vector<double> ratio;
+      for (int r = 0; r < rounds; ++r)
+        if (by_road[ng][r].qps > 0)
+          ratio.push_back(by_road[sg][r].qps / by_road[ng][r].qps);
+      if (ratio.empty()) continue;
+      auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+      result(key_name + N, fmt(med(ratio), 3) + " [" + fmt(*lo, 3) + ".." +
+                               fmt(*hi, 3) + "]");
+    }
     result("servgate_rss_kb_" + N, std::to_string(rss_kb(daemon.pid())));
     result("servgate_fds_" + N, std::to_string(open_fds(daemon.pid())));
-
-    struct Variant {
-      const char *name, *key;
-      int port;
-      bool same, resume;
-    } variants[] = {
-        {"nginx TLS1.2 DHE (same)", "nginx_same", kNginxSameCipherPort, true,
-         false},
-        {"nginx TLS1.2 DHE resumed", "nginx_same_resumed", kNginxSameCipherPort,
-         true, true},
-        {"nginx TLS1.3 default", "nginx_default", kNginxDefaultPort, false,
-         false},
-    };
-    for (const auto &v : variants) {
-      std::vector<HttpsClient> clients(n);
-      for (auto &c : clients) {
-        c.ctx = https_ctx(cert, key, v.same);
-        c.resume = v.resume;
-      }
-      Round ng = run_round(n, per_round, [&](int c, int) {
-        return https_post(clients[c], v.port, xml);
-      });
-      print_round(v.name, n, ng);
-      result(std::string(v.key) + "_qps_" + N, fmt(ng.qps, 1));
-      result(std::string(v.key) + "_p50_ms_" + N, fmt(ng.p50));
-      result(std::string(v.key) + "_p99_ms_" + N, fmt(ng.p99));
-      result(std::string(v.key) + "_failed_" + N, std::to_string(ng.failed));
-      if (ng.qps > 0)
-        result(std::string("ratio_") + v.key + "_" + N,
-               fmt(sg.qps / ng.qps, 3));
-    }
   }
   return finish(daemon, 0);
 }
@@ -596,6 +654,7 @@ int soak(int total, double seconds) {
               "p99 ms", "failed", "RSS kB", "fds");
   auto begin = Clock::now();
   int done = 0, failed = 0;
+  double worst_p99 = 0;
   std::mutex lock;
   std::map<int, int> failures;  // first answer code (-1: none) -> count
   while (done < total) {
@@ -614,6 +673,7 @@ int soak(int total, double seconds) {
         left);
     done += static_cast<int>(r.queries);
     failed += r.failed;
+    worst_p99 = std::max(worst_p99, r.p99);
     long rss = rss_kb(daemon.pid());
     int fds = open_fds(daemon.pid());
     std::printf("%8d %9.1f %9.2f %9.2f %6d %8ld %5d\n", done, r.qps, r.p50,
@@ -627,6 +687,7 @@ int soak(int total, double seconds) {
   print_daemon_errors(daemon);
   result("soak_queries", std::to_string(done));
   result("soak_failed", std::to_string(failed));
+  result("soak_p99_ms", fmt(worst_p99));
   result("soak_seconds", fmt(ms_since(begin) / 1000.0, 0));
   return finish(daemon, failed == 0 ? 0 : 1);
 }

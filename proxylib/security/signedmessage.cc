@@ -264,6 +264,92 @@ int set_message_hash(SIGM *sm, const unsigned char *body, size_t n,
   return 1;
 }
 
+// Empties an OCTET STRING whose bytes are not its own, without freeing
+// them (ASN1_STRING_set0 would).
+void forget_bytes(ASN1_OCTET_STRING *s) {
+  s->data = nullptr;
+  s->length = 0;
+}
+
+// Gives messageBody back its own (empty) storage when its bytes are
+// borrowed, so that nothing frees or reallocates them.
+void release_borrowed_body(SIGM *sm) {
+  ASN1_OCTET_STRING *body = sm->message ? sm->message->messageBody : nullptr;
+  if (sm->borrowed_body && body &&
+      ASN1_STRING_get0_data(body) == sm->borrowed_body)
+    forget_bytes(body);
+  sm->borrowed_body = nullptr;
+}
+
+// A messageBody that exists and holds no borrowed bytes, ready to be set;
+// false when memory ran out.
+bool own_empty_body(SIGM *sm) {
+  if (sm->message->messageBody == nullptr)
+    sm->message->messageBody = ASN1_OCTET_STRING_new();
+  if (sm->message->messageBody == nullptr) return false;
+  release_borrowed_body(sm);
+  return true;
+}
+
+// Where the body of a signed message's DER is: its last element when that
+// is a primitive OCTET STRING (the optional messageBody), with the bytes
+// before it.  False when the DER is not one definite-length SEQUENCE of
+// well-formed elements ending so.
+struct BodySplit {
+  const unsigned char *content = nullptr;  // of the outer SEQUENCE
+  size_t prefix = 0;                       // content bytes before the body
+  const unsigned char *body = nullptr;
+  size_t body_len = 0;
+};
+
+bool split_body(const unsigned char *der, size_t len, BodySplit *out) {
+  if (len > LONG_MAX) return false;
+  const unsigned char *p = der;
+  long n = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&p, &n, &tag, &cls, static_cast<long>(len)) !=
+          V_ASN1_CONSTRUCTED ||
+      tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL || p + n != der + len)
+    return false;
+  const unsigned char *end = p + n, *last = nullptr;
+  int last_rc = 0;
+  out->content = p;
+  while (p < end) {
+    last = p;
+    last_rc = ASN1_get_object(&p, &n, &tag, &cls, end - p);
+    // 0x80: malformed or too long; 0x21: indefinite length.
+    if ((last_rc & 0x80) || last_rc == 0x21 || n > end - p) return false;
+    out->body = p;
+    out->body_len = static_cast<size_t>(n);
+    p += n;
+  }
+  if (!last || last_rc != 0 || tag != V_ASN1_OCTET_STRING ||
+      cls != V_ASN1_UNIVERSAL)
+    return false;
+  out->prefix = static_cast<size_t>(last - out->content);
+  return true;
+}
+
+// The message of der without its body element (decoded from a copy of
+// the few bytes before it under a new SEQUENCE header), or null.
+ASN1SignedMessage *decode_without_body(const BodySplit &split) {
+  int head =
+      ASN1_object_size(1, static_cast<int>(split.prefix), V_ASN1_SEQUENCE);
+  if (head <= 0 || split.prefix > INT_MAX) return nullptr;
+  Bytes copy(static_cast<unsigned char *>(OPENSSL_malloc(head)));
+  if (!copy) return nullptr;
+  unsigned char *p = copy.get();
+  ASN1_put_object(&p, 1, static_cast<int>(split.prefix), V_ASN1_SEQUENCE,
+                  V_ASN1_UNIVERSAL);
+  memcpy(p, split.content, split.prefix);
+  auto message =
+      kavo::asn1::decode_whole<ASN1SignedMessage, ASN1SignedMessage_free>(
+          ASN1_ITEM_rptr(ASN1SignedMessage), copy.get(),
+          static_cast<size_t>(head));
+  return message && message->messageBody == nullptr ? message.release()
+                                                    : nullptr;
+}
+
 }  // namespace
 
 SIGM *SIGM_new(void) {
@@ -282,8 +368,10 @@ SIGM *SIGM_new(void) {
 
 void SIGM_free(SIGM *sm) {
   if (sm == nullptr) return;
+  release_borrowed_body(sm);
   free_imprints(sm->attachments);
   ASN1SignedMessage_free(sm->message);
+  OPENSSL_free(sm->der);
   OPENSSL_free(sm);
 }
 
@@ -304,18 +392,32 @@ int SIGM_setSoapMessage(SIGM *sm, const char *xml, size_t len,
   KAVO_REQUIRE("SIGM_setSoapMessage", xml != nullptr || len == 0);
   KAVO_REQUIRE("SIGM_setSoapMessage", md != nullptr);
   ASN1SignedMessage *message = sm->message;
-  if (message->messageBody == nullptr) {
-    message->messageBody = ASN1_OCTET_STRING_new();
-    if (message->messageBody == nullptr)
-      return KAVO_FAIL(
-          0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
-  }
+  if (!own_empty_body(sm))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
   if (len > INT_MAX ||
       !ASN1_OCTET_STRING_set(message->messageBody,
                              reinterpret_cast<const unsigned char *>(xml),
                              static_cast<int>(len)))
     return KAVO_FAIL(
         0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
+  return SIGM_hashSoapMessage(sm, message->messageBody, md);
+}
+
+int SIGM_setSoapMessageRef(SIGM *sm, const char *xml, size_t len,
+                           const EVP_MD *md) {
+  KAVO_REQUIRE("SIGM_setSoapMessageRef",
+               sm != nullptr && sm->message != nullptr);
+  KAVO_REQUIRE("SIGM_setSoapMessageRef", xml != nullptr || len == 0);
+  KAVO_REQUIRE("SIGM_setSoapMessageRef", md != nullptr);
+  if (len == 0 || len > INT_MAX) return SIGM_setSoapMessage(sm, xml, len, md);
+  ASN1SignedMessage *message = sm->message;
+  if (!own_empty_body(sm))
+    return KAVO_FAIL(
+        0, UTILerr(UTIL_F_SIGM_SET_SOAP_MESSAGE, ERR_R_MALLOC_FAILURE));
+  auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(xml));
+  ASN1_STRING_set0(message->messageBody, bytes, static_cast<int>(len));
+  sm->borrowed_body = bytes;
   return SIGM_hashSoapMessage(sm, message->messageBody, md);
 }
 
@@ -458,6 +560,37 @@ SIGM *SIGM_readFromDER(const unsigned char *der, size_t len) {
   if (!sm) return nullptr;
   ASN1SignedMessage_free(sm->message);
   sm->message = message.release();
+  free_imprints(sm->attachments);
+  sm->attachments = attachments.release();
+  return sm.release();
+}
+
+SIGM *SIGM_readFromOwnedDER(unsigned char *der, size_t len) {
+  KAVO_REQUIRE("SIGM_readFromOwnedDER", der != nullptr || len == 0);
+  Bytes owned(der);
+  BodySplit split;
+  kavo::asn1::Ptr<ASN1SignedMessage, ASN1SignedMessage_free> message;
+  if (split_body(der, len, &split)) message.reset(decode_without_body(split));
+  // Anything else (no body, a BER body) takes the ordinary road.
+  if (!message) {
+    ERR_clear_error();
+    return SIGM_readFromDER(der, len);
+  }
+  message->messageBody = ASN1_OCTET_STRING_new();
+  if (!message->messageBody) return nullptr;
+  auto *body = const_cast<unsigned char *>(split.body);
+  ASN1_STRING_set0(message->messageBody, body,
+                   static_cast<int>(split.body_len));
+  ImprintListPtr attachments = read_attachments(message->tbsMessage);
+  kavo::SigmPtr sm(attachments ? SIGM_new() : nullptr);
+  if (!sm) {
+    forget_bytes(message->messageBody);
+    return nullptr;
+  }
+  ASN1SignedMessage_free(sm->message);
+  sm->message = message.release();
+  sm->borrowed_body = body;
+  sm->der = owned.release();
   free_imprints(sm->attachments);
   sm->attachments = attachments.release();
   return sm.release();

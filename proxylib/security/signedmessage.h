@@ -37,6 +37,10 @@ typedef struct SIGM_st {
   // Attachment digests in the order added; once read from DER, those of
   // the attachments extension.  Reaches the DER only through signing.
   STACK_OF(ASN1MessageImprint) * attachments;
+  // messageBody's bytes when they are not its own: the caller's (set by
+  // SIGM_setSoapMessageRef) or inside der (SIGM_readFromOwnedDER).
+  const unsigned char *borrowed_body;
+  unsigned char *der;  // owned, or null
 } SIGM;
 
 SIGM *SIGM_new(void);
@@ -49,6 +53,11 @@ SIGM *SIGM_create(const SoapMessage *message, int body, const EVP_MD *md);
 // Stores a copy of len bytes as messageBody and hashes them.
 int SIGM_setSoapMessage(SIGM *sm, const char *xml, size_t len,
                         const EVP_MD *md);
+// The same without the copy: messageBody refers to the caller's bytes,
+// which must stay unchanged until sm is freed (a body of megabytes is
+// otherwise copied once more on its way to the DER).
+int SIGM_setSoapMessageRef(SIGM *sm, const char *xml, size_t len,
+                           const EVP_MD *md);
 // Hashes message->xml as if it were the body, without storing it.
 int SIGM_setSoapMessageHash(SIGM *sm, const SoapMessage *message,
                             const EVP_MD *md);
@@ -80,6 +89,9 @@ int SIGM_setCertificateHash(SIGM *sm, X509 *cert, const EVP_MD *md);
 int SIGM_writeToDER(const SIGM *sm, unsigned char **out);
 // Reads exactly one signed message (no bytes after it).
 SIGM *SIGM_readFromDER(const unsigned char *der, size_t len);
+// The same, taking der (OPENSSL_malloc'd; freed with the message, or at
+// once on failure): messageBody is left inside der instead of copied out.
+SIGM *SIGM_readFromOwnedDER(unsigned char *der, size_t len);
 // Reads a copy of raw (through its DER); the caller keeps raw.
 SIGM *SIGM_createFromRaw(const ASN1SignedMessage *raw);
 // A copy of the message, freed by the caller.

@@ -14,7 +14,7 @@ set(KAVO_SOAP_NS_HOST_TVN_3 "tuvan.example.com" CACHE STRING
 kavo_library(kavo_soap SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/soap_message.cc
   ${CMAKE_CURRENT_LIST_DIR}/soap_reader.cc
-  DEPS kavo_soap_err kavo_core PkgConfig::LIBXML2)
+  DEPS kavo_soap_err kavo_core kavo_xml2)
 # The record's and the reader's error libraries alone: the common start-up loads it in every
 # program, the core-only ones included.
 kavo_library(kavo_soap_err SOURCES

@@ -711,7 +711,10 @@ extern "C" {
 
 X509 *CHI_getPeerCert(CHI *chi) {
   SSL *ssl = chain_ssl(chi, UTIL_F_CHI_GET_PEER_CERT);
-  return ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
+  // A server may finish a handshake whose peer it could not verify (to
+  // tell it why): such a peer has no certificate to act on.
+  if (!ssl || SSL_get_verify_result(ssl) != X509_V_OK) return nullptr;
+  return SSL_get1_peer_certificate(ssl);
 }
 
 SSL_SESSION *CHI_peekSSLSession(CHI *chi) {

@@ -98,7 +98,8 @@ long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
 // buffered in the chain or on the socket), 0 if not, -1 on failure (broken).
 int CHI_canRead(CHI *chi);
 
-// The peer's TLS certificate, a new reference; null if none.
+// The peer's TLS certificate, a new reference; null if none or if it did
+// not pass the handshake's certificate check.
 X509 *CHI_getPeerCert(CHI *chi);
 // The chain's TLS session, owned by the connection; null if none.
 SSL_SESSION *CHI_peekSSLSession(CHI *chi);

@@ -39,6 +39,11 @@ struct ConsumerRequestContext_st {
   X509 *sign_cert = nullptr;
   char *sign_key_card_serial = nullptr;
   SSL_CTX *ssl_ctx = nullptr;
+  // The CA certificates as stored, read with the configuration and decoded
+  // (ca_certs) only when a certificate is checked against them: a query
+  // over a resumed session checks none, and decoding a certificate is the
+  // costliest part of reading the configuration.
+  std::vector<std::string> ca_der;
   STACK_OF(X509) *ca_certs = nullptr;
   VerifyHook verify_hook{};
   X509 *seal_local_cert = nullptr;
@@ -79,11 +84,51 @@ class ReadLocked {
   int held_;
 };
 
-// Steps 2 to 6 of building a context: everything read from the tree.
-bool read_configuration(ConsumerRequestContext *reco, int side) {
+// The CA fields that exist, as stored; false only when memory ran out.
+bool read_ca_der(KTree *tree, std::vector<std::string> *out) {
+  for (const char *field :
+       {PROXY_CERTS_CURRENT_CA, PROXY_CERTS_NEW_CA, PROXY_CERTS_OLD_CA}) {
+    size_t len = 0;
+    OpenSSLPtr<unsigned char> der(KTREE_readBinary(tree, field, &len));
+    // Any of the three may be missing.
+    if (!der) {
+      ERR_clear_error();
+      continue;
+    }
+    out->emplace_back(reinterpret_cast<const char *>(der.get()), len);
+  }
+  return true;
+}
+
+// The CA certificates, decoded at the first call; those that do not decode
+// are left out, as readCACerts leaves them out.  Null when memory ran out.
+STACK_OF(X509) * ca_certs_of(ConsumerRequestContext *reco) {
+  if (reco->ca_certs) return reco->ca_certs;
+  kavo::Ptr<STACK_OF(X509), free_x509_stack> certs(sk_X509_new_null());
+  if (!certs) return nullptr;
+  for (const std::string &der : reco->ca_der) {
+    const unsigned char *p =
+        reinterpret_cast<const unsigned char *>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert ||
+        p != reinterpret_cast<const unsigned char *>(der.data()) + der.size()) {
+      ERR_clear_error();
+      continue;
+    }
+    if (!sk_X509_push(certs.get(), cert.get())) return nullptr;
+    cert.release();
+  }
+  reco->ca_certs = certs.release();
+  return reco->ca_certs;
+}
+
+// Steps 2 to 6 of building a context: everything read from the tree (a
+// handle of its own on the base of the given one, else on the root).
+bool read_configuration(ConsumerRequestContext *reco, int side,
+                        const KTree *base) {
   constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  const char *root = base ? nullptr : KTREE_rootDir();
+  TreePtr tree(base ? KTREE_dup(base) : root ? KTREE_new(root) : nullptr);
   KAVO_ENSURE(tree, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
   ReadLocked lock(tree.get());
   KAVO_ENSURE(lock, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
@@ -112,8 +157,7 @@ bool read_configuration(ConsumerRequestContext *reco, int side) {
   reco->producer_timeout = timeout;
   reco->deadline = UTIL_monotonicTime(nullptr) + timeout;
 
-  reco->ca_certs = readCACerts(tree.get());
-  KAVO_ENSURE(reco->ca_certs, false,
+  KAVO_ENSURE(read_ca_der(tree.get(), &reco->ca_der), false,
               cons_err(F, CONSUMER_R_CANNOT_READ_CA_CERTS));
   const char *name = reco->own_name;
   int consumer = side == RECO_SIDE_CONSUMER;
@@ -183,7 +227,12 @@ int user_seal_allowed(ConsumerRequestContext *reco) {
   int result = 0;
   for (int i = 0; i < sk_GROUPCERT_num(certs); ++i) {
     GROUPCERT *member = sk_GROUPCERT_value(certs, i);
-    X509 *ca = CERT_findByKeyIdentifier(reco->ca_certs, member->keyIdentifier);
+    STACK_OF(X509) *cas = ca_certs_of(reco);
+    if (!cas) {
+      result = KAVO_FAIL(-1, cons_err(F, CONSUMER_R_MALLOC_FAILURE));
+      break;
+    }
+    X509 *ca = CERT_findByKeyIdentifier(cas, member->keyIdentifier);
     if (!ca) continue;
     EVP_PKEY *key = X509_get0_pubkey(ca);
     if (!key) {
@@ -321,7 +370,10 @@ BIO *tls_bio(ConsumerRequestContext *reco, BIO *socket, uint32_t address,
   }
   SSL *ssl = nullptr;
   BIO_get_ssl(bio, &ssl);
+  // A resumed session skips the producer's certificate check: offered only
+  // while the directory still marks that certificate valid.
   if (session && ssl && UTIL_restoreSessionCipher(ssl, session.get()) &&
+      UTIL_sessionPeerValid(ssl, session.get()) &&
       SSL_set_session(ssl, session.get()) == 1 && offered)
     *offered = true;
   ERR_clear_error();
@@ -407,6 +459,12 @@ extern "C" {
 
 ConsumerRequestContext *RECO_newClient(char *producer_name, char *own_name,
                                        int side) {
+  return RECO_newClientInTree(producer_name, own_name, side, nullptr);
+}
+
+ConsumerRequestContext *RECO_newClientInTree(char *producer_name,
+                                             char *own_name, int side,
+                                             const KTree *tree) {
   KAVO_REQUIRE("RECO_newClient", producer_name && own_name);
   KAVO_REQUIRE("RECO_newClient",
                side == RECO_SIDE_CONSUMER || side == RECO_SIDE_PRODUCER);
@@ -417,7 +475,7 @@ ConsumerRequestContext *RECO_newClient(char *producer_name, char *own_name,
   reco->producer_name = producer_name;
   reco->own_name = own_name;
   reco->verify_hook = {verifyProducerCert, reco};
-  bool ok = read_configuration(reco, side);
+  bool ok = read_configuration(reco, side, tree);
   if (ok && side == RECO_SIDE_CONSUMER && reco->seal_local_cert) {
     reco->seal_certs = sk_X509_new_null();
     ok = reco->seal_certs &&
@@ -435,6 +493,11 @@ ConsumerRequestContext *RECO_newClient(char *producer_name, char *own_name,
 }
 
 ConsumerRequestContext *RECO_newFromMessage(const SoapMessage *request) {
+  return RECO_newFromMessageInTree(request, nullptr);
+}
+
+ConsumerRequestContext *RECO_newFromMessageInTree(const SoapMessage *request,
+                                                  const KTree *tree) {
   KAVO_REQUIRE("RECO_newFromMessage", request);
   KAVO_ENSURE(
       is_single_name(request->receiver) && is_single_name(request->sender),
@@ -444,8 +507,8 @@ ConsumerRequestContext *RECO_newFromMessage(const SoapMessage *request) {
   KAVO_ENSURE(producer && consumer, nullptr,
               cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_MALLOC_FAILURE));
   UTIL_strToLower(producer.get());
-  kavo::RecoPtr reco(
-      RECO_newClient(producer.get(), consumer.get(), RECO_SIDE_CONSUMER));
+  kavo::RecoPtr reco(RECO_newClientInTree(producer.get(), consumer.get(),
+                                          RECO_SIDE_CONSUMER, tree));
   if (!reco) return nullptr;
   producer.release();
   consumer.release();
@@ -615,7 +678,9 @@ int verifyProducerCert(X509 *cert, void *arg) {
   if (!cert || !reco) return X509_V_ERR_APPLICATION_VERIFICATION;
   if (CERT_check_dnsname(cert, reco->producer_name) != 1)
     return X509_V_ERR_INVALID_PURPOSE;
-  return verifyWithCACerts(cert, reco->ca_certs);
+  STACK_OF(X509) *cas = ca_certs_of(reco);
+  if (!cas) return X509_V_ERR_OUT_OF_MEM;
+  return verifyWithCACerts(cert, cas);
 }
 
 int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
@@ -639,7 +704,7 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
   switch (DNS_certIsValid(cert)) {
     case 1:
       // The directory entry alone proves nothing about who issued it.
-      if (verifyWithCACerts(cert, reco->ca_certs) != X509_V_OK ||
+      if (verifyWithCACerts(cert, ca_certs_of(reco)) != X509_V_OK ||
           CERT_check_dnsname(cert, reco->producer_name) != 1) {
         cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED);
         ERR_add_error_data(1, reco->producer_name);

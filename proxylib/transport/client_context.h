@@ -36,6 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/ktree.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/transport/chi-proto.h"
@@ -64,6 +65,14 @@ ConsumerRequestContext *RECO_newClient(char *producer_name, char *own_name,
 // Names from the request (the producer's lower-cased), then the user-seal
 // group check.
 ConsumerRequestContext *RECO_newFromMessage(const SoapMessage *request);
+// The same, reading the configuration through a copy (KTREE_dup) of the
+// given handle, which is at the tree's root, instead of opening the tree
+// again; a null handle opens it.
+ConsumerRequestContext *RECO_newClientInTree(char *producer_name,
+                                             char *own_name, int side,
+                                             const KTree *tree);
+ConsumerRequestContext *RECO_newFromMessageInTree(const SoapMessage *request,
+                                                  const KTree *tree);
 void RECO_freeClient(ConsumerRequestContext *reco);
 
 const char *RECO_peekProducerName(const ConsumerRequestContext *reco);

@@ -17,6 +17,7 @@
 #include "core/check.h"
 #include "core/log.h"
 #include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/ssl_utils.h"
 
 namespace {
 
@@ -213,6 +214,30 @@ void forget(SSL_SESSION *session) {
   table("rm_session_cb").erase(key);
 }
 
+// What OpenSSL calls to store a session: a peer left unverified (the
+// directory could not be asked) is refused after its handshake, and its
+// session must never come back resumed.
+int store_verified(SSL *ssl, SSL_SESSION *session) {
+  if (!UTIL_peerVerified(ssl)) return 0;
+  return new_session_cb(ssl, session);
+}
+
+// What OpenSSL calls to resume: resuming skips the certificate check of a
+// full handshake, so the peer's certificate must pass it now (a session
+// whose certificate no longer does is dropped, and the full handshake that
+// follows refuses the peer).
+SSL_SESSION *resume_checked(SSL *ssl, const unsigned char *id, int id_len,
+                            int *copy) {
+  SSL_SESSION *session = get_session_cb(ssl, id, id_len, copy);
+  if (session && !UTIL_sessionPeerValid(ssl, session)) {
+    forget(session);
+    SSL_SESSION_free(session);
+    session = nullptr;
+  }
+  ERR_clear_error();
+  return session;
+}
+
 }  // namespace
 
 extern "C" {
@@ -235,9 +260,9 @@ void use_producer_session_cache(SSL_CTX *ctx) {
   // beside it would keep sessions past the table's bound and lifetime.
   SSL_CTX_set_session_cache_mode(
       ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
-  SSL_CTX_sess_set_new_cb(ctx, new_session_cb);
+  SSL_CTX_sess_set_new_cb(ctx, store_verified);
   SSL_CTX_sess_set_remove_cb(ctx, rm_session_cb);
-  SSL_CTX_sess_set_get_cb(ctx, get_session_cb);
+  SSL_CTX_sess_set_get_cb(ctx, resume_checked);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 }
 

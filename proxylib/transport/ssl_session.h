@@ -30,10 +30,15 @@ void init_producer_session_cache(void);
 
 // Makes ctx store and resume its sessions in the table only (not in the
 // context's own cache, so the table's bound and lifetime are the only
-// ones) and switches session tickets off.  The table must exist.
+// ones) and switches session tickets off.  The table must exist.  What it
+// installs wraps the callbacks below with the certificate check that a
+// resumed handshake skips: a session is stored only for a peer whose
+// certificate passed, and resumed only while it still passes
+// (UTIL_sessionPeerValid: the directory asked again, within the TTL of
+// its answer); otherwise the peer makes a full handshake.
 void use_producer_session_cache(SSL_CTX *ctx);
 
-// The callbacks that use_producer_session_cache installs.
+// The cache's own callbacks.
 int new_session_cb(SSL *ssl, SSL_SESSION *session);
 void rm_session_cb(SSL_CTX *ctx, SSL_SESSION *session);
 SSL_SESSION *get_session_cb(SSL *ssl, const unsigned char *id, int id_len,

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/check.h"
 #include "core/dns_client.h"
+#include "core/errlib.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/transport/http_client.h"
@@ -25,8 +27,8 @@ using BnPtr = kavo::Ptr<BIGNUM, BN_free>;
 constexpr int kDhPrivateBits = 336;
 constexpr unsigned long kDhGenerator = 2;
 
-// Peer certificates required both ways; a resumed session keeps the
-// verdict of its full handshake.
+// Peer certificates required both ways.  A resumed session is checked
+// again before it is resumed (UTIL_sessionPeerValid), not by OpenSSL.
 constexpr int kVerifyMode =
     SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
 
@@ -94,6 +96,36 @@ PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
                         params.get()) != 1)
     return nullptr;
   return PkeyPtr(made);
+}
+
+using Failure = std::vector<kavo::err::Entry>;
+
+void free_failure(void * /*parent*/, void *kept, CRYPTO_EX_DATA * /*ad*/,
+                  int /*index*/, long /*argl*/, void * /*argp*/) {
+  delete static_cast<Failure *>(kept);
+}
+
+// The connection's slot for the errors of a failed directory look-up.
+int failure_index() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_failure);
+  return index;
+}
+
+// Moves the queue into the connection's slot: the handshake goes on, and
+// OpenSSL reads any queued error as a failure of its own.
+void keep_failure(SSL *ssl) {
+  auto *kept = new (std::nothrow) Failure;
+  if (kept) {
+    try {
+      *kept = kavo::err::snapshot();
+    } catch (const std::bad_alloc &) {
+      kept->clear();
+    }
+    delete static_cast<Failure *>(SSL_get_ex_data(ssl, failure_index()));
+    if (!SSL_set_ex_data(ssl, failure_index(), kept)) delete kept;
+  }
+  ERR_clear_error();
 }
 
 }  // namespace
@@ -191,33 +223,55 @@ int UTIL_restoreSessionCipher(SSL *ssl, SSL_SESSION *session) {
   return 0;
 }
 
-int ssl_cert_verify_cb(X509_STORE_CTX *store, void * /*unused*/) {
-  auto *ssl = static_cast<SSL *>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+int UTIL_checkPeerCert(SSL *ssl, X509 *cert) {
   SSL_CTX *ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
   auto *hook = ctx ? static_cast<VerifyHook *>(
                          SSL_CTX_get_ex_data(ctx, UTIL_VERIFY_HOOK_INDEX))
                    : nullptr;
-  X509 *cert = X509_STORE_CTX_get0_cert(store);
-  if (!hook || !cert) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
-    return 0;
-  }
+  if (!hook || !cert) return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
   // The directory is the authority on which certificates are in force;
   // whatever the hook would say, a certificate it does not list fails.
   switch (DNS_certIsValid(cert)) {
     case 1:
       break;
     case 0:
-      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REVOKED);
-      return 0;
+      return X509_V_ERR_CERT_REVOKED;
     default:
-      X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
-      return 0;
+      return UTIL_VERIFY_DIRECTORY_FAILED;
   }
-  int verdict = hook->verify ? hook->verify(cert, hook->arg) : X509_V_OK;
+  return hook->verify ? hook->verify(cert, hook->arg) : X509_V_OK;
+}
+
+int UTIL_sessionPeerValid(SSL *ssl, SSL_SESSION *session) {
+  X509 *peer = session ? SSL_SESSION_get0_peer(session) : nullptr;
+  return peer && UTIL_checkPeerCert(ssl, peer) == X509_V_OK ? 1 : 0;
+}
+
+int UTIL_peerVerified(const SSL *ssl) {
+  return ssl && SSL_get_verify_result(ssl) == X509_V_OK ? 1 : 0;
+}
+
+void UTIL_requeuePeerCheckFailure(SSL *ssl) {
+  if (!ssl) return;
+  auto *kept = static_cast<Failure *>(SSL_get_ex_data(ssl, failure_index()));
+  if (!kept) return;
+  for (const kavo::err::Entry &entry : *kept) kavo::err::push(entry);
+  SSL_set_ex_data(ssl, failure_index(), nullptr);
+  delete kept;
+}
+
+int ssl_cert_verify_cb(X509_STORE_CTX *store, void * /*unused*/) {
+  auto *ssl = static_cast<SSL *>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  int verdict = UTIL_checkPeerCert(ssl, X509_STORE_CTX_get0_cert(store));
   X509_STORE_CTX_set_error(store, verdict);
-  return verdict == X509_V_OK ? 1 : 0;
+  if (verdict == X509_V_OK) return 1;
+  // A TLS alert could only say "unknown CA", which is not the reason: the
+  // server finishes the handshake unverified and answers with a CHI fault
+  // instead (the verify result stays the error, the session is not kept).
+  if (verdict != UTIL_VERIFY_DIRECTORY_FAILED || !SSL_is_server(ssl)) return 0;
+  keep_failure(ssl);
+  return 1;
 }
 
 }  // extern "C"

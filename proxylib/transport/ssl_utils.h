@@ -77,12 +77,44 @@ BIO *UTIL_createSSLBIO(SSL_CTX *ctx, BIO *base, int client);
 // session read from disk with it before SSL_set_session.
 int UTIL_restoreSessionCipher(SSL *ssl, SSL_SESSION *session);
 
-// The certificate check of every context made here (the callback of
-// SSL_CTX_set_cert_verify_callback).  Refuses with verify error 2 (unable
-// to get issuer certificate) when the connection, its context, the hook or
-// the certificate is missing or the directory cannot be asked, with 23
+// The verify error of a peer whose certificate could not be checked
+// because the directory could not be asked (the look-up's failure stays
+// queued, naming the name asked).
+#define UTIL_VERIFY_DIRECTORY_FAILED X509_V_ERR_UNSPECIFIED
+
+// The certificate check of a peer of ssl, the same for a full handshake
+// and before a session is resumed: an X.509 verify error, X509_V_OK when
+// the certificate passes.  2 (unable to get issuer certificate) when the
+// connection, its context, the hook or the certificate is missing; 23
 // (certificate revoked) when the directory does not mark the certificate
-// valid, and with the hook's error when the hook refuses.
+// valid; UTIL_VERIFY_DIRECTORY_FAILED when the directory cannot be asked;
+// otherwise the hook's verdict.
+int UTIL_checkPeerCert(SSL *ssl, X509 *cert);
+
+// 1 when session may be resumed on ssl: the peer certificate it holds
+// still passes UTIL_checkPeerCert.  A resumed handshake checks no
+// certificate, so the directory's verdict is asked here instead: servgate
+// before it resumes a cached session, a client before it offers a stored
+// one.  0 otherwise; reasons stay queued.
+int UTIL_sessionPeerValid(SSL *ssl, SSL_SESSION *session);
+
+// 1 when the peer's certificate of the finished handshake on ssl passed
+// the check.  A server whose directory could not be asked completes the
+// handshake all the same, so that it can tell the peer why in a CHI
+// answer; such a connection fails this and must serve nothing.
+int UTIL_peerVerified(const SSL *ssl);
+
+// Puts the errors of the failed directory look-up that left the peer of
+// ssl unverified back on the queue (they are kept with the connection
+// meanwhile: OpenSSL takes any queued error for its own while it works).
+// Nothing when there are none.
+void UTIL_requeuePeerCheckFailure(SSL *ssl);
+
+// The certificate check of every context made here (the callback of
+// SSL_CTX_set_cert_verify_callback): UTIL_checkPeerCert, which refuses the
+// handshake with its error; a directory that cannot be asked refuses a
+// client's handshake (never as an unknown CA) and leaves a server's
+// unverified (UTIL_peerVerified).
 int ssl_cert_verify_cb(X509_STORE_CTX *store, void *unused);
 
 #ifdef __cplusplus

@@ -416,6 +416,27 @@ TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
       << records[4];
 }
 
+// A stored session skips the producer's certificate check: askgate offers
+// it only while the directory still lists that certificate as valid, and
+// refuses a revoked producer in the full handshake instead.
+TEST_F(AskgateTest, RevokedProducersSessionIsNotResumed) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  PeerAnswer answer{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}};
+  world_.start_peer({.answers = {answer, answer}});
+  EXPECT_EQ(world_.run(request_xml(q)).status, 0);
+  world_.revoke_producer();
+  CgiResult refused = world_.run(request_xml(q));
+  EXPECT_NE(refused.body.find("Fault"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.body.find("<response>"), std::string::npos)
+      << refused.output;
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].find("\"resumed\": true"), std::string::npos)
+      << records[1];
+}
+
 Query async_next_query(const std::string &filter = kProducer) {
   Query q;
   q.producer = "tvn";

@@ -237,32 +237,43 @@ void World::allow_client_cert(X509 *cert) {
   KTREE_free(t);
 }
 
+std::string World::directory_description(const std::string &valid) const {
+  return "{\"ttl\": 1, \"producers\": {\"" + std::string(kProducer) +
+         "\": {\"addresses\": " + json_list(producer_addresses_) +
+         ", \"certs\": [\"prod.pem\"], \"sign_certs\": " +
+         json_list(producer_sign_files_) +
+         ", \"fullname\": \"Producer One\"}},"
+         " \"consumers\": {\"" +
+         kConsumer +
+         "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
+         " \"fullname\": \"Consumer One\"}},"
+         " \"ca\": [\"ca.pem\"], \"valid\": " +
+         valid +
+         ","
+         " \"groups\": {\"grp1\": {\"description\": \"Group one\","
+         " \"members\": [\"" +
+         kConsumer + "\"]}}}";
+}
+
 void World::start_directory(const std::vector<std::string> &addresses,
                             const std::vector<X509 *> &sign_certs) {
-  std::vector<std::string> sign_files;
+  producer_addresses_ = addresses;
   for (X509 *cert : sign_certs) {
-    sign_files.push_back("prod-sign-" + std::to_string(sign_files.size()) +
-                         ".pem");
-    write_file(file(sign_files.back()), pem_of(cert));
+    producer_sign_files_.push_back(
+        "prod-sign-" + std::to_string(producer_sign_files_.size()) + ".pem");
+    write_file(file(producer_sign_files_.back()), pem_of(cert));
   }
-  std::vector<std::string> valid = sign_files;
+  std::vector<std::string> valid = producer_sign_files_;
   valid.insert(valid.end(), {"prod.pem", "cons.pem"});
-  std::string description =
-      "{\"producers\": {\"" + std::string(kProducer) +
-      "\": {\"addresses\": " + json_list(addresses) +
-      ", \"certs\": [\"prod.pem\"], \"sign_certs\": " + json_list(sign_files) +
-      ", \"fullname\": \"Producer One\"}},"
-      " \"consumers\": {\"" +
-      kConsumer +
-      "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
-      " \"fullname\": \"Consumer One\"}},"
-      " \"ca\": [\"ca.pem\"], \"valid\": " +
-      json_list(valid) +
-      ","
-      " \"groups\": {\"grp1\": {\"description\": \"Group one\","
-      " \"members\": [\"" +
-      kConsumer + "\"]}}}";
-  directory_ = std::make_unique<DirectoryServer>(dir(), description);
+  directory_ = std::make_unique<DirectoryServer>(
+      dir(), directory_description(json_list(valid)));
+}
+
+void World::revoke_producer() {
+  std::vector<std::string> valid = producer_sign_files_;
+  valid.push_back("cons.pem");
+  directory_->replace(directory_description(json_list(valid)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
 
 void World::start_chaind() {

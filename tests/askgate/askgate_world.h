@@ -76,9 +76,13 @@ class World {
   void write_int(const std::string &key, long value);
 
   // The directory, with the producer at these addresses (call once) and
-  // these signing certificates published (and valid) for it.
+  // these signing certificates published (and valid) for it.  Resolvers
+  // keep its answers for a second.
   void start_directory(const std::vector<std::string> &producer_addresses,
                        const std::vector<X509 *> &producer_sign_certs = {});
+  // The directory stops listing the producer's certificate as valid; returns
+  // once what resolvers cached has expired.
+  void revoke_producer();
   void start_chaind();
   void start_peer(const PeerOptions &options);
   void stop_peer();
@@ -129,7 +133,10 @@ class World {
   TempDir dir_;
   TempTopDir top_;
   CertPtr consumer_cert_, producer_cert_;
+  std::string directory_description(const std::string &valid) const;
   std::unique_ptr<DirectoryServer> directory_;
+  std::vector<std::string> producer_addresses_;
+  std::vector<std::string> producer_sign_files_;
   LifelineChild peer_;
   pid_t chaind_ = -1;
   pid_t web_ = -1;

@@ -9,10 +9,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/util_err.h"
@@ -365,6 +367,48 @@ TEST_F(HostileDirectory, TextRecordWithoutDataIsAnEmptyText) {
   // An organisation without a name gets the fallback long name.
   EXPECT_EQ(organisations(DNS_getAllConsumers()),
             (std::map<std::string, std::string>{{"", "<>"}}));
+  ERR_clear_error();
+}
+
+// A resident daemon keeps validity verdicts: "valid" for the record's TTL,
+// never past it, and never a failure; a TTL of 0 keeps nothing.  The
+// directory goes away after the first answers, so every later verdict
+// comes from what was kept or is a failure.
+TEST(ValidityVerdicts, KeptForTheirTtlAndNoLonger) {
+  ERR_clear_error();
+  setenv("KAVO_DNS_ZONE", "dir.test", 1);
+  Cert kept = make_cert("kept"), fleeting = make_cert("fleeting"),
+       unknown = make_cert("unknown");
+  // TXT "valid" with TTL 1 and 0.
+  auto valid = [](const char *ttl) {
+    return std::string(R"({"answers": 1, "hex": "c00c 0010 0001 )") + ttl +
+           R"( 0006 0576616c6964"})";
+  };
+  // The script's names are in lower case.
+  auto name = [](X509 *cert) {
+    std::string hex = sha1_hex(cert);
+    for (char &c : hex) c = static_cast<char>(tolower(c));
+    return "\"" + hex + ".certs.dir.test\": ";
+  };
+  kavo::test::TempDir dir;
+  auto server = std::make_unique<kavo::test::ScriptedDnsServer>(
+      dir.path(), "{" + name(kept.get()) + valid("00000001") + ", " +
+                      name(fleeting.get()) + valid("00000000") + "}");
+  DNS_keepValidityVerdicts(1);
+  EXPECT_EQ(DNS_certIsValid(kept.get()), 1);
+  EXPECT_EQ(DNS_certIsValid(fleeting.get()), 1);
+  EXPECT_EQ(DNS_certIsValid(unknown.get()), 0);
+  server.reset();
+  EXPECT_EQ(DNS_certIsValid(kept.get()), 1);
+  EXPECT_EQ(DNS_certIsValid(unknown.get()), 0);  // the short negative time
+  EXPECT_EQ(DNS_certIsValid(fleeting.get()), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(DNS_certIsValid(kept.get()), -1);
+  // A failure is not kept either: a directory that is back answers.
+  server = std::make_unique<kavo::test::ScriptedDnsServer>(
+      dir.path(), "{" + name(kept.get()) + valid("00000001") + "}");
+  EXPECT_EQ(DNS_certIsValid(kept.get()), 1);
+  DNS_keepValidityVerdicts(0);
   ERR_clear_error();
 }
 

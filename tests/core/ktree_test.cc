@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -9,6 +10,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <openssl/ec.h>
@@ -24,10 +26,13 @@
 #include <vector>
 
 #include "core/globalstring.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/semlock.h"
 #include "core/server_defaults.h"
 #include "core/util_err.h"
+#include "tests/support/nstest.h"
+#include "tests/support/syslog_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -105,6 +110,24 @@ TEST_F(KtreeTest, NewCreatesThePathAndTrimsASlash) {
   EXPECT_EQ(fs::status(top_.path() + "/a").permissions(),
             fs::perms::owner_all | fs::perms::group_all);
   KTREE_free(t);
+}
+
+// Handles are opened many times per query: the group is looked up once,
+// and a missing one is logged once.
+TEST_F(KtreeTest, GroupIsLookedUpOncePerProcess) {
+  kavo::test::expect_in_namespaces([&] {
+    kavo::test::SyslogCapture log;
+    ASSERT_TRUE(log.install());
+    LOG_setup("ktreetest", 0, LOG_USER);
+    KTREE_forgetGroup();
+    for (int i = 0; i < 3; ++i) KTREE_free(KTREE_new(root_.c_str()));
+    size_t warnings = 0;
+    for (const kavo::test::SyslogLine &line : log.take())
+      if (line.message.find("Can not get gid for group kavo") !=
+          std::string::npos)
+        ++warnings;
+    EXPECT_EQ(warnings, getgrnam("kavo") ? 0u : 1u);
+  });
 }
 
 TEST_F(KtreeTest, ForwardBackAndNextBranch) {

@@ -132,7 +132,7 @@ std::string Query::xml() const {
          "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-Daemon::Daemon() {
+Daemon::Daemon(int directory_ttl) : directory_ttl_(directory_ttl) {
   enter_private_namespaces();
   // The XML parser's globals are made once, before client threads parse.
   xmlInitParser();
@@ -217,11 +217,31 @@ void Daemon::write_directory() {
   save("org.c1", other_cert("org.c1"));
   save("c1-revoked", other_cert("c1-revoked"));
   save("c1-foreign", foreign_cert());
+  save("c1-unsure", unsure_cert());
   save("ca", TestPki::get().ca());
-  directory_ = std::make_unique<DirectoryServer>(dir_.path(),
-                                                 R"({"zone": "dir.test",
-          "valid": ["c1.pem", "p1.pem", "c2.pem", "C3.pem", "org.c1.pem",
-                    "c1-foreign.pem"],
+  directory_ = std::make_unique<DirectoryServer>(
+      dir_.path(),
+      directory_description({"c1", "p1", "c2", "C3", "org.c1", "c1-foreign"}));
+}
+
+std::string Daemon::directory_description(
+    const std::vector<std::string> &valid) {
+  std::string listed;
+  for (const std::string &name : valid)
+    listed += (listed.empty() ? "\"" : ", \"") + name + ".pem\"";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  X509_digest(unsure_cert(), EVP_sha1(), md, &md_len);
+  std::string unsure;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned int i = 0; i < md_len; ++i) {
+    unsure += kHex[md[i] >> 4];
+    unsure += kHex[md[i] & 15];
+  }
+  return R"({"zone": "dir.test", "ttl": )" + std::to_string(directory_ttl_) +
+         R"(, "valid": [)" + listed + R"(],
+          "records": [[")" +
+         unsure + R"(.certs", "TXT", "Valid"]],
           "ca": ["ca.pem"],
           "consumers": {"c1": {"addresses": ["127.0.0.1"],
                                "certs": ["c1.pem"],
@@ -231,7 +251,15 @@ void Daemon::write_directory() {
                         "c2": {"addresses": ["127.0.0.2"],
                                "certs": ["c2.pem"]}},
           "producers": {"p1": {"addresses": ["127.0.0.1"],
-                               "certs": ["p1.pem"]}}})");
+                               "certs": ["p1.pem"]}}})";
+}
+
+void Daemon::set_valid(const std::vector<std::string> &names) {
+  directory_->replace(directory_description(names));
+  // Kept answers (the resolvers' and servgate's) live one TTL; a moment
+  // more for the clocks' grain.
+  std::this_thread::sleep_for(std::chrono::seconds(directory_ttl_) +
+                              std::chrono::milliseconds(1100));
 }
 
 void Daemon::start_chaind() {
@@ -335,7 +363,8 @@ int Daemon::preamble(const std::string &name, int *fd_out) {
 }
 
 Answer Daemon::exchange(const std::string &producer, X509 *cert,
-                        const std::function<bool(CHI *)> &send) {
+                        const std::function<bool(CHI *)> &send,
+                        kavo::SslSessionPtr *session) {
   Answer answer;
   int fd = -1;
   answer.preamble = preamble(producer, &fd);
@@ -352,6 +381,9 @@ Answer Daemon::exchange(const std::string &producer, X509 *cert,
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
   BIO *ssl_bio = UTIL_createSSLBIO(ctx.get(), socket_bio, 1);
+  SSL *ssl = nullptr;
+  BIO_get_ssl(ssl_bio, &ssl);
+  if (session && *session) SSL_set_session(ssl, session->get());
   BIO *dl = BIO_new(BIO_s_dlsocket());
   BIO_set_dlsocket_deadline(dl, 60);
   BIO_set_dlsocket_timeout(dl, 40);
@@ -369,25 +401,33 @@ Answer Daemon::exchange(const std::string &producer, X509 *cert,
       OPENSSL_free(data);
     }
   }
+  answer.resumed = SSL_session_reused(ssl) == 1;
+  // A copy: freeing a connection that the server ended without
+  // close_notify marks its own session not resumable.
+  if (session) session->reset(SSL_SESSION_dup(SSL_get0_session(ssl)));
   ERR_clear_error();
   CHI_free(chi);
   return answer;
 }
 
 Answer Daemon::ask(const Query &q, X509 *cert,
-                   const std::string &packed_headers) {
+                   const std::string &packed_headers,
+                   kavo::SslSessionPtr *session) {
   if (!cert) cert = consumer_cert();
   std::string der = sign(q.xml(), cert);
-  return exchange(q.producer, cert, [&](CHI *chi) {
-    if (CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
-                  static_cast<long>(der.size())) < 0)
-      return false;
-    if (CHI_getProtocolVersion(chi) >= 3 &&
-        CHI_write(chi, CHI_CODE_HTTP_HEADERS, packed_headers.data(),
-                  static_cast<long>(packed_headers.size())) < 0)
-      return false;
-    return true;
-  });
+  return exchange(
+      q.producer, cert,
+      [&](CHI *chi) {
+        if (CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                      static_cast<long>(der.size())) < 0)
+          return false;
+        if (CHI_getProtocolVersion(chi) >= 3 &&
+            CHI_write(chi, CHI_CODE_HTTP_HEADERS, packed_headers.data(),
+                      static_cast<long>(packed_headers.size())) < 0)
+          return false;
+        return true;
+      },
+      session);
 }
 
 std::string Daemon::sign(const std::string &xml, X509 *cert) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ptr.h"
 #include "proxylib/transport/chi-proto.h"
 #include "tests/servgate/producer_tree.h"
 #include "tests/support/directory.h"
@@ -32,6 +33,7 @@ struct Message {
 // messages of the answer until the connection ended.
 struct Answer {
   int preamble = -1;
+  bool resumed = false;  // the TLS session was resumed
   std::vector<Message> messages;
   // The four texts of the first code-2 message, or empty.
   std::vector<std::string> fault() const;
@@ -56,7 +58,8 @@ std::pair<int, std::string> run_command(const std::vector<std::string> &args);
 class Daemon {
  public:
   // Everything but servgate itself; p1 is configured with its adapter.
-  Daemon();
+  // Resolvers keep the directory's answers for directory_ttl seconds.
+  explicit Daemon(int directory_ttl = 60);
   ~Daemon();
   Daemon(const Daemon &) = delete;
   Daemon &operator=(const Daemon &) = delete;
@@ -88,12 +91,24 @@ class Daemon {
   int preamble(const std::string &name, int *fd = nullptr);
   // A whole exchange as consumer with the TLS certificate cert: preamble,
   // TLS, then send(chi) writes the consumer's turn; the answer is read to
-  // the end of the connection.
+  // the end of the connection.  With session, the session it holds is
+  // offered for resumption and the connection's session is kept there.
   Answer exchange(const std::string &producer, X509 *cert,
-                  const std::function<bool(CHI *)> &send);
+                  const std::function<bool(CHI *)> &send,
+                  kavo::SslSessionPtr *session = nullptr);
   // A signed query (code 0 and, in version 3, code 10 with headers).
   Answer ask(const Query &q, X509 *cert = nullptr,
-             const std::string &packed_headers = "");
+             const std::string &packed_headers = "",
+             kavo::SslSessionPtr *session = nullptr);
+
+  // The directory marks only the certificates of these names valid from
+  // now on (the names of the certificates it serves: "c1", "p1", "c2",
+  // "C3", "org.c1", "c1-foreign", "c1-unsure"); returns once what the
+  // resolvers cached has expired.  "c1-unsure" has a validity record that
+  // says neither yes nor no: the directory cannot vouch for it.
+  void set_valid(const std::vector<std::string> &names);
+  // The certificate whose validity the directory cannot tell.
+  X509 *unsure_cert() { return other_cert("c1-unsure"); }
 
   // The signed message DER of xml, signed with the shared key and cert.
   static std::string sign(const std::string &xml, X509 *cert);
@@ -113,12 +128,14 @@ class Daemon {
 
  private:
   void write_directory();
+  std::string directory_description(const std::vector<std::string> &valid);
   void start_chaind();
   void start_adapter();
 
   TempDir dir_;
   std::unique_ptr<ProducerTree> tree_;
   std::string top_;
+  int directory_ttl_;
   std::unique_ptr<DirectoryServer> directory_;
   CertPtr consumer_;
   std::vector<std::pair<std::string, CertPtr>> others_;

@@ -122,6 +122,64 @@ TEST_F(ServgateDaemon, SignedQueryIsLoggedPassedToAdapterAndAnsweredSigned) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// Daemons whose directory answers live one second in caches, for tests
+// that change what it says.
+class ServgateDirectory : public ServgateDaemon {
+ protected:
+  void SetUp() override { daemon_ = std::make_unique<Daemon>(1); }
+};
+
+// A resumed TLS session skips the certificate check of a full handshake:
+// once the directory stops listing c1's certificate as valid, servgate
+// resumes nothing for it and refuses the full handshake; neither the
+// adapter nor the query log sees the query.
+TEST_F(ServgateDirectory, RevokedConsumerGetsNothingOnAResumedSession) {
+  start();
+  kavo::SslSessionPtr session;
+  expect_echo(daemon_->ask(Query{}, nullptr, "", &session));
+  Answer resumed = daemon_->ask(Query{}, nullptr, "", &session);
+  EXPECT_TRUE(resumed.resumed);
+  expect_echo(resumed);
+
+  daemon_->set_valid({"p1"});
+  Answer refused = daemon_->ask(Query{}, nullptr, "", &session);
+  EXPECT_FALSE(refused.resumed);
+  EXPECT_TRUE(refused.messages.empty()) << refused.first_code();
+  EXPECT_EQ(daemon_->adapter_log().size(), 2u);
+  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_EQ(daemon_->log_records(), 2);
+}
+
+// A consumer certificate the directory cannot vouch for is a directory
+// failure, not an unknown CA: the consumer gets a fault that says so, the
+// log names the name asked, and nothing is served.
+TEST_F(ServgateDirectory, DirectoryThatGivesNoVerdictIsReportedAsSuch) {
+  start();
+  Answer a = daemon_->ask(Query{}, daemon_->unsure_cert());
+  expect_fault(a, "Server.Producer.DirectoryUnavailable",
+               "Cannot ask the directory whether the consumer certificate is "
+               "valid",
+               "no verdict");
+  EXPECT_TRUE(daemon_->adapter_log().empty());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  X509_digest(daemon_->unsure_cert(), EVP_sha1(), md, &md_len);
+  std::string name;
+  for (unsigned int i = 0; i < md_len; ++i)
+    name += "0123456789ABCDEF"[md[i] >> 4],
+        name += "0123456789ABCDEF"[md[i] & 15];
+  name += ".certs.dir.test";
+  EXPECT_TRUE(kavo::test::eventually(
+      [&] {
+        std::string log = daemon_->stderr_text();
+        size_t line = log.find("RP: Cannot ask the directory");
+        return line != std::string::npos &&
+               log.find(name, line) != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << daemon_->stderr_text();
+}
+
 // The preamble: the name selects the producer in any case; unknown and
 // skipped producers get their answer byte and nothing more; a peer that
 // says nothing or too little never holds a thread for long.

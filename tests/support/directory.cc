@@ -50,19 +50,27 @@ void enter_private_namespaces() {
 
 DirectoryServer::DirectoryServer(const std::string &dir,
                                  const std::string &description)
-    : state_(dir + "/directory") {
+    : state_(dir + "/directory"), described_(dir + "/directory.json") {
   enter_private_namespaces();
-  std::string described = dir + "/directory.json";
-  write_file(described, description);
+  write_file(described_, description);
   std::string script = tool("dirserve.py");
-  // nsd lives as long as this serve run, which ends when its standard
-  // input closes: with the object, or with the test process however it
-  // ends.
-  const char *argv[] = {kPython,        script.c_str(),    "serve",
-                        state_.c_str(), described.c_str(), nullptr};
+  // nsd and the resolver live as long as this serve run, which ends when
+  // its standard input closes: with the object, or with the test process
+  // however it ends.
+  const char *argv[] = {kPython,        script.c_str(),     "serve",
+                        state_.c_str(), described_.c_str(), nullptr};
   server_ = start_with_lifeline(argv, kStartSeconds * 1000);
   zone_ = trimmed(read_file(state_ + "/zone-name"));
   setenv("KAVO_DNS_ZONE", zone_.c_str(), 1);
+}
+
+void DirectoryServer::replace(const std::string &description) {
+  write_file(described_, description);
+  std::string script = tool("dirserve.py");
+  const char *argv[] = {kPython,        script.c_str(),     "replace",
+                        state_.c_str(), described_.c_str(), nullptr};
+  if (!UTIL_runProgram(argv, nullptr, 0, kStartSeconds))
+    throw std::runtime_error("the directory was not replaced");
 }
 
 DirectoryServer::~DirectoryServer() {

@@ -1,7 +1,8 @@
 // The test directory: a real nsd serving a zone made from a small
-// description (tools/dirzone.py describes the format), or a scripted DNS
+// description (tools/dirzone.py describes the format) behind a caching
+// resolver (unbound), as an organisation deploys it, or a scripted DNS
 // server for answers no real server sends (tools/dnsscript.py).  Either
-// one listens on 127.0.0.1:53 inside private network and mount namespaces
+// answers on 127.0.0.1:53 inside private network and mount namespaces
 // that the test process enters first, and /etc/resolv.conf is
 // bind-mounted there to name it, so the system's resolver finds it while
 // the host stays untouched.
@@ -42,10 +43,11 @@ struct LifelineChild {
 LifelineChild start_with_lifeline(const char *const argv[],
                                   int ready_milliseconds);
 
-// nsd serving the description's zone for the life of the object (and no
-// longer than the test process), which also sets KAVO_DNS_ZONE to that
-// zone.  Paths in the description are
-// relative to dir (the test's own directory, where it keeps certificates).
+// nsd serving the description's zone, and the caching resolver in front
+// of it, for the life of the object (and no longer than the test process),
+// which also sets KAVO_DNS_ZONE to that zone.  Paths in the description
+// are relative to dir (the test's own directory, where it keeps
+// certificates).
 class DirectoryServer {
  public:
   DirectoryServer(const std::string &dir, const std::string &description);
@@ -54,8 +56,14 @@ class DirectoryServer {
   DirectoryServer &operator=(const DirectoryServer &) = delete;
   const std::string &zone() const { return zone_; }
 
+  // Serves description (same zone) from now on: nsd answers from it when
+  // this returns; the resolver keeps answers it cached until their TTL
+  // (the description's "ttl") runs out.  Throws when nsd does not reload.
+  void replace(const std::string &description);
+
  private:
   std::string state_;
+  std::string described_;
   std::string zone_;
   LifelineChild server_;  // dirserve.py serve, nsd's parent
 };

@@ -17,9 +17,11 @@ answered by a small handler of its own, since spyne reads document style
 only; both answers carry the query's SOAP header back, as a security server
 expects.  Served over plain HTTP by a threading WSGI server.
 
-    /usr/bin/python3 adapter.py ADDRESS PORT [CERT.pem KEY.pem]
+    /usr/bin/python3 adapter.py ADDRESS PORT [CERT.pem KEY.pem [CA.pem]]
 
-With a certificate and key it serves HTTPS (the benchmarks' direct road).
+With a certificate and key it serves HTTPS (the benchmarks' direct road);
+with a CA as well it asks for a client certificate issued by it, so the
+direct road does the same TLS work as a hop that checks its clients.
 """
 import hashlib
 import logging
@@ -284,6 +286,9 @@ def main(argv):
         import ssl
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(argv[3], argv[4])
+        if len(argv) > 5:
+            ctx.load_verify_locations(argv[5])
+            ctx.verify_mode = ssl.CERT_REQUIRED
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     sys.stdout.write("listening\n")
     sys.stdout.flush()

@@ -3,9 +3,10 @@
 // alternated with a floor (bench/common/rounds.h): bare RSA-2048 sign and
 // verify with the same key plus the digests the message needs (SHA-1 over
 // the body on each side).  Goal: at most 1.3 times the floor at every
-// size, i.e. ratio (floor time / project time) >= 0.77.  Each call copies
-// the body three times (into the message, into its DER, out of the DER):
-// the API hands each to its caller.
+// size, i.e. ratio (floor time / project time) >= 0.77 by CPU.  The body
+// is copied once, into the DER that goes on the wire: the signer's message
+// refers to the caller's body (SIGM_setSoapMessageRef) and the reader's
+// keeps it inside the DER it was handed (SIGM_readFromOwnedDER).
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -45,14 +46,13 @@ std::string query_of(size_t size) {
 kavo::bench::Work sign_verify(const Pki &p, const std::string &xml, int calls) {
   for (int i = 0; i < calls; ++i) {
     SIGM *sm = SIGM_new();
-    SIGM_setSoapMessage(sm, xml.data(), xml.size(), EVP_sha1());
+    SIGM_setSoapMessageRef(sm, xml.data(), xml.size(), EVP_sha1());
     if (!SIGM_sign(sm, p.key, p.cert, EVP_sha1())) abort();
     unsigned char *der = nullptr;
     int len = SIGM_writeToDER(sm, &der);
-    SIGM *received = SIGM_readFromDER(der, static_cast<size_t>(len));
+    SIGM *received = SIGM_readFromOwnedDER(der, static_cast<size_t>(len));
     if (SIGM_verifySignature(received, p.cert) != 1) abort();
     SIGM_free(received);
-    OPENSSL_free(der);
     SIGM_free(sm);
   }
   return {double(calls), 0};

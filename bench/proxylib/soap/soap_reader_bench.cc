@@ -1,6 +1,9 @@
 // Reader throughput in rounds alternated with its floor
 // (bench/common/rounds.h): libxml2's text reader walking the same bytes
-// with the same options and doing nothing with the nodes.  Goal: ratio
+// with the same options and the same kind of error handler, doing nothing
+// with the nodes: the least any reader built on it must do.  The floor's
+// reader is made exactly as the SOAP reader makes its own, so that the
+// only difference left is the SOAP reader's own work.  Goal: ratio
 // (floor time / reader time) 0.7 or better.  Two shapes: a query whose
 // input holds many records (the reader stops looking once it has found the
 // input element) and a legacy array query (every item is examined and
@@ -65,12 +68,16 @@ const std::string &query(int shape, size_t size) {
   return text;
 }
 
+void ignore_error(void *, const char *, xmlParserSeverities,
+                  xmlTextReaderLocatorPtr) {}
+
 kavo::bench::Work floor_walk(const std::string &text, int calls) {
   for (int i = 0; i < calls; ++i) {
     xmlTextReaderPtr reader = xmlReaderForMemory(
         text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
         XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR |
             XML_PARSE_HUGE);
+    xmlTextReaderSetErrorHandler(reader, ignore_error, nullptr);
     int nodes = 0;
     while (xmlTextReaderRead(reader) == 1) ++nodes;
     if (nodes == 0) abort();

@@ -1,13 +1,17 @@
 // A 1 GiB attachment from the SwA sender to the SwA receiver over CHI on a
-// socketpair, in rounds alternated with a floor that does the same work
-// plainly: the sending side hashes the bytes with the digests the signed
-// message lists (SHA-512, or the SHA-1 pair: over the body and over CR LF
-// and the body) and copies them over a socketpair; the receiving side
-// writes them to an anonymous temporary file in the same directory and
-// computes the same digests.  Goals: wall-time ratio (floor / SwA) >= 0.7,
-// CPU time at most 1.5 times the floor's, peak resident size of the
-// process under 64 MiB.  The document is generated on the fly, so nothing
-// but the code under test holds memory.
+// socketpair, in rounds alternated with a floor that does the same
+// necessary work plainly.  The floor's sender scans its input for the MIME
+// delimiter, hashes the bytes with the digests the signed message lists
+// (SHA-512, or the SHA-1 pair: over the body and over CR LF and the body)
+// and sends them in chunks of CHI's size, each behind a length word.  The
+// floor's receiver reads the chunks by their length words, scans them for
+// the delimiter (across chunk borders too), gathers them into writes of
+// 256 KiB to an anonymous temporary file in the same directory, and
+// computes all three digests: the receiver learns which the signer used
+// only from the signed message after the attachment.  Goals: wall-time
+// ratio (floor / SwA) >= 0.7, CPU time at most 1.5 times the floor's, peak
+// resident size of the process under 64 MiB.  The document is generated on
+// the fly, so nothing but the code under test holds memory.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -17,10 +21,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,13 +162,13 @@ double swa_seconds(int nid) {
   return seconds;
 }
 
-// The digests of one side: SHA-512, or the SHA-1 pair.
+// The digests of one side: the sender's SHA-512 or SHA-1 pair, or the
+// receiver's three (SHA-1, SHA-512, SHA-1 over CR LF and the body).
 struct Digests {
   std::vector<EVP_MD_CTX *> ctx;
   explicit Digests(int nid) {
-    if (nid == NID_sha512) {
-      add(EVP_sha512(), false);
-    } else {
+    if (nid == NID_sha512 || nid == NID_undef) add(EVP_sha512(), false);
+    if (nid != NID_sha512) {
       add(EVP_sha1(), false);
       add(EVP_sha1(), true);
     }
@@ -184,18 +191,61 @@ struct Digests {
   }
 };
 
+// The delimiter that ends the attachment, searched for in a stream that
+// arrives in pieces: the last bytes of a piece are kept so that a
+// delimiter across two pieces is found too.
+class DelimiterScan {
+ public:
+  DelimiterScan() : delimiter_(std::string("\r\n--") + kBoundary) {}
+  // True when the delimiter occurs in the stream so far.
+  bool feed(const char *p, size_t n) {
+    std::string_view piece(p, n);
+    size_t keep = delimiter_.size() - 1;
+    // The border: the kept tail and the start of this piece.
+    carry_.append(piece.substr(0, std::min(n, keep)));
+    bool found = carry_.find(delimiter_) != std::string::npos ||
+                 piece.find(delimiter_) != std::string_view::npos;
+    carry_.assign(piece.substr(n > keep ? n - keep : 0));
+    return found;
+  }
+
+ private:
+  std::string delimiter_, carry_;
+};
+
+constexpr size_t kChiChunk = 40000;  // CHI's largest written chunk
+
+bool write_all(int fd, const void *p, size_t n) {
+  return UTIL_writeAll(fd, p, n) != 0;
+}
+
+bool read_all(int fd, void *p, size_t n) {
+  auto *c = static_cast<char *>(p);
+  while (n > 0) {
+    ssize_t got = read(fd, c, n);
+    if (got <= 0) return false;
+    c += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
 void floor_exchange(int nid) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
   std::thread writer([&] {
     Digests d(nid);
+    DelimiterScan scan;
     for (size_t sent = 0; sent < kAttachment; sent += kFeed) {
       const char *chunk = slice(sent);
+      if (scan.feed(chunk, kFeed)) abort();
       d.update(chunk, kFeed);
-      for (size_t off = 0; off < kFeed;) {
-        ssize_t n = write(sv[0], chunk + off, kFeed - off);
-        if (n <= 0) abort();
-        off += size_t(n);
+      for (size_t off = 0; off < kFeed; off += kChiChunk) {
+        size_t n = std::min(kChiChunk, kFeed - off);
+        unsigned char word[2] = {static_cast<unsigned char>(n >> 8),
+                                 static_cast<unsigned char>(n)};
+        if (!write_all(sv[0], word, 2) || !write_all(sv[0], chunk + off, n))
+          abort();
       }
     }
     close(sv[0]);
@@ -203,12 +253,23 @@ void floor_exchange(int nid) {
   int file = open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (file < 0) abort();
   {
-    Digests d(nid);
-    std::vector<char> buf(kFeed);
-    for (ssize_t n; (n = read(sv[1], buf.data(), buf.size())) > 0;) {
-      if (!UTIL_writeAll(file, buf.data(), size_t(n))) abort();
-      d.update(buf.data(), size_t(n));
+    Digests d(NID_undef);
+    DelimiterScan scan;
+    std::vector<char> gather(256 * 1024);
+    size_t filled = 0;
+    unsigned char word[2];
+    while (read_all(sv[1], word, 2)) {
+      size_t n = size_t(word[0]) << 8 | word[1];
+      if (filled + n > gather.size()) {
+        if (!write_all(file, gather.data(), filled)) abort();
+        filled = 0;
+      }
+      char *at = gather.data() + filled;
+      if (!read_all(sv[1], at, n) || scan.feed(at, n)) abort();
+      d.update(at, n);
+      filled += n;
     }
+    if (!write_all(file, gather.data(), filled)) abort();
   }
   writer.join();
   close(file);
@@ -229,7 +290,9 @@ int main() {
     goal.min_ratio = 0.7;
     goal.max_cpu_ratio = 1.5;
     goal.max_rss_mib = 64;
-    goal.note = "floor: copy + same temp file + same digests";
+    goal.note =
+        "floor: delimiter scans, CHI-sized framing, same temp file, sender's "
+        "digests and the receiver's three";
     std::string name = std::string("SwA 1 GiB attachment, ") +
                        (nid == NID_sha1 ? "SHA-1 pair" : "SHA-512");
     all &= kavo::bench::compare(

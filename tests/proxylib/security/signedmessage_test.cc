@@ -128,6 +128,12 @@ SIGM *reread(const std::string &der) {
                           der.size());
 }
 
+SIGM *reread_owned(const std::string &der) {
+  auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(der.size() + 1));
+  if (!der.empty()) memcpy(copy, der.data(), der.size());
+  return SIGM_readFromOwnedDER(copy, der.size());
+}
+
 SoapPtr soap_of(const std::string &xml) {
   SoapPtr m(SOAPM_new(0));
   m->xml = OPENSSL_strdup(xml.c_str());
@@ -506,8 +512,71 @@ TEST_F(SignedMessage, ReadRejectsAnythingButOneMessage) {
   std::string der = der_of(signed_query(EVP_sha1(), kQuery).get());
   ASSERT_FALSE(der.empty());
   for (const std::string &bad : {der + '\0', der.substr(0, der.size() - 1),
-                                 std::string(), std::string("\x30\x00", 2)})
+                                 std::string(), std::string("\x30\x00", 2)}) {
     EXPECT_FALSE(SigmPtr(reread(bad)));
+    EXPECT_FALSE(SigmPtr(reread_owned(bad)));
+  }
+}
+
+// A body referred to rather than copied, and a body left inside the DER it
+// came in, make the same message: the same DER, the same verdicts, and a
+// body that can still be replaced.
+TEST_F(SignedMessage, BodiesThatAreNotCopied) {
+  const EVP_MD *md = EVP_sha1();
+  std::string xml = kQuery;
+  SigmPtr copied(SIGM_new()), referred(SIGM_new());
+  ASSERT_EQ(SIGM_setSoapMessage(copied.get(), xml.data(), xml.size(), md), 1);
+  ASSERT_EQ(SIGM_setSoapMessageRef(referred.get(), xml.data(), xml.size(), md),
+            1);
+  for (SIGM *sm : {copied.get(), referred.get()})
+    ASSERT_EQ(SIGM_sign(sm, signer_->key.get(), signer_->cert.get(), md), 1);
+  std::string der = der_of(copied.get());
+  EXPECT_EQ(der_of(referred.get()), der);
+
+  SoapPtr soap = soap_of(kQuery);
+  SigmPtr bodiless(SIGM_create(soap.get(), 0, md));
+  ASSERT_EQ(
+      SIGM_sign(bodiless.get(), signer_->key.get(), signer_->cert.get(), md),
+      1);
+  std::string tampered = der;
+  tampered[tampered.size() - 5] ^= 1;
+  struct Case {
+    const char *name;
+    std::string der;
+    int verdict;
+  };
+  for (const Case &c : {Case{"with body", der, 1},
+                        Case{"without body", der_of(bodiless.get()), -1},
+                        Case{"tampered body", tampered, 0}}) {
+    SCOPED_TRACE(c.name);
+    SigmPtr plain(reread(c.der)), owned(reread_owned(c.der));
+    ASSERT_TRUE(plain && owned);
+    EXPECT_EQ(der_of(owned.get()), c.der);
+    EXPECT_EQ(SIGM_verifySignature(owned.get(), signer_->cert.get()),
+              SIGM_verifySignature(plain.get(), signer_->cert.get()));
+    EXPECT_EQ(SIGM_verifySignature(owned.get(), signer_->cert.get()),
+              c.verdict);
+    ERR_clear_error();
+  }
+  SigmPtr owned(reread_owned(der));
+  ASSERT_TRUE(owned);
+  SoapPtr body(SIGM_getSoapMessage(owned.get()));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->xml), xml);
+  // Replacing a borrowed body must neither free nor grow the DER's bytes.
+  std::string longer = xml + "<!-- more -->";
+  ASSERT_EQ(SIGM_setSoapMessage(owned.get(), longer.data(), longer.size(), md),
+            1);
+  ASSERT_EQ(
+      SIGM_setSoapMessageRef(referred.get(), longer.data(), longer.size(), md),
+      1);
+  ASSERT_EQ(SIGM_setSoapMessage(referred.get(), xml.data(), xml.size(), md), 1);
+  for (SIGM *sm : {owned.get(), referred.get()})
+    ASSERT_EQ(SIGM_sign(sm, signer_->key.get(), signer_->cert.get(), md), 1);
+  EXPECT_EQ(der_of(referred.get()), der);
+  EXPECT_EQ(SIGM_verifySignature(SigmPtr(reread(der_of(owned.get()))).get(),
+                                 signer_->cert.get()),
+            1);
 }
 
 }  // namespace

@@ -117,8 +117,12 @@ struct TestPki {
     SSL_CTX_set_dh_auto(ctx, 1);
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
+    // Every certificate passes, as one the system's check accepted: the
+    // verify result is X509_V_OK.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       [](int, X509_STORE_CTX *) { return 1; });
+                       nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx, [](X509_STORE_CTX *, void *) { return 1; }, nullptr);
     return ctx;
   }
 };

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -191,7 +192,7 @@ class TlsHandshakes : public TlsContexts {
   void SetUp() override {
     TlsContexts::SetUp();
     for (const char *name :
-         {"p1", "c1", "p1-revoked", "c1-revoked", "p1-odd"}) {
+         {"p1", "c1", "p1-revoked", "c1-revoked", "p1-odd", "c1-odd"}) {
       certs_[name] = pki_.issue(name);
       kavo::test::write_file(dir_.file(std::string(name) + ".pem"),
                              kavo::test::pem_of(certs_[name].get()));
@@ -199,12 +200,29 @@ class TlsHandshakes : public TlsContexts {
     kavo::test::write_file(dir_.file("key.pem"),
                            kavo::test::pem_of(pki_.org_key()));
     kavo::test::write_file(dir_.file("ca.pem"), kavo::test::pem_of(pki_.ca()));
-    // p1-odd has a validity record that says neither yes nor no.
     directory_ = std::make_unique<kavo::test::DirectoryServer>(
-        dir_.path(), R"({"zone": "dir.test", "valid": ["p1.pem", "c1.pem"],
-                         "records": [[")" +
-                         sha1_hex(certs_["p1-odd"].get()) +
-                         R"(.certs", "TXT", "Valid"]]})");
+        dir_.path(), directory({"p1", "c1"}));
+  }
+
+  // The directory marking the certificates of valid as valid.  p1-odd and
+  // c1-odd have validity records that say neither yes nor no.  Answers
+  // live one second in resolvers' caches.
+  std::string directory(const std::vector<std::string> &valid) {
+    std::string listed;
+    for (const std::string &name : valid)
+      listed += (listed.empty() ? "\"" : ", \"") + name + ".pem\"";
+    std::string odd;
+    for (const char *name : {"p1-odd", "c1-odd"})
+      odd += std::string(odd.empty() ? "" : ", ") + "[\"" +
+             sha1_hex(certs_[name].get()) + ".certs\", \"TXT\", \"Valid\"]";
+    return R"({"zone": "dir.test", "ttl": 1, "valid": [)" + listed +
+           R"(], "records": [)" + odd + "]}";
+  }
+
+  // Serves valid from now on, once what resolvers cached has expired.
+  void revalidate(const std::vector<std::string> &valid) {
+    directory_->replace(directory(valid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
 
   CtxPtr server(const char *name, Recorder &hook) {
@@ -213,6 +231,14 @@ class TlsHandshakes : public TlsContexts {
     SSL_CTX_set_app_data(ctx.get(), &hook.hook);
     SSL_CTX_set_session_id_context(
         ctx.get(), reinterpret_cast<const unsigned char *>("chi_proxy"), 9);
+    return ctx;
+  }
+  // A producer's context on servgate's session cache, emptied first.
+  CtxPtr cached_server(const char *name, Recorder &hook) {
+    init_producer_session_cache();
+    producer_session_cache_flush();
+    CtxPtr ctx = server(name, hook);
+    use_producer_session_cache(ctx.get());
     return ctx;
   }
   CtxPtr client(const char *name, Recorder &hook, int flag = 0) {
@@ -246,7 +272,8 @@ TEST_F(TlsHandshakes, ValidCertificatesHandshakeAndResumeThroughServerCache) {
   EXPECT_EQ(producer_session_cache_size(), 1u);
 
   // The cache is the only store: a second producer's context that shares
-  // it resumes the session as well, and no certificate is checked again.
+  // it resumes the session as well, each after checking the certificate
+  // the session holds as a full handshake does.
   CtxPtr other = server("p1", other_hook);
   use_producer_session_cache(other.get());
   for (SSL_CTX *ctx : {producer.get(), other.get()}) {
@@ -255,7 +282,8 @@ TEST_F(TlsHandshakes, ValidCertificatesHandshakeAndResumeThroughServerCache) {
     EXPECT_TRUE(again.client.reused);
     EXPECT_TRUE(again.server.reused);
   }
-  EXPECT_EQ(server_hook.seen.size() + other_hook.seen.size(), 1u);
+  EXPECT_EQ(server_hook.seen, (std::vector<std::string>{"c1", "c1"}));
+  EXPECT_EQ(other_hook.seen, std::vector<std::string>{"c1"});
   EXPECT_EQ(producer_session_cache_size(), 1u);
 
   // An adapter-style client (flag 1) offers more suites; our server still
@@ -289,7 +317,7 @@ TEST_F(TlsHandshakes, CertificateChecksRefuse) {
       {"server without hook", "p1", "c1", 0, 0, false, false,
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT},
       {"directory gives no verdict", "p1-odd", "c1", 0, 0, true, true,
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT},
+       UTIL_VERIFY_DIRECTORY_FAILED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +335,49 @@ TEST_F(TlsHandshakes, CertificateChecksRefuse) {
     EXPECT_EQ(refusing.verify_result, c.verify_error);
     ERR_clear_error();
   }
+}
+
+// A session must not outlive the directory's verdict: once it no longer
+// lists the consumer's certificate, servgate's cache resumes nothing and
+// the full handshake refuses it; a client checks a stored session of a
+// revoked producer the same way before offering it.
+TEST_F(TlsHandshakes, RevokedCertificatesAreNotResumed) {
+  Recorder server_hook, client_hook;
+  CtxPtr producer = cached_server("p1", server_hook);
+  CtxPtr consumer = client("c1", client_hook);
+  auto first = handshake(consumer.get(), producer.get());
+  ASSERT_TRUE(first.server.ok);
+  SslPtr probe(SSL_new(consumer.get()));
+  EXPECT_EQ(UTIL_sessionPeerValid(probe.get(), first.client.session.get()), 1);
+
+  revalidate({"p1"});
+  auto again =
+      handshake(consumer.get(), producer.get(), first.client.session.get());
+  EXPECT_FALSE(again.server.reused);
+  EXPECT_FALSE(again.server.ok);
+  EXPECT_EQ(again.server.verify_result, X509_V_ERR_CERT_REVOKED);
+  EXPECT_EQ(producer_session_cache_size(), 0u);
+
+  revalidate({"c1"});
+  EXPECT_EQ(UTIL_sessionPeerValid(probe.get(), first.client.session.get()), 0);
+  ERR_clear_error();
+}
+
+// A consumer whose certificate the directory cannot vouch for (no
+// verdict) is not refused with a TLS alert: the server finishes the
+// handshake, records the failure as its verify result, gives no peer
+// certificate to act on and keeps no session.
+TEST_F(TlsHandshakes, ServerLeavesAPeerItCouldNotCheckUnverified) {
+  Recorder server_hook, client_hook;
+  CtxPtr producer = cached_server("p1", server_hook);
+  CtxPtr consumer = client("c1-odd", client_hook);
+  auto result = handshake(consumer.get(), producer.get());
+  EXPECT_TRUE(result.client.ok);
+  EXPECT_TRUE(result.server.ok);
+  EXPECT_EQ(result.server.verify_result, UTIL_VERIFY_DIRECTORY_FAILED);
+  EXPECT_TRUE(server_hook.seen.empty());
+  EXPECT_EQ(producer_session_cache_size(), 0u);
+  ERR_clear_error();
 }
 
 TEST_F(TlsHandshakes, PeerClosingWithoutCloseNotifyIsAnError) {
@@ -526,7 +597,7 @@ TEST_F(OpensslPeers, SClientHandshakesAndResumesWithOurServer) {
   server_side.join();
   close(listener);
   EXPECT_EQ(accepted, (std::vector<std::string>{"new", "resumed", "refused"}));
-  EXPECT_EQ(server_hook.seen, std::vector<std::string>{"c1"});
+  EXPECT_EQ(server_hook.seen, (std::vector<std::string>{"c1", "c1"}));
 }
 
 TEST_F(OpensslPeers, OurClientsAgainstSServer) {
