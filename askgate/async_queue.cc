@@ -128,7 +128,9 @@ namespace {
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 constexpr mode_t kFileMode = 0660;
 
-void aerr(int f, int r) { ASYNCerr(f, r); }
+void aerr(int f, int r, kavo::err::Site at = {}) {
+  ERR_ASYNC_error(f, r, at.file, at.line);
+}
 
 bool valid_short_name(const char *name) { return UTIL_isPathComponent(name); }
 

@@ -96,25 +96,29 @@ bool digest(const unsigned char *in, size_t n, const EVP_MD *md,
 
 // The bytes of a key text; null with function's reason queued.  The bytes
 // may be a private key: the caller wipes them.
-kavo::OpenSSLPtr<> decode_key(const char *text, size_t *len, int function) {
+kavo::OpenSSLPtr<> decode_key(const char *text, size_t *len, int function,
+                              kavo::err::Site at = {}) {
   kavo::OpenSSLPtr<> bytes(UTIL_base64DecodeStrict(text, -1, len));
   if (!bytes || *len == 0) {
     if (bytes) OPENSSL_cleanse(bytes.get(), *len);
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_INVALID_ENCODED_DH_KEY));
+    return KAVO_FAIL(nullptr,
+                     ERR_UTIL_error(function, UTIL_R_INVALID_ENCODED_DH_KEY,
+                                    at.file, at.line));
   }
   return bytes;
 }
 
 // A number as key text: big-endian bytes without leading zeros, Base64.
-char *key_text(const BIGNUM *bn, int function) {
+char *key_text(const BIGNUM *bn, int function, kavo::err::Site at = {}) {
   const int n = BN_num_bytes(bn);
   auto *bytes = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
   if (!bytes)
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(nullptr, ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE,
+                                             at.file, at.line));
   BN_bn2bin(bn, bytes);
   char *text = UTIL_base64Encode(bytes, static_cast<size_t>(n));
   OPENSSL_clear_free(bytes, static_cast<size_t>(n));
-  if (!text) UTILerr(function, UTIL_R_MALLOC_FAILURE);
+  if (!text) ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE, at.file, at.line);
   return text;
 }
 
@@ -252,11 +256,13 @@ Partner *find_partner_raw(PAIRSEAL2 *ctx, const unsigned char *id) {
 }
 
 // The id of a 128-digit key name; false with "invalid partner name".
-bool decode_name(const char *name, Id *id, int function) {
+bool decode_name(const char *name, Id *id, int function,
+                 kavo::err::Site at = {}) {
   size_t len = 0;
   kavo::OpenSSLPtr<> bytes(UTIL_hexDecode(name, strlen(name), &len));
-  KAVO_ENSURE(bytes && len == id->size(), false,
-              UTILerr(function, UTIL_R_INVALID_PARTNER_NAME));
+  KAVO_ENSURE(
+      bytes && len == id->size(), false,
+      ERR_UTIL_error(function, UTIL_R_INVALID_PARTNER_NAME, at.file, at.line));
   memcpy(id->data(), bytes.get(), id->size());
   return true;
 }

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/client_context.h"
 
@@ -411,6 +412,7 @@ void PERMPUSH_slaveName(uint32_t address, char *buf, size_t size) {
 int permpush_main(int argc, char **argv) {
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
+  ERR_load_PROXYLIB_strings();
   LOG_setup("permpush", 0, LOG_USER);
   int result;
   if (argc != 2 && argc != 3) {

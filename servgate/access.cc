@@ -62,8 +62,9 @@ const char *first_allowed_group(PODA *record, STACK_OF(GINFO) * groups,
   return nullptr;
 }
 
-int fail_get(int reason) {
-  return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_MAKE_GET_REQUEST, reason));
+int fail_get(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(0, ERR_PRODUCER_error(PRODUCER_F_MAKE_GET_REQUEST, reason,
+                                         at.file, at.line));
 }
 
 // The directory of the schema URL: the URL itself when it has no path

@@ -45,22 +45,28 @@ class ProducerBranch : public kavo::servgate::ReadLockedTree {
 // fails.  The error is queued under function/reason.
 STACK_OF(OPENSSL_STRING) * read_lines(PODA *record, const char *field,
                                       bool missing_is_empty, int function,
-                                      int reason) {
+                                      int reason, kavo::err::Site at = {}) {
   ProducerBranch branch;
   if (!branch.open(record) || !branch.lock()) return nullptr;
   if (!branch.enter(record))
-    return KAVO_FAIL(nullptr, PRODUCERerr(function, reason));
+    return KAVO_FAIL(nullptr,
+                     ERR_PRODUCER_error(function, reason, at.file, at.line));
   int type = KTREE_getFileType(branch.get(), field);
   if (type == KTREE_TYPE_MISSING && missing_is_empty) {
     auto *empty = sk_OPENSSL_STRING_new_null();
-    if (!empty) PRODUCERerr(function, ERR_R_MALLOC_FAILURE);
+    if (!empty)
+      ERR_PRODUCER_error(function, ERR_R_MALLOC_FAILURE, at.file, at.line);
     return empty;
   }
   StringList lines(KTREE_readStringList(branch.get(), field));
-  if (!lines) return KAVO_FAIL(nullptr, PRODUCERerr(function, reason));
+  if (!lines)
+    return KAVO_FAIL(nullptr,
+                     ERR_PRODUCER_error(function, reason, at.file, at.line));
   if (!branch.unlock())
     return KAVO_FAIL(
-        nullptr, PRODUCERerr(function, PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION));
+        nullptr,
+        ERR_PRODUCER_error(function, PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION,
+                           at.file, at.line));
   return lines.release();
 }
 
@@ -75,12 +81,15 @@ bool has_answer_header(const SoapMessage *request) {
          request->user_id && request->query_id;
 }
 
-SoapMessage *fail_message(int function, int reason) {
-  return KAVO_FAIL(nullptr, PRODUCERerr(function, reason));
+SoapMessage *fail_message(int function, int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(nullptr,
+                   ERR_PRODUCER_error(function, reason, at.file, at.line));
 }
 
-SoapMessage *built(SoapMessage *answer, int function) {
-  if (!answer) PRODUCERerr(function, PRODUCER_R_CANNOT_GENERATE_RESPONSE);
+SoapMessage *built(SoapMessage *answer, int function, kavo::err::Site at = {}) {
+  if (!answer)
+    ERR_PRODUCER_error(function, PRODUCER_R_CANNOT_GENERATE_RESPONSE, at.file,
+                       at.line);
   return answer;
 }
 

@@ -388,9 +388,10 @@ int RECO_processRequest(ProducerRequestContext *ctx) {
 
 int RECO_processHugeResponse(ProducerRequestContext *ctx,
                              const char *content_type, APOQ *query) {
-  auto failed = [](int reason) {
+  auto failed = [](int reason, kavo::err::Site at = {}) {
     return KAVO_FAIL(
-        0, PRODUCERerr(PRODUCER_F_RECO_PROCESS_HUGE_RESPONSE, reason));
+        0, ERR_PRODUCER_error(PRODUCER_F_RECO_PROCESS_HUGE_RESPONSE, reason,
+                              at.file, at.line));
   };
   int consumer_timeout = PODA_getConsumerTimeout(ctx->producer);
   BIO_set_dlsocket_deadline(ctx->dlbio, kHugeDeadline);
