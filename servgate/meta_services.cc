@@ -93,10 +93,20 @@ SoapMessage *built(SoapMessage *answer, int function, kavo::err::Site at = {}) {
   return answer;
 }
 
+// A malformed line is skipped like the loader skips it (its number counts
+// the non-empty lines the list holds); false only when memory runs out.
 bool append_entries(STACK_OF(SoapMessageAce) * out,
-                    const STACK_OF(OPENSSL_STRING) * lines, int kind) {
+                    const STACK_OF(OPENSSL_STRING) * lines, int kind,
+                    const PODA *record, const char *field) {
   for (int i = 0; i < sk_OPENSSL_STRING_num(lines); i++) {
-    SoapMessageAce *ace = parseAclLine(sk_OPENSSL_STRING_value(lines, i), kind);
+    const char *line = sk_OPENSSL_STRING_value(lines, i);
+    std::string_view subject, resource;
+    if (!kavo::acl::splitLine(line, &subject, &resource)) {
+      kavo::acl::reportMalformed(record->name, field, line,
+                                 static_cast<size_t>(i) + 1);
+      continue;
+    }
+    SoapMessageAce *ace = parseAclLine(line, kind);
     if (!ace) return false;
     if (!sk_SoapMessageAce_push(out, ace)) {
       SoapMessageAce_free(ace);
@@ -212,9 +222,13 @@ STACK_OF(SoapMessageAce) * formatAcls(PODA *record) {
   StringList seal(readAcls(record, ACL_FIELD_SEAL));
   if (!seal) return fail();
   AceList entries(sk_SoapMessageAce_new_null());
-  if (!entries || !append_entries(entries.get(), user.get(), kConsumerAce) ||
-      !append_entries(entries.get(), group.get(), kGroupAce) ||
-      !append_entries(entries.get(), seal.get(), kSecureAce))
+  if (!entries ||
+      !append_entries(entries.get(), user.get(), kConsumerAce, record,
+                      ACL_FIELD_USER) ||
+      !append_entries(entries.get(), group.get(), kGroupAce, record,
+                      ACL_FIELD_GROUP) ||
+      !append_entries(entries.get(), seal.get(), kSecureAce, record,
+                      ACL_FIELD_SEAL))
     return fail();
   return entries.release();
 }
