@@ -193,9 +193,10 @@ int PODA_isSealAllowed(PODA *record, const char *query, const char *consumer) {
   // configuration's (the order is configuration, then record).
   if (PODA_verifyGroupRelationship(consumer, PODA_SUPERVISION_GROUP) == 1)
     return 1;
-  // No certificate in the directory is a plain "no".
+  // No certificate in the directory is a plain "no"; any other failed
+  // proof, queued or not, is an error of the check.
   unsigned long oldest = ERR_peek_error();
-  if (oldest == 0 || is_empty_answer(oldest)) {
+  if (oldest != 0 && is_empty_answer(oldest)) {
     ERR_clear_error();
     return 0;
   }
