@@ -387,13 +387,12 @@ PODA *POCO_getProducer(POCO *config, const char *name) {
 
 int POCO_isIgnoredProducer(POCO *config, const char *name) {
   if (!config || !name) return 0;
-  std::string key = lower(name);
+  // Text equality, as the entries were listed: the answer to a preamble
+  // tells an ignored producer from an unknown one only for its exact name.
   std::lock_guard<std::mutex> guard(config->mutex);
   const auto &ignored = config->state.ignored;
-  return std::find_if(ignored.begin(), ignored.end(),
-                      [&](const std::string &entry) {
-                        return lower(entry) == key;
-                      }) != ignored.end();
+  return std::find(ignored.begin(), ignored.end(), std::string_view(name)) !=
+         ignored.end();
 }
 
 int POCO_producerCount(POCO *config) {

@@ -15,7 +15,6 @@
 #include "proxylib/soap/dmime.h"
 #include "proxylib/soap/soap_edit.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/fault_msg.h"
 #include "servgate/access.h"
 #include "servgate/intake.h"
 #include "servgate/meta_services.h"
@@ -118,33 +117,25 @@ int not_allowed(ProducerRequestContext *ctx, const char *text) {
 // ---- the answer of a SOAP message
 // ----------------------------------------------
 
-// Logs an adapter's fault; its code names the alert only when it is a
-// plain fault code (the text comes from the adapter).
+// Logs an adapter's fault in the one line monitoring reads, with the
+// producer as own party; its code names the alert only when it is a plain
+// fault code.  The texts come from the adapter: they pass through the
+// printable filter before they reach syslog and mail.
 void log_adapter_fault(ProducerRequestContext *ctx, const SoapMessage *fault) {
-  const char *me = PODA_peekMyName(ctx->producer);
-  if (RECO_isFaultCodeText(fault->faultcode)) {
-    kavo::Ptr<SoapMessage, SOAPM_free> clean(SOAPM_new(fault->rpc_encoded));
-    // Field texts pass through the printable filter before they reach
-    // syslog and mail.
-    if (clean) {
-      clean->faultcode = UTIL_strdup(fault->faultcode);
-      clean->faultstring = SG_printable(fault->faultstring);
-      clean->faultactor =
-          fault->faultactor ? SG_printable(fault->faultactor) : nullptr;
-      clean->detail = fault->detail ? SG_printable(fault->detail) : nullptr;
-      LOG_logFaultMessage(LOG_ALERT, 0, 0, me, RECO_otherParty(ctx),
-                          clean.get(),
-                          "Received error message from adapter server");
-      return;
-    }
-  }
-  RECO_log(ctx, LOG_ALERT, nullptr, 0, 0,
-           "Received error message from adapter server (code: %s, message: "
-           "%s, actor: %s, detail: %s)",
-           fault->faultcode ? fault->faultcode : "(none)",
-           fault->faultstring ? fault->faultstring : "(none)",
-           fault->faultactor ? fault->faultactor : "(none)",
-           fault->detail ? fault->detail : "(none)");
+  using Text = kavo::OpenSSLPtr<char>;
+  auto shown = [](const char *text) {
+    return Text(text ? SG_printable(text) : UTIL_strdup("(none)"));
+  };
+  Text code = shown(fault->faultcode), string = shown(fault->faultstring),
+       actor = shown(fault->faultactor), detail = shown(fault->detail);
+  if (!code || !string || !actor || !detail) return;
+  const char *alert =
+      RECO_isFaultCodeText(fault->faultcode) ? fault->faultcode : nullptr;
+  LOG_logAndAlert(LOG_ALERT, alert, 0, 0, PODA_peekMyName(ctx->producer),
+                  nullptr, nullptr,
+                  "Received error message from adapter server (code: %s, "
+                  "message: %s, actor: %s, detail: %s)",
+                  code.get(), string.get(), actor.get(), detail.get());
 }
 
 int finish_soap_answer(ProducerRequestContext *ctx, SoapMessage *answer) {

@@ -184,6 +184,8 @@ TEST_F(ProducerConfig, ReadingTableOverProducerFields) {
     EXPECT_EQ(POCO_isIgnoredProducer(config.get(), skipped), 1) << skipped;
     EXPECT_TRUE(contains(lines, std::string("Ignoring producer ") + skipped));
   }
+  // The ignored list is matched by text equality only.
+  EXPECT_EQ(POCO_isIgnoredProducer(config.get(), "NOCERT"), 0);
   for (const char *skipped : {"line 2 of field acl of producer badacl",
                               "line 1 of field gacl of producer badgacl",
                               "line 1 of field sacl of producer badsacl"})
