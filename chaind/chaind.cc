@@ -9,8 +9,12 @@
 // the only one that appends records, whole lines in order of arrival, so
 // lines are never interleaved.  Records that arrive together go to the file
 // in one write and, when syncing, share one fdatasync; each is acknowledged
-// only after the write (and sync) that covers it.  Any failure to keep the
-// log sound ends the daemon rather than lose a record silently.
+// only after the write (and sync) that covers it.  A write or sync that
+// fails (a full disk, say) leaves nothing of its records in the file and
+// acknowledges none of them; records are refused that way until writing
+// works again, and the daemon goes on by itself from there, so the file
+// always ends with a whole record of an unbroken chain.  Any other failure
+// to keep the log sound ends the daemon rather than lose a record silently.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -262,8 +266,9 @@ class Daemon {
   void expire_clients(int64_t now);
   void forget_closed_clients();
   bool records_waiting() const;
+  void refuse_waiting_records();
   bool store_records();
-  bool commit_batch();
+  bool commit_batch(bool *written);
 
   Settings settings_;
   char log_path_[CHAIND_LOG_PATH_SIZE] = "";
@@ -271,7 +276,8 @@ class Daemon {
   char pid_path_[SLOG_PATH_BUFFER_SIZE] = "";
   kavo::Fd listen_fd_;
   bool archive_pending_ = false;
-  bool rotate_ = false;  // the size limit was passed
+  bool rotate_ = false;         // the size limit was passed
+  bool start_pending_ = false;  // the current file lacks its start line
   long sync_count_ = 0;
   int64_t next_report_ = 0;  // monotonic seconds
   std::vector<pid_t> archivers_;
@@ -378,7 +384,11 @@ bool Daemon::start() {
     return fail();
   }
   if (readDaemonSettings(settings_) != 0) return fail();
-  if (!open_socket() || !open_log()) return fail();
+  if (!open_socket()) return fail();
+  // A record cut off by a kill in its write was never acknowledged; the
+  // file that was current must end with a whole line before it is rotated.
+  cutUnfinishedLastLine(log_path_);
+  if (!open_log()) return fail();
   int found = log_.findPreviousHash(log_path_);
   if (found < 0) return fail();
   if (found) {
@@ -393,7 +403,9 @@ bool Daemon::start() {
       return fail();
     }
   }
-  if (log_.writeLogStart() != 0) return fail();
+  // A start line that cannot be written yet (a full disk) is written before
+  // the first record that can be.
+  start_pending_ = log_.writeLogStart() != 0;
   next_report_ = UTIL_monotonicTime(nullptr);
   // Sized once, so that serving allocates nothing per record.
   clients_.reserve(kMaxClients);
@@ -415,7 +427,7 @@ bool Daemon::reload() {
     if (!fd) return false;
     log_.set_file(std::move(fd));
   }
-  if (log_.writeLogStart() != 0) return false;
+  start_pending_ = log_.writeLogStart() != 0;
   archive_pending_ = true;
   next_report_ = 0;
   return true;
@@ -640,17 +652,35 @@ bool Daemon::records_waiting() const {
                      [](const Client &c) { return c.waiting_to_be_stored(); });
 }
 
+// Closes the connections of every message that is in without an answer:
+// the client reports the log as unavailable, as when chaind is down.
+void Daemon::refuse_waiting_records() {
+  for (Client &c : clients_)
+    if (c.waiting_to_be_stored()) close_client(c);
+}
+
 // Appends every message that is in, in order of arrival, a batch of lines
 // at a time.  A line that takes the file past its size limit still goes
 // into it and ends the batch; the records after it wait for the rotation
-// at the start of the next pass.
+// at the start of the next pass.  While the file cannot be written, the
+// records of a failed write are refused and the rest wait for the next
+// pass, which tries again.
 bool Daemon::store_records() {
+  if (start_pending_ && records_waiting()) {
+    start_pending_ = log_.writeLogStart() != 0;
+    if (start_pending_) {
+      refuse_waiting_records();
+      return true;
+    }
+  }
   size_t next = 0;
-  while (!rotate_) {
+  bool written = true;
+  while (!rotate_ && written) {
     batch_.clear();
     stored_.clear();
     time_t wall = time(nullptr);
     int64_t file_offset = log_.offset();
+    bool limit_passed = false;
     for (; next < clients_.size() && batch_.size() < kMaxBatchBytes; ++next) {
       Client &c = clients_[next];
       if (!c.waiting_to_be_stored()) continue;
@@ -665,13 +695,14 @@ bool Daemon::store_records() {
       stored_.push_back({next, offset, *chain});
       if (offset + static_cast<int64_t>(batch_.size() - line_start) >
           settings_.max_filesize) {
-        rotate_ = true;
+        limit_passed = true;
         ++next;
         break;
       }
     }
     if (stored_.empty()) break;
-    if (!commit_batch()) return false;
+    if (!commit_batch(&written)) return false;
+    rotate_ = written && limit_passed;
   }
   // One huge message must not keep its memory for good.
   if (batch_.capacity() > 2 * kMaxBatchBytes) {
@@ -681,11 +712,27 @@ bool Daemon::store_records() {
   return true;
 }
 
-// Writes the batch, starts the hash report when one is due, syncs as
-// configured and only then acknowledges the batch's records.
-bool Daemon::commit_batch() {
-  if (log_.writeToLog(batch_.data(), static_cast<ssize_t>(batch_.size())) != 0)
-    return false;
+// Writes the batch (synced as configured) and, once it is in the file,
+// starts the hash report when one is due and acknowledges the batch's
+// records.  A batch that could not be written (*written false) is not in
+// the file and its records are refused.  false only for a failure that
+// must end the daemon.
+bool Daemon::commit_batch(bool *written) {
+  // A record that may not be on disk is not acknowledged.
+  bool sync =
+      settings_.sync_period > 0 &&
+      sync_count_ + static_cast<long>(stored_.size()) >= settings_.sync_period;
+  *written = log_.writeToLog(batch_.data(), static_cast<ssize_t>(batch_.size()),
+                             sync ? kavo::chaind::LogFile::Sync::kData
+                                  : kavo::chaind::LogFile::Sync::kNone) == 0;
+  if (!*written) {
+    for (const Stored &s : stored_) close_client(clients_[s.client]);
+    return true;
+  }
+  if (settings_.sync_period > 0)
+    sync_count_ = sync ? 0 : sync_count_ + static_cast<long>(stored_.size());
+  // Reported only once written and synced: a line that is taken back must
+  // never get a mark.
   for (const Stored &s : stored_) {
     int64_t received = clients_[s.client].received;
     if (received < next_report_) continue;
@@ -695,18 +742,6 @@ bool Daemon::commit_batch() {
                          s.offset) != 0)
       return false;
     next_report_ = received + settings_.sendhash_period;
-  }
-  if (settings_.sync_period > 0) {
-    sync_count_ += static_cast<long>(stored_.size());
-    if (sync_count_ >= settings_.sync_period) {
-      sync_count_ = 0;
-      // A record that may not be on disk is not acknowledged.
-      if (fdatasync(log_.fd()) != 0) {
-        CHAIND_log(LOG_EMERG, 0, "Cannot fdatasync() on logfile: %s",
-                   kavo::err::system_text(errno).c_str());
-        return false;
-      }
-    }
   }
   static const unsigned char kAck = SLOG_ACK;
   for (const Stored &s : stored_) {

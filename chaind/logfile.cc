@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <initializer_list>
@@ -26,6 +27,7 @@
 #include "core/utilities.h"
 #include "core/xxxcode.h"
 #include "proxylib/security/securelog.h"
+#include "proxylib/transport/bio_dlsocket.h"
 
 namespace {
 
@@ -36,6 +38,11 @@ using EvpMdPtr = kavo::Ptr<EVP_MD, EVP_MD_free>;
 constexpr int kMaxMisses = 3;
 // Lines are examined in pieces of this size; a chain field is far shorter.
 constexpr size_t kPieceSize = 512;
+// Seconds between two mailed alerts about runs of failed writes, so that a
+// disk that fills and frees again and again does not flood root's mail.
+constexpr int64_t kWriteAlertInterval = 60;
+// The tail of a file is searched for its last line end in steps this big.
+constexpr size_t kTailStep = 64 * 1024;
 
 struct OpensslFree {
   void operator()(void *p) const { OPENSSL_free(p); }
@@ -315,12 +322,73 @@ kavo::Fd rotateLogfile(const char *path) {
   return kavo::Fd(fd);
 }
 
+namespace {
+
+// The size the file at fd keeps when an unfinished last line is cut off:
+// the offset after its last line end (0 when it has none); size itself
+// when it ends with a line end; -1 on a read failure.
+off_t whole_lines_size(int fd, off_t size) {
+  char buf[kTailStep];
+  for (off_t end = size; end > 0;) {
+    size_t step = static_cast<size_t>(std::min<off_t>(end, kTailStep));
+    off_t at = end - static_cast<off_t>(step);
+    ssize_t n = pread(fd, buf, step, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(step)) {
+      if (n >= 0) errno = EIO;
+      return -1;
+    }
+    if (end == size && buf[step - 1] == '\n') return size;
+    const void *nl = memrchr(buf, '\n', step);
+    if (nl) return at + (static_cast<const char *>(nl) - buf) + 1;
+    end = at;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cutUnfinishedLastLine(const char *path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    CHAIND_log(LOG_EMERG, 0, "Cannot open %s: %s", path,
+               kavo::err::system_text(errno).c_str());
+    return -1;
+  }
+  kavo::Fd file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot stat %s: %s", path,
+               kavo::err::system_text(errno).c_str());
+    return -1;
+  }
+  off_t keep = whole_lines_size(fd, st.st_size);
+  if (keep < 0) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot read %s: %s", path,
+               kavo::err::system_text(errno).c_str());
+    return -1;
+  }
+  if (keep == st.st_size) return 0;
+  if (ftruncate(fd, keep) != 0 || fsync(fd) != 0) {
+    CHAIND_log(LOG_EMERG, 0, "Cannot cut the unfinished last line off %s: %s",
+               path, kavo::err::system_text(errno).c_str());
+    return -1;
+  }
+  CHAIND_log(LOG_WARNING, 0,
+             "Cut an unfinished last line of %jd bytes off %s (a record "
+             "never acknowledged)",
+             static_cast<intmax_t>(st.st_size - keep), path);
+  return 0;
+}
+
 namespace kavo::chaind {
 
 // The newest chain value as DER (empty while unset), and the scratch of
 // the chain step, kept so that a step allocates nothing.
 struct LogFile::Chain {
   std::string value;
+  std::string written;  // the value the file ends with
   std::string current;
   std::string next;
   Sha512Imprinter sha512;
@@ -347,30 +415,89 @@ LogFile::~LogFile() = default;
 void LogFile::set_file(kavo::Fd fd) {
   fd_ = std::move(fd);
   offset_ = 0;
+  torn_ = false;
 }
 
-int LogFile::writeToLog(const char *bytes, ssize_t len) {
+int LogFile::writeToLog(const char *bytes, ssize_t len, Sync sync) {
   size_t n = len < 0 ? strlen(bytes) : static_cast<size_t>(len);
+  // Nothing goes after bytes of an earlier failed write.
+  if (torn_ && !cut_back()) return -1;
   ssize_t written;
   int err;
   do {
     std::lock_guard lock(mutex_);
     written = write(fd_.get(), bytes, n);
     err = errno;
-    if (written > 0) offset_ += written;
   } while (written < 0 && (err == EINTR || err == EAGAIN));
   if (written < 0) {
-    CHAIND_log(LOG_EMERG, 0, "Cannot write to logfile: %s",
-               kavo::err::system_text(err).c_str());
+    write_failed("Cannot write to logfile: " + kavo::err::system_text(err));
     return -1;
   }
   if (static_cast<size_t>(written) != n) {
-    CHAIND_log(LOG_EMERG, 0,
-               "Wrong number of bytes (%zd instead of %zu) written to logfile",
-               written, n);
+    write_failed("Wrong number of bytes (" + std::to_string(written) +
+                 " instead of " + std::to_string(n) + ") written to logfile");
+    cut_back();
     return -1;
   }
+  int synced = sync == Sync::kData   ? fdatasync(fd_.get())
+               : sync == Sync::kFull ? fsync(fd_.get())
+                                     : 0;
+  if (synced != 0) {
+    err = errno;
+    // Bytes that may not be on disk are taken back like unwritten ones.
+    write_failed((sync == Sync::kData ? "Cannot fdatasync() on logfile: "
+                                      : "Cannot fsync() logfile: ") +
+                 kavo::err::system_text(err));
+    cut_back();
+    return -1;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    offset_ += written;
+  }
+  write_done();
   return 0;
+}
+
+// Cuts the file back to the end of the last whole write and puts the file
+// position there.  false when that failed (logged): the bytes after it stay
+// until a later attempt succeeds.
+bool LogFile::cut_back() {
+  int err = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (ftruncate(fd_.get(), offset_) != 0 ||
+        lseek(fd_.get(), offset_, SEEK_SET) != offset_)
+      err = errno;
+  }
+  torn_ = err != 0;
+  if (torn_)
+    write_failed("Cannot cut logfile back to " + std::to_string(offset_) +
+                 " bytes: " + kavo::err::system_text(err));
+  return !torn_;
+}
+
+void LogFile::write_failed(const std::string &what) {
+  chain_->value = chain_->written;
+  ++failed_writes_;
+  bool first = !failing_;
+  failing_ = true;
+  if (!first) return;
+  int64_t now = UTIL_monotonicTime(nullptr);
+  bool mail = now >= next_alert_;
+  if (mail) next_alert_ = now + kWriteAlertInterval;
+  CHAIND_log(mail ? LOG_EMERG : LOG_ERR, 0,
+             "%s; records are refused until the logfile can be written again",
+             what.c_str());
+}
+
+void LogFile::write_done() {
+  chain_->written = chain_->value;
+  if (!failing_) return;
+  CHAIND_log(LOG_WARNING, 0, "Logfile written again after %lu failed writes",
+             failed_writes_);
+  failing_ = false;
+  failed_writes_ = 0;
 }
 
 int LogFile::writeLogStart() {
@@ -383,14 +510,8 @@ int LogFile::writeLogStart() {
     return -1;
   }
   std::string line = std::string("# ") + b64.get() + " - -\n";
-  if (writeToLog(line.data(), static_cast<ssize_t>(line.size())) != 0)
-    return -1;
-  if (fsync(fd_.get()) != 0) {
-    CHAIND_log(LOG_EMERG, 0, "Cannot fsync() logfile: %s",
-               kavo::err::system_text(errno).c_str());
-    return -1;
-  }
-  return 0;
+  return writeToLog(line.data(), static_cast<ssize_t>(line.size()),
+                    Sync::kFull);
 }
 
 int LogFile::findPreviousHash(const char *path) {
@@ -416,6 +537,7 @@ int LogFile::findPreviousHash(const char *path) {
         CHAIND_log(LOG_EMERG, 1, "malloc() failed");
         return -1;
       }
+      chain_->written = chain_->value;
       return 1;
     }
   }
@@ -426,10 +548,14 @@ bool LogFile::start_chain_from_genesis() {
   std::string genesis;
   if (!chain_->sha512.append(genesis, {})) return false;
   chain_->value = std::move(genesis);
+  chain_->written = chain_->value;
   return true;
 }
 
-void LogFile::reset_chain_value() { chain_->value.clear(); }
+void LogFile::reset_chain_value() {
+  chain_->value.clear();
+  chain_->written.clear();
+}
 
 std::optional<ChainField> LogFile::append_record_line(
     std::string &lines, const unsigned char *message, size_t len, time_t now) {

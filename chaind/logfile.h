@@ -42,6 +42,12 @@ void CHAIND_log(int priority, int with_queue, const char *format, ...)
 // descriptor, or none (logged; the lock is always given back).
 kavo::Fd rotateLogfile(const char *path);
 
+// Cuts an unfinished last line (a record whose write was cut off when the
+// daemon was killed in it; never acknowledged) off the file at path, so
+// that the file ends with its last whole line.  0 done or nothing to cut
+// (also when the file does not exist), -1 failed (logged).
+int cutUnfinishedLastLine(const char *path);
+
 namespace kavo::chaind {
 
 // Where a record line's Base64 chain field lies in the text it was
@@ -68,18 +74,29 @@ class LogFile {
   // The descriptor of the current file (-1 when none).
   int fd() const { return fd_.get(); }
   // Makes fd the current file (closing the one before) and starts its
-  // offset count at 0: every log file is created empty.
+  // offset count at 0: every log file is created empty.  A failed cut of
+  // the file before stays with that file.
   void set_file(kavo::Fd fd);
   // Where the next write lands in the current file.  Counted here rather
   // than asked of the kernel, since the file is only ever appended to by
   // this object.  Read it from the thread that writes the log.
   int64_t offset() const { return offset_; }
 
+  // What follows a write before it counts as done.
+  enum class Sync { kNone, kData, kFull };
+
   // Writes len bytes (len < 0: the NUL-terminated text) at the end of the
-  // current file under the mutex.  0 written, -1 failed (logged).
-  int writeToLog(const char *bytes, ssize_t len);
-  // Writes the start line of the current chain value and fsyncs.  0 or -1.
+  // current file under the mutex, then syncs as asked.  0 written, -1
+  // failed (logged).  A failed write or sync leaves nothing of the bytes
+  // behind: the file is cut back to where they began, and the chain value
+  // goes back to the one the file ends with, since the lines built for
+  // them are not in it.  The next write goes on from there, so the daemon
+  // keeps serving once the file can be written again.
+  int writeToLog(const char *bytes, ssize_t len, Sync sync = Sync::kNone);
+  // Writes the start line of the current chain value and fsyncs.  0 or -1
+  // (then nothing of it is in the file).
   int writeLogStart();
+
   // Recovers the chain value from path.0, path.1, ... (the first file with
   // a usable line; its last usable line wins).  1 found and made current,
   // 0 none found, -1 a failure that must end the start.
@@ -99,10 +116,22 @@ class LogFile {
 
  private:
   struct Chain;
+  bool cut_back();
+  void write_failed(const std::string &what);
+  void write_done();
+
   std::mutex mutex_;
   kavo::Fd fd_;
-  int64_t offset_ = 0;  // written under mutex_, by the appending thread
+  // The end of the last whole write: written under mutex_, by the
+  // appending thread.
+  int64_t offset_ = 0;
   std::unique_ptr<Chain> chain_;
+  // While writes fail, one alert starts the run of failures, the ones
+  // after it are only counted, and the first success ends the run.
+  bool failing_ = false;
+  bool torn_ = false;  // bytes past offset_ could not be cut off
+  unsigned long failed_writes_ = 0;
+  int64_t next_alert_ = 0;  // monotonic seconds
 };
 
 }  // namespace kavo::chaind

@@ -106,6 +106,45 @@ std::string_view declared_encoding(std::string_view text) {
   }
 }
 
+// ---- What libxml2's own size limits guarded ----
+
+// The reader takes messages as large as its callers let through (their own
+// limits decide what size passes, up to 64 MiB and more), so libxml2's
+// limits for smaller documents are lifted (XML_PARSE_HUGE): its default
+// cap on one text node (10 MB) would refuse answers our limits allow.  That
+// also lifts its guard against entity expansion and its depth limit, so
+// both are kept here: no document type declaration (the only place
+// entities are declared, and one a SOAP message must not have), and no
+// nesting deeper than libxml2's usual limit.
+constexpr int kMaxDepth = 256;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Whether the prolog of text (what libxml2 reads before the first element:
+// an XML declaration, blanks, comments and processing instructions) holds
+// a document type declaration.
+bool has_doctype(std::string_view text) {
+  size_t i = starts_with(text, "\xef\xbb\xbf") ? 3 : 0;
+  for (;;) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    std::string_view rest = text.substr(i);
+    size_t end;
+    if (starts_with(rest, "<?")) {
+      end = text.find("?>", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else if (starts_with(rest, "<!--")) {
+      end = text.find("-->", i + 4);
+      if (end == std::string_view::npos) return false;
+      i = end + 3;
+    } else {
+      return starts_with(rest, "<!DOCTYPE");
+    }
+  }
+}
+
 // A text that names an encoding in a reason: what it said when that is a
 // plain name, never a peer's arbitrary bytes.
 std::string encoding_for_reason(std::string_view name) {
@@ -188,10 +227,6 @@ bool is_space(char c) {
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
 }
 
 std::string_view without_response(std::string_view local) {
@@ -538,6 +573,11 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
               "' (UTF-8, US-ASCII and ISO-8859-1 to -15 are read)"));
     return nullptr;
   }
+  if (has_doctype(std::string_view(data, size))) {
+    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+         "A SOAP message must not contain a document type declaration");
+    return nullptr;
+  }
   input_size_ = size;
   message_->xml = SOAPR_decodeCharRefs(data, size);
   if (message_->xml == nullptr) {
@@ -545,9 +585,10 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
     return nullptr;
   }
   // No blank nodes, no warnings, no error output: the callback below
-  // turns errors into queue entries.
-  constexpr int kOptions =
-      XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+  // turns errors into queue entries.  No size limits of libxml2's own (see
+  // kMaxDepth).
+  constexpr int kOptions = XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING |
+                           XML_PARSE_NOERROR | XML_PARSE_HUGE;
   reader_.reset(xmlReaderForMemory(data, static_cast<int>(size), nullptr,
                                    "UTF-8", kOptions));
   if (!reader_) {
@@ -564,6 +605,13 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
       return nullptr;
     }
     if (status == 0) break;
+    // The reader parses only a little ahead of the node it hands out, so
+    // this bounds what a deep document makes libxml2 hold.
+    if (xmlTextReaderDepth(reader_.get()) > kMaxDepth) {
+      fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+           join("Excessive depth in document: ", std::to_string(kMaxDepth)));
+      return nullptr;
+    }
     if (state_ != kDone) {
       depth_ = xmlTextReaderDepth(reader_.get());
       type_ = xmlTextReaderNodeType(reader_.get());

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "core/xxxcode.h"
 #include "proxylib/security/securelog.h"
 #include "tests/support/child_process.h"
+#include "tests/support/nstest.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
@@ -391,14 +394,23 @@ TEST_F(ChaindTest, DamagedRotatedFileIsReportedAndItsLastGoodValueKept) {
   ASSERT_TRUE(send("good"));
   ASSERT_EQ(stop(), 0);
   std::string good_value = field(lines_of(read_file(log())).back(), 1);
-  // A damaged line, then a record cut off by a kill in the middle of it.
+  // A damaged line, then a record cut off by a kill in the middle of it:
+  // the cut-off record was never acknowledged and is cut off at start, the
+  // damaged line is only reported.
+  std::string before = read_file(log());
   std::ofstream(log(), std::ios::app) << "garbage line\n. AAAA";
   start();
   ASSERT_TRUE(send("next"));
   ASSERT_EQ(stop(), 0);
   EXPECT_NE(stderr_text().find("is corrupted"), std::string::npos);
-  EXPECT_NE(stderr_text().find("Ignoring unfinished last line"),
+  EXPECT_NE(stderr_text().find("Cut an unfinished last line of 6 bytes"),
             std::string::npos);
+  EXPECT_EQ(read_file(log(".0")), before + "garbage line\n");
+  // The verifier takes no torn line either.
+  write_file(top_.file("torn"), before + ". AAAA");
+  EXPECT_EQ(verify({top_.file("torn")}).first, 1);
+  write_file(top_.file("whole"), before);
+  EXPECT_EQ(verify({top_.file("whole")}).first, 0);
   EXPECT_EQ(field(lines_of(read_file(log()))[0], 1), good_value);
   EXPECT_EQ(verify({log()}, false, good_value).first, 0);
   EXPECT_NE(verify({log(".0"), log()}).first, 0);  // the damage is seen
@@ -595,6 +607,90 @@ TEST_F(ChaindTest, KillWhileClientsWriteLosesNoAcknowledgedRecord) {
   EXPECT_EQ(status, 0);
   std::set<std::string> stored(messages.begin(), messages.end());
   for (const auto &m : acked) EXPECT_TRUE(stored.count(m)) << m.substr(0, 20);
+}
+
+// The log's disk fills up under load and is freed again.  Records that do
+// not fit are refused (the clients get no answer), no torn line is left in
+// the log, nothing acknowledged is lost, and chaind serves again by itself
+// once there is room.
+TEST_F(ChaindTest, FullDiskRefusesRecordsAndServingResumesWhenFreed) {
+  configure({});
+  kavo::test::expect_in_namespaces([&] {
+    std::string dir = top_.file("var/log");
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    struct OnExit {
+      std::function<void()> run;
+      ~OnExit() { run(); }
+    } on_exit{[&] {
+      if (pid_ > 0) kill(pid_, SIGKILL), wait_exit();
+      // The rotation lock is keyed on the tmpfs, which goes with us.
+      kavo::test::remove_semaphore(dir, SLOG_ROTATE_LOCK_PROJECT);
+    }};
+    start();
+    std::mutex mutex;
+    std::set<std::string> acked;
+    std::atomic<int> acks{0}, refusals{0};
+    std::atomic<bool> done{false};
+    auto load = [&](int clients) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; !done; ++i) {
+            std::string m = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                            std::string(1000 + 997 * (i % 7), 'm');
+            if (!send(m)) {
+              ++refusals;
+              continue;
+            }
+            std::lock_guard lock(mutex);
+            acked.insert(b64(m));
+            ++acks;
+          }
+        });
+      return threads;
+    };
+    auto finish = [&](std::vector<std::thread> &threads) {
+      done = true;
+      for (auto &t : threads) t.join();
+      done = false;
+    };
+
+    std::vector<std::thread> threads = load(16);
+    ASSERT_TRUE(eventually([&] { return acks >= 50; })) << stderr_text();
+    std::string filler = dir + "/filler";
+    {
+      kavo::Fd fd(open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      std::string chunk(4096, 'f');
+      while (write(fd.get(), chunk.data(), chunk.size()) > 0) {
+      }
+    }
+    bool refused = eventually([&] { return refusals >= 50; });
+    finish(threads);
+    ASSERT_TRUE(refused) << stderr_text();
+    ASSERT_TRUE(running()) << stderr_text();
+    EXPECT_FALSE(send(std::string(100000, 'r')));
+    auto [full_status, full_messages] = verify(log_files());
+    EXPECT_EQ(full_status, 0) << "the log while the disk is full";
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_TRUE(send("after the disk was freed"));
+    int acks_before = acks;
+    threads = load(16);
+    bool resumed = eventually([&] { return acks >= acks_before + 50; });
+    finish(threads);
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(stop(), 0) << stderr_text();
+    auto [status, messages] = verify(log_files());
+    EXPECT_EQ(status, 0);
+    std::set<std::string> stored(messages.begin(), messages.end());
+    for (const auto &m : acked) EXPECT_TRUE(stored.count(m)) << m.substr(0, 20);
+    EXPECT_TRUE(stored.count(b64("after the disk was freed")));
+    EXPECT_NE(stderr_text().find("records are refused until the logfile can "
+                                 "be written again"),
+              std::string::npos);
+    EXPECT_NE(stderr_text().find("Logfile written again after"),
+              std::string::npos);
+  });
 }
 
 TEST_F(ChaindTest, ArchiverStartsAfterRotationsAndItsAbsenceIsTolerated) {

@@ -153,6 +153,26 @@ TEST_F(LogfileTest, OffsetCountsEveryByteWrittenToTheCurrentFile) {
   log_.set_file(kavo::Fd());
 }
 
+// A line whose write fails is not in the file, so the chain goes on from
+// the last line that is: the next line continues the value before it.
+TEST_F(LogfileTest, AFailedWriteTakesTheChainBackToTheLastLineWritten) {
+  ASSERT_TRUE(log_.start_chain_from_genesis());
+  log_.set_file(kavo::Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)));
+  ASSERT_GE(log_.fd(), 0);
+  std::string lost;
+  ASSERT_TRUE(log_.append_record_line(
+      lost, reinterpret_cast<const unsigned char *>("lost"), 4, 0));
+  EXPECT_EQ(log_.writeToLog(lost.data(), static_cast<ssize_t>(lost.size())),
+            -1);
+  EXPECT_EQ(log_.offset(), 0);
+  std::string kept;
+  ASSERT_TRUE(log_.append_record_line(
+      kept, reinterpret_cast<const unsigned char *>("kept"), 4, 0));
+  ImprintPtr genesis(UTIL_hashBytes(EVP_sha512(), nullptr, 0));
+  EXPECT_EQ(field(kept, 1), b64(reference_step(der_of(genesis.get()), "kept")));
+  log_.set_file(kavo::Fd());
+}
+
 // What a restart recovers from the rotated files: the last usable line of
 // the first file (in number order) that has one, whatever its mark; the
 // search gives up after three missing numbers in a row.

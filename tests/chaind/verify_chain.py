@@ -8,8 +8,8 @@ file must be empty or begin with a start line "# <chain> - -"; every record
 line "<.|!> <chain> <message> <time>" must carry the chain value
 SHA-512-imprint(DER(LinkingStep{previous, SHA-512-imprint(message)})).  Each
 file's start value must be the previous file's last value; with --genesis the
-first file starts from the imprint of SHA-512 over nothing.  A last line
-without its newline (a write cut off by a kill) is reported, not failed.
+first file starts from the imprint of SHA-512 over nothing.  Every line must
+end with its newline: a last line without one (a torn write) fails.
 
 With --messages every record's message is printed as Base64, one per line.
 Exit status 0 when everything verifies, 1 with the reason on stderr.
@@ -67,7 +67,8 @@ def verify_file(path, start_value, messages):
     if not data:
         return start_value
     lines = data.split(b"\n")
-    unfinished = lines.pop()  # after the last "\n": empty unless cut off
+    if lines.pop():  # after the last "\n": empty unless cut off
+        raise Failure(f"{path}:{len(lines) + 1}: unfinished last line")
     value = start_value
     for number, line in enumerate(lines, 1):
         where = f"{path}:{number}"
@@ -92,8 +93,6 @@ def verify_file(path, start_value, messages):
             raise Failure(f"{where}: chain value does not match the record")
         value = chain
         messages.append(fields[2].decode())
-    if unfinished:
-        print(f"{path}: unfinished last line ignored", file=sys.stderr)
     return value
 
 

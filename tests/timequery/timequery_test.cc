@@ -144,6 +144,7 @@ TEST(TimequeryTest, AnswersOfTheScriptedServer) {
     int status;
     int64_t remote_from_now;  // expected remote time - now, +-1
     std::string err;
+    int64_t remote_at = 0;  // a fixed remote time instead, when set
   } cases[] = {
       {"5 s ahead", {"offset", "5"}, 0, 5, ""},
       {"5 s behind", {"offset", "-5"}, 0, -5, ""},
@@ -151,8 +152,9 @@ TEST(TimequeryTest, AnswersOfTheScriptedServer) {
       {"after the 2036 wrap",
        {"count", std::to_string(count_at(after_wrap))},
        0,
-       after_wrap - time(nullptr),
-       ""},
+       0,
+       "",
+       after_wrap},
       {"closed after 2 bytes",
        {"short", "2"},
        1,
@@ -176,7 +178,11 @@ TEST(TimequeryTest, AnswersOfTheScriptedServer) {
       std::vector<std::string> args{time_server(), "127.0.0.1", "37"};
       args.insert(args.end(), c.answer.begin(), c.answer.end());
       ASSERT_EQ(server.start_and_read_line(args), "ready");
+      // A fixed remote time moves against the local clock while a loaded
+      // machine starts the peers: allow for the seconds the run took.
+      const int64_t before = time(nullptr);
       auto run = run_capture({kProgram, "127.0.0.1"});
+      const int64_t took = time(nullptr) - before;
       EXPECT_EQ(run.status, c.status);
       EXPECT_EQ(run.err, c.err);
       if (c.status != 0) {
@@ -184,8 +190,10 @@ TEST(TimequeryTest, AnswersOfTheScriptedServer) {
         continue;
       }
       long offset = offset_of(run.out);
-      long expected = std::labs(static_cast<long>(c.remote_from_now));
-      EXPECT_GE(offset, expected - 1) << run.out;
+      const int64_t from_now =
+          c.remote_at != 0 ? c.remote_at - before : c.remote_from_now;
+      long expected = std::labs(static_cast<long>(from_now));
+      EXPECT_GE(offset, expected - 1 - took) << run.out;
       EXPECT_LE(offset, expected + 1) << run.out;
     }
   });

@@ -69,7 +69,8 @@ kavo::bench::Work floor_walk(const std::string &text, int calls) {
   for (int i = 0; i < calls; ++i) {
     xmlTextReaderPtr reader = xmlReaderForMemory(
         text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-        XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+        XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR |
+            XML_PARSE_HUGE);
     int nodes = 0;
     while (xmlTextReaderRead(reader) == 1) ++nodes;
     if (nodes == 0) abort();

@@ -188,6 +188,27 @@ struct Malformed {
 
 const char *kInvalid = "invalid soap message";
 
+// A document type declaration whose entity l9 expands to 10^9 letters.
+std::string billion_laughs() {
+  std::string dtd = "<!DOCTYPE e:Envelope [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    dtd += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) dtd += "&l" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  return dtd + "]>";
+}
+
+// n elements, each inside the one before.
+std::string nested(int n) {
+  std::string open, close;
+  for (int i = 0; i < n; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  return open + close;
+}
+
 std::vector<Malformed> malformed_cases() {
   const std::string fault_start = "<e:Fault>";
   return {
@@ -448,6 +469,17 @@ std::vector<Malformed> malformed_cases() {
       {"written in UTF-16", utf16le("<?xml version=\"1.0\"?><a/>"),
        "CREATE_FROM_XML", kInvalid,
        "Unsupported document encoding (not an 8-bit encoding)"},
+      // Entities that expand to gigabytes in an attribute of the first
+      // element, which libxml2 reads before it hands out any node.
+      {"a document type declaration",
+       "<?xml version=\"1.0\"?>\n<!-- c -->" + billion_laughs() +
+           "<e:Envelope xmlns:e=\"" + kEnv + "\" a=\"&l9;\"/>",
+       "CREATE_FROM_XML", kInvalid,
+       "A SOAP message must not contain a document type declaration"},
+      {"nested deeper than 256 elements",
+       newer(tvn_header(),
+             "<p:lookup><request>" + nested(300) + "</request></p:lookup>"),
+       "CREATE_FROM_XML", kInvalid, "Excessive depth in document: 256"},
   };
 }
 
@@ -687,12 +719,16 @@ TEST_F(SoapReaderTest, DetailIsKeptOnlyInItsWrapper) {
   EXPECT_EQ(bare->detail, nullptr);
 }
 
+// Up to the size the callers let through: libxml2's own cap on one text
+// node (10 MB) is not ours.
 TEST_F(SoapReaderTest, LargeValueIsReadWhole) {
-  std::string value(300000, 'v');
-  Message m = parse(legacy("", "<kavo:getProducerData><cargo>" + value +
-                                   "</cargo></kavo:getProducerData>"));
-  ASSERT_TRUE(m) << oldest_failure().data;
-  EXPECT_EQ(std::string(m->value), value);
+  for (size_t size : {size_t{300000}, size_t{12} << 20}) {
+    std::string value(size, 'v');
+    Message m = parse(legacy("", "<kavo:getProducerData><cargo>" + value +
+                                     "</cargo></kavo:getProducerData>"));
+    ASSERT_TRUE(m) << size << ": " << oldest_failure().data;
+    EXPECT_TRUE(m->value == value) << size;
+  }
 }
 
 TEST_F(SoapReaderTest, TagNames) {

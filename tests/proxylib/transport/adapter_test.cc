@@ -73,9 +73,8 @@ std::string request_xml() {
                                "newer_request.xml");
 }
 
-MessagePtr soap_request() {
+MessagePtr soap_request(const std::string &xml = request_xml()) {
   MessagePtr m(SOAPM_new(0));
-  std::string xml = request_xml();
   m->xml = OPENSSL_strdup(xml.c_str());
   m->receiver = OPENSSL_strdup("demo");
   return m;
@@ -446,19 +445,30 @@ TEST_F(AdapterTest, HeadersReachingTheAdapter) {
 // The producer side reads the Content-Type first and then, for a plain
 // SOAP answer, the whole answer: the body must survive an answer that was
 // already complete when its headers were read.
+// An answer of any size below the answer limit is read, one with a value
+// above libxml2's own cap on a text node (10 MB) too.
 TEST_F(AdapterTest, AnAnswerReadWholeAfterItsContentType) {
   producer("demo", nullptr);
   ApoPtr a = apo("demo");
-  for (const char *path : {"/mirror", "/mirror?gap=0.2"}) {
+  std::string large = request_xml();
+  large.replace(large.find("11223344"), 8, std::string(12 << 20, '7'));
+  struct Case {
+    const char *path;
+    const std::string &xml;
+  } cases[] = {{"/mirror", request_xml()},
+               {"/mirror?gap=0.2", request_xml()},
+               {"/mirror", large}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + (" " + std::to_string(c.xml.size())));
     ERR_clear_error();
-    QueryPtr q(APOQ_new(a.get(), peer_->url(path).c_str(), 5, "demo"));
-    MessagePtr request = soap_request();
+    QueryPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 20, "demo"));
+    MessagePtr request = soap_request(c.xml);
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
-    EXPECT_STREQ(APOQ_getMimeContentType(q.get()), "text/xml") << path;
+    EXPECT_STREQ(APOQ_getMimeContentType(q.get()), "text/xml");
     MessagePtr answer(APOQ_readSimpleResponse(q.get(), 0));
-    ASSERT_TRUE(answer) << path << ": " << queue_text();
+    ASSERT_TRUE(answer) << queue_text();
     // What the adapter got, and so sent back, is the request's XML text.
-    EXPECT_EQ(std::string(answer->xml), request_xml()) << path;
+    EXPECT_TRUE(answer->xml == c.xml);
   }
 }
 

@@ -37,14 +37,14 @@ def read_request(conn):
         name, value = line.split(":", 1)
         headers.append([name, value.strip()])
     length = sum(int(v) for n, v in headers if n.lower() == "content-length")
-    body = rest
+    body = bytearray(rest)  # grows in place: large bodies take linear time
     while len(body) < length:
         piece = conn.recv(65536)
         if not piece:
             break
         body += piece
     return {"method": method, "target": target, "version": version,
-            "headers": headers, "body": body}
+            "headers": headers, "body": bytes(body)}
 
 
 def answer(status, headers, body):
