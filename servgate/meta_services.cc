@@ -210,8 +210,9 @@ SoapMessageAce *parseAclLine(const char *line, int kind) {
 
 STACK_OF(SoapMessageAce) * formatAcls(PODA *record) {
   KAVO_REQUIRE("formatAcls", record != nullptr);
-  auto fail = [&]() -> STACK_OF(SoapMessageAce) * {
-    PRODUCERerr(PRODUCER_F_FORMAT_ACLS, PRODUCER_R_CANNOT_READ_ACL);
+  auto fail = [&](kavo::err::Site at = {}) -> STACK_OF(SoapMessageAce) * {
+    ERR_PRODUCER_error(PRODUCER_F_FORMAT_ACLS, PRODUCER_R_CANNOT_READ_ACL,
+                       at.file, at.line);
     ERR_add_error_data(1, record->name.c_str());
     return nullptr;
   };
