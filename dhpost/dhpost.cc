@@ -70,6 +70,26 @@ TreePtr open_root() {
   return TreePtr(root ? KTREE_new(root) : nullptr);
 }
 
+// Holds the tree lock on one handle for a scope.  Our writes go under the
+// write lock, so that pwchange re-encrypting the tree, or another dhpost,
+// never interleaves with them.
+class TreeLock {
+ public:
+  TreeLock(KTree *tree, bool write)
+      : tree_(tree),
+        held_(write ? KTREE_writeLock(tree) : KTREE_readLock(tree)) {}
+  ~TreeLock() {
+    if (held_) KTREE_unlock(tree_);
+  }
+  TreeLock(const TreeLock &) = delete;
+  TreeLock &operator=(const TreeLock &) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  KTree *tree_;
+  bool held_;
+};
+
 struct KeySender {
   KeyMessagePtr message;
   std::vector<std::string> queued;  // SHA-1 digest texts sent
@@ -151,6 +171,18 @@ int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
   return 0;
 }
 
+// Moves the handle into the branch of registered certificates, creating it
+// under the write lock when it is missing.
+bool open_registered(KTree *tree) {
+  if (!KTREE_branchExists(tree, kRegistered)) {
+    TreeLock lock(tree, true);
+    if (!lock || (!KTREE_branchExists(tree, kRegistered) &&
+                  !KTREE_createBranch(tree, kRegistered)))
+      return false;
+  }
+  return KTREE_forward(tree, kRegistered) != 0;
+}
+
 std::unique_ptr<KeySender> KS_new(const char *private_key) {
   auto ks = std::make_unique<KeySender>();
   Text public_key(getPublicKey(private_key));
@@ -169,10 +201,7 @@ std::unique_ptr<KeySender> KS_new(const char *private_key) {
 
   ks->root = open_root();
   ks->registered.reset(ks->root ? KTREE_dup(ks->root.get()) : nullptr);
-  if (!ks->registered ||
-      (!KTREE_branchExists(ks->registered.get(), kRegistered) &&
-       !KTREE_createBranch(ks->registered.get(), kRegistered)) ||
-      !KTREE_forward(ks->registered.get(), kRegistered))
+  if (!ks->registered || !open_registered(ks->registered.get()))
     return log_queue("Cannot open configuration"), nullptr;
 
   ks->message.reset(KEYMSG_new(private_key));
@@ -231,10 +260,15 @@ int KS_sendMessage(KeySender &ks) {
   return -1;
 }
 
-void KS_updateConf(KeySender &ks) {
+// A record that cannot be written is an error: the run did not do all of
+// its job, and the next run sends the same entries again.
+int KS_updateConf(KeySender &ks) {
+  TreeLock lock(ks.registered.get(), true);
+  if (!lock) return log_queue("Cannot lock configuration"), -1;
   for (const auto &digest : ks.queued)
-    KTREE_writeInt(ks.registered.get(), digest.c_str(), 1);
-  ERR_clear_error();
+    if (!KTREE_writeInt(ks.registered.get(), digest.c_str(), 1))
+      return log_queue("Cannot record registered certificate"), -1;
+  return 0;
 }
 
 int createPidFile() {
@@ -273,41 +307,57 @@ void hup_pushrelay() {
   }
 }
 
+kavo::SecretStr key_failure(const char *text) {
+  log_queue(text);
+  log_plain("getPrivateKey() failed");
+  return nullptr;
+}
+
+// The stored key; null with *missing set when the field is absent.
+kavo::SecretStr read_private_key(KTree *root, const char *field,
+                                 bool *missing) {
+  *missing = KTREE_getFileType(root, field) == KTREE_TYPE_MISSING;
+  if (*missing) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  kavo::SecretStr key(KTREE_readEncString(root, field));
+  return key ? std::move(key) : key_failure("Cannot read DH private key");
+}
+
+// A new key, stored under the write lock.  Another dhpost may have stored
+// one since we looked: then that one is the key.
+kavo::SecretStr make_private_key(KTree *root, const char *field) {
+  TreeLock lock(root, true);
+  if (!lock) return key_failure("Cannot lock configuration");
+  bool missing = false;
+  kavo::SecretStr stored = read_private_key(root, field, &missing);
+  if (!missing) return stored;
+  kavo::SecretStr key(PAIRSEAL2_generate_key());
+  if (!key) return key_failure("Failed to generate DH private key");
+  if ((!KTREE_branchExists(root, kPrivKeyBranch) &&
+       !KTREE_createBranch(root, kPrivKeyBranch)) ||
+      !KTREE_writeEncString(root, field, key.get()))
+    return key_failure("Failed to save DH private key");
+  return key;
+}
+
 // The stored private key, or a new one when the field is absent.  A field
 // that is there but cannot be decrypted (no or another master password, a
 // damaged field) is an error: replacing it would unpublish the key.
 kavo::SecretStr getPrivateKey() {
   TreePtr root = open_root();
-  if (!root) {
-    log_queue("Cannot open configuration");
-    log_plain("getPrivateKey() failed");
-    return nullptr;
-  }
+  if (!root) return key_failure("Cannot open configuration");
   const std::string field = std::string(kPrivKeyBranch) + "/" + kPrivKeyField;
-  const int type = KTREE_getFileType(root.get(), field.c_str());
-  if (type != KTREE_TYPE_MISSING) {
-    kavo::SecretStr key(KTREE_readEncString(root.get(), field.c_str()));
-    if (!key) {
-      log_queue("Cannot read DH private key");
-      log_plain("getPrivateKey() failed");
-    }
-    return key;
+  {
+    TreeLock lock(root.get(), false);
+    if (!lock) return key_failure("Cannot lock configuration");
+    bool missing = false;
+    kavo::SecretStr key = read_private_key(root.get(), field.c_str(), &missing);
+    if (!missing) return key;
   }
-  ERR_clear_error();
-  kavo::SecretStr key(PAIRSEAL2_generate_key());
-  if (!key) {
-    log_queue("Failed to generate DH private key");
-    log_plain("getPrivateKey() failed");
-    return nullptr;
-  }
-  if ((!KTREE_branchExists(root.get(), kPrivKeyBranch) &&
-       !KTREE_createBranch(root.get(), kPrivKeyBranch)) ||
-      !KTREE_writeEncString(root.get(), field.c_str(), key.get())) {
-    log_queue("Failed to save DH private key");
-    log_plain("getPrivateKey() failed");
-    return nullptr;
-  }
-  hup_pushrelay();
+  kavo::SecretStr key = make_private_key(root.get(), field.c_str());
+  if (key) hup_pushrelay();
   return key;
 }
 
@@ -318,7 +368,7 @@ int run() {
   std::unique_ptr<KeySender> ks = KS_new(key.get());
   if (!ks) return log_plain("KS_new() failed"), 1;
   if (KS_sendMessage(*ks) != 0) return log_plain("KS_sendMessage() failed"), 1;
-  KS_updateConf(*ks);
+  if (KS_updateConf(*ks) != 0) return log_plain("KS_updateConf() failed"), 1;
   return 0;
 }
 

@@ -130,8 +130,7 @@ bool is_refused_v6(const struct in6_addr &a) {
   if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) ||
       IN6_IS_ADDR_LINKLOCAL(&a))
     return true;
-  if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a))
-    return is_refused_v4(a.s6_addr + 12);
+  if (IN6_IS_ADDR_V4COMPAT(&a)) return is_refused_v4(a.s6_addr + 12);
   return false;
 }
 
@@ -147,7 +146,22 @@ bool same_address(const struct sockaddr *x, const struct sockaddr *y) {
   return false;
 }
 
+// A connection to an IPv4-mapped IPv6 address goes to the IPv4 address it
+// carries, so that is the address every check looks at (the ranges and
+// this machine's interfaces alike).
+const struct sockaddr *unmapped(const struct sockaddr *sa, sockaddr_in *v4) {
+  if (sa->sa_family != AF_INET6) return sa;
+  const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return sa;
+  *v4 = sockaddr_in{};
+  v4->sin_family = AF_INET;
+  memcpy(&v4->sin_addr, a.s6_addr + 12, sizeof v4->sin_addr);
+  return reinterpret_cast<const sockaddr *>(v4);
+}
+
 bool is_refused(const struct sockaddr *sa, const struct ifaddrs *local) {
+  sockaddr_in v4;
+  sa = unmapped(sa, &v4);
   if (sa->sa_family == AF_INET) {
     const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
     if (is_refused_v4(reinterpret_cast<const unsigned char *>(&in->sin_addr)))
@@ -161,6 +175,25 @@ bool is_refused(const struct sockaddr *sa, const struct ifaddrs *local) {
   for (const struct ifaddrs *i = local; i; i = i->ifa_next)
     if (same_address(sa, i->ifa_addr)) return true;
   return false;
+}
+
+using LocalAddresses = kavo::Ptr<struct ifaddrs, freeifaddrs>;
+
+LocalAddresses local_addresses() {
+  struct ifaddrs *local = nullptr;
+  return LocalAddresses(getifaddrs(&local) == 0 ? local : nullptr);
+}
+
+// The HTTP client's check of every address it is about to connect to.
+struct AddressCheck {
+  const struct ifaddrs *local;
+  bool refused = false;
+};
+
+int address_allowed(const struct sockaddr *address, void *arg) {
+  auto *check = static_cast<AddressCheck *>(arg);
+  if (is_refused(address, check->local)) check->refused = true;
+  return check->refused ? 0 : 1;
 }
 
 // The host of an http or https URI, or empty.
@@ -182,20 +215,28 @@ std::string uri_host(std::string_view uri) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+// The host is looked up once, by the HTTP client, and every address it
+// yields is checked before the client connects to any: a second look-up
+// could answer with an address that was never checked.
 int fetch_uri(const char *uri, long timeout) {
-  if (!LINKFETCH_uriAllowed(uri)) return reportError(403, "URI not allowed");
+  if (uri_host(uri).empty()) return reportError(403, "URI not allowed");
+  LocalAddresses local = local_addresses();
+  if (!local) return reportError(500, "Cannot read local addresses");
+  AddressCheck check{local.get()};
   RequestPtr request(ghttp_request_new());
   if (!request) return reportError(500, "Out of memory");
   if (ghttp_set_uri(request.get(), uri) != 0 ||
       ghttp_set_type(request.get(), ghttp_type_get) != 0 ||
       ghttp_set_header(request.get(), http_hdr_Connection, "close") != 0 ||
-      ghttp_set_sync(request.get(), ghttp_async) != 0)
+      ghttp_set_sync(request.get(), ghttp_async) != 0 ||
+      ghttp_set_address_check(request.get(), address_allowed, &check) != 0)
     return reportError(500, "Internal error");
   // A host given as an address is connected to here already.
   if (ghttp_prepare(request.get()) != 0 ||
       !ghttp_process_async_request(request.get(),
                                    UTIL_monotonicTime(nullptr) + timeout, 1))
-    return reportError(500, "Cannot download file");
+    return check.refused ? reportError(403, "URI not allowed")
+                         : reportError(500, "Cannot download file");
   const char *reason = ghttp_reason_phrase(request.get());
   const char *type = ghttp_get_header(request.get(), http_hdr_Content_Type);
   print_status(ghttp_status_code(request.get()), reason ? reason : "");
@@ -382,17 +423,17 @@ int LINKFETCH_uriAllowed(const char *uri) {
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return 0;
-  struct ifaddrs *local = nullptr;
-  if (getifaddrs(&local) != 0) {
-    freeaddrinfo(found);
-    return 0;
-  }
-  bool ok = true;
-  for (struct addrinfo *a = found; a && ok; a = a->ai_next)
-    ok = !is_refused(a->ai_addr, local);
-  freeifaddrs(local);
-  freeaddrinfo(found);
-  return ok ? 1 : 0;
+  kavo::Ptr<struct addrinfo, freeaddrinfo> addresses(found);
+  LocalAddresses local = local_addresses();
+  if (!local) return 0;
+  for (struct addrinfo *a = found; a; a = a->ai_next)
+    if (is_refused(a->ai_addr, local.get())) return 0;
+  return 1;
+}
+
+char *LINKFETCH_uriHost(const char *uri) {
+  std::string host = uri ? uri_host(uri) : "";
+  return host.empty() ? nullptr : OPENSSL_strndup(host.data(), host.size());
 }
 
 int linkfetch_main(void) {

@@ -12,7 +12,10 @@
 // certificate is used before those that admit anyone.
 //
 // URI mode fetches only http and https URLs whose host resolves to no
-// address of this machine, loopback, link-local or unspecified range.
+// address of this machine, loopback, link-local or unspecified range (an
+// IPv4-mapped IPv6 address counts as the IPv4 address it carries).  The
+// host is looked up once, and the connection goes only to the addresses
+// that were checked.
 //
 // Configuration tree ($KAVOTOP/etc/kavo):
 //   proxy/consumers/consumers/<consumer>/...     as for askgate
@@ -41,6 +44,9 @@ int reportError(int status, const char *text);
 // to addresses outside this machine and its loopback, link-local and
 // unspecified ranges.
 int LINKFETCH_uriAllowed(const char *uri);
+// The host of an http or https URI (an IPv6 address without its
+// brackets) as new text (OPENSSL_free), or null when there is none.
+char *LINKFETCH_uriHost(const char *uri);
 
 int linkfetch_main(void);
 

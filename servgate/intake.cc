@@ -20,6 +20,8 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "core/check.h"
 #include "core/log.h"
@@ -112,6 +114,43 @@ uint64_t SG_nowMillis(void) {
 }
 
 int64_t SG_requestsInFlight(void) { return g_requests_in_flight.load(); }
+
+// ---- shares of the request threads -----------------------------------------
+
+namespace {
+
+std::mutex g_share_mutex;
+std::unordered_map<std::string, int> g_shares;  // key -> threads held
+
+}  // namespace
+
+int SG_shareAdmits(int held, int busy, int limit, int share) {
+  return held < share || limit - busy > share;
+}
+
+int SG_shareTake(const char *key) {
+  KAVO_REQUIRE("SG_shareTake", key != nullptr);
+  try {
+    std::lock_guard<std::mutex> lock(g_share_mutex);
+    int &held = g_shares[key];
+    if (!SG_shareAdmits(held, static_cast<int>(g_requests_in_flight.load()),
+                        SG_THREAD_LIMIT, SG_THREAD_SHARE)) {
+      if (held == 0) g_shares.erase(key);
+      return 0;
+    }
+    ++held;
+    return 1;
+  } catch (const std::bad_alloc &) {
+    return KAVO_FAIL(0, ERR_raise(ERR_LIB_SYS, ENOMEM));
+  }
+}
+
+void SG_shareRelease(const char *key) {
+  std::lock_guard<std::mutex> lock(g_share_mutex);
+  auto it = g_shares.find(key);
+  if (it == g_shares.end()) return;
+  if (--it->second <= 0) g_shares.erase(it);
+}
 
 // ---- listening socket -------------------------------------------------------
 
@@ -252,6 +291,12 @@ int TDB_waitUntilEmpty(TDB *tdb, int timeout_seconds) {
 void TDB_interruptWaitingOperation(TDB *tdb) {
   std::lock_guard<std::mutex> lock(tdb->mutex);
   tdb->changed.notify_all();
+}
+
+void TDB_waitForChange(TDB *tdb, int ms) {
+  std::unique_lock<std::mutex> lock(tdb->mutex);
+  if (tdb->cancel && tdb->cancel()) return;
+  tdb->changed.wait_for(lock, std::chrono::milliseconds(ms));
 }
 
 // ---- idle record ------------------------------------------------------------
@@ -424,15 +469,55 @@ void *connectionAcceptor(void *) {
 void *requestProcessorWrapper(void *arg) {
   auto *record = static_cast<ConnectionRecord *>(arg);
   requestProcessor(record->socket, record->arrival_ms);
+  if (record->share_key[0]) SG_shareRelease(record->share_key);
   TDB_removeThread(SG_daemon()->tdb, record->id);
   delete record;
   OPENSSL_thread_stop();
   return nullptr;
 }
 
+namespace {
+
+// The share key of a connection's client address ("a:" and the dotted
+// form) and the address itself; an empty key when it has none.
+void address_key(int socket, char key[24], uint32_t *ip) {
+  struct sockaddr_in peer;
+  socklen_t len = sizeof peer;
+  key[0] = '\0';
+  *ip = 0;
+  if (getpeername(socket, reinterpret_cast<struct sockaddr *>(&peer), &len) !=
+          0 ||
+      len < sizeof peer || peer.sin_family != AF_INET)
+    return;
+  char dotted[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted)) return;
+  snprintf(key, 24, "a:%s", dotted);
+  *ip = peer.sin_addr.s_addr;
+}
+
+// Puts a connection whose address holds its share back behind the other
+// clients' waiting connections; true when the manager took it back.
+bool defer_connection(SG_DAEMON *d, kavo::Fd &socket_fd, uint32_t ip,
+                      uint64_t arrival) {
+  ERR_clear_error();
+  if (!ADOS_addConnection(d->ados, socket_fd.get(), ip, arrival)) {
+    log_stack(LOG_WARNING, "TM: Cannot put connection back in waiting list");
+    ERR_clear_error();
+    return false;  // socket_fd closes it
+  }
+  socket_fd.release();
+  return true;
+}
+
+}  // namespace
+
 void *threadManager(void *) {
   SG_DAEMON *d = SG_daemon();
   TDB_ThreadId next_id = 1;
+  // Connections put back in a row: once every waiting one has been, all
+  // belong to addresses at their share, and the manager waits for a
+  // thread to end (or a new client) before it looks again.
+  int deferred = 0;
   for (;;) {
     uint64_t arrival = 0;
     int s = ADOS_waitForConnection(d->ados, &arrival);
@@ -442,22 +527,52 @@ void *threadManager(void *) {
       break;
     }
     kavo::Fd socket_fd(s);
+    char key[24];
+    uint32_t ip = 0;
+    address_key(s, key, &ip);
+    // Checked before the wait for a thread and idle time: a connection
+    // that has to wait for its own address's threads never holds up the
+    // other clients' connections behind it.  During shutdown the socket
+    // gets its thread, which ends at once.
+    bool taken = false;
+    if (key[0] && !isShuttingDown()) {
+      if (!SG_shareTake(key)) {
+        ERR_clear_error();
+        defer_connection(d, socket_fd, ip, arrival);
+        int waiting = 0;
+        ADOS_getConnectionCount(d->ados, &waiting);
+        ERR_clear_error();
+        if (++deferred > waiting) {
+          TDB_waitForChange(d->tdb, 100);
+          deferred = 0;
+        }
+        continue;
+      }
+      taken = true;
+    }
+    if (!taken) key[0] = '\0';
     int r = TDB_waitForFreeThread(d->tdb, d->idle);
-    if (r == 0) {
-      log_stack(LOG_ALERT, "TM: Error when waiting for free thread");
+    if (r != 1) {
+      if (key[0]) SG_shareRelease(key);
+      if (r == 0)
+        log_stack(LOG_ALERT, "TM: Error when waiting for free thread");
       break;
     }
-    if (r < 0) break;
-    auto *record = new (std::nothrow) ConnectionRecord{s, arrival, next_id++};
+    deferred = 0;
+    auto *record =
+        new (std::nothrow) ConnectionRecord{s, arrival, next_id++, {}};
     if (!record) {
+      if (key[0]) SG_shareRelease(key);
       log_line(LOG_ALERT, "TM: Out of memory");
       break;
     }
+    memcpy(record->share_key, key, sizeof key);
     // Registered before it starts: a thread the shutdown cannot count is
     // never started.
     if (!TDB_addThread(d->tdb, record->id)) {
       log_stack(LOG_ALERT, "TM: Cannot register request processor thread");
       ERR_clear_error();
+      if (record->share_key[0]) SG_shareRelease(record->share_key);
       delete record;
       continue;  // socket_fd closes the connection
     }
@@ -471,6 +586,7 @@ void *threadManager(void *) {
       LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
                       "TM: Cannot create new request processor thread: %s.",
                       strerror(err));
+      if (record->share_key[0]) SG_shareRelease(record->share_key);
       TDB_removeThread(d->tdb, record->id);
       delete record;
       break;

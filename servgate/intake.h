@@ -21,8 +21,14 @@ typedef struct POCO_st POCO;
 #define SG_PORT 5555
 // Request threads allowed at once.
 #define SG_THREAD_LIMIT 320
-// Seconds an unauthenticated peer may take to send the producer name.
+// Seconds an unauthenticated peer may take, from the start of its request
+// thread, to send the producer name, complete the TLS handshake and send
+// the code of its first message; the consumer time-out runs only after.
 #define SG_PREAMBLE_TIMEOUT 10
+// A consumer address, and a producer, may hold more than this many request
+// threads only while at least as many others stay free: one client or one
+// hung adapter never takes the threads that the others need.
+#define SG_THREAD_SHARE 80
 
 // ---- daemon-wide state --------------------------------------------------
 
@@ -90,9 +96,24 @@ int TDB_count(TDB *tdb);
 int TDB_waitUntilEmpty(TDB *tdb, int timeout_seconds);
 // Wakes every waiter so that it rechecks the cancel callback.
 void TDB_interruptWaitingOperation(TDB *tdb);
+// Waits until a thread ends, an interruption or ms milliseconds pass.
+void TDB_waitForChange(TDB *tdb, int ms);
 
 // Counters read by the hang detector; written with the registrations.
 int64_t SG_requestsInFlight(void);
+
+// ---- shares of the request threads --------------------------------------
+
+// 1 when a holder of held threads may take one more while busy of limit
+// threads run: below its share, or while share threads stay free besides.
+int SG_shareAdmits(int held, int busy, int limit, int share);
+// Takes one thread of key's share (a consumer address as "a:" and its
+// dotted form, a producer as "p:" and its name) under SG_shareAdmits with
+// the registered threads, SG_THREAD_LIMIT and SG_THREAD_SHARE: 1, or 0
+// when the key holds its share already (or memory runs out).
+int SG_shareTake(const char *key);
+// Gives back a thread that SG_shareTake granted.
+void SG_shareRelease(const char *key);
 
 // ---- idle record --------------------------------------------------------
 
@@ -123,6 +144,7 @@ typedef struct {
   int socket;
   uint64_t arrival_ms;
   TDB_ThreadId id;
+  char share_key[24];  // the address share this thread holds
 } ConnectionRecord;
 void *requestProcessorWrapper(void *record);
 

@@ -1,9 +1,12 @@
 #include "servgate/request_context.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <string.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,77 @@ void write_fault_now(ProducerRequestContext *ctx, const char *code,
                      const char *detail) {
   if (ctx->stream_started) return;
   writeFault(ctx->chi, code, string, actor, detail);
+}
+
+// ---- the budget of unverified messages
+// ---------------------------------------
+
+std::atomic<size_t> g_unverified_in_use{0};
+
+// Reads the rest of the current message into one new buffer as
+// CHI_readBody does, but refuses a body over max bytes and grows only as
+// far as the budget allows.  -1 with the failure queued.
+long read_unverified_body(ProducerRequestContext *ctx, size_t max,
+                          unsigned char **data, size_t *length) {
+  OpenSSLPtr<unsigned char> buffer;
+  size_t used = 0;
+  size_t capacity = 0;
+  long total = 0;
+  for (;;) {
+    unsigned char *chunk = nullptr;
+    size_t n = 0;
+    long got = CHI_readOneChunk(ctx->chi, &chunk, &n);
+    if (got < 0) return -1;
+    OpenSSLPtr<unsigned char> owned(chunk);
+    total += got;
+    if (!chunk) break;
+    if (n > max - used) {
+      ERR_raise_data(ERR_LIB_SYS, EMSGSIZE, "unverified message over %zu bytes",
+                     max);
+      return -1;
+    }
+    if (used + n + 1 > capacity) {
+      size_t grown = std::min(std::max(used + n + 1, capacity * 2), max + 1);
+      if (!RECO_chargeUnverified(ctx, grown)) return -1;
+      void *bigger = OPENSSL_realloc(buffer.get(), grown);
+      if (!bigger) return KAVO_FAIL(-1, ERR_raise(ERR_LIB_SYS, ENOMEM));
+      buffer.release();
+      buffer.reset(static_cast<unsigned char *>(bigger));
+      capacity = grown;
+    }
+    memcpy(buffer.get() + used, chunk, n);
+    used += n;
+  }
+  if (!buffer) {
+    buffer.reset(static_cast<unsigned char *>(OPENSSL_malloc(1)));
+    if (!buffer) return KAVO_FAIL(-1, ERR_raise(ERR_LIB_SYS, ENOMEM));
+  }
+  buffer.get()[used] = 0;
+  *data = buffer.release();
+  *length = used;
+  return total;
+}
+
+// The cap on the first message's body, by its code.
+size_t first_message_max(unsigned int code) {
+  switch (code) {
+    case CHI_CODE_FILE_REQUEST:
+      return RECO_SMALL_MESSAGE_MAX;
+    case CHI_CODE_HUGE_SOAP:
+      return SWA_MAX_SOAP_MESSAGE_SIZE;
+    default:
+      return CHI_DEFAULT_MAX_MESSAGE_SIZE;
+  }
+}
+
+// Reads the code-10 header block that follows a query, under the small
+// cap: the peer is not verified yet.
+long read_header_block(ProducerRequestContext *ctx, unsigned int *code,
+                       unsigned char **data, size_t *length) {
+  CHI_setMaxMessageSize(ctx->chi, RECO_SMALL_MESSAGE_MAX);
+  long n = CHI_read(ctx->chi, code, data, length);
+  CHI_setMaxMessageSize(ctx->chi, CHI_DEFAULT_MAX_MESSAGE_SIZE);
+  return n;
 }
 
 }  // namespace
@@ -231,9 +305,10 @@ ProducerRequestContext *RECO_new(PODA *producer, BIO *socket_bio, BIO *dlbio,
                                           PRODUCER_R_CANNOT_CREATE_CONNECTION));
   }
   BIO_push(dlbio, ssl_bio);
-  long timeout = PODA_getConsumerTimeout(producer);
-  BIO_set_dlsocket_deadline(dlbio, timeout);
-  BIO_set_dlsocket_timeout(dlbio, timeout);
+  BIO_get_fd(socket_bio, &ctx->socket_fd);
+  // The peer is not authenticated until its handshake is done: the
+  // caller's short deadline stays until the first message code is in
+  // (RECO_readFirst).
   BIO_set_dlsocket_cancel(dlbio, isShuttingDown);
   BIO_set_dlsocket_wakeup(dlbio, SG_wakeupFd());
   ctx->chi = CHI_init(dlbio);
@@ -268,7 +343,32 @@ void RECO_free(ProducerRequestContext *ctx) {
   HTTPHC_free(ctx->request_headers);
   HTTPHC_free(ctx->response_headers);
   PODA_free(ctx->producer);
+  RECO_releaseUnverified(ctx);
   delete ctx;
+}
+
+size_t RECO_unverifiedInUse(void) { return g_unverified_in_use.load(); }
+
+int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t capacity) {
+  size_t wanted =
+      capacity > RECO_UNVERIFIED_FREE ? capacity - RECO_UNVERIFIED_FREE : 0;
+  if (wanted <= ctx->unverified_charge) return 1;
+  size_t more = wanted - ctx->unverified_charge;
+  size_t used = g_unverified_in_use.load();
+  do {
+    if (more > RECO_UNVERIFIED_BUDGET - used) {
+      ERR_raise_data(ERR_LIB_SYS, ENOBUFS,
+                     "budget of unverified messages in use");
+      return 0;
+    }
+  } while (!g_unverified_in_use.compare_exchange_weak(used, used + more));
+  ctx->unverified_charge += more;
+  return 1;
+}
+
+void RECO_releaseUnverified(ProducerRequestContext *ctx) {
+  g_unverified_in_use.fetch_sub(ctx->unverified_charge);
+  ctx->unverified_charge = 0;
 }
 
 long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
@@ -282,6 +382,11 @@ long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
   *length = 0;
   long head = CHI_readCode(ctx->chi, code);
   if (head < 0) return -1;
+  // A verified handshake and a message code: the consumer's time now.
+  long timeout = PODA_getConsumerTimeout(ctx->producer);
+  BIO_set_dlsocket_deadline(ctx->dlbio, timeout);
+  BIO_set_dlsocket_timeout(ctx->dlbio, timeout);
+  ctx->start_time = UTIL_monotonicTime(nullptr);
   // The handshake is done: from now on alerts may name the peer's
   // certified name (never the unverified one from the SOAP header).
   if (!ctx->peer_cert) {
@@ -292,14 +397,8 @@ long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
     }
     ERR_clear_error();
   }
-  long body;
-  if (*code == CHI_CODE_HUGE_SOAP) {
-    body = SWAR_readFirstMessage(ctx->chi, data, length) ? 1 : -1;
-  } else if (*code == CHI_CODE_ATTACHMENT) {
-    body = 0;  // refused by the caller without reading on
-  } else {
-    body = CHI_readBody(ctx->chi, data, length);
-  }
+  if (*code == CHI_CODE_ATTACHMENT) return head;  // refused by the caller
+  long body = read_unverified_body(ctx, first_message_max(*code), data, length);
   return body < 0 ? -1 : head + body;
 }
 
@@ -309,7 +408,7 @@ int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,
     unsigned int code = 0;
     unsigned char *headers = nullptr;
     size_t headers_len = 0;
-    if (CHI_read(ctx->chi, &code, &headers, &headers_len) < 0) {
+    if (read_header_block(ctx, &code, &headers, &headers_len) < 0) {
       if (!isShuttingDown())
         RECO_log(ctx, LOG_ALERT, nullptr, 0, 1, "RP: Could not read request");
       return 0;
@@ -342,7 +441,7 @@ int RECO_setHugeRequestData(ProducerRequestContext *ctx,
     unsigned int code = 0;
     unsigned char *headers = nullptr;
     size_t headers_len = 0;
-    if (CHI_read(ctx->chi, &code, &headers, &headers_len) >= 0) {
+    if (read_header_block(ctx, &code, &headers, &headers_len) >= 0) {
       OpenSSLPtr<> owned(headers);
       if (code != CHI_CODE_HTTP_HEADERS) {
         RECO_log(ctx, LOG_ALERT, nullptr, 0, 0, "RP: Invalid request type: %d",
@@ -530,6 +629,7 @@ int RECO_verifyRequest(ProducerRequestContext *ctx) {
                   "Server.Producer.PeerCertificate", 1);
   }
   ctx->consumer_verified = 1;
+  RECO_releaseUnverified(ctx);
   RECO_log(ctx, LOG_DEBUG, nullptr, 0, 0,
            "Query verified successfully: consumer_name=%s, receiver_name=%s, "
            "query_name=%s",

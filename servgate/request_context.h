@@ -24,6 +24,18 @@
 #include "proxylib/transport/chi-proto.h"
 #include "servgate/producer_config.h"
 
+// What servgate holds of messages it has not verified yet (the first
+// message of a connection and its header block): a message body of code 4
+// and a header block of code 10 stay under RECO_SMALL_MESSAGE_MAX bytes;
+// codes 0 and 8 under the protocol's cap and the SOAP part of code 6 under
+// the SwA cap.  Beyond its first RECO_UNVERIFIED_FREE bytes every such body
+// draws on one daemon-wide budget of RECO_UNVERIFIED_BUDGET bytes, given
+// back once the request is verified or the connection ends: a message
+// that would pass the budget is refused.
+#define RECO_SMALL_MESSAGE_MAX ((size_t)64 * 1024)
+#define RECO_UNVERIFIED_FREE ((size_t)1024 * 1024)
+#define RECO_UNVERIFIED_BUDGET ((size_t)256 * 1024 * 1024)
+
 // The per-query budget of a schema or document download is checked before
 // the adapter is asked: an expired one is refused.
 struct ProducerRequestContext {
@@ -51,7 +63,13 @@ struct ProducerRequestContext {
   // the rest of that stream may follow, so later failures drop the
   // connection instead of writing a fault.
   int stream_started = 0;
-  int64_t start_time = 0;     // monotonic seconds
+  // The consumer's socket, watched for its close while the adapter works.
+  int socket_fd = -1;
+  // Bytes of RECO_UNVERIFIED_BUDGET this request holds.
+  size_t unverified_charge = 0;
+  // Monotonic seconds: the TLS handshake and the first message code are
+  // in; the consumer time-out runs from here.
+  int64_t start_time = 0;
   uint64_t arrival_time = 0;  // wall-clock ms
   uint64_t end_time = 0;
 };
@@ -62,10 +80,22 @@ ProducerRequestContext *RECO_new(PODA *producer, BIO *socket_bio, BIO *dlbio,
                                  uint64_t arrival_ms);
 void RECO_free(ProducerRequestContext *ctx);
 
+// Bytes of the unverified-message budget in use now, in all requests.
+size_t RECO_unverifiedInUse(void);
+// Grows the request's charge to what a buffer of capacity bytes needs
+// beyond RECO_UNVERIFIED_FREE: 1, or 0 (queued, charge unchanged) when the
+// budget cannot give it.
+int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t capacity);
+// Gives the request's whole charge back.
+void RECO_releaseUnverified(ProducerRequestContext *ctx);
+
 long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
                unsigned char **data, size_t *length);
-// Reads the first message's code, then its body: whole (capped) for codes
-// 0, 4 and 8, with SWAR_readFirstMessage for code 6.  Returns as CHI_read.
+// Reads the first message's code within the connection's short first
+// deadline (the TLS handshake happens here), then sets the consumer
+// time-out and reads the body under the limits of unverified messages
+// (RECO_UNVERIFIED_BUDGET): whole for codes 0, 4 and 8, the SOAP part for
+// code 6.  Returns as CHI_read.
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
                     unsigned char **data, size_t *length);
 int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,

@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/dynwarning.h"
 #include "core/log.h"
 #include "core/ptr.h"
@@ -63,6 +65,25 @@ bool read_preamble(BIO *dlbio, char name[SG_PREAMBLE_LENGTH + 1]) {
   return false;
 }
 
+// A query's thread in its producer's share (SG_shareTake), given back when
+// the query ends.
+class ProducerShare {
+ public:
+  explicit ProducerShare(PODA *producer)
+      : key_(std::string("p:") + PODA_peekMyName(producer)),
+        taken_(SG_shareTake(key_.c_str()) == 1) {}
+  ~ProducerShare() {
+    if (taken_) SG_shareRelease(key_.c_str());
+  }
+  ProducerShare(const ProducerShare &) = delete;
+  ProducerShare &operator=(const ProducerShare &) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::string key_;
+  bool taken_;
+};
+
 // Serves the first message of an accepted connection.
 void serve(ProducerRequestContext *ctx) {
   ERR_clear_error();
@@ -96,6 +117,15 @@ void serve(ProducerRequestContext *ctx) {
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 0,
                "RP: Invalid request type: %d", static_cast<int>(code));
       return;
+  }
+  ERR_clear_error();
+  // A producer whose adapter hangs keeps only its share of the threads:
+  // the queries to the others go on.
+  ProducerShare share(ctx->producer);
+  if (!share.taken()) {
+    RECO_fail(ctx, "Server.Producer.Busy",
+              "Too many queries to this producer in progress", 1);
+    return;
   }
   ERR_clear_error();
   int space = freeSpaceAvailable();
@@ -160,7 +190,8 @@ void requestProcessor(int socket, uint64_t arrival_ms) {
     return;
   }
   // The peer is not authenticated yet: it gets a short time to name the
-  // producer, not the query's whole budget.
+  // producer, complete the TLS handshake and send its first message code,
+  // not the query's whole budget (RECO_readFirst sets that).
   BIO_set_dlsocket_deadline(dlbio.get(), SG_PREAMBLE_TIMEOUT);
   BIO_set_dlsocket_timeout(dlbio.get(), SG_PREAMBLE_TIMEOUT);
   BIO_set_dlsocket_cancel(dlbio.get(), isShuttingDown);

@@ -1,13 +1,16 @@
 #include "servgate/response.h"
 
 #include <ctype.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <syslog.h>
 
 #include <string>
 
 #include "core/check.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/security/resp_mangler.h"
@@ -248,7 +251,46 @@ int transform_consumer(ProducerRequestContext *ctx) {
       "Request transformation failed", "Server.Producer.ProcessingError", 1);
 }
 
+// True once the consumer has closed (or reset) its connection.
+bool consumer_gone(ProducerRequestContext *ctx) {
+  if (ctx->socket_fd < 0) return false;
+  struct pollfd p = {ctx->socket_fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// The adapter query's wake-up: readable when the daemon stops or when the
+// consumer closes its connection, so that a query nobody waits for any
+// more gives its thread back at once.  Only the close is watched on the
+// consumer's socket (TLS records that arrive are no reason to stop).
+// Invalid when it cannot be made: the daemon's wake-up alone serves then.
+kavo::Fd consumer_watch(ProducerRequestContext *ctx) {
+  if (ctx->socket_fd < 0) return kavo::Fd();
+  kavo::Fd watch(epoll_create1(EPOLL_CLOEXEC));
+  if (!watch) return watch;
+  struct epoll_event closed = {};
+  closed.events = EPOLLRDHUP;
+  closed.data.fd = ctx->socket_fd;
+  if (epoll_ctl(watch.get(), EPOLL_CTL_ADD, ctx->socket_fd, &closed) != 0)
+    return kavo::Fd();
+  int wake = SG_wakeupFd();
+  struct epoll_event stop = {};
+  stop.events = EPOLLIN;
+  stop.data.fd = wake;
+  if (wake >= 0 && epoll_ctl(watch.get(), EPOLL_CTL_ADD, wake, &stop) != 0)
+    return kavo::Fd();
+  return watch;
+}
+
 int no_response(ProducerRequestContext *ctx) {
+  if (!isShuttingDown() && consumer_gone(ctx)) {
+    // Nobody to answer: the query's record stays in the log, as for any
+    // query whose answer could not be delivered.
+    zero_times(ctx);
+    RECO_log(ctx, LOG_WARNING, nullptr, 0, 0,
+             "RP: Consumer closed the connection; adapter query abandoned");
+    ERR_clear_error();
+    return 0;
+  }
   // Once part of a stream has gone out nothing more may be written: the
   // consumer sees the connection end.
   return fail(ctx, "RP: Could not get response from adapter server",
@@ -260,7 +302,9 @@ int call_adapter(ProducerRequestContext *ctx, int time_left) {
   ERR_clear_error();
   ApoqPtr query(PODA_initAdapterQuery(ctx->producer, time_left));
   if (!query) return no_response(ctx);
-  APOQ_setWakeup(query.get(), SG_wakeupFd());
+  kavo::Fd watch(consumer_watch(ctx));
+  ERR_clear_error();
+  APOQ_setWakeup(query.get(), watch ? watch.get() : SG_wakeupFd());
   ERR_clear_error();
   int consumer_timeout = PODA_getConsumerTimeout(ctx->producer);
   int sent;

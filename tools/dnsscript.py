@@ -14,7 +14,11 @@ rcode (default 0), one question and "answers" as the answer count, then
 the query's own question echoed byte for byte (the resolver drops replies
 whose question differs), then the "hex" bytes as they are (blanks
 ignored).  "truncate" cuts the whole reply to that many bytes; "silent"
-sends nothing.  A name missing from the script gets NXDOMAIN.
+sends nothing.  "qtype" (a number) limits the entry to queries of that
+type; other types get an empty answer.  A name missing from the script
+gets NXDOMAIN.  A list of entries instead of one answers in turn: the
+first query (of the entry's type) gets the first, the next the second, and
+the last one repeats, so a name can answer differently when asked again.
 
 When the socket is bound it prints "ready" on standard output, so a test
 can wait for that line instead of sleeping.  It ends when its standard
@@ -46,12 +50,23 @@ def question_bytes(query):
     return query[12:pos + 1 + 4]
 
 
-def reply(query, script):
-    request = DNSRecord.parse(query)
-    name = str(request.q.qname).rstrip(".").lower()
+def pick(script, turns, name, qtype):
+    """The entry that answers this query of name, counting turns."""
     entry = script.get(name)
     if entry is None:
-        entry = {"answers": 0, "rcode": NXDOMAIN}
+        return {"answers": 0, "rcode": NXDOMAIN}
+    entries = entry if isinstance(entry, list) else [entry]
+    if entries[0].get("qtype", qtype) != qtype:
+        return {"answers": 0}
+    turn = turns.get(name, 0)
+    turns[name] = turn + 1
+    return entries[min(turn, len(entries) - 1)]
+
+
+def reply(query, script, turns):
+    request = DNSRecord.parse(query)
+    name = str(request.q.qname).rstrip(".").lower()
+    entry = pick(script, turns, name, request.q.qtype)
     if entry.get("silent"):
         return None
     header = struct.pack(">HHHHHH", request.header.id,
@@ -74,6 +89,7 @@ def main(argv):
     sock.bind(ADDRESS)
     # One write: a reader may stop reading after the first bytes.
     os.write(sys.stdout.fileno(), b"ready\n")
+    turns = {}
     watch = selectors.DefaultSelector()
     watch.register(sock, selectors.EVENT_READ)
     watch.register(sys.stdin, selectors.EVENT_READ)
@@ -85,7 +101,7 @@ def main(argv):
             continue
         query, peer = sock.recvfrom(65535)
         try:
-            data = reply(query, script)
+            data = reply(query, script, turns)
         except Exception as e:  # a test's bad query must not end the server
             sys.stderr.write("dnsscript: %s\n" % e)
             continue

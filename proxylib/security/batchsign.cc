@@ -221,6 +221,23 @@ int calculateBatchSignature(ASN1SignedMessage *message, const char *card_serial,
              : 0;
 }
 
+int readBatchAnswer(BIO *bio, unsigned char **signature, size_t *signature_len,
+                    ASN1TBSCombinedMessage **combined) {
+  KAVO_REQUIRE("readBatchAnswer",
+               bio && signature && signature_len && combined);
+  BatchAnswer answer;
+  if (!read_answer(bio, &answer)) return 0;
+  // One byte more, so that an empty signature is a buffer too.
+  auto *bytes =
+      static_cast<unsigned char *>(OPENSSL_malloc(answer.signature.size() + 1));
+  if (!bytes) return KAVO_FAIL(0, UTILerr(F, UTIL_R_MALLOC_FAILURE));
+  memcpy(bytes, answer.signature.data(), answer.signature.size());
+  *signature = bytes;
+  *signature_len = answer.signature.size();
+  *combined = answer.combined.release();
+  return 1;
+}
+
 int SIGM_batchSign(SIGM *sm, const char *card_serial, X509 *cert,
                    const EVP_MD *md) {
   return SIGM_batchSignWithin(sm, card_serial, cert, md, BATCH_SIGN_TIMEOUT);

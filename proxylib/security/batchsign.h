@@ -52,6 +52,14 @@ int SIGM_batchSignWithin(SIGM *sm, const char *card_serial, X509 *cert,
 int calculateBatchSignature(ASN1SignedMessage *message, const char *card_serial,
                             const EVP_MD *md);
 
+// Reads the service's answer (the layout above) from bio.  1 with the
+// signature in *signature / *signature_len (OPENSSL_free) and the combined
+// message in *combined (ASN1TBSCombinedMessage_free); 0 (queued) for a
+// refusal, an unknown code, a short answer, a field longer than its cap or
+// a combined message that is not one whole DER object.
+int readBatchAnswer(BIO *bio, unsigned char **signature, size_t *signature_len,
+                    ASN1TBSCombinedMessage **combined);
+
 #ifdef __cplusplus
 }
 #endif

@@ -901,6 +901,15 @@ int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc) {
   return prepare(query, F);
 }
 
+char *APO_readQueryFileType(FILE *file) {
+  kavo::require(file != nullptr, "APO_readQueryFileType", "null file");
+  std::string header, type;
+  if (!read_query_file_header(file, &header) ||
+      !content_type_value(header, &type))
+    return nullptr;
+  return OPENSSL_strndup(type.data(), type.size());
+}
+
 SoapMessage *APOQ_readSimpleResponse(APOQ *query, int alert) {
   constexpr int F = PROXYLIB_F_APOQ_READ_SIMPLE_RESPONSE;
   kavo::require(query != nullptr, "APOQ_readSimpleResponse", "null query");

@@ -155,6 +155,11 @@ int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
 // line, the MIME body) with the headers of hc (may be null).  The file
 // stays open and the caller's until the query is freed.  1 or 0.
 int APOQ_sendMultipartRequest(APOQ *query, FILE *file, const HTTPHC *hc);
+// The Content-Type value of a query file's header block, read from the
+// file's position up to and including the empty line; new text, or null
+// (queued) for a header block that is not one Content-Type field (a
+// MIME-Version field aside).
+char *APO_readQueryFileType(FILE *file);
 
 // Reads the whole answer (at most APO_SIMPLE_RESPONSE_LIMIT bytes) and
 // parses it as a SOAP message.  A Content-Type other than text/xml is

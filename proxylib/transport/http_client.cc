@@ -195,6 +195,8 @@ struct ghttp_request_st {
   size_t body_len = 0;
   kavo::SslCtxPtr ctx;
   size_t body_limit = GHTTP_DEFAULT_BODY_LIMIT;
+  ghttp_address_check address_check = nullptr;
+  void *address_check_arg = nullptr;
 
   // The connection.
   kavo::Ptr<Lookup, abandon_lookup> lookup;  // while the host is looked up
@@ -580,6 +582,10 @@ Step use_addresses(Request &r, addrinfo *found) {
   r.addresses.reset(found);
   r.next_address = found;
   r.last_connect_errno = EHOSTUNREACH;
+  if (r.address_check)
+    for (const addrinfo *a = found; a; a = a->ai_next)
+      if (!r.address_check(a->ai_addr, r.address_check_arg))
+        return fail(r, format("address of %s not allowed", r.host.c_str()));
   return Step::kNext;
 }
 
@@ -610,7 +616,7 @@ Step step_lookup(Request &r) {
   if (rc != 0) return fail(r, lookup_failure(r, rc, 0));
   addrinfo *found = r.lookup->take_addresses();
   r.lookup.reset();
-  use_addresses(r, found);
+  if (use_addresses(r, found) == Step::kFail) return Step::kFail;
   return connect_next(r);
 }
 
@@ -1037,6 +1043,14 @@ int ghttp_set_ssl_ctx(ghttp_request *r, SSL_CTX *ctx) {
 int ghttp_set_body_limit(ghttp_request *r, size_t limit) {
   if (!r || limit == 0) return -1;
   r->body_limit = limit;
+  return 0;
+}
+
+int ghttp_set_address_check(ghttp_request *r, ghttp_address_check check,
+                            void *arg) {
+  if (!r || r->proc != ghttp_proc_none) return -1;
+  r->address_check = check;
+  r->address_check_arg = arg;
   return 0;
 }
 

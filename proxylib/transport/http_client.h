@@ -28,6 +28,7 @@
 #include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -120,6 +121,17 @@ int ghttp_set_ssl_ctx(ghttp_request *request, SSL_CTX *ctx);
 // Caps the body bytes held between flushes (default
 // GHTTP_DEFAULT_BODY_LIMIT); an answer past it fails.  0, or -1 for 0.
 int ghttp_set_body_limit(ghttp_request *request, size_t limit);
+
+// Where the request may connect.  Every address that the host's look-up
+// yields (or the address given as host) is passed to check before any
+// connection is made; one refused address (check returns 0) fails the
+// request ("address of HOST not allowed") without connecting anywhere.
+// Only the checked addresses are connected to: the host is looked up once,
+// so a name that answers otherwise on a second look-up cannot move the
+// connection.  0, or -1 after ghttp_prepare.
+typedef int (*ghttp_address_check)(const struct sockaddr *address, void *arg);
+int ghttp_set_address_check(ghttp_request *request, ghttp_address_check check,
+                            void *arg);
 
 // Builds the request and starts on its way: a host given as an address is
 // connected to at once; a host name is first looked up in the background,

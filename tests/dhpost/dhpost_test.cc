@@ -3,6 +3,7 @@
 // posted message is read apart and every signature checked by openssl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +389,82 @@ TEST_F(DhpostTest, NewKeyAndPushrelay) {
     relay.stop();
     ++n;
   }
+}
+
+// Another process holds the tree's read lock: dhpost reads its key and
+// posts, but stores a new key or records what it sent only once the lock is
+// free.
+TEST_F(DhpostTest, WritesWaitForTheTreeLock) {
+  directory(false, {});
+  struct Case {
+    const char *name;
+    bool new_key;
+  } cases[] = {{"registered records", false}, {"new key", true}};
+  for (const auto &c : cases) {
+    set_registered({});
+    clear_posted();
+    auto t = tree();
+    if (c.new_key) {
+      ASSERT_TRUE(KTREE_deleteField(t.get(), kKeyField));
+    }
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      KTree *h = KTREE_new(top_.file("etc/kavo").c_str());
+      char byte;
+      if (!h || !KTREE_readLock(h)) _exit(2);
+      close(release[1]);
+      _exit(read(release[0], &byte, 1) == 0 && KTREE_unlock(h) ? 0 : 3);
+    }
+    close(release[0]);
+    const char *argv[] = {DHPOST_PATH, nullptr};
+    const pid_t dhpost = UTIL_spawn(argv, nullptr, nullptr);
+    ASSERT_GT(dhpost, 0);
+    // Bounded: until dhpost is seen waiting on the lock's semaphore.
+    const key_t lock_key =
+        ftok(top_.file("etc/kavo").c_str(), KTREE_LOCK_PROJECT);
+    int waiting = 0;
+    for (int i = 0; i < 10000 && waiting <= 0; ++i) {
+      const int semid = semget(lock_key, 0, 0);
+      waiting = semid < 0 ? 0 : semctl(semid, 0, GETNCNT);
+      if (waiting <= 0) usleep(1000);
+    }
+    EXPECT_GT(waiting, 0) << c.name;
+    EXPECT_EQ(exists(posted("127.0.0.1", 0)), !c.new_key) << c.name;
+    EXPECT_EQ(KTREE_fieldExists(t.get(), kKeyField), !c.new_key) << c.name;
+    EXPECT_TRUE(registered().empty()) << c.name;
+    close(release[1]);
+    int status = -1;
+    ASSERT_TRUE(UTIL_waitChild(holder, 10, &status));
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(UTIL_waitChild(dhpost, 60, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    EXPECT_EQ(registered().size(), 3u) << c.name;
+    if (c.new_key) {
+      kavo::SecretStr stored(KTREE_readEncString(t.get(), kKeyField));
+      ASSERT_TRUE(stored);
+      kavo::Ptr<PAIRSEAL2, PAIRSEAL2_free> ctx(PAIRSEAL2_new());
+      ASSERT_EQ(PAIRSEAL2_set_me(ctx.get(), stored.get()), 0);
+      kavo::OpenSSLPtr<char> pub(PAIRSEAL2_my_public(ctx.get()));
+      public_ = pub.get();
+    }
+  }
+}
+
+// A record that cannot be written fails the run, after a post that a
+// central server took: the next run sends the entries again.
+TEST_F(DhpostTest, UnwritableRecordFails) {
+  directory(false, {});
+  set_registered({});
+  ASSERT_EQ(
+      mkdir(top_.file("etc/kavo/proxy/registered_certs/" + digests_["C1cur"])
+                .c_str(),
+            0700),
+      0);
+  EXPECT_EQ(run_dhpost(), 1);
+  EXPECT_TRUE(exists(posted("127.0.0.1", 0)));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ def main():
                                              Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready", flush=True)
+    # One write: a reader may stop reading after the first bytes.
+    os.write(sys.stdout.fileno(), b"ready\n")
     sys.stdin.read()
     os._exit(0)
 

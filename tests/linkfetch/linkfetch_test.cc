@@ -117,10 +117,9 @@ class LinkfetchWeb : public ::testing::Test {
         ":127.0.0.1";
     std::string out = world_.file("curl.out");
     std::vector<const char *> argv = {
-        "/usr/bin/curl", "-s",          "-i",
-        "--max-time",    "60",          "-X",
-        method.c_str(),  "--interface", source.c_str(),
-        url.c_str()};
+        "/usr/bin/curl", "-s",           "-i",       "-g",
+        "--max-time",    "60",           "-X",       method.c_str(),
+        "--interface",   source.c_str(), url.c_str()};
     if (method == "POST") argv.insert(argv.end(), {"--data", "x"});
     if (client_cert)
       argv.insert(argv.end(),
@@ -267,6 +266,51 @@ TEST_F(LinkfetchWeb, UriModeFetchesFromAnotherMachine) {
     EXPECT_EQ(a.status, c.status) << c.path;
     EXPECT_EQ(a.headers["content-type"], c.type) << c.path;
     EXPECT_NE(a.body.find(c.body), std::string::npos) << c.path << a.body;
+  }
+}
+
+// URI mode connects only to addresses it checked.  The file server listens
+// on an address of this machine; neither a name that answers another
+// address first and that one next, nor an IPv4-mapped IPv6 literal of it,
+// may reach it.
+class LinkfetchChecked : public LinkfetchWeb {
+ protected:
+  void SetUp() override {
+    world_.add_cgi("linkfetch", LINKFETCH_PATH);
+    world_.start_web_server();
+  }
+};
+
+TEST_F(LinkfetchChecked, UriModeConnectsOnlyToCheckedAddresses) {
+  const char *add[] = {"/usr/sbin/ip", "addr", "add",  "10.99.0.1/32",
+                       "dev",          "lo",   nullptr};
+  ASSERT_TRUE(UTIL_runProgram(add, nullptr, 0, 10));
+  const std::string script = source_dir() + "/tests/linkfetch/file_server.py";
+  const char *serve[] = {"/usr/bin/python3", script.c_str(), "10.99.0.1",
+                         "8080", nullptr};
+  LifelineChild server = start_with_lifeline(serve, 10000);
+  // rebind.test: A records only, 192.0.2.7 (no route here) first, then
+  // 10.99.0.1.  mapped.test: the IPv4-mapped IPv6 address of 10.99.0.1.
+  ScriptedDnsServer dns(world_.dir(), R"({"rebind.test": [
+      {"qtype": 1, "answers": 1, "hex": "c00c 0001 0001 00000000 0004 c0000207"},
+      {"answers": 1, "hex": "c00c 0001 0001 00000000 0004 0a630001"}],
+    "mapped.test": {"qtype": 28, "answers": 1,
+      "hex": "c00c 001c 0001 00000000 0010 00000000000000000000ffff0a630001"}})");
+  struct Case {
+    const char *uri;
+    int status;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"http://rebind.test:8080/doc.xsd", 500, "Cannot download file"},
+      {"http://mapped.test:8080/doc.xsd", 403, "URI not allowed"},
+      {"http://10.99.0.1:8080/doc.xsd", 403, "URI not allowed"},
+  };
+  for (const Case &c : cases) {
+    Answer a = get(std::string("uri=") + c.uri);
+    EXPECT_EQ(a.status, c.status) << c.uri;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.uri << a.body;
+    EXPECT_EQ(a.body.find("document"), std::string::npos) << c.uri << a.body;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -19,8 +20,11 @@
 #include <openssl/sha.h>
 
 #include "core/asn1_types.h"
+#include "core/ktree.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
+#include "servgate/antidos.h"
+#include "servgate/request_context.h"
 #include "tests/core/monitor_recorder.h"
 #include "tests/servgate/daemon_harness.h"
 #include "tests/support/nsrun.h"
@@ -139,22 +143,37 @@ TEST_F(ServgateDaemon, PreambleTable) {
   // Control characters of a peer's name never reach the log as they are.
   EXPECT_EQ(daemon_->stderr_text().find("\x1b[31m"), std::string::npos);
 
-  // A peer that sends part of the name and waits is dropped by the short
-  // preamble deadline, with no answer byte.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A peer that sends part of the name, or the name and then no TLS
+  // handshake, is dropped by the short first deadline: the consumer
+  // time-out (30 s here) is only for peers that completed the handshake.
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(5555);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(write(fd, "p1", 2), 2);
-  timeval tv = {20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct Stall {
+    std::string sent;
+    std::string answer;  // what the peer reads before the connection ends
+    int fd = -1;
+  } stalls[] = {
+      {"p1", ""},
+      {std::string("p1") + std::string(98, '\0'), std::string(1, '\0')}};
   auto begin = std::chrono::steady_clock::now();
-  char byte;
-  EXPECT_EQ(read(fd, &byte, 1), 0);
+  for (Stall &st : stalls) {
+    st.fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(st.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(write(st.fd, st.sent.data(), st.sent.size()),
+              static_cast<ssize_t>(st.sent.size()));
+    timeval tv = {20, 0};
+    setsockopt(st.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  for (Stall &st : stalls) {
+    std::string got;
+    char byte;
+    while (read(st.fd, &byte, 1) == 1) got += byte;
+    EXPECT_EQ(got, st.answer) << st.sent.size();
+    close(st.fd);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
-  close(fd);
   EXPECT_NE(daemon_->stderr_text().find("RP: Timeout reading producer name"),
             std::string::npos);
   // Many silent peers at once cost only their short wait: the daemon goes
@@ -167,6 +186,52 @@ TEST_F(ServgateDaemon, PreambleTable) {
   }
   expect_echo(daemon_->ask(Query{}));
   for (int s : silent) close(s);
+}
+
+// Strangers that name the producer and then stall the handshake hold no
+// more than their address's share of the request threads: another
+// client's query is answered about as fast as on an idle daemon.
+TEST_F(ServgateDaemon, StalledHandshakesFromOneAddressLeaveThreadsForOthers) {
+  // The consumer's address is a known one, with a waiting queue of its
+  // own: it is not served after every stranger's connection in turn.
+  ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
+                                "127.0.0.1\n"));
+  start();
+  expect_echo(daemon_->ask(Query{}));  // warm: directory, adapter, log
+  auto timed = [&] {
+    auto begin = std::chrono::steady_clock::now();
+    Answer a = daemon_->ask(Query{});
+    auto spent = std::chrono::steady_clock::now() - begin;
+    expect_echo(a);
+    return spent;
+  };
+  auto unloaded = timed();
+  sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("127.0.0.2");
+  sockaddr_in to = from;
+  to.sin_port = htons(5555);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // More than the daemon's whole thread limit.
+  std::vector<int> stalled;
+  std::string name = std::string("p1") + std::string(98, '\0');
+  for (int i = 0; i < 340; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    stalled.push_back(s);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_EQ(write(s, name.data(), name.size()), 100);
+  }
+  // Let the daemon give every stranger it admits a thread.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto loaded = timed();
+  for (int s : stalled) close(s);
+  EXPECT_LT(loaded, std::max<std::chrono::steady_clock::duration>(
+                        20 * unloaded, std::chrono::seconds(5)))
+      << "unloaded "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(unloaded).count()
+      << " ms";
 }
 
 // The same protocol from an independent peer (python's socket and ssl
@@ -802,6 +867,51 @@ TEST_F(ServgateDaemon, WriteToClosedPeerDoesNotEndTheDaemon) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(daemon_->running());
+  expect_echo(daemon_->ask(Query{}));
+}
+
+// A consumer that leaves while the adapter works ends the adapter call at
+// once: its thread does not wait out the consumer time-out.
+TEST_F(ServgateDaemon, ConsumerThatLeavesEndsItsAdapterCall) {
+  start();
+  Query q;
+  q.service = "p1.stall";
+  std::string der = Daemon::sign(q.xml(), daemon_->consumer_cert());
+  daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+    CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+              static_cast<long>(der.size()));
+    CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0);
+    for (int i = 0; i < 200 && daemon_->adapter_log().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;  // leave now: the connection closes
+  });
+  ASSERT_EQ(daemon_->adapter_log().size(), 1u);
+  // The adapter stays silent for 30 s, the consumer time-out is 30 s.
+  bool abandoned = false;
+  for (int i = 0; i < 100 && !abandoned; ++i) {
+    abandoned = daemon_->stderr_text().find(
+                    "RP: Consumer closed the connection; adapter query "
+                    "abandoned") != std::string::npos;
+    if (!abandoned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(abandoned);
+  expect_echo(daemon_->ask(Query{}));
+}
+
+// What a peer sends before it is verified is bounded: a file name or a
+// header block over the small cap is refused unread, unanswered.
+TEST_F(ServgateDaemon, UnverifiedMessagesOverTheirCapAreRefused) {
+  start();
+  std::string big(RECO_SMALL_MESSAGE_MAX + 1, 'x');
+  Answer name =
+      daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+        return CHI_write(chi, CHI_CODE_FILE_REQUEST, big.data(),
+                         static_cast<long>(big.size())) >= 0;
+      });
+  EXPECT_TRUE(name.messages.empty()) << name.first_code();
+  Answer headers = daemon_->ask(Query{}, nullptr, packed({{"X-Big", big}}));
+  EXPECT_TRUE(headers.messages.empty()) << headers.first_code();
+  EXPECT_TRUE(daemon_->adapter_log().empty());
   expect_echo(daemon_->ask(Query{}));
 }
 

@@ -85,6 +85,65 @@ TEST(ThreadDatabase, ShutdownEndsEveryWait) {
   g_cancel = 0;
 }
 
+// A consumer address or a producer beyond its share of the request
+// threads gets one more only while a share's worth stay free besides.
+TEST(ThreadShares, RuleAndItsBookkeeping) {
+  struct Row {
+    int held, busy;
+    bool admitted;
+  } rows[] = {
+      {0, 0, true},     {79, 300, true},   {80, 0, true},     {80, 239, true},
+      {80, 240, false}, {200, 240, false}, {300, 319, false}, {0, 319, true},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(SG_shareAdmits(r.held, r.busy, 320, 80), r.admitted ? 1 : 0)
+        << r.held << " of " << r.busy;
+
+  // SG_shareTake counts the registered request threads as busy.
+  g_cancel = 0;
+  TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
+  for (TDB_ThreadId id = 1; id <= SG_THREAD_LIMIT - SG_THREAD_SHARE; ++id)
+    ASSERT_TRUE(TDB_addThread(tdb.get(), id));
+  for (int i = 0; i < SG_THREAD_SHARE; ++i)
+    ASSERT_EQ(SG_shareTake("a:10.0.0.1"), 1) << i;
+  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 0);
+  EXPECT_EQ(SG_shareTake("p:p1"), 1);  // every key has a share of its own
+  SG_shareRelease("a:10.0.0.1");
+  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 1);
+  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 0);
+  // Threads ending leave room for more than the share.
+  TDB_removeThread(tdb.get(), 1);
+  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 1);
+  for (TDB_ThreadId id = 2; id <= SG_THREAD_LIMIT - SG_THREAD_SHARE; ++id)
+    TDB_removeThread(tdb.get(), id);
+  for (int i = 0; i < SG_THREAD_SHARE + 1; ++i) SG_shareRelease("a:10.0.0.1");
+  SG_shareRelease("p:p1");
+}
+
+// Unverified message bodies beyond their free part draw on one budget
+// for all requests, given back whole.
+TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
+  ProducerRequestContext a, b;
+  const size_t free_part = RECO_UNVERIFIED_FREE;
+  EXPECT_EQ(RECO_chargeUnverified(&a, free_part), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
+  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 200 * 1024 * 1024), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(), 200u * 1024 * 1024);
+  // Growing a charge adds only the difference.
+  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 250 * 1024 * 1024), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(), 250u * 1024 * 1024);
+  ERR_clear_error();
+  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + 7 * 1024 * 1024), 0);
+  EXPECT_NE(ERR_peek_error(), 0u);
+  ERR_clear_error();
+  EXPECT_EQ(b.unverified_charge, 0u);
+  RECO_releaseUnverified(&a);
+  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
+  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + RECO_UNVERIFIED_BUDGET), 1);
+  RECO_releaseUnverified(&b);
+  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
+}
+
 TEST(IdleRecord, SharesOfSamples) {
   IdlePtr idle(IDLE_new(cancel_flag));
   struct Row {

@@ -7,7 +7,7 @@ target_include_directories(kavo_systree PRIVATE ${PROJECT_SOURCE_DIR})
 
 # Each file runs in a harness of its own (fresh namespaces, trees, logs).
 # They skip (status 77) while servgate or askgate is not built.
-foreach(case road attachments kill)
+foreach(case road attachments kill flood)
   add_test(NAME system_${case}
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/kavosys.py run
             --build ${CMAKE_BINARY_DIR} -

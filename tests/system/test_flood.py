@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Queries that hang at the adapter beside good ones, in two phases: the
+good queries alone, then the same good queries while many clients ask the
+slow query for longer than askgate waits (askgate gives up after 15 s and
+closes its connection; each client then asks again).  The good queries
+keep flowing: a hung query holds its servgate thread only while its
+consumer still waits, and it cannot take the threads the others need."""
+import threading
+import time
+import unittest
+
+import clients
+from clients import lookup_body, post, tvn_envelope
+
+GOOD_CLIENTS = 8
+HUNG_CLIENTS = 160
+ALONE_SECONDS = 8
+# Long enough for hung queries to come back twice: servgate holding each
+# for the producer's whole consumer time-out (60 s) would pass its thread
+# limit at the second round and starve the good queries.
+FLOOD_SECONDS = 45
+
+
+class Flood(unittest.TestCase):
+    def good_client(self, n, stop, results, lock):
+        while not stop.is_set():
+            code = "g%d-%d" % (n, len(results))
+            query_id = clients.new_id()
+            began = time.monotonic()
+            try:
+                answer = post(tvn_envelope("prod.lookup.v1", lookup_body(code),
+                                           query_id=query_id), timeout=60)
+                ok = ("Jane Doe " + code) in answer.text
+                what = "" if ok else answer.fault_code() or repr(answer)
+            except OSError as e:
+                ok, what = False, repr(e)
+            with lock:
+                results.append((began, query_id, ok, what, time.monotonic() - began))
+
+    def hung_client(self, stop, hung, lock):
+        while not stop.is_set():
+            try:
+                post(tvn_envelope("prod.slow.v1", lookup_body(method="slow", seconds=60)),
+                     timeout=40)
+            except OSError:
+                pass
+            with lock:
+                hung[0] += 1
+
+    def run_good(self, seconds, extra=()):
+        stop, lock, results = threading.Event(), threading.Lock(), []
+        threads = [threading.Thread(target=self.good_client, args=(n, stop, results, lock))
+                   for n in range(GOOD_CLIENTS)]
+        for t in threads:
+            t.start()
+        time.sleep(seconds)
+        stop.set()
+        for t in threads:
+            t.join()
+        return results
+
+    def test_good_queries_flow_beside_hung_ones(self):
+        alone = self.run_good(ALONE_SECONDS)
+        self.assertTrue(alone and all(r[2] for r in alone),
+                        [r for r in alone if not r[2]][:5])
+        rate_alone = len(alone) / ALONE_SECONDS
+
+        stop, hung, lock = threading.Event(), [0], threading.Lock()
+        flood = [threading.Thread(target=self.hung_client, args=(stop, hung, lock))
+                 for _ in range(HUNG_CLIENTS)]
+        for t in flood:
+            t.start()
+        try:
+            beside = self.run_good(FLOOD_SECONDS)
+        finally:
+            stop.set()
+            for t in flood:
+                t.join()
+        rate_beside = len(beside) / FLOOD_SECONDS
+
+        def median(results):
+            return sorted(r[4] for r in results)[len(results) // 2]
+
+        print("good queries: %.1f/s alone (median %.2f s), %.1f/s beside %d hung "
+              "clients (median %.2f s; %d hung queries ended)"
+              % (rate_alone, median(alone), rate_beside, HUNG_CLIENTS, median(beside), hung[0]),
+              flush=True)
+        # Every hung query came back from askgate at least once meanwhile.
+        self.assertGreaterEqual(hung[0], HUNG_CLIENTS)
+        failed = [r for r in beside if not r[2]]
+        self.assertFalse(failed, failed[:5])
+        # Answers went on through the whole flood, not only at its start.
+        start = min(r[0] for r in beside)
+        for window in range(0, FLOOD_SECONDS - 5, 10):
+            answered = [r for r in beside if window <= r[0] - start < window + 10]
+            self.assertTrue(answered, "no good query began %d-%d s into the flood"
+                            % (window, window + 10))
+
+        # Both logs hold every answered query, and both chains verify.
+        for side in ("p", "c"):
+            logged = clients.logged_messages(side)
+            for r in alone + beside:
+                self.assertTrue(any(r[1].encode() in m for m in logged), (side, r[1]))
+            ok, why = clients.verify_chain(side)
+            self.assertTrue(ok, why)
+
+
+if __name__ == "__main__":
+    clients.skip_unless_built(clients.system())
+    unittest.main(verbosity=2)
