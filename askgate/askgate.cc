@@ -27,7 +27,9 @@ namespace {
 
 using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 void free_pinfo_stack(STACK_OF(PINFO) * s) { sk_PINFO_pop_free(s, PINFO_free); }
 void free_ginfo_stack(STACK_OF(GINFO) * s) { sk_GINFO_pop_free(s, GINFO_free); }

@@ -49,6 +49,19 @@ const ERRLIB_FUNCTION kFunctions[] = {
     {ASYNC_F_VALIDTOKENS, "VALIDTOKENS"},
     {ASYNC_F_ASQU_LASTSUCCESS, "ASQU_lastSuccess"},
     {ASYNC_F_ASQU_SENDRESULTPATH, "ASQU_sendResultPath"},
+    // The log module's entries, which share this library and are never
+    // raised; on a shared number the queue's entry above is in force.
+    {122, "ASLO_append_log"},
+    {123, "ASLO_getNext"},
+    {124, "ASLO_LINEPARSER"},
+    {125, "ASLO_log"},
+    {126, "ASLO_read_log"},
+    {127, "ASLO_record_new"},
+    {128, "ASLO_ESCAPECODESTOSTRINGS"},
+    {130, "ASLO_GETDIRECTORYNAME"},
+    {131, "ASLO_GETDIRECTORYPATH"},
+    {132, "ASLO_OPENFILEFORREADING"},
+    {133, "ASLO_STRINGSTOESCAPECODES"},
     {0, nullptr}};
 
 const ERRLIB_REASON kReasons[] = {
@@ -81,6 +94,23 @@ const ERRLIB_REASON kReasons[] = {
     {ASYNC_R_KTREE_WRITEINT_ERROR, "ktree writeint error"},
     {ASYNC_R_NO_MESSAGES, "no messages"},
     {ASYNC_R_CANNOT_SYNC_MESSAGE, "cannot sync message to disk"},
+    // The log module's reasons (see the functions above).
+    {124, "empty record"},
+    {125, "lineparser failed"},
+    {126, "log file corrupted"},
+    {127, "null file name object"},
+    {128, "null file object"},
+    {129, "uninitialized result ptr"},
+    {130, "util append top dir failed"},
+    {131, "wrong log type"},
+    {132, "log directory does not exist"},
+    {133, "escape codes to strings failed"},
+    {134, "strings to escape codes failed"},
+    {135, "could not find log files"},
+    {136, "getdirecorypath failed"},
+    {137, "openfileforreading failed"},
+    {138, "path length is over filename max"},
+    {139, "incorrect state field"},
     {0, nullptr}};
 
 }  // namespace
@@ -129,7 +159,9 @@ namespace {
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 constexpr mode_t kFileMode = 0660;
 
-void aerr(int f, int r) { ASYNCerr(f, r); }
+void aerr(int f, int r, kavo::err::Site at = {}) {
+  ERR_ASYNC_error(f, r, at.file, at.line);
+}
 
 bool valid_short_name(const char *name) { return UTIL_isPathComponent(name); }
 

@@ -35,7 +35,9 @@ namespace {
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 constexpr char kDefaultContentType[] = "text/xml";
 constexpr char kDefaultContentTypeLine[] =

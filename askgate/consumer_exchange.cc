@@ -30,7 +30,9 @@ using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using kavo::OpenSSLPtr;
 using kavo::SigmPtr;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 unsigned long long now_ms() {
   timeval tv{};

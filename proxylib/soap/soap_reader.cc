@@ -458,7 +458,8 @@ class SoapReaderCtx {
   }
 
   // ---- Helpers ----
-  bool fail(int function, int reason, const std::string &data = {});
+  bool fail(int function, int reason, const std::string &data = {},
+            kavo::err::Site at = {});
   bool copy(char *&field, const char *value);
   const char *tag_name(unsigned int bit) const {
     return SOAPR_tagName(message_->rpc_encoded, bit);
@@ -526,8 +527,9 @@ bool SoapReaderCtx::match(int depth, int type, std::string_view local,
   return true;
 }
 
-bool SoapReaderCtx::fail(int function, int reason, const std::string &data) {
-  SOAPRerr(function, reason);
+bool SoapReaderCtx::fail(int function, int reason, const std::string &data,
+                         kavo::err::Site at) {
+  ERR_SOAPR_error(function, reason, at.file, at.line);
   if (!data.empty()) ERR_add_error_data(1, data.c_str());
   error_ = true;
   return false;

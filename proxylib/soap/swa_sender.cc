@@ -370,10 +370,12 @@ namespace {
 constexpr size_t kPiece = 32 * 1024;
 constexpr int F_ADD = PROXYLIB_F_SWAS_ADD_DATA;
 
-void raise(int function, int reason) { PROXYLIBerr(function, reason); }
+void raise(int function, int reason, kavo::err::Site at = {}) {
+  ERR_PROXYLIB_error(function, reason, at.file, at.line);
+}
 
-bool fail(int reason) {
-  raise(F_ADD, reason);
+bool fail(int reason, kavo::err::Site at = {}) {
+  raise(F_ADD, reason, at);
   return false;
 }
 

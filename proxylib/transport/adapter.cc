@@ -173,13 +173,14 @@ bool read_trusted(KTree *tree, const std::string &branch_path,
 // Seconds left before the deadline, limited by the wait limit; -1 for no
 // limit.  False (queued) once the deadline has passed.
 bool next_wait(int function, int64_t deadline, bool in_force, int wait_limit,
-               int *seconds) {
+               int *seconds, kavo::err::Site at = {}) {
   int64_t wait = -1;
   if (in_force) {
     wait = deadline - UTIL_monotonicTime(nullptr);
     if (wait < 0)
-      return KAVO_FAIL(false,
-                       PROXYLIBerr(function, PROXYLIB_R_OPERATION_TIMED_OUT));
+      return KAVO_FAIL(
+          false, ERR_PROXYLIB_error(function, PROXYLIB_R_OPERATION_TIMED_OUT,
+                                    at.file, at.line));
   }
   if (wait_limit >= 0 && (wait < 0 || wait_limit < wait)) wait = wait_limit;
   *seconds = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
@@ -245,9 +246,10 @@ bool set_query_headers(ghttp_request *request, const HTTPHC *hc,
          ghttp_set_header(request, kSoapAction, "") == 0;
 }
 
-bool prepare(APOQ *query, int function) {
+bool prepare(APOQ *query, int function, kavo::err::Site at = {}) {
   if (ghttp_prepare(query->request.get()) != 0) {
-    PROXYLIBerr(function, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST,
+                       at.file, at.line);
     add_client_error(query->request.get());
     return false;
   }

@@ -63,7 +63,9 @@ constexpr const char *kSideBranch[] = {"proxy/consumers/consumers",
 constexpr const char *kSideData[] = {"consumer=", "producer="};
 constexpr long kDefaultProducerTimeout = 60;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "core/cursor.h"
@@ -873,6 +875,7 @@ TEST_F(AskgateTest, IntakeTable) {
     std::string body;
     const char *refusal;  // null: answered
   };
+  std::map<std::string, std::set<std::string>> refusal_at;  // file:line
   const Case cases[] = {
       {"POST", {}, good, nullptr},
       {"post in lower case", {{"REQUEST_METHOD", "post"}}, good, nullptr},
@@ -892,6 +895,7 @@ TEST_F(AskgateTest, IntakeTable) {
        "invalid content type"},
       {"empty body", {}, "", "failed to read from buffer"},
       {"not SOAP", {}, "<a>b</a>", "failed to read query"},
+      {"not XML", {}, "x", "failed to read query"},
       {"length beyond the cap",
        {{"CONTENT_LENGTH", "2001"}},
        good + std::string(2001 - good.size(), ' '),
@@ -928,10 +932,27 @@ TEST_F(AskgateTest, IntakeTable) {
       EXPECT_NE(r.body.find("Server.Consumer.ProcessingError"),
                 std::string::npos);
       EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.output;
+      // Every library names itself, and every entry names the line that
+      // failed by its path in the source tree.
+      EXPECT_EQ(r.body.find("lib("), std::string::npos) << r.body;
+      static const std::regex kLocation(":([^:() ]+\\.cc):([0-9]+)");
+      std::string last;
+      for (std::sregex_iterator it(r.body.begin(), r.body.end(), kLocation),
+           end;
+           it != end; ++it) {
+        EXPECT_TRUE(std::isalpha(static_cast<unsigned char>((*it)[1].str()[0])))
+            << it->str();
+        last = (*it)[1].str() + ":" + (*it)[2].str();
+      }
+      ASSERT_FALSE(last.empty()) << r.body;
+      refusal_at[last].insert(c.refusal);
     } else {
       EXPECT_EQ(r.status, 0) << r.output;
     }
   }
+  for (const auto &[at, refusals] : refusal_at)
+    EXPECT_EQ(refusals.size(), 1u) << at << " raised " << *refusals.begin()
+                                   << " and " << *refusals.rbegin();
 }
 
 // A refusal is a fault in the consumer's own dialect.

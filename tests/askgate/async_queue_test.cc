@@ -308,4 +308,24 @@ TEST_F(AsyncQueueTest, NextSendTimeDoublesUpToTheLimit) {
   EXPECT_EQ(ASQU_nextSendTime(&empty, &config), 0);
 }
 
+// The library's tables also carry the log module's entries; where a
+// number is shared the queue's own entry is the one in force.
+TEST_F(AsyncQueueTest, ErrorTablesCarryTheLogModulesEntries) {
+  const int lib = ERRLIB_number(&ASYNC_error_library);
+  const std::pair<int, const char *> functions[] = {
+      {122, "ASLO_append_log"},
+      {133, "ASLO_STRINGSTOESCAPECODES"},
+      {126, "FINISH_MESSAGE_STORE"},
+      {129, "STRINGSTOESCAPECODES"}};
+  for (auto [code, name] : functions)
+    EXPECT_STREQ(ERRLIB_functionName(lib, code), name) << code;
+  const std::pair<int, const char *> reasons[] = {
+      {124, "empty record"},
+      {139, "incorrect state field"},
+      {131, "ktree movebranch error"},
+      {134, "cannot sync message to disk"}};
+  for (auto [code, text] : reasons)
+    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(lib, 0, code)), text) << code;
+}
+
 }  // namespace

@@ -560,6 +560,22 @@ TEST_F(ServgateDaemon, ResponsePipelineTable) {
   Answer bad = ask("p1.badcode");
   ASSERT_EQ(bad.first_code(), static_cast<int>(CHI_CODE_FAULT_XML));
   EXPECT_EQ(daemon_->stderr_text().find("\nInjected: yes"), std::string::npos);
+  // Both are logged in the one line format, the producer as own party
+  // (the line follows the answer: it may take a moment).
+  auto logged = [&](const std::string &line) {
+    for (int i = 0; i < 100; ++i) {
+      if (daemon_->stderr_text().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  for (const char *code : {"Server.Adapter.Broken", "Server.Bad?Injected: yes"})
+    EXPECT_TRUE(logged(std::string("me: p1; message: Received error message "
+                                   "from adapter server (code: ") +
+                       code +
+                       ", message: adapter says no, actor: (none), detail: "
+                       "(none))"))
+        << code;
   expect_fault(ask("p1.html"), "Server.NoResponse",
                "Could not get response from adapter server", "html");
   // A silent adapter: the query's budget ends both the adapter call and
