@@ -409,9 +409,9 @@ bool complete_handshake(BIO *tls, int seconds) {
 }
 
 // The link to the producer over a connected socket: the preamble, then
-// TLS with its handshake done, both under the deadline filter, which is
-// returned on top; null on failure.  *session_refused is set when the
-// handshake failed while a stored session was offered.
+// TLS, both under the deadline filter, which is returned on top; null on
+// failure.  *session_refused is set when the handshake failed while a
+// stored session was offered.
 BIO *open_link(ConsumerRequestContext *reco, BioPtr socket, uint32_t address,
                bool offer_session, bool *session_refused) {
   constexpr int F = CONSUMER_F_INITIALIZE_CHI_PROTO;
@@ -426,8 +426,11 @@ BIO *open_link(ConsumerRequestContext *reco, BioPtr socket, uint32_t address,
   socket.release();  // now below the TLS BIO
   BioPtr filter(dlbio.release());
   BIO_push(filter.get(), tls);
-  if (!complete_handshake(tls, reco->producer_timeout)) {
-    if (session_refused) *session_refused = offered;
+  // Without a stored session the handshake is left to the first exchange,
+  // whose failures callers report as they always did; with one it is done
+  // here, so that a refused resumption can still be tried without it.
+  if (offered && !complete_handshake(tls, reco->producer_timeout)) {
+    if (session_refused) *session_refused = true;
     return nullptr;
   }
   return filter.release();
