@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -26,7 +27,9 @@ namespace {
 
 using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 void free_pinfo_stack(STACK_OF(PINFO) * s) { sk_PINFO_pop_free(s, PINFO_free); }
 void free_ginfo_stack(STACK_OF(GINFO) * s) { sk_GINFO_pop_free(s, GINFO_free); }
@@ -167,22 +170,46 @@ void dispatch(ConsumerContext *ctx) {
   }
 }
 
-// The oldest pending (not removed) message of the selected queue: its id
-// and received time, or false.
-bool oldest_pending(AsyncQueue *queue, long *received, char **id) {
-  long count = 0, first = 0;
-  if (!ASQU_readQueueInt(queue, "count", &count) ||
-      !ASQU_readQueueInt(queue, "first", &first) || count <= 0)
-    return false;
-  for (long n = first; n < first + count; ++n) {
+// The oldest pending (not removed) message of a queue in that state: 1
+// with its id and received time, 0 when none is pending, -1 when the queue
+// cannot be read.
+int oldest_pending(AsyncQueue *queue, const AsyncQueueState &state,
+                   long *received, char **id) {
+  for (long n = state.first; n < state.first + state.count; ++n) {
     long removed = 0;
-    if (!ASQU_readMsgInt(queue, n, "removed", &removed)) return false;
+    if (!ASQU_readMsgInt(queue, n, "removed", &removed)) return -1;
     if (removed != 0) continue;
-    if (!ASQU_readMsgInt(queue, n, "received", received)) return false;
+    if (!ASQU_readMsgInt(queue, n, "received", received)) return -1;
     *id = ASQU_readMsgString(queue, n, "id");
-    return *id != nullptr;
+    return *id ? 1 : -1;
   }
-  return false;
+  return 0;
+}
+
+// The message of the named queue that asyncNext (oldest pending) or
+// asyncLast (last delivered) names, when it is older or newer than *best:
+// it replaces *best and *value.  False when the queue cannot be read.
+bool consider_queue(AsyncQueue *queue, const char *name, int mode, long *best,
+                    kavo::OpenSSLPtr<char> *value) {
+  long when = 0;
+  char *id = nullptr;
+  int found = -1;
+  AsyncQueueState state{};
+  // Both answers need a queue whose counters can be read.
+  if (ASQU_useProducer(queue, name) && ASQU_readLock(queue) &&
+      ASQU_getState(queue, &state))
+    found = mode == ASKGATE_ASYNC_NEXT
+                ? oldest_pending(queue, state, &when, &id)
+                : ASQU_lastSuccess(queue, &when, &id);
+  ASQU_unlock(queue);
+  kavo::OpenSSLPtr<char> owned(id);
+  if (found < 0) return false;
+  bool better = mode == ASKGATE_ASYNC_NEXT ? when <= *best : when > *best;
+  if (found == 1 && better) {
+    *best = when;
+    *value = std::move(owned);
+  }
+  return true;
 }
 
 }  // namespace
@@ -266,23 +293,15 @@ SoapMessage *processAsyncNext(int mode, const SoapMessage *request) {
     KAVO_ENSURE(name, nullptr,
                 cons_err(F, CONSUMER_R_INVALID_PRODUCER_NAME_FROM_LIBRARY));
     if (!filter.empty() && filter != name.get()) continue;
-    if (ASQU_useProducer(raw, name.get()) && ASQU_readLock(raw)) {
-      long when = 0;
-      char *id = nullptr;
-      if (mode == ASKGATE_ASYNC_NEXT) {
-        if (oldest_pending(raw, &when, &id) && when <= best) {
-          best = when;
-          value.reset(id);
-          id = nullptr;
-        }
-      } else if (ASQU_lastSuccess(raw, &when, &id) == 1 && when > best) {
-        best = when;
-        value.reset(id);
-        id = nullptr;
-      }
-      OPENSSL_free(id);
+    // An answer that left out a queue it cannot read would hide what
+    // waits there: the whole query fails, naming the queue.
+    if (!consider_queue(raw, name.get(), mode, &best, &value)) {
+      cons_err(F, CONSUMER_R_CANNOT_READ_PRODUCERS_QUEUE);
+      ERR_add_error_data(2, "producer=", name.get());
+      return SOAPM_createFaultStack(request->rpc_encoded, request->xmlns,
+                                    "Server.Consumer.AsyncQueue",
+                                    "Cannot read asynchronous queue");
     }
-    ASQU_unlock(raw);
     ERR_clear_error();
   }
   SoapMessage *answer =
@@ -325,6 +344,9 @@ int askgate_main(int argc, char **argv) {
   // for nothing (3% of a query's instructions).  Must be the first call
   // into OpenSSL to take effect.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // A producer that goes away while we write must cost a fault and a log
+  // line, not the process: the web server would print its own error page.
+  signal(SIGPIPE, SIG_IGN);
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
   ERR_load_PROXYLIB_strings();

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ const ERRLIB_FUNCTION kFunctions[] = {
     {ASYNC_F_VALIDTOKENS, "VALIDTOKENS"},
     {ASYNC_F_ASQU_LASTSUCCESS, "ASQU_lastSuccess"},
     {ASYNC_F_ASQU_SENDRESULTPATH, "ASQU_sendResultPath"},
+    // The log module's entries, which share this library and are never
+    // raised; on a shared number the queue's entry above is in force.
+    {122, "ASLO_append_log"},
+    {123, "ASLO_getNext"},
+    {124, "ASLO_LINEPARSER"},
+    {125, "ASLO_log"},
+    {126, "ASLO_read_log"},
+    {127, "ASLO_record_new"},
+    {128, "ASLO_ESCAPECODESTOSTRINGS"},
+    {130, "ASLO_GETDIRECTORYNAME"},
+    {131, "ASLO_GETDIRECTORYPATH"},
+    {132, "ASLO_OPENFILEFORREADING"},
+    {133, "ASLO_STRINGSTOESCAPECODES"},
     {0, nullptr}};
 
 const ERRLIB_REASON kReasons[] = {
@@ -80,6 +94,23 @@ const ERRLIB_REASON kReasons[] = {
     {ASYNC_R_KTREE_WRITEINT_ERROR, "ktree writeint error"},
     {ASYNC_R_NO_MESSAGES, "no messages"},
     {ASYNC_R_CANNOT_SYNC_MESSAGE, "cannot sync message to disk"},
+    // The log module's reasons (see the functions above).
+    {124, "empty record"},
+    {125, "lineparser failed"},
+    {126, "log file corrupted"},
+    {127, "null file name object"},
+    {128, "null file object"},
+    {129, "uninitialized result ptr"},
+    {130, "util append top dir failed"},
+    {131, "wrong log type"},
+    {132, "log directory does not exist"},
+    {133, "escape codes to strings failed"},
+    {134, "strings to escape codes failed"},
+    {135, "could not find log files"},
+    {136, "getdirecorypath failed"},
+    {137, "openfileforreading failed"},
+    {138, "path length is over filename max"},
+    {139, "incorrect state field"},
     {0, nullptr}};
 
 }  // namespace
@@ -128,7 +159,9 @@ namespace {
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 constexpr mode_t kFileMode = 0660;
 
-void aerr(int f, int r) { ASYNCerr(f, r); }
+void aerr(int f, int r, kavo::err::Site at = {}) {
+  ERR_ASYNC_error(f, r, at.file, at.line);
+}
 
 bool valid_short_name(const char *name) { return UTIL_isPathComponent(name); }
 
@@ -219,12 +252,18 @@ bool create_queue_if_missing(AsyncQueue *queue) {
          write_queue_int(queue->tree, "count", 0, F);
 }
 
+// The numbers of a queue's messages run from first to first + count - 1,
+// and the next one stored gets first + count: all of them must be numbers.
 bool read_first_and_count(AsyncQueue *queue, long *first, long *count, int f) {
   KAVO_ENSURE(KTREE_readInt(queue->tree, "first", first) &&
-                  KTREE_readInt(queue->tree, "count", count) && *count >= 0 &&
-                  *first >= 0,
+                  KTREE_readInt(queue->tree, "count", count),
               false, aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE));
-  return true;
+  if (*count >= 0 && *first >= 0 && *count < LONG_MAX - *first) return true;
+  aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE);
+  std::string data = queue->path + ": first=" + std::to_string(*first) +
+                     ", count=" + std::to_string(*count);
+  ERR_add_error_data(1, data.c_str());
+  return false;
 }
 
 bool store_fields(KTree *tree, const std::vector<Field> &fields) {
@@ -376,8 +415,8 @@ int ASQU_getState(AsyncQueue *queue, AsyncQueueState *state) {
   KAVO_ENSURE(queue, 0, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
   QueueLock lock(queue, false);
   if (!lock) return 0;
-  return KTREE_readInt(queue->tree, "count", &state->count) &&
-         KTREE_readInt(queue->tree, "first", &state->first) &&
+  return read_first_and_count(queue, &state->first, &state->count,
+                              ASYNC_F_MSG_READ_INT) &&
          KTREE_readInt(queue->tree, "sendcount", &state->sendcount) &&
          KTREE_readInt(queue->tree, "last", &state->last);
 }
@@ -639,7 +678,7 @@ int ASQU_lastSuccess(AsyncQueue *queue, long *when, char **id) {
   KAVO_ENSURE(queue && when && id, -1, aerr(F, ASYNC_R_NULL_ARGUMENT));
   KAVO_ENSURE(!*id, -1, aerr(F, ASYNC_R_UNITIALIZED_RESULT_PTR));
   QueueLock lock(queue, false);
-  if (!lock) return 0;
+  if (!lock) return -1;
   if (!KTREE_readInt(queue->tree, "lastsuccesstime", when)) return -1;
   if (*when == 0) return 0;
   *id = KTREE_readString(queue->tree, "lastsuccessid");

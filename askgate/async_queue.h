@@ -154,6 +154,8 @@ int ASQU_readLock(AsyncQueue *queue);
 int ASQU_writeLock(AsyncQueue *queue);
 int ASQU_unlock(AsyncQueue *queue);
 int ASQU_readConfig(AsyncConfig *config);
+// 0 when a field cannot be read or first and count name numbers that do
+// not fit (an inconsistent queue).
 int ASQU_getState(AsyncQueue *queue, AsyncQueueState *state);
 long ASQU_nextSendTime(const AsyncQueueState *state, const AsyncConfig *config);
 
@@ -174,6 +176,8 @@ int ASQU_countSend(AsyncQueue *queue);
 int ASQU_resetSend(AsyncQueue *queue);
 int ASQU_deleteFirstMsg(AsyncQueue *queue, long n, const char *id);
 int ASQU_setRemoved(AsyncQueue *queue, long n, int clear);
+// 1 with the time and id of the last delivery, 0 when there was none, -1
+// when the queue cannot be read.
 int ASQU_lastSuccess(AsyncQueue *queue, long *time, char **id);
 char *ASQU_sendResultPath(AsyncQueue *queue);
 int ASQU_openSendResult(AsyncQueue *queue, int flags);

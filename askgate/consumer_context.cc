@@ -28,13 +28,16 @@
 #include "proxylib/soap/fault.h"
 #include "proxylib/soap/soap_builder.h"
 #include "proxylib/soap/soap_edit.h"
+#include "proxylib/soap/soap_reader.h"
 
 namespace {
 
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 constexpr char kDefaultContentType[] = "text/xml";
 constexpr char kDefaultContentTypeLine[] =
@@ -217,6 +220,12 @@ bool write_body_file(ConsumerContext *ctx, FILE *file) {
   return true;
 }
 
+// The type the query goes on with, as COCO_new set it.
+const char *request_content_type(const ConsumerContext *ctx) {
+  const char *type = HTTPHC_getHeader(ctx->request_headers, "Content-Type");
+  return type ? type : kDefaultContentType;
+}
+
 int store_async(ConsumerContext *ctx, const char *producer) {
   constexpr int F = CONSUMER_F_QUEUE_ASYNC_MESSAGE;
   time_t received = time(nullptr);
@@ -228,14 +237,9 @@ int store_async(ConsumerContext *ctx, const char *producer) {
               cons_err(F, CONSUMER_R_CANNOT_OPEN_PRODUCERS_QUEUE));
   const SoapMessage *q = ctx->xml_query;
   AsyncMessage *message = nullptr;
-  AsyncMessageParams params = {&message,
-                               raw,
-                               q->query_id,
-                               received,
-                               env_or("CONTENT_TYPE", kDefaultContentType),
-                               q->sender,
-                               q->user_id,
-                               q->query_name};
+  AsyncMessageParams params = {
+      &message,  raw,        q->query_id,  received, request_content_type(ctx),
+      q->sender, q->user_id, q->query_name};
   KAVO_ENSURE(ASQU_MSG_new(&params) && message, 1,
               cons_err(F, CONSUMER_R_CANNOT_ALLOCATE_NEW_MESSAGE_IN_QUEUE));
   kavo::Ptr<AsyncMessage *, ASQU_MSG_free> message_slot(&message);
@@ -313,20 +317,31 @@ int COCO_new(ConsumerContext **out, int never_queue) {
       ctx->input_left >= -1, 0,
       cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_ENVIRONMENT));
   const char *content_type = env_or("CONTENT_TYPE", kDefaultContentType);
+  // What goes on with the query is the type as our reader read the body,
+  // never the caller's text: a parameter we did not read could make the
+  // producer read the body another way than we signed it.
+  std::string forwarded;
   int result = 0;
   if (CTYPE_matches(content_type, "text", "xml")) {
     ctx->is_multipart_in = 0;
     ctx->xml_query = readIncomingQuery(ctx, max_request_size(ctx->tree));
     result = ctx->xml_query != nullptr;
+    kavo::OpenSSLPtr<char> type(
+        result ? SOAPR_contentType(ctx->xml_query->xml,
+                                   strlen(ctx->xml_query->xml))
+               : nullptr);
+    forwarded = type ? type.get() : kDefaultContentType;
   } else if (CTYPE_matches(content_type, "multipart", "related")) {
     result = init_multipart(ctx, content_type);
+    if (ctx->swas) forwarded = SWAS_getContentType(ctx->swas);
   } else {
     cons_err(CONSUMER_F_PROCESS_QUERY, CONSUMER_R_INVALID_CONTENT_TYPE);
     return 0;
   }
   // The Content-Type travels with the query; without it the producer's
   // adapter could not read the body, so this is a failure too.
-  if (!HTTPHC_addHeader(ctx->request_headers, "Content-Type", content_type))
+  if (!HTTPHC_addHeader(ctx->request_headers, "Content-Type",
+                        forwarded.c_str()))
     return 0;
   ctx->start_time = now_ms();
   return result;

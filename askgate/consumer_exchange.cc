@@ -30,7 +30,9 @@ using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using kavo::OpenSSLPtr;
 using kavo::SigmPtr;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 unsigned long long now_ms() {
   timeval tv{};
@@ -313,6 +315,43 @@ void receive_multipart(ConsumerContext *ctx, const unsigned char *body,
   ctx->spooled_answer = swar.release();
 }
 
+// Sends the signed query (streaming a multipart one) and, in version 3,
+// its headers; 1 also when the producer answered before the end.
+int send_query(ConsumerContext *ctx) {
+  constexpr int F = CONSUMER_F_SEND_QUERY;
+  SigmPtr own;
+  SIGM *sm = nullptr;
+  if (ctx->is_multipart_in) {
+    bool early = false;
+    sm = stream_multipart(ctx, &early);
+    if (early) return 1;
+    if (!sm) return 0;
+  } else {
+    // The query outlives the message: its body is referred to, not copied.
+    const char *xml = ctx->xml_query->xml;
+    own.reset(SIGM_new());
+    KAVO_ENSURE(
+        own && xml &&
+            SIGM_setSoapMessageRef(own.get(), xml, strlen(xml), EVP_sha1()),
+        0, cons_err(F, CONSUMER_R_CANNOT_CREATE_SIGNED_MESSAGE));
+    sm = own.get();
+  }
+  if (!send_signed(ctx, sm)) return 0;
+  if (CHI_getProtocolVersion(ctx->chi) >= 3) {
+    const char *data = HTTPHC_getData(ctx->request_headers);
+    long len = static_cast<long>(HTTPHC_getDataLen(ctx->request_headers));
+    KAVO_ENSURE(CHI_write(ctx->chi, CHI_CODE_HTTP_HEADERS, data, len) >= 0, 0,
+                cons_err(F, CONSUMER_R_SENDING_MESSAGE_FAILED));
+  }
+  return 1;
+}
+
+// A connection that breaks off in the middle of the exchange (the peer
+// went away) leaves the client a fault; the log says why.
+void log_cut_exchange(ConsumerContext *ctx) {
+  log_line(ctx, "Server.NoResponse", "Communication failed", true);
+}
+
 }  // namespace
 
 extern "C" {
@@ -381,33 +420,10 @@ int COCO_initRequestContext(ConsumerContext *ctx, int log_only) {
 }
 
 int COCO_sendQuery(ConsumerContext *ctx) {
-  constexpr int F = CONSUMER_F_SEND_QUERY;
   KAVO_REQUIRE("COCO_sendQuery", ctx && ctx->chi && ctx->reco);
-  SigmPtr own;
-  SIGM *sm = nullptr;
-  if (ctx->is_multipart_in) {
-    bool early = false;
-    sm = stream_multipart(ctx, &early);
-    if (early) return 1;
-    if (!sm) return 0;
-  } else {
-    // The query outlives the message: its body is referred to, not copied.
-    const char *xml = ctx->xml_query->xml;
-    own.reset(SIGM_new());
-    KAVO_ENSURE(
-        own && xml &&
-            SIGM_setSoapMessageRef(own.get(), xml, strlen(xml), EVP_sha1()),
-        0, cons_err(F, CONSUMER_R_CANNOT_CREATE_SIGNED_MESSAGE));
-    sm = own.get();
-  }
-  if (!send_signed(ctx, sm)) return 0;
-  if (CHI_getProtocolVersion(ctx->chi) >= 3) {
-    const char *data = HTTPHC_getData(ctx->request_headers);
-    long len = static_cast<long>(HTTPHC_getDataLen(ctx->request_headers));
-    KAVO_ENSURE(CHI_write(ctx->chi, CHI_CODE_HTTP_HEADERS, data, len) >= 0, 0,
-                cons_err(F, CONSUMER_R_SENDING_MESSAGE_FAILED));
-  }
-  return 1;
+  if (send_query(ctx)) return 1;
+  log_cut_exchange(ctx);
+  return 0;
 }
 
 void COCO_saveSessionInfo(ConsumerContext *ctx) {
@@ -432,7 +448,11 @@ int receiveAnswer(ConsumerContext *ctx) {
   else if (got >= 0)
     got = CHI_readBody(ctx->chi, &raw, &len);
   OpenSSLPtr<unsigned char> body(raw);
-  KAVO_ENSURE(got >= 0, 0, cons_err(F, CONSUMER_R_CANNOT_READ_MESSAGE));
+  if (got < 0) {
+    cons_err(F, CONSUMER_R_CANNOT_READ_MESSAGE);
+    log_cut_exchange(ctx);
+    return 0;
+  }
   switch (code) {
     case CHI_CODE_SIGNED_MESSAGE:
       receive_simple(ctx, body.get(), len);

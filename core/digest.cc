@@ -19,24 +19,29 @@ constexpr int kMd5NameSize = 2 * 16 + 1;
 using Bytes = kavo::OpenSSLPtr<>;
 
 // The key bytes of a public key text; null with function's failure queued.
-Bytes decode_key_text(const char *text, size_t *len, int function) {
+Bytes decode_key_text(const char *text, size_t *len, int function,
+                      kavo::err::Site at = {}) {
   Bytes key(text ? UTIL_base64DecodeStrict(text, -1, len) : nullptr);
   if (!key || *len == 0)
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_INVALID_ENCODED_DH_KEY));
+    return KAVO_FAIL(nullptr,
+                     ERR_UTIL_error(function, UTIL_R_INVALID_ENCODED_DH_KEY,
+                                    at.file, at.line));
   return key;
 }
 
-char *key_name(const char *text, const EVP_MD *md, int function) {
+char *key_name(const char *text, const EVP_MD *md, int function,
+               kavo::err::Site at = {}) {
   size_t len = 0;
-  Bytes key = decode_key_text(text, &len, function);
+  Bytes key = decode_key_text(text, &len, function, at);
   if (!key) return nullptr;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (!EVP_Digest(key.get(), len, digest, &digest_len, md, nullptr))
     return KAVO_FAIL(nullptr,
-                     UTILerr(function, UTIL_R_ERROR_CALCULATING_DIGEST));
+                     ERR_UTIL_error(function, UTIL_R_ERROR_CALCULATING_DIGEST,
+                                    at.file, at.line));
   char *name = UTIL_hexEncode(digest, digest_len);
-  if (!name) UTILerr(function, UTIL_R_MALLOC_FAILURE);
+  if (!name) ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE, at.file, at.line);
   return name;
 }
 

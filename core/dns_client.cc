@@ -94,12 +94,15 @@ bool is_in(const Q_ANSWER *answer, int type) {
 // missing_reason or wrong_type_reason queued under function otherwise.
 const Q_ANSWER *first_answer(const STACK_OF(Q_ANSWER) * answers, int type,
                              int function, int missing_reason,
-                             int wrong_type_reason) {
+                             int wrong_type_reason, kavo::err::Site at = {}) {
   const Q_ANSWER *first =
       sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
-  if (!first) return KAVO_FAIL(nullptr, UTILerr(function, missing_reason));
+  if (!first)
+    return KAVO_FAIL(
+        nullptr, ERR_UTIL_error(function, missing_reason, at.file, at.line));
   if (!is_in(first, type))
-    return KAVO_FAIL(nullptr, UTILerr(function, wrong_type_reason));
+    return KAVO_FAIL(
+        nullptr, ERR_UTIL_error(function, wrong_type_reason, at.file, at.line));
   return first;
 }
 
@@ -460,8 +463,9 @@ OPENSSL_STACK *DNS_getAllxxxers(const char *prefix, DNS_ITEM_CREATE create,
   AnswerList answers(name ? DNS_ask(name->c_str(), DNS_TYPE_TXT, 0) : nullptr);
   if (!answers) return items;
 
-  auto fail = [&](int reason) {
-    if (reason) UTILerr(UTIL_F_DNS_GETALLXXXERS, reason);
+  auto fail = [&](int reason, kavo::err::Site at = {}) {
+    if (reason)
+      ERR_UTIL_error(UTIL_F_DNS_GETALLXXXERS, reason, at.file, at.line);
     OPENSSL_sk_pop_free(items, free_item);
     return nullptr;
   };

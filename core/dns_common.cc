@@ -47,8 +47,9 @@ using kavo::Cursor;
 using AnswerPtr = kavo::Ptr<Q_ANSWER, Q_ANSWER_free>;
 using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
 
-void invalid_record() {
-  UTILerr(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DATA_RECORD);
+void invalid_record(kavo::err::Site at = {}) {
+  ERR_UTIL_error(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DATA_RECORD, at.file,
+                 at.line);
 }
 
 // Passes over a name in the compressed form: labels up to the root label

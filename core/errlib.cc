@@ -75,8 +75,12 @@ void ERRLIB_load(ERRLIB_LIBRARY *library) {
   auto *table = new ERR_STRING_DATA[count + 2]();
   size_t i = 0;
   if (library->name) table[i++] = {ERR_PACK(lib, 0, 0), library->name};
+  // The first row of a code is the one in force, as for function names:
+  // the queue would let a later row replace it.
+  std::set<int> seen;
   for (const ERRLIB_REASON *r = library->reasons; r && r->text; ++r)
-    table[i++] = {ERR_PACK(lib, 0, r->code), r->text};
+    if (seen.insert(r->code).second)
+      table[i++] = {ERR_PACK(lib, 0, r->code), r->text};
   library->loaded = table;
   ERR_load_strings_const(table);
 }

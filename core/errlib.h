@@ -81,6 +81,17 @@ struct Entry {
   bool has_data = false;
 };
 
+// Where a helper that raises on its caller's behalf was called from.  As the
+// helper's last parameter, defaulted (`kavo::err::Site at = {}`), it takes
+// the caller's file and line, so a fault names the line that failed and not
+// the helper's one line shared by every caller.
+struct Site {
+  const char *file;
+  int line;
+  constexpr Site(const char *f = __builtin_FILE(), int l = __builtin_LINE())
+      : file(f), line(l) {}
+};
+
 // The thread's queue from oldest to newest, leaving the queue unchanged.
 std::vector<Entry> snapshot();
 

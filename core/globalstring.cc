@@ -56,18 +56,19 @@ int check_segment(int shmid) {
   return trusted_perm(ds.shm_perm) ? 0 : EPERM;
 }
 
-int derive_key(int project, int reason, key_t *key) {
+int derive_key(int project, int reason, key_t *key, kavo::err::Site at = {}) {
   const char *top = UTIL_peekKavoTop();
   *key = top ? ftok(top, project) : static_cast<key_t>(-1);
   if (*key == static_cast<key_t>(-1)) {
-    SYSerrPath(SYS_F_FTOK, top ? errno : ENOMEM, top);
-    return KAVO_FAIL(0, UTILerr(UTIL_F_OPEN_SH_MEM, reason));
+    UTIL_systemError(SYS_F_FTOK, top ? errno : ENOMEM, top, at.file, at.line);
+    return KAVO_FAIL(
+        0, ERR_UTIL_error(UTIL_F_OPEN_SH_MEM, reason, at.file, at.line));
   }
   return 1;
 }
 
-void open_failed(GMEM *h, int reason) {
-  UTILerr(UTIL_F_OPEN_SH_MEM, reason);
+void open_failed(GMEM *h, int reason, kavo::err::Site at = {}) {
+  ERR_UTIL_error(UTIL_F_OPEN_SH_MEM, reason, at.file, at.line);
   addGmemErrorData(h);
 }
 
@@ -82,7 +83,7 @@ int check_segment_size(int shmid, size_t len) {
 // The current data segment for len bytes, checked like the slot itself;
 // null with the reason queued when there is none, it is not trusted or it
 // is smaller than len.
-void *data_pointer(GMEM *h, int function, size_t len) {
+void *data_pointer(GMEM *h, int function, size_t len, kavo::err::Site at = {}) {
   void *p = gmem_ptr(h);
   if (p) {
     int err = check_segment(h->dataid);
@@ -93,7 +94,8 @@ void *data_pointer(GMEM *h, int function, size_t len) {
     }
   }
   if (!p) {
-    UTILerr(function, UTIL_R_CANNOT_GET_SHARED_MEMORY_POINTER);
+    ERR_UTIL_error(function, UTIL_R_CANNOT_GET_SHARED_MEMORY_POINTER, at.file,
+                   at.line);
     addGmemErrorData(h);
   }
   return p;

@@ -72,13 +72,15 @@ bool is_valid_block(std::string_view block) {
 
 // Appends bytes; on exhaustion empties the collection, as callers expect
 // of a failed append.
-bool append(HTTPHC *hc, std::string_view bytes, int function) {
+bool append(HTTPHC *hc, std::string_view bytes, int function,
+            kavo::err::Site at = {}) {
   try {
     hc->data.append(bytes);
     return true;
   } catch (const std::bad_alloc &) {
     std::string().swap(hc->data);
-    return KAVO_FAIL(false, UTILerr(function, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(false, ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE,
+                                           at.file, at.line));
   }
 }
 
@@ -168,6 +170,16 @@ int HTTPHC_isForwardable(const char *name) {
   for (const char *h : kNotForwarded)
     if (strcasecmp(name, h) == 0) return 0;
   return strncasecmp(name, "Proxy-", 6) == 0 ? 0 : 1;
+}
+
+int HTTPHC_isBodyHeader(const char *name) {
+  KAVO_REQUIRE("HTTPHC_isBodyHeader", name != nullptr);
+  static constexpr const char *kBodyHeaders[] = {
+      "Content-Type", "Content-Transfer-Encoding", "Content-Encoding",
+      "Transfer-Encoding"};
+  for (const char *h : kBodyHeaders)
+    if (strcasecmp(name, h) == 0) return 1;
+  return 0;
 }
 
 }  // extern "C"

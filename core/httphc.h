@@ -54,6 +54,13 @@ int HTTPHC_isToken(const char *name);
 // Location), compared without regard to case; 1 for any other name.
 int HTTPHC_isForwardable(const char *name);
 
+// 1 for headers that change how a body is read (Content-Type,
+// Content-Transfer-Encoding, Content-Encoding, Transfer-Encoding), compared
+// without regard to case; 0 for any other name.  Such headers describe
+// bytes we verified, so we write them ourselves and never take them from a
+// peer.
+int HTTPHC_isBodyHeader(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

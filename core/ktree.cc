@@ -168,8 +168,8 @@ const ERRLIB_REASON kReasons[] = {
 void add_data(const std::string &text) { ERR_add_error_data(1, text.c_str()); }
 
 // Raises f/r with a path (or other text) as data.
-void err_with(int f, int r, const std::string &data) {
-  KTREEerr(f, r);
+void err_with(int f, int r, const std::string &data, kavo::err::Site at = {}) {
+  ERR_KTREE_error(f, r, at.file, at.line);
   add_data(data);
 }
 
@@ -192,11 +192,11 @@ bool valid_name(std::string_view name) {
 }
 
 // A refused name as data, control characters shown as '?'.
-void refuse_name(int function, const char *name) {
+void refuse_name(int function, const char *name, kavo::err::Site at = {}) {
   std::string shown = name;
   for (char &c : shown)
     if (is_control(static_cast<unsigned char>(c))) c = '?';
-  KTREEerr(function, KTREE_R_INVALID_PATH);
+  ERR_KTREE_error(function, KTREE_R_INVALID_PATH, at.file, at.line);
   ERR_add_error_data(3, "name=\"", shown.c_str(), "\"");
 }
 
@@ -328,11 +328,12 @@ int ensure_directory(const std::string &path) {
 }
 
 // 40 uppercase hexadecimal characters from 20 random bytes; "" on failure.
-std::string random_name(int function) {
+std::string random_name(int function, kavo::err::Site at = {}) {
   unsigned char bytes[kTempNameBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
     return KAVO_FAIL(std::string(),
-                     KTREEerr(function, KTREE_R_CANNOT_MAKE_RANDOM_BYTES));
+                     ERR_KTREE_error(function, KTREE_R_CANNOT_MAKE_RANDOM_BYTES,
+                                     at.file, at.line));
   Owned<char> hex(UTIL_hexEncode(bytes, sizeof bytes));
   return hex ? std::string(hex.get()) : std::string();
 }
@@ -442,7 +443,7 @@ void remove_stale_temp_branches(const std::string &path) {
 extern "C" {
 
 ERRLIB_LIBRARY KTREE_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo configuration tree", kFunctions, kReasons);
 
 void ERR_KTREE_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&KTREE_error_library, function, reason, file, line);
@@ -1192,10 +1193,13 @@ namespace {
 // Runs op with the master password, or fails with "password not entered"
 // under function when the slot holds none.
 template <typename Result, typename Op>
-Result with_master_password(int function, Result failed, Op op) {
+Result with_master_password(int function, Result failed, Op op,
+                            kavo::err::Site at = {}) {
   MasterPassword password;
   if (!password.text)
-    return KAVO_FAIL(failed, KTREEerr(function, KTREE_R_PASSWORD_NOT_ENTERED));
+    return KAVO_FAIL(
+        failed, ERR_KTREE_error(function, KTREE_R_PASSWORD_NOT_ENTERED, at.file,
+                                at.line));
   return op(password.text);
 }
 
@@ -1510,12 +1514,14 @@ int push_block(void *list, void *item) {
 }
 
 // A newline inside an item would split it into two on reading.
-bool list_is_writable(const StringList *list, int function) {
+bool list_is_writable(const StringList *list, int function,
+                      kavo::err::Site at = {}) {
   for (int i = 0; i < sk_OPENSSL_STRING_num(list); ++i) {
     const char *item = sk_OPENSSL_STRING_value(list, i);
     if (!item || strchr(item, '\n'))
-      return KAVO_FAIL(false,
-                       KTREEerr(function, KTREE_R_CANNOT_ADD_ITEM_TO_LIST));
+      return KAVO_FAIL(
+          false, ERR_KTREE_error(function, KTREE_R_CANNOT_ADD_ITEM_TO_LIST,
+                                 at.file, at.line));
   }
   return true;
 }
@@ -1609,9 +1615,9 @@ STACK_OF(KTREE_IP) * KTREE_readIPList(KTree *tree, const char *branch) {
 namespace {
 
 // User names come from the web interface: one path component only.
-bool valid_component(const char *name, int function) {
+bool valid_component(const char *name, int function, kavo::err::Site at = {}) {
   if (name && UTIL_isPathComponent(name)) return true;
-  KTREEerr(function, KTREE_R_INVALID_PATH);
+  ERR_KTREE_error(function, KTREE_R_INVALID_PATH, at.file, at.line);
   if (name) ERR_add_error_data(3, "name=\"", name, "\"");
   return false;
 }

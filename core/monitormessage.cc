@@ -124,19 +124,26 @@ bool number_is(const ASN1_INTEGER *type, int number) {
 // Appends a variable with its number and a value that fill sets; the
 // message is left as it was when anything fails.
 template <class Fill>
-int add_variable(MonitorMessage *message, int number, int function, Fill fill) {
+int add_variable(MonitorMessage *message, int number, int function, Fill fill,
+                 kavo::err::Site at = {}) {
   if (!message->variables) {
     message->variables = sk_ASN1MonitorVariable_new_null();
     if (!message->variables)
-      return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
+      return KAVO_FAIL(
+          -1, ERR_MOPO_error(function, ERR_R_MALLOC_FAILURE, at.file, at.line));
   }
   VariablePtr variable(ASN1MonitorVariable_new());
-  if (!variable) return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
+  if (!variable)
+    return KAVO_FAIL(
+        -1, ERR_MOPO_error(function, ERR_R_MALLOC_FAILURE, at.file, at.line));
   if (!ASN1_INTEGER_set_int64(variable->type, number))
-    return KAVO_FAIL(-1, MOPOerr(function, MOPO_R_CANNOT_SET_VARIABLE_TYPE));
+    return KAVO_FAIL(
+        -1, ERR_MOPO_error(function, MOPO_R_CANNOT_SET_VARIABLE_TYPE, at.file,
+                           at.line));
   if (!fill(variable->value) ||
       !sk_ASN1MonitorVariable_push(message->variables, variable.get()))
-    return KAVO_FAIL(-1, MOPOerr(function, ERR_R_MALLOC_FAILURE));
+    return KAVO_FAIL(
+        -1, ERR_MOPO_error(function, ERR_R_MALLOC_FAILURE, at.file, at.line));
   variable.release();
   return 0;
 }
@@ -159,7 +166,7 @@ const ASN1MonitorVariable *findVariable(const MonitorMessage *message,
 extern "C" {
 
 ERRLIB_LIBRARY MOPO_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo monitoring", kFunctions, kReasons);
 
 void ERR_MOPO_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&MOPO_error_library, function, reason, file, line);

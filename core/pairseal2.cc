@@ -96,25 +96,29 @@ bool digest(const unsigned char *in, size_t n, const EVP_MD *md,
 
 // The bytes of a key text; null with function's reason queued.  The bytes
 // may be a private key: the caller wipes them.
-kavo::OpenSSLPtr<> decode_key(const char *text, size_t *len, int function) {
+kavo::OpenSSLPtr<> decode_key(const char *text, size_t *len, int function,
+                              kavo::err::Site at = {}) {
   kavo::OpenSSLPtr<> bytes(UTIL_base64DecodeStrict(text, -1, len));
   if (!bytes || *len == 0) {
     if (bytes) OPENSSL_cleanse(bytes.get(), *len);
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_INVALID_ENCODED_DH_KEY));
+    return KAVO_FAIL(nullptr,
+                     ERR_UTIL_error(function, UTIL_R_INVALID_ENCODED_DH_KEY,
+                                    at.file, at.line));
   }
   return bytes;
 }
 
 // A number as key text: big-endian bytes without leading zeros, Base64.
-char *key_text(const BIGNUM *bn, int function) {
+char *key_text(const BIGNUM *bn, int function, kavo::err::Site at = {}) {
   const int n = BN_num_bytes(bn);
   auto *bytes = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
   if (!bytes)
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_MALLOC_FAILURE));
+    return KAVO_FAIL(nullptr, ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE,
+                                             at.file, at.line));
   BN_bn2bin(bn, bytes);
   char *text = UTIL_base64Encode(bytes, static_cast<size_t>(n));
   OPENSSL_clear_free(bytes, static_cast<size_t>(n));
-  if (!text) UTILerr(function, UTIL_R_MALLOC_FAILURE);
+  if (!text) ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE, at.file, at.line);
   return text;
 }
 
@@ -226,6 +230,30 @@ int compute_partner(Partner &partner, EVP_PKEY *me) {
   return 0;
 }
 
+// The partner's record for the own key me, made aside from the old one:
+// the hour counters go on, the secret and hour keys are new.
+PartnerPtr recomputed(const Partner &old, EVP_PKEY *me) {
+  auto fresh = std::make_unique<Partner>();
+  fresh->id = old.id;
+  memcpy(fresh->md5, old.md5, sizeof(fresh->md5));
+  fresh->publicKey.reset(BN_dup(old.publicKey.get()));
+  if (!fresh->publicKey)
+    return KAVO_FAIL(nullptr,
+                     UTILerr(UTIL_F_COMPUTE_PARTNER, UTIL_R_MALLOC_FAILURE));
+  const std::pair<const SaPtr *, SaPtr *> slots[] = {
+      {&old.next, &fresh->next},
+      {&old.current, &fresh->current},
+      {&old.previous, &fresh->previous}};
+  for (const auto &[from, to] : slots) {
+    if (!*from) continue;
+    to->reset(se_sa_new());
+    if (!*to) return nullptr;
+    (*to)->counter = (*from)->counter;
+  }
+  if (compute_partner(*fresh, me) != 0) return nullptr;
+  return fresh;
+}
+
 // Moves the partner's SAs on to the current hour.
 int updatePartnerContext(Partner &p) {
   const uint32_t n = current_skipcounter();
@@ -252,11 +280,13 @@ Partner *find_partner_raw(PAIRSEAL2 *ctx, const unsigned char *id) {
 }
 
 // The id of a 128-digit key name; false with "invalid partner name".
-bool decode_name(const char *name, Id *id, int function) {
+bool decode_name(const char *name, Id *id, int function,
+                 kavo::err::Site at = {}) {
   size_t len = 0;
   kavo::OpenSSLPtr<> bytes(UTIL_hexDecode(name, strlen(name), &len));
-  KAVO_ENSURE(bytes && len == id->size(), false,
-              UTILerr(function, UTIL_R_INVALID_PARTNER_NAME));
+  KAVO_ENSURE(
+      bytes && len == id->size(), false,
+      ERR_UTIL_error(function, UTIL_R_INVALID_PARTNER_NAME, at.file, at.line));
   memcpy(id->data(), bytes.get(), id->size());
   return true;
 }
@@ -377,21 +407,20 @@ int PAIRSEAL2_set_me(PAIRSEAL2 *ctx, const char *private_key_text) {
       !digest(pub_bytes, static_cast<size_t>(n), EVP_md5(), md5))
     return -1;
 
+  // Every partner is recomputed aside first: a failed call leaves the own
+  // key and every partner as they were, and a successful one leaves no
+  // partner with hour keys of the old key and no secret.
+  std::map<Id, PartnerPtr> partners;
+  for (const auto &[partner_id, partner] : ctx->partners) {
+    PartnerPtr fresh = recomputed(*partner, me.get());
+    if (!fresh) return -1;
+    partners.emplace(partner_id, std::move(fresh));
+  }
   ctx->me = std::move(me);
   memcpy(ctx->myId, id, sizeof(id));
   memcpy(ctx->myMd5, md5, sizeof(md5));
-  // A partner whose secret cannot be recomputed would keep the hour keys
-  // of the old key and no secret: the next rotation would fail or worse.
-  int result = 0;
-  for (auto it = ctx->partners.begin(); it != ctx->partners.end();) {
-    if (compute_partner(*it->second, ctx->me.get()) == 0) {
-      ++it;
-    } else {
-      it = ctx->partners.erase(it);
-      result = -1;
-    }
-  }
-  return result;
+  ctx->partners.swap(partners);
+  return 0;
 }
 
 int PAIRSEAL2_has_me(const PAIRSEAL2 *ctx) {

@@ -257,10 +257,10 @@ int UTIL_replaceFile(const char *path, const void *data, size_t len,
   Fd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0)
     return KAVO_FAIL(0, SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str()));
-  auto fail = [&](int function) {
+  auto fail = [&](int function, kavo::err::Site at = {}) {
     int err = errno;
     unlink(temp.c_str());
-    SYSerrPath(function, err, path);
+    UTIL_systemError(function, err, path, at.file, at.line);
     return 0;
   };
   if (fchmod(fd.get(), mode) < 0) return fail(SYS_F_FCHMOD);

@@ -24,9 +24,11 @@ static_assert(kDnsidAt + SKIP_ID_LENGTH == SKIP_HEADER_LENGTH);
 
 // Copies the field [at, at + n) when the packet reaches its end.
 int read_field(const unsigned char *packet, size_t len, unsigned char *out,
-               size_t at, size_t n, int function) {
+               size_t at, size_t n, int function, kavo::err::Site site = {}) {
   KAVO_REQUIRE("decode_skip", packet != nullptr && out != nullptr);
-  KAVO_ENSURE(len >= at + n, -1, UTILerr(function, UTIL_R_PACKET_TOO_SHORT));
+  KAVO_ENSURE(
+      len >= at + n, -1,
+      ERR_UTIL_error(function, UTIL_R_PACKET_TOO_SHORT, site.file, site.line));
   memcpy(out, packet + at, n);
   return 0;
 }

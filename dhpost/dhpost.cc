@@ -27,6 +27,7 @@
 #include "core/utilities.h"
 #include "dhpost/keymsg.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/soap/dmime.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -376,6 +377,7 @@ int run() {
 int main() {
   UTIL_initLibrary();
   ERR_load_PROXYLIB_strings();
+  ERR_load_MIME_strings();
   LOG_setup("dhpost", 0, LOG_USER);
   const int status = run();
   UTIL_cleanupLibrary();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "askgate/async_queue.h"
 #include "askgate/consumer_context.h"
 #include "core/ktree.h"
 #include "core/log.h"
@@ -439,6 +440,8 @@ int linkfetch_main(void) {
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
   ERR_load_PROXYLIB_strings();
+  ERR_load_ASYNC_strings();
+  ERR_load_MIME_strings();
   LOG_setup("linkfetch", 0, LOG_USER);
   int result = process();
   fflush(stdout);

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "proxylib/proxylib_err.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/client_context.h"
 
@@ -102,9 +103,11 @@ bool read_lists(KTree *tree, Lists &lists) {
   return true;
 }
 
-// The slave list: the argument alone, or every entry under "slaves".
-// kExitOk, or kExitLocal after logging.
-int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out) {
+// The slave list: the argument alone, or every entry under "slaves";
+// *skipped tells that an entry was left out.  kExitOk, or kExitLocal after
+// logging.
+int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out,
+                bool *skipped) {
   if (argument) {
     struct in_addr in;
     if (inet_pton(AF_INET, argument, &in) != 1) {
@@ -135,26 +138,26 @@ int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out) {
     log_stack("Cannot load configuration");
     return kExitLocal;
   }
-  int result = kExitOk;
   for (int i = 0; i < sk_OPENSSL_STRING_num(names); ++i) {
     const char *name = sk_OPENSSL_STRING_value(names, i);
     uint32_t address = 0;
     // A name that is no address would otherwise send this producer's
-    // lists to whatever the garbage happened to convert to.
+    // lists to whatever the garbage happened to convert to.  It is left
+    // out, and only it: the other slaves are still synchronised.
     if (!PERMPUSH_parseSlaveName(name, &address)) {
       log_plain(std::string("Invalid slave entry name: ") + name);
-      result = kExitLocal;
-      break;
+      *skipped = true;
+      continue;
     }
     out.push_back({address, name, dotted(address)});
   }
   KTREE_freeStringList(names);
-  return result;
+  return kExitOk;
 }
 
 // Reads lists and slaves under the read lock; kExitOk or kExitLocal.
 int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
-         std::vector<Slave> &slaves) {
+         std::vector<Slave> &slaves, bool *skipped) {
   if (!KTREE_readLock(tree)) {
     log_stack("Cannot lock configuration");
     return kExitLocal;
@@ -168,7 +171,7 @@ int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
   } else if (!read_lists(tree, lists)) {
     result = kExitLocal;
   } else {
-    result = read_slaves(tree, argument, slaves);
+    result = read_slaves(tree, argument, slaves, skipped);
   }
   if (!KTREE_unlock(tree)) {
     log_stack("Cannot unlock configuration");
@@ -231,11 +234,11 @@ int exchange(ConsumerRequestContext *reco, const Slave &slave,
   }
   int version = CHI_getProtocolVersion(chi.get());
   if (version < 0) {
-    // The negotiation is the first exchange over TLS: it fails when the
-    // handshake does (a slave with a foreign certificate, a slave that
-    // goes away), which is the slave's failure, not ours.
+    // Recorded as the attempt that could not be made, as monitoring reads
+    // the state: the negotiation is the first exchange over TLS, so a
+    // certificate of ours that the slave refuses ends here too.
     log_stack("Internal error: CHI_getProtocolVersion() failed");
-    return PERMPUSH_STATE_SLAVE_FAILURE;
+    return PERMPUSH_STATE_LOCAL_FAILURE;
   }
   if (version < 2) {
     log_plain("Slave producer (" + slave.dotted +
@@ -317,7 +320,8 @@ int run(const char *producer, const char *argument) {
   }
   Lists lists;
   std::vector<Slave> slaves;
-  int loaded = load(tree.get(), producer, argument, lists, slaves);
+  bool skipped = false;
+  int loaded = load(tree.get(), producer, argument, lists, slaves, &skipped);
   if (loaded != kExitOk) return loaded;
 
   const unsigned char *fields[PERMPUSH_FIELD_COUNT];
@@ -342,6 +346,9 @@ int run(const char *producer, const char *argument) {
     if (!record_state(tree.get(), slave, state, checksum.get()))
       return kExitLocal;
   }
+  // A slave entry left out is a local fault of the configuration: it
+  // outweighs the slaves' own failures.
+  if (skipped) return kExitLocal;
   return all_synced ? kExitOk : kExitSlaves;
 }
 
@@ -411,6 +418,7 @@ void PERMPUSH_slaveName(uint32_t address, char *buf, size_t size) {
 int permpush_main(int argc, char **argv) {
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
+  ERR_load_PROXYLIB_strings();
   LOG_setup("permpush", 0, LOG_USER);
   int result;
   if (argc != 2 && argc != 3) {

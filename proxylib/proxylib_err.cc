@@ -234,7 +234,7 @@ const ERRLIB_REASON kReasons[] = {
 extern "C" {
 
 ERRLIB_LIBRARY PROXYLIB_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo proxy library", kFunctions, kReasons);
 
 void ERR_PROXYLIB_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&PROXYLIB_error_library, function, reason, file, line);

@@ -203,8 +203,8 @@ int replaceChallengeFile(const char *path, const char *password,
   std::string temp = std::string(path) + ".XXXXXX";
   kavo::Fd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return KAVO_FAIL(0, SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str()));
-  auto fail = [&](int function, int result) {
-    SYSerrPath(function, errno, path);
+  auto fail = [&](int function, int result, kavo::err::Site at = {}) {
+    UTIL_systemError(function, errno, path, at.file, at.line);
     unlink(temp.c_str());
     return result;
   };

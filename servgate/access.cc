@@ -62,8 +62,9 @@ const char *first_allowed_group(PODA *record, STACK_OF(GINFO) * groups,
   return nullptr;
 }
 
-int fail_get(int reason) {
-  return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_MAKE_GET_REQUEST, reason));
+int fail_get(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(0, ERR_PRODUCER_error(PRODUCER_F_MAKE_GET_REQUEST, reason,
+                                         at.file, at.line));
 }
 
 // The directory of the schema URL: the URL itself when it has no path
@@ -192,9 +193,10 @@ int PODA_isSealAllowed(PODA *record, const char *query, const char *consumer) {
   // configuration's (the order is configuration, then record).
   if (PODA_verifyGroupRelationship(consumer, PODA_SUPERVISION_GROUP) == 1)
     return 1;
-  // No certificate in the directory is a plain "no".
+  // No certificate in the directory is a plain "no"; any other failed
+  // proof, queued or not, is an error of the check.
   unsigned long oldest = ERR_peek_error();
-  if (oldest == 0 || is_empty_answer(oldest)) {
+  if (oldest != 0 && is_empty_answer(oldest)) {
     ERR_clear_error();
     return 0;
   }

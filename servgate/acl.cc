@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/lhash.h>
 #include <string.h>
+#include <syslog.h>
 
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include "core/check.h"
 #include "core/cursor.h"
 #include "core/digest.h"
+#include "core/log.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
 
@@ -40,6 +43,25 @@ bool splitLine(std::string_view line, std::string_view *subject,
   if (!cursor.until(' ', subject)) return false;
   *resource = cursor.rest();
   return true;
+}
+
+// Each malformed line is logged once per process, not again at every
+// reload or meta-service call that reads the same field.
+void reportMalformed(std::string_view producer, std::string_view field,
+                     std::string_view line, size_t number) {
+  static std::mutex mutex;
+  static auto *reported = new std::set<std::string>;
+  std::string key = std::string(producer) + '\n' + std::string(field) + '\n' +
+                    std::string(line);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(key).second) return;
+  }
+  std::string p(producer), f(field);
+  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                  "Ignoring line %zu of field %s of producer %s: not a "
+                  "subject, a blank and a resource",
+                  number, f.c_str(), p.c_str());
 }
 
 }  // namespace kavo::acl
@@ -104,14 +126,30 @@ size_t version_offset(const char *query) {
   return static_cast<size_t>(last - query);
 }
 
+// The producer's name: the last component of its branch path.
+std::string_view last_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The text of line number (from 1) of a field.
+std::string_view line_at(std::string_view field, size_t number) {
+  kavo::TextCursor cursor(field);
+  std::string_view line;
+  for (size_t i = 0; i < number && kavo::acl::nextLine(&cursor, &line); ++i) {
+  }
+  return line;
+}
+
 std::string_view stripped(const char *query) {
   std::string_view q(query);
   return q.substr(0, version_offset(query));
 }
 
-// Parses a whole field; false (with the line number in *bad_line) on the
-// first malformed line.
-bool parse_entries(std::string_view text, EntrySet *out, size_t *bad_line) {
+// Parses a whole field.  A malformed line is skipped (its number goes to
+// *skipped) and the rest of the field stays in force.
+void parse_entries(std::string_view text, EntrySet *out,
+                   std::vector<size_t> *skipped) {
   size_t number = 0;
   kavo::TextCursor cursor(text);
   for (std::string_view line; kavo::acl::nextLine(&cursor, &line);) {
@@ -119,18 +157,13 @@ bool parse_entries(std::string_view text, EntrySet *out, size_t *bad_line) {
     if (line.empty()) continue;
     std::string_view subject, resource;
     if (!kavo::acl::splitLine(line, &subject, &resource)) {
-      *bad_line = number;
-      return false;
+      skipped->push_back(number);
+      continue;
     }
     Entry e{std::string(subject), std::string(resource)};
     out->erase(e);  // a later duplicate replaces the earlier one
     out->insert(std::move(e));
   }
-  return true;
-}
-
-void add_line_data(size_t line) {
-  ERR_add_error_data(2, "line=", std::to_string(line).c_str());
 }
 
 bool push_copy(STACK_OF(OPENSSL_STRING) * list, std::string_view text) {
@@ -233,12 +266,13 @@ int ACL_parseText(ACL *acl, const char *text, size_t len) {
   KAVO_REQUIRE("ACL_parseText", acl && (text || len == 0));
   try {
     EntrySet fresh;
-    size_t bad_line = 0;
-    if (!parse_entries({text ? text : "", len}, &fresh, &bad_line)) {
-      ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL);
-      add_line_data(bad_line);
-      return 0;
-    }
+    std::vector<size_t> skipped;
+    std::string_view field(text ? text : "", len);
+    parse_entries(field, &fresh, &skipped);
+    std::string_view producer = last_component(acl->branch_path);
+    for (size_t number : skipped)
+      kavo::acl::reportMalformed(producer, acl->field_name,
+                                 line_at(field, number), number);
     std::lock_guard<std::mutex> lock(acl->mutex);
     acl->entries.swap(fresh);
   } catch (const std::bad_alloc &) {

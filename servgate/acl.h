@@ -9,8 +9,10 @@
 // Field format: one entry per line, the subject (no blank), one blank, the
 // resource (to the end of the line, blanks allowed); the last line may lack
 // its newline; empty lines are skipped.  A non-empty line without a blank
-// is malformed: the loader refuses the whole field, exactly as the
-// meta-services' parser does (both use ACL_splitLine).
+// is malformed: the loader, the ACL synchronisation and the meta-services
+// skip it (logged once with the producer, field and line number) and keep
+// the rest of the field, so one bad line never takes a producer out of
+// service.  All of them use ACL_splitLine's rule.
 //
 // Lists returned are OpenSSL stacks of new strings in the hash table's walk
 // order (callers must not rely on it); free them with ACL_freeStringList or
@@ -146,6 +148,11 @@ bool nextLine(TextCursor *cursor, std::string_view *line);
 // none or the line holds a NUL.  The views point into line.
 bool splitLine(std::string_view line, std::string_view *subject,
                std::string_view *resource);
+
+// Logs a malformed line of a producer's ACL field that was skipped; the
+// same line of the same field is logged once per process.
+void reportMalformed(std::string_view producer, std::string_view field,
+                     std::string_view line, size_t number);
 
 }  // namespace kavo::acl
 #endif

@@ -32,7 +32,8 @@ const ERRLIB_REASON kReasons[] = {
 
 extern "C" {
 
-ERRLIB_LIBRARY ACL_error_library = ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+ERRLIB_LIBRARY ACL_error_library =
+    ERRLIB_DEFINE("Kavo acl database", kFunctions, kReasons);
 
 void ERR_ACL_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&ACL_error_library, function, reason, file, line);

@@ -45,16 +45,18 @@ const int kWriteReasons[6] = {
     PRODUCER_R_CANNOT_WRITE_SACL,          PRODUCER_R_CANNOT_WRITE_QUERY_LIST,
     PRODUCER_R_CANNOT_WRITE_CONSUMER_LIST, PRODUCER_R_CANNOT_WRITE_GROUP_LIST};
 
-int refresh_error(int reason) {
-  return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_REFRESH_ACLS, reason));
+int refresh_error(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(
+      0, ERR_PRODUCER_error(PRODUCER_F_REFRESH_ACLS, reason, at.file, at.line));
 }
 
-int ados_error(int reason) {
-  return KAVO_FAIL(0, ADOSerr(ADOS_F_UPDATE_CONF, reason));
+int ados_error(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(
+      0, ERR_ADOS_error(ADOS_F_UPDATE_CONF, reason, at.file, at.line));
 }
 
-int export_error(int reason, long data = -1) {
-  PRODUCERerr(PRODUCER_F_EXPORT_ACL_TO_VEMO, reason);
+int export_error(int reason, long data = -1, kavo::err::Site at = {}) {
+  ERR_PRODUCER_error(PRODUCER_F_EXPORT_ACL_TO_VEMO, reason, at.file, at.line);
   if (data >= 0) ERR_add_error_data(1, std::to_string(data).c_str());
   return 0;
 }

@@ -53,7 +53,7 @@ const ERRLIB_REASON kReasons[] = {
 extern "C" {
 
 ERRLIB_LIBRARY ADOS_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo antidos", kFunctions, kReasons);
 
 void ERR_ADOS_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&ADOS_error_library, function, reason, file, line);

@@ -49,6 +49,9 @@ std::atomic<int64_t> g_last_idle_time{0};
 // How long the acceptor pauses after a connection it could not take in, so
 // that a flood of failures costs little CPU and the daemon keeps serving.
 constexpr int kAcceptBackoffMs = 100;
+// A listening socket that cannot be made or prepared ends the start-up
+// after this pause, so a supervisor that restarts the daemon does not spin.
+constexpr unsigned kListenerFailureSleepSeconds = 10;
 
 int64_t now_seconds() { return UTIL_monotonicTime(nullptr); }
 
@@ -156,10 +159,12 @@ int SG_openListener(int port) {
   if (!fd) {
     LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
                     "CA: Cannot create listening socket: %s", strerror(errno));
+    sleep(kListenerFailureSleepSeconds);
     return -1;
   }
   if (!UTIL_prepareSocket(fd.get())) {
     log_stack(LOG_ALERT, "CA: Failed to set socket options.");
+    sleep(kListenerFailureSleepSeconds);
     return -1;
   }
   struct sockaddr_in addr;
@@ -316,13 +321,13 @@ void IDLE_free(IDLE *idle) { delete idle; }
 int IDLE_update(IDLE *idle) {
   kavo::Fd fd(open("/proc/stat", O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    ERR_raise_data(ERR_LIB_SYS, errno, "open /proc/stat");
+    SYSerrPath(SYS_F_OPEN, errno, "/proc/stat");
     return 0;
   }
   char text[4097];
   ssize_t n = read(fd.get(), text, sizeof text - 1);
   if (n < 0) {
-    ERR_raise_data(ERR_LIB_SYS, errno, "read /proc/stat");
+    SYSerrPath(SYS_F_READ, errno, "/proc/stat");
     return 0;
   }
   text[n] = '\0';
@@ -431,7 +436,7 @@ void *connectionAcceptor(void *) {
     }
     ERR_clear_error();
     if (!UTIL_prepareSocket(s.get()) || !UTIL_prepareTCPSocket(s.get())) {
-      log_stack(LOG_WARNING, "CA: Failed to prepare socket.");
+      log_stack(LOG_WARNING, "CA: Failed to prepare socket.\n");
       ERR_clear_error();
       pause_ms(kAcceptBackoffMs);
       continue;  // s closes the one connection; the daemon goes on

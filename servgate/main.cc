@@ -43,6 +43,8 @@ namespace {
 // Seconds the ordered stop waits for request threads to end once every
 // wait of theirs has been woken.
 constexpr int kDrainSeconds = 30;
+// The last grace the failed-drain line announces.
+constexpr int kDrainGraceSeconds = 2;
 // Descriptors the AntiDOS manager keeps free for the request threads.
 constexpr int kFreeDescriptorReserve = 650;
 
@@ -123,9 +125,9 @@ bool shutdownThreads() {
     return true;
   }
   log_stack(LOG_WARNING,
-            "MAIN: Waiting for request processor threads "
-            "failed.");
-  return false;
+            "MAIN: Waiting for request processor threads failed. Giving "
+            "them 2 seconds to finish");
+  return TDB_waitUntilEmpty(d->tdb, kDrainGraceSeconds) != 0;
 }
 
 void free_shared() {

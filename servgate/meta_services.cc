@@ -45,22 +45,28 @@ class ProducerBranch : public kavo::servgate::ReadLockedTree {
 // fails.  The error is queued under function/reason.
 STACK_OF(OPENSSL_STRING) * read_lines(PODA *record, const char *field,
                                       bool missing_is_empty, int function,
-                                      int reason) {
+                                      int reason, kavo::err::Site at = {}) {
   ProducerBranch branch;
   if (!branch.open(record) || !branch.lock()) return nullptr;
   if (!branch.enter(record))
-    return KAVO_FAIL(nullptr, PRODUCERerr(function, reason));
+    return KAVO_FAIL(nullptr,
+                     ERR_PRODUCER_error(function, reason, at.file, at.line));
   int type = KTREE_getFileType(branch.get(), field);
   if (type == KTREE_TYPE_MISSING && missing_is_empty) {
     auto *empty = sk_OPENSSL_STRING_new_null();
-    if (!empty) PRODUCERerr(function, ERR_R_MALLOC_FAILURE);
+    if (!empty)
+      ERR_PRODUCER_error(function, ERR_R_MALLOC_FAILURE, at.file, at.line);
     return empty;
   }
   StringList lines(KTREE_readStringList(branch.get(), field));
-  if (!lines) return KAVO_FAIL(nullptr, PRODUCERerr(function, reason));
+  if (!lines)
+    return KAVO_FAIL(nullptr,
+                     ERR_PRODUCER_error(function, reason, at.file, at.line));
   if (!branch.unlock())
     return KAVO_FAIL(
-        nullptr, PRODUCERerr(function, PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION));
+        nullptr,
+        ERR_PRODUCER_error(function, PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION,
+                           at.file, at.line));
   return lines.release();
 }
 
@@ -75,19 +81,32 @@ bool has_answer_header(const SoapMessage *request) {
          request->user_id && request->query_id;
 }
 
-SoapMessage *fail_message(int function, int reason) {
-  return KAVO_FAIL(nullptr, PRODUCERerr(function, reason));
+SoapMessage *fail_message(int function, int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(nullptr,
+                   ERR_PRODUCER_error(function, reason, at.file, at.line));
 }
 
-SoapMessage *built(SoapMessage *answer, int function) {
-  if (!answer) PRODUCERerr(function, PRODUCER_R_CANNOT_GENERATE_RESPONSE);
+SoapMessage *built(SoapMessage *answer, int function, kavo::err::Site at = {}) {
+  if (!answer)
+    ERR_PRODUCER_error(function, PRODUCER_R_CANNOT_GENERATE_RESPONSE, at.file,
+                       at.line);
   return answer;
 }
 
+// A malformed line is skipped like the loader skips it (its number counts
+// the non-empty lines the list holds); false only when memory runs out.
 bool append_entries(STACK_OF(SoapMessageAce) * out,
-                    const STACK_OF(OPENSSL_STRING) * lines, int kind) {
+                    const STACK_OF(OPENSSL_STRING) * lines, int kind,
+                    const PODA *record, const char *field) {
   for (int i = 0; i < sk_OPENSSL_STRING_num(lines); i++) {
-    SoapMessageAce *ace = parseAclLine(sk_OPENSSL_STRING_value(lines, i), kind);
+    const char *line = sk_OPENSSL_STRING_value(lines, i);
+    std::string_view subject, resource;
+    if (!kavo::acl::splitLine(line, &subject, &resource)) {
+      kavo::acl::reportMalformed(record->name, field, line,
+                                 static_cast<size_t>(i) + 1);
+      continue;
+    }
+    SoapMessageAce *ace = parseAclLine(line, kind);
     if (!ace) return false;
     if (!sk_SoapMessageAce_push(out, ace)) {
       SoapMessageAce_free(ace);
@@ -191,8 +210,9 @@ SoapMessageAce *parseAclLine(const char *line, int kind) {
 
 STACK_OF(SoapMessageAce) * formatAcls(PODA *record) {
   KAVO_REQUIRE("formatAcls", record != nullptr);
-  auto fail = [&]() -> STACK_OF(SoapMessageAce) * {
-    PRODUCERerr(PRODUCER_F_FORMAT_ACLS, PRODUCER_R_CANNOT_READ_ACL);
+  auto fail = [&](kavo::err::Site at = {}) -> STACK_OF(SoapMessageAce) * {
+    ERR_PRODUCER_error(PRODUCER_F_FORMAT_ACLS, PRODUCER_R_CANNOT_READ_ACL,
+                       at.file, at.line);
     ERR_add_error_data(1, record->name.c_str());
     return nullptr;
   };
@@ -203,9 +223,13 @@ STACK_OF(SoapMessageAce) * formatAcls(PODA *record) {
   StringList seal(readAcls(record, ACL_FIELD_SEAL));
   if (!seal) return fail();
   AceList entries(sk_SoapMessageAce_new_null());
-  if (!entries || !append_entries(entries.get(), user.get(), kConsumerAce) ||
-      !append_entries(entries.get(), group.get(), kGroupAce) ||
-      !append_entries(entries.get(), seal.get(), kSecureAce))
+  if (!entries ||
+      !append_entries(entries.get(), user.get(), kConsumerAce, record,
+                      ACL_FIELD_USER) ||
+      !append_entries(entries.get(), group.get(), kGroupAce, record,
+                      ACL_FIELD_GROUP) ||
+      !append_entries(entries.get(), seal.get(), kSecureAce, record,
+                      ACL_FIELD_SEAL))
     return fail();
   return entries.release();
 }

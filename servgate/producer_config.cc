@@ -56,8 +56,9 @@ constexpr const char *kTransform = "transform";
 // own certificate check).
 constexpr std::string_view kSessionIdPrefix = "chi_proxy:";
 
-int fail_config(int reason) {
-  return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_READ_CONFIGURATION, reason));
+int fail_config(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(0, ERR_PRODUCER_error(PRODUCER_F_READ_CONFIGURATION, reason,
+                                         at.file, at.line));
 }
 
 std::string lower(std::string text) {
@@ -254,8 +255,9 @@ bool read_seal_certificates(KTree *tree, Snapshot *out) {
   return true;
 }
 
-int fail_producers(int reason) {
-  return KAVO_FAIL(0, PRODUCERerr(PRODUCER_F_LOAD_PRODUCERS, reason));
+int fail_producers(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(0, ERR_PRODUCER_error(PRODUCER_F_LOAD_PRODUCERS, reason,
+                                         at.file, at.line));
 }
 
 // One entry of the producers' branch: a record, or a name to ignore.
@@ -322,13 +324,16 @@ bool read_configuration(const char *config_root, const char *password,
 
 POCO *daemon_config() { return g_daemon_config.load(); }
 
-int push_copy(X509 *cert, STACK_OF(X509) * stack, int function) {
+int push_copy(X509 *cert, STACK_OF(X509) * stack, int function,
+              kavo::err::Site at = {}) {
   kavo::X509Ptr copy(X509_dup(cert));
   if (!copy)
     return KAVO_FAIL(
-        0, PRODUCERerr(function, PRODUCER_R_CANNOT_DUPLICATE_CERTIFICATE));
+        0, ERR_PRODUCER_error(function, PRODUCER_R_CANNOT_DUPLICATE_CERTIFICATE,
+                              at.file, at.line));
   if (!sk_X509_push(stack, copy.get()))
-    return KAVO_FAIL(0, PRODUCERerr(function, PRODUCER_R_MALLOC_FAILURE));
+    return KAVO_FAIL(0, ERR_PRODUCER_error(function, PRODUCER_R_MALLOC_FAILURE,
+                                           at.file, at.line));
   copy.release();
   return 1;
 }
@@ -382,13 +387,12 @@ PODA *POCO_getProducer(POCO *config, const char *name) {
 
 int POCO_isIgnoredProducer(POCO *config, const char *name) {
   if (!config || !name) return 0;
-  std::string key = lower(name);
+  // Text equality, as the entries were listed: the answer to a preamble
+  // tells an ignored producer from an unknown one only for its exact name.
   std::lock_guard<std::mutex> guard(config->mutex);
   const auto &ignored = config->state.ignored;
-  return std::find_if(ignored.begin(), ignored.end(),
-                      [&](const std::string &entry) {
-                        return lower(entry) == key;
-                      }) != ignored.end();
+  return std::find(ignored.begin(), ignored.end(), std::string_view(name)) !=
+         ignored.end();
 }
 
 int POCO_producerCount(POCO *config) {
@@ -408,8 +412,9 @@ int POCO_verifyGroupCertificate(const STACK_OF(GROUPCERT) * certs,
                                 const char *group, const char *org) {
   KAVO_REQUIRE("POCO_verifyGroupCertificate", group && org);
   POCO *config = daemon_config();
-  auto fail = [&](int reason) {
-    PRODUCERerr(PRODUCER_F_VERIFY_GROUP_CERTIFICATE, reason);
+  auto fail = [&](int reason, kavo::err::Site at = {}) {
+    ERR_PRODUCER_error(PRODUCER_F_VERIFY_GROUP_CERTIFICATE, reason, at.file,
+                       at.line);
     ERR_add_error_data(4, "group=", group, "consumer=", org);
     return 0;
   };

@@ -272,7 +272,9 @@ int RECO_addPeerHeaders(HTTPHC *hc, const unsigned char *data, size_t length) {
     const char *name = p;
     const char *value = name + strlen(name) + 1;
     p = value + strlen(value) + 1;
-    if (!HTTPHC_isForwardable(name)) continue;
+    // The peer's headers are not signed: how the adapter reads the body
+    // is decided by what we verified, never by them.
+    if (!HTTPHC_isForwardable(name) || HTTPHC_isBodyHeader(name)) continue;
     if (!HTTPHC_addHeader(hc, name, value)) return 0;
   }
   return 1;

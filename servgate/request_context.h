@@ -150,7 +150,8 @@ int writeFullFault(CHI *chi, const SoapMessage *fault, const HTTPHC *headers);
 SIGM *readRequest(CHI *chi);
 
 // Takes a packed header block from a peer: validated whole (HTTPHC rules),
-// then only the pairs that may reach an adapter are added to hc.  1/0.
+// then only the pairs that may reach an adapter are added to hc (never one
+// that changes how the body is read).  1/0.
 int RECO_addPeerHeaders(HTTPHC *hc, const unsigned char *data, size_t length);
 
 }  // extern "C"

@@ -18,7 +18,6 @@
 #include "proxylib/soap/dmime.h"
 #include "proxylib/soap/soap_edit.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/fault_msg.h"
 #include "servgate/access.h"
 #include "servgate/intake.h"
 #include "servgate/meta_services.h"
@@ -121,33 +120,25 @@ int not_allowed(ProducerRequestContext *ctx, const char *text) {
 // ---- the answer of a SOAP message
 // ----------------------------------------------
 
-// Logs an adapter's fault; its code names the alert only when it is a
-// plain fault code (the text comes from the adapter).
+// Logs an adapter's fault in the one line monitoring reads, with the
+// producer as own party; its code names the alert only when it is a plain
+// fault code.  The texts come from the adapter: they pass through the
+// printable filter before they reach syslog and mail.
 void log_adapter_fault(ProducerRequestContext *ctx, const SoapMessage *fault) {
-  const char *me = PODA_peekMyName(ctx->producer);
-  if (RECO_isFaultCodeText(fault->faultcode)) {
-    kavo::Ptr<SoapMessage, SOAPM_free> clean(SOAPM_new(fault->rpc_encoded));
-    // Field texts pass through the printable filter before they reach
-    // syslog and mail.
-    if (clean) {
-      clean->faultcode = UTIL_strdup(fault->faultcode);
-      clean->faultstring = SG_printable(fault->faultstring);
-      clean->faultactor =
-          fault->faultactor ? SG_printable(fault->faultactor) : nullptr;
-      clean->detail = fault->detail ? SG_printable(fault->detail) : nullptr;
-      LOG_logFaultMessage(LOG_ALERT, 0, 0, me, RECO_otherParty(ctx),
-                          clean.get(),
-                          "Received error message from adapter server");
-      return;
-    }
-  }
-  RECO_log(ctx, LOG_ALERT, nullptr, 0, 0,
-           "Received error message from adapter server (code: %s, message: "
-           "%s, actor: %s, detail: %s)",
-           fault->faultcode ? fault->faultcode : "(none)",
-           fault->faultstring ? fault->faultstring : "(none)",
-           fault->faultactor ? fault->faultactor : "(none)",
-           fault->detail ? fault->detail : "(none)");
+  using Text = kavo::OpenSSLPtr<char>;
+  auto shown = [](const char *text) {
+    return Text(text ? SG_printable(text) : UTIL_strdup("(none)"));
+  };
+  Text code = shown(fault->faultcode), string = shown(fault->faultstring),
+       actor = shown(fault->faultactor), detail = shown(fault->detail);
+  if (!code || !string || !actor || !detail) return;
+  const char *alert =
+      RECO_isFaultCodeText(fault->faultcode) ? fault->faultcode : nullptr;
+  LOG_logAndAlert(LOG_ALERT, alert, 0, 0, PODA_peekMyName(ctx->producer),
+                  nullptr, nullptr,
+                  "Received error message from adapter server (code: %s, "
+                  "message: %s, actor: %s, detail: %s)",
+                  code.get(), string.get(), actor.get(), detail.get());
 }
 
 int finish_soap_answer(ProducerRequestContext *ctx, SoapMessage *answer) {
@@ -432,9 +423,10 @@ int RECO_processRequest(ProducerRequestContext *ctx) {
 
 int RECO_processHugeResponse(ProducerRequestContext *ctx,
                              const char *content_type, APOQ *query) {
-  auto failed = [](int reason) {
+  auto failed = [](int reason, kavo::err::Site at = {}) {
     return KAVO_FAIL(
-        0, PRODUCERerr(PRODUCER_F_RECO_PROCESS_HUGE_RESPONSE, reason));
+        0, ERR_PRODUCER_error(PRODUCER_F_RECO_PROCESS_HUGE_RESPONSE, reason,
+                              at.file, at.line));
   };
   int consumer_timeout = PODA_getConsumerTimeout(ctx->producer);
   BIO_set_dlsocket_deadline(ctx->dlbio, kHugeDeadline);

@@ -144,7 +144,7 @@ std::atomic<int> shutting_down{0};
 extern "C" {
 
 ERRLIB_LIBRARY PRODUCER_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo producer proxy", kFunctions, kReasons);
 
 void ERR_PRODUCER_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&PRODUCER_error_library, function, reason, file, line);

@@ -27,6 +27,7 @@
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/soap/dmime.h"
 #include "proxylib/soap/soap_builder.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -504,6 +505,7 @@ int svcprobe_main(int argc, char **argv) {
   LOG_setup("svcprobe", LOG_PID | (interactive ? LOG_PERROR : 0), LOG_USER);
   UTIL_initLibrary();
   ERR_load_PROXYLIB_strings();
+  ERR_load_MIME_strings();
   umask(007);
   LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
                   "Starting up");

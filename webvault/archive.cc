@@ -53,10 +53,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 // The top directory + relative, or "" with the failure queued.
-std::string top_path(const char *relative, int function) {
+std::string top_path(const char *relative, int function,
+                     kavo::err::Site at = {}) {
   char buf[PATH_MAX];
   if (!UTIL_appendTopDir(buf, sizeof buf, relative)) {
-    ARCHerr(function, ARCH_R_UTIL_APPEND_TOP_DIR_FAILED);
+    ERR_ARCH_error(function, ARCH_R_UTIL_APPEND_TOP_DIR_FAILED, at.file,
+                   at.line);
     return "";
   }
   return buf;
@@ -114,11 +116,12 @@ struct DirClose {
 };
 using DirPtr = std::unique_ptr<DIR, DirClose>;
 
-DirPtr open_dir(const std::string &dir, int function) {
+DirPtr open_dir(const std::string &dir, int function, kavo::err::Site at = {}) {
   DirPtr d(opendir(dir.c_str()));
   if (!d) {
-    SYSerrPath(SYS_F_OPENDIR, errno, ("dir=" + dir).c_str());
-    ARCHerr(function, ARCH_R_FAILED_TO_OPEN_LOGDIR);
+    UTIL_systemError(SYS_F_OPENDIR, errno, ("dir=" + dir).c_str(), at.file,
+                     at.line);
+    ERR_ARCH_error(function, ARCH_R_FAILED_TO_OPEN_LOGDIR, at.file, at.line);
   }
   return d;
 }
@@ -239,23 +242,28 @@ class ZStream {
 };
 
 bool transcode(const std::string &from, const std::string &to, bool deflating,
-               int function, int reason) {
+               int function, int reason, kavo::err::Site at = {}) {
   auto fail = [&](int err, const std::string &path) {
-    SYSerrPath(err == EINVAL ? SYS_F_READ : SYS_F_WRITE, err, path.c_str());
-    ARCHerr(function, reason);
+    UTIL_systemError(err == EINVAL ? SYS_F_READ : SYS_F_WRITE, err,
+                     path.c_str(), at.file, at.line);
+    ERR_ARCH_error(function, reason, at.file, at.line);
     ERR_add_error_data(2, "file=", from.c_str());
     unlink(to.c_str());
     return false;
   };
   Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in)
-    return KAVO_FAIL(false, SYSerrPath(SYS_F_OPEN, errno, from.c_str()),
-                     ARCHerr(function, reason));
+    return KAVO_FAIL(
+        false,
+        UTIL_systemError(SYS_F_OPEN, errno, from.c_str(), at.file, at.line),
+        ERR_ARCH_error(function, reason, at.file, at.line));
   Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
               kFileMode));
   if (!out)
-    return KAVO_FAIL(false, SYSerrPath(SYS_F_OPEN, errno, to.c_str()),
-                     ARCHerr(function, reason));
+    return KAVO_FAIL(
+        false,
+        UTIL_systemError(SYS_F_OPEN, errno, to.c_str(), at.file, at.line),
+        ERR_ARCH_error(function, reason, at.file, at.line));
   ZStream z(deflating);
   if (!z.ok()) return fail(ENOMEM, to);
   unsigned char buf[kChunk];
@@ -302,17 +310,20 @@ bool gunzip_file(const std::string &gz, const std::string &to) {
 
 class RotationLock {
  public:
-  bool take(int function) {
+  bool take(int function, kavo::err::Site at = {}) {
     held_ = SLOG_rotateLock() == 1;
-    if (!held_) ARCHerr(function, ARCH_R_FAILED_TO_LOCK_LOGFILES);
+    if (!held_)
+      ERR_ARCH_error(function, ARCH_R_FAILED_TO_LOCK_LOGFILES, at.file,
+                     at.line);
     return held_;
   }
-  bool release(int function) {
+  bool release(int function, kavo::err::Site at = {}) {
     if (!held_) return true;
     held_ = false;
     if (SLOG_rotateUnlock() == 1) return true;
     return KAVO_FAIL(false,
-                     ARCHerr(function, ARCH_R_FAILED_TO_UNLOCK_LOGFILES));
+                     ERR_ARCH_error(function, ARCH_R_FAILED_TO_UNLOCK_LOGFILES,
+                                    at.file, at.line));
   }
   ~RotationLock() {
     if (held_) SLOG_rotateUnlock();

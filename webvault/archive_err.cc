@@ -73,7 +73,7 @@ const ERRLIB_REASON kReasons[] = {
 extern "C" {
 
 ERRLIB_LIBRARY ARCH_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo log archive", kFunctions, kReasons);
 
 void ERR_ARCH_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&ARCH_error_library, function, reason, file, line);

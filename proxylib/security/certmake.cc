@@ -59,22 +59,25 @@ bool add_entry(X509_NAME *name, int nid, int type, const unsigned char *bytes,
 }
 
 // A positive serial number from the leading decimal digits of text.
-IntegerPtr parse_serial(const char *text, int function) {
+IntegerPtr parse_serial(const char *text, int function,
+                        kavo::err::Site at = {}) {
   BIGNUM *raw = nullptr;
   int used = BN_dec2bn(&raw, text);
   BignumPtr bn(raw);
   if (used == 0 || !bn)
     return KAVO_FAIL(nullptr,
-                     UTILerr(function, UTIL_R_CANNOT_PARSE_SERIAL_NUMBER));
+                     ERR_UTIL_error(function, UTIL_R_CANNOT_PARSE_SERIAL_NUMBER,
+                                    at.file, at.line));
   if (BN_is_negative(bn.get()) || BN_is_zero(bn.get())) {
-    UTILerr(function, UTIL_R_CANNOT_SET_SERIAL_NUMBER);
+    ERR_UTIL_error(function, UTIL_R_CANNOT_SET_SERIAL_NUMBER, at.file, at.line);
     ERR_add_error_data(1, "serial number must be positive");
     return nullptr;
   }
   IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
   if (!serial)
     return KAVO_FAIL(nullptr,
-                     UTILerr(function, UTIL_R_CANNOT_SET_SERIAL_NUMBER));
+                     ERR_UTIL_error(function, UTIL_R_CANNOT_SET_SERIAL_NUMBER,
+                                    at.file, at.line));
   return serial;
 }
 

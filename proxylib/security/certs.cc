@@ -46,12 +46,14 @@ std::string_view bytes_of(const ASN1_STRING *s) {
 // A NUL-terminated copy of the string's bytes for the readers that hand
 // out C texts.  Empty, or holding a NUL (a C text would end early and
 // compare equal to a shorter name), gives null with nothing queued.
-char *text_copy(const ASN1_STRING *s, int function) {
+char *text_copy(const ASN1_STRING *s, int function, kavo::err::Site at = {}) {
   std::string_view bytes = bytes_of(s);
   if (bytes.empty() || bytes.find('\0') != std::string_view::npos)
     return nullptr;
   char *copy = static_cast<char *>(OPENSSL_malloc(bytes.size() + 1));
-  if (!copy) return KAVO_FAIL(nullptr, UTILerr(function, ERR_R_MALLOC_FAILURE));
+  if (!copy)
+    return KAVO_FAIL(nullptr, ERR_UTIL_error(function, ERR_R_MALLOC_FAILURE,
+                                             at.file, at.line));
   memcpy(copy, bytes.data(), bytes.size());
   copy[bytes.size()] = '\0';
   return copy;

@@ -62,15 +62,17 @@ class SecretBytes {
   size_t n_ = 0;
 };
 
-void queue(int function, int reason, const char *what, const char *name) {
-  PROXYLIBerr(function, reason);
+void queue(int function, int reason, const char *what, const char *name,
+           kavo::err::Site at = {}) {
+  ERR_PROXYLIB_error(function, reason, at.file, at.line);
   if (what) ERR_add_error_data(2, what, name);
 }
 
 // Producer names and database ids name branches: one component each.
-bool one_component(int function, const char *what, const char *name) {
+bool one_component(int function, const char *what, const char *name,
+                   kavo::err::Site at = {}) {
   if (UTIL_isPathComponent(name)) return true;
-  queue(function, PROXYLIB_R_CANNOT_READ_CONFIGURATION, what, name);
+  queue(function, PROXYLIB_R_CANNOT_READ_CONFIGURATION, what, name, at);
   return false;
 }
 
@@ -79,21 +81,27 @@ std::string producer_branch(const char *producer) {
 }
 
 // The tree at its root under the read lock; null (queued) on failure.
-TreePtr open_locked(int function) {
+TreePtr open_locked(int function, kavo::err::Site at = {}) {
   const char *root = KTREE_rootDir();
   TreePtr tree(root ? KTREE_new(root) : nullptr);
   if (!tree)
     return KAVO_FAIL(
-        nullptr, PROXYLIBerr(function, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION));
+        nullptr,
+        ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION,
+                           at.file, at.line));
   if (!KTREE_readLock(tree.get()))
     return KAVO_FAIL(
-        nullptr, PROXYLIBerr(function, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION));
+        nullptr,
+        ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION,
+                           at.file, at.line));
   return tree;
 }
 
-bool unlock(KTree *tree, int function) {
-  KAVO_ENSURE(KTREE_unlock(tree), false,
-              PROXYLIBerr(function, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION));
+bool unlock(KTree *tree, int function, kavo::err::Site at = {}) {
+  KAVO_ENSURE(
+      KTREE_unlock(tree), false,
+      ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION,
+                         at.file, at.line));
   return true;
 }
 

@@ -130,9 +130,9 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
 }
 
 // Queues a failed system call of the client, then the client's reason.
-void client_error(int call, int err, int reason) {
-  SYSerr(call, err);
-  SLOGerr(SLOG_F_SLOG_LOG_SIGNED_MESSAGE, reason);
+void client_error(int call, int err, int reason, kavo::err::Site at = {}) {
+  ERR_SYS_error(call, err, at.file, at.line);
+  ERR_SLOG_error(SLOG_F_SLOG_LOG_SIGNED_MESSAGE, reason, at.file, at.line);
 }
 
 // The DER that goes to chaind: the sealed entry or the signed message.

@@ -57,7 +57,7 @@ const ERRLIB_REASON kReasons[] = {
 extern "C" {
 
 ERRLIB_LIBRARY SLOG_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo secure log", kFunctions, kReasons);
 
 void ERR_SLOG_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&SLOG_error_library, function, reason, file, line);

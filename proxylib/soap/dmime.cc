@@ -406,8 +406,8 @@ bool belongs_to_header(const MimeDoc *doc, std::string_view first) {
          starts_with_nocase(first, "SOAPAction");
 }
 
-int header_fault(MimeDoc *doc, int reason) {
-  MIMEerr(MIME_F_MIME_READ_HEADER_LN, reason);
+int header_fault(MimeDoc *doc, int reason, kavo::err::Site at = {}) {
+  ERR_MIME_error(MIME_F_MIME_READ_HEADER_LN, reason, at.file, at.line);
   set_bad(doc);
   return -1;
 }
@@ -814,7 +814,7 @@ extern "C" {
 
 int MIME_lib_error_code = 0;
 ERRLIB_LIBRARY MIME_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo mime", kFunctions, kReasons);
 
 void ERR_MIME_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&MIME_error_library, function, reason, file, line);

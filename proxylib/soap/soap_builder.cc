@@ -278,14 +278,15 @@ bool set_header(SoapMessage *message, const HeaderValues &h) {
 // Texts are built in std::string; running out of memory there is queued
 // like a failed formatted text.
 template <class Build>
-SoapMessage *guarded(int library_is_soapm, int function, Build build) {
+SoapMessage *guarded(int library_is_soapm, int function, Build build,
+                     kavo::err::Site at = {}) {
   try {
     return build();
   } catch (const std::bad_alloc &) {
     if (library_is_soapm)
-      SOAPMerr(function, SOAPM_R_MALLOC_FAILURE);
+      ERR_SOAPM_error(function, SOAPM_R_MALLOC_FAILURE, at.file, at.line);
     else
-      UTILerr(function, UTIL_R_MALLOC_FAILURE);
+      ERR_UTIL_error(function, UTIL_R_MALLOC_FAILURE, at.file, at.line);
     return nullptr;
   }
 }

@@ -34,7 +34,7 @@ const ERRLIB_REASON kReasons[] = {
 extern "C" {
 
 ERRLIB_LIBRARY SOAPM_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo soap message", kFunctions, kReasons);
 
 void ERR_SOAPM_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&SOAPM_error_library, function, reason, file, line);

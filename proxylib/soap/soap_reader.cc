@@ -458,7 +458,8 @@ class SoapReaderCtx {
   }
 
   // ---- Helpers ----
-  bool fail(int function, int reason, const std::string &data = {});
+  bool fail(int function, int reason, const std::string &data = {},
+            kavo::err::Site at = {});
   bool copy(char *&field, const char *value);
   const char *tag_name(unsigned int bit) const {
     return SOAPR_tagName(message_->rpc_encoded, bit);
@@ -526,8 +527,9 @@ bool SoapReaderCtx::match(int depth, int type, std::string_view local,
   return true;
 }
 
-bool SoapReaderCtx::fail(int function, int reason, const std::string &data) {
-  SOAPRerr(function, reason);
+bool SoapReaderCtx::fail(int function, int reason, const std::string &data,
+                         kavo::err::Site at) {
+  ERR_SOAPR_error(function, reason, at.file, at.line);
   if (!data.empty()) ERR_add_error_data(1, data.c_str());
   error_ = true;
   return false;
@@ -1381,6 +1383,20 @@ char *SOAPR_decodeCharRefs(const char *data, size_t size) {
   }
   *w = '\0';
   return out;
+}
+
+char *SOAPR_contentType(const char *xml_data, size_t size) {
+  KAVO_REQUIRE("SOAPR_contentType", xml_data != nullptr);
+  std::string_view text(xml_data, size);
+  text.remove_prefix(std::min(text.size(), text.find('<')));
+  std::string_view declared = declared_encoding(text);
+  std::string charset = declared.empty() || !is_readable_encoding(declared)
+                            ? std::string("UTF-8")
+                            : std::string(declared);
+  for (char &c : charset)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string value = "text/xml; charset=\"" + charset + "\"";
+  return OPENSSL_strndup(value.data(), value.size());
 }
 
 SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {

@@ -46,6 +46,12 @@ SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size);
 // value that is not one of the bits above.
 const char *SOAPR_tagName(int rpc_encoded, unsigned int tag);
 
+// The Content-Type value of the message's bytes as this reader reads them:
+// text/xml with the encoding of the XML declaration, or UTF-8 when it
+// declares none, as the charset (upper case, in double quotes).  Freed with
+// OPENSSL_free; null when out of memory.
+char *SOAPR_contentType(const char *xml_data, size_t size);
+
 // A copy of the bytes with the hexadecimal references of the eight
 // accented letters (U+00C4, U+00D5, U+00D6, U+00DC, U+00E4, U+00F5,
 // U+00F6, U+00FC) replaced by their UTF-8 form; never longer than the

@@ -50,7 +50,7 @@ const ERRLIB_REASON kReasons[] = {
 extern "C" {
 
 ERRLIB_LIBRARY SOAPR_error_library =
-    ERRLIB_DEFINE(nullptr, kFunctions, kReasons);
+    ERRLIB_DEFINE("Kavo soap reader", kFunctions, kReasons);
 
 void ERR_SOAPR_error(int function, int reason, const char *file, int line) {
   ERRLIB_raise(&SOAPR_error_library, function, reason, file, line);

@@ -56,14 +56,14 @@ constexpr size_t kFileBuffer = 256 * 1024;
 enum Slot { kSha1, kSha512, kSha1Crlf, kSlots };
 using Digests = std::array<std::string, kSlots>;
 
-bool fail(int reason) {
-  PROXYLIBerr(F, reason);
+bool fail(int reason, kavo::err::Site at = {}) {
+  ERR_PROXYLIB_error(F, reason, at.file, at.line);
   return false;
 }
 
-bool fail_dump(int reason) {
-  PROXYLIBerr(PROXYLIB_F_DUMP_XML, reason);
-  return fail(PROXYLIB_R_CHANGING_QUERY_FAILED);
+bool fail_dump(int reason, kavo::err::Site at = {}) {
+  ERR_PROXYLIB_error(PROXYLIB_F_DUMP_XML, reason, at.file, at.line);
+  return fail(PROXYLIB_R_CHANGING_QUERY_FAILED, at);
 }
 
 // An anonymous file in the system's temporary directory, gone when closed.
@@ -102,14 +102,17 @@ struct Receiver {
 
   // ---- File ----
 
-  bool write_file(std::string_view bytes, int function) {
+  bool write_file(std::string_view bytes, int function,
+                  kavo::err::Site at = {}) {
     if (bytes.empty() ||
         fwrite(bytes.data(), 1, bytes.size(), record->file) == bytes.size())
       return true;
-    if (ferror(record->file)) SYSerr(SYS_F_FWRITE, errno ? errno : EIO);
-    PROXYLIBerr(function, function == F
-                              ? PROXYLIB_R_CANNOT_WRITE_TO_TEMPORARY_FILE
-                              : PROXYLIB_R_CANNOT_WRITE_TO_FILE);
+    if (ferror(record->file))
+      ERR_SYS_error(SYS_F_FWRITE, errno ? errno : EIO, at.file, at.line);
+    ERR_PROXYLIB_error(function,
+                       function == F ? PROXYLIB_R_CANNOT_WRITE_TO_TEMPORARY_FILE
+                                     : PROXYLIB_R_CANNOT_WRITE_TO_FILE,
+                       at.file, at.line);
     return false;
   }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -59,6 +60,48 @@ bool is_safe_header_text(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// A parameter value that can be written as a quoted string without escapes.
+bool quotable(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={} \t";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c > 0x20 && c < 0x7f && kSpecials.find(c) == std::string_view::npos;
+  });
+}
+
+// "Content-Type: " and the parsed media type, root type and boundary.
+std::optional<std::string> rebuilt_line(const MimeDoc *doc) {
+  const char *media_text = MIME_getDocContentType(doc);
+  const char *type = MIME_getDocType(doc);
+  std::string_view boundary = MIME_getBoundary(doc);
+  std::string_view media = media_text ? media_text : "";
+  // A field the parser could only split loosely keeps its parameters in
+  // the value.
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.remove_suffix(1);
+  size_t slash = media.find('/');
+  if (slash == std::string_view::npos || !is_token(media.substr(0, slash)) ||
+      !is_token(media.substr(slash + 1)) || !quotable(boundary) ||
+      (type && !quotable(type)))
+    return std::nullopt;
+  std::string line = "Content-Type: ";
+  for (char c : media)
+    line += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (type && *type) line.append("; type=\"").append(type).append("\"");
+  line.append("; boundary=\"").append(boundary).append("\"");
+  return line;
+}
+
+}  // namespace
+
 std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
   const char *boundary = MIME_getBoundary(doc);
   if (MIME_isBad(doc) || !MIME_isMultipart(doc) || boundary == nullptr ||
@@ -76,7 +119,7 @@ std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
     if (found || !is_safe_header_text(line)) return std::nullopt;
     found.emplace(line);
   }
-  return found;
+  return found ? rebuilt_line(doc) : std::nullopt;
 }
 
 // ---- AttachmentDigests ----------------------------------------------------
@@ -327,10 +370,12 @@ namespace {
 constexpr size_t kPiece = 32 * 1024;
 constexpr int F_ADD = PROXYLIB_F_SWAS_ADD_DATA;
 
-void raise(int function, int reason) { PROXYLIBerr(function, reason); }
+void raise(int function, int reason, kavo::err::Site at = {}) {
+  ERR_PROXYLIB_error(function, reason, at.file, at.line);
+}
 
-bool fail(int reason) {
-  raise(F_ADD, reason);
+bool fail(int reason, kavo::err::Site at = {}) {
+  raise(F_ADD, reason, at);
   return false;
 }
 
@@ -782,6 +827,12 @@ SoapMessage *SWAS_getSoapMessage(SWAS *swas) {
 
 SIGM *SWAS_getSignedMessage(SWAS *swas) {
   return swas != nullptr ? swas->signed_message : nullptr;
+}
+
+const char *SWAS_getContentType(const SWAS *swas) {
+  constexpr std::string_view kName = "Content-Type: ";
+  return swas != nullptr ? swas->content_type_line.c_str() + kName.size()
+                         : nullptr;
 }
 
 }  // extern "C"

@@ -56,6 +56,9 @@ void SWAS_setGlobalSeal(SWAS *swas, int flag);
 // Available once the SOAP part is complete; owned by the sender.
 SoapMessage *SWAS_getSoapMessage(SWAS *swas);
 SIGM *SWAS_getSignedMessage(SWAS *swas);
+// The Content-Type value the document goes on with (see
+// kavo::swa::checked_content_type_line), owned by the sender.
+const char *SWAS_getContentType(const SWAS *swas);
 
 #ifdef __cplusplus
 }
@@ -78,9 +81,13 @@ std::string document_head(std::string_view content_type_line);
 // and tabs only, so no line break or NUL can hide in it.
 bool is_safe_header_text(std::string_view text);
 
-// The document's one Content-Type line, from the header text the parser
-// kept: none when it is missing, given twice, not safe, or the document is
-// not multipart with a boundary.
+// The document's Content-Type line as it is passed on: "Content-Type: "
+// and only what the parser read from the document's one Content-Type
+// field, namely the media type (lower case), the root part's type and the
+// boundary, as quoted strings.  No start or other parameter: the first part
+// is the SOAP part that is signed, whatever they would say.  None when the
+// field is missing, given twice, not safe, the document is not multipart
+// with a boundary, or a value cannot be written as a quoted string.
 std::optional<std::string> checked_content_type_line(const MimeDoc *doc);
 
 // Digests of one attachment's decoded bytes, updated on worker threads once

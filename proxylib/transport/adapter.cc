@@ -57,7 +57,6 @@ void string_list_free(STACK_OF(OPENSSL_STRING) * l) { KTREE_freeStringList(l); }
 using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
 
 // Header values the adapter client sets itself.
-constexpr const char *kSoapContentType = "text/xml; charset=\"UTF-8\"";
 constexpr const char *kSoapAction = "SOAPAction";
 constexpr const char *kConnectionClose = "close";
 constexpr const char *kUnknownContentType = "application/unknown";
@@ -174,13 +173,14 @@ bool read_trusted(KTree *tree, const std::string &branch_path,
 // Seconds left before the deadline, limited by the wait limit; -1 for no
 // limit.  False (queued) once the deadline has passed.
 bool next_wait(int function, int64_t deadline, bool in_force, int wait_limit,
-               int *seconds) {
+               int *seconds, kavo::err::Site at = {}) {
   int64_t wait = -1;
   if (in_force) {
     wait = deadline - UTIL_monotonicTime(nullptr);
     if (wait < 0)
-      return KAVO_FAIL(false,
-                       PROXYLIBerr(function, PROXYLIB_R_OPERATION_TIMED_OUT));
+      return KAVO_FAIL(
+          false, ERR_PROXYLIB_error(function, PROXYLIB_R_OPERATION_TIMED_OUT,
+                                    at.file, at.line));
   }
   if (wait_limit >= 0 && (wait < 0 || wait_limit < wait)) wait = wait_limit;
   *seconds = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
@@ -216,10 +216,10 @@ struct APOQ_st {
 
 namespace {
 
-// Sets hc's forwardable pairs; true when one of them set the Content-Type.
-bool add_headers(ghttp_request *request, const HTTPHC *hc) {
-  bool content_type = false;
-  if (!hc) return false;
+// Sets hc's forwardable pairs.  Headers that change how the body is read
+// are left out: they come from the caller, who knows what it verified.
+void add_headers(ghttp_request *request, const HTTPHC *hc) {
+  if (!hc) return;
   const char *data = HTTPHC_getData(hc);
   // The collection is checked on intake: NUL-ended names and values in
   // pairs, the last one ending the block.
@@ -231,29 +231,25 @@ bool add_headers(ghttp_request *request, const HTTPHC *hc) {
     rest.remove_prefix(std::min(rest.size(), strlen(value) + 1));
     // Framing and hop-by-hop headers are the client's own; a header the
     // client refuses is left out like them.
-    if (HTTPHC_isForwardable(name) &&
-        ghttp_set_header(request, name, value) == 0 &&
-        strcasecmp(name, http_hdr_Content_Type) == 0)
-      content_type = true;
+    if (HTTPHC_isForwardable(name) && !HTTPHC_isBodyHeader(name))
+      ghttp_set_header(request, name, value);
   }
-  return content_type;
 }
 
-// Puts hc's pairs, the Content-Type (unless hc set one) and the SOAP
-// headers on the request.
+// Puts hc's pairs, the Content-Type and the SOAP headers on the request.
 bool set_query_headers(ghttp_request *request, const HTTPHC *hc,
                        const char *content_type) {
-  if (!add_headers(request, hc) &&
-      ghttp_set_header(request, http_hdr_Content_Type, content_type) != 0)
-    return false;
-  return ghttp_set_header(request, http_hdr_Connection, kConnectionClose) ==
+  add_headers(request, hc);
+  return ghttp_set_header(request, http_hdr_Content_Type, content_type) == 0 &&
+         ghttp_set_header(request, http_hdr_Connection, kConnectionClose) ==
              0 &&
          ghttp_set_header(request, kSoapAction, "") == 0;
 }
 
-bool prepare(APOQ *query, int function) {
+bool prepare(APOQ *query, int function, kavo::err::Site at = {}) {
   if (ghttp_prepare(query->request.get()) != 0) {
-    PROXYLIBerr(function, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST);
+    ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST,
+                       at.file, at.line);
     add_client_error(query->request.get());
     return false;
   }
@@ -868,7 +864,9 @@ int APOQ_sendSimpleRequest(APOQ *query, const SoapMessage *message,
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_WRITE_QUERY));
   ghttp_request *request = query->request.get();
   query->body.assign(message->xml);
-  if (!set_query_headers(request, hc, kSoapContentType) ||
+  OsslString content_type(
+      SOAPR_contentType(query->body.data(), query->body.size()));
+  if (!content_type || !set_query_headers(request, hc, content_type.get()) ||
       ghttp_set_body(request, query->body.data(), query->body.size()) != 0)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_PREPARE_HTTP_REQUEST));
   return prepare(query, F);

@@ -101,9 +101,10 @@ void APO_free(APO *apo);
 ghttp_request *APO_prepareRequest(APO *apo, const char *url, int method);
 
 // Sets the pairs of the collection on the request, in order, except those
-// that must not reach an adapter (HTTPHC_isForwardable) and those the
-// client refuses; the collection may come from a remote security server.
-// Null hc sets nothing.
+// that must not reach an adapter (HTTPHC_isForwardable), those that change
+// how the body is read (HTTPHC_isBodyHeader: the body's own type is set
+// from what was verified) and those the client refuses; the collection may
+// come from a remote security server.  Null hc sets nothing.
 void addHTTPHeaders(ghttp_request *request, const HTTPHC *hc);
 
 // 1 when the answer's Content-Type is text/xml; else 0 with

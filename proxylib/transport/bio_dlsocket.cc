@@ -52,19 +52,24 @@ DlsocketData *data_of(BIO *b) {
 // The socket under the chain, checked to be non-blocking: a blocking one
 // would make every limit of this filter meaningless.  -1 with the failure
 // queued.
-int nonblocking_socket(DlsocketData *d, BIO *next, int function) {
+int nonblocking_socket(DlsocketData *d, BIO *next, int function,
+                       kavo::err::Site at = {}) {
   int fd = -1;
   if (BIO_get_fd(next, &fd) < 0 || fd < 0)
-    return KAVO_FAIL(-1, UTILerr(function, UTIL_R_CANNOT_GET_SOCKET_HANDLE));
+    return KAVO_FAIL(
+        -1, ERR_UTIL_error(function, UTIL_R_CANNOT_GET_SOCKET_HANDLE, at.file,
+                           at.line));
   if (fd == d->checked_fd) return fd;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) {
-    SYSerr(SYS_F_FCNTL, errno);
-    UTILerr(UTIL_F_DLSOCKET, UTIL_R_FCNTL_FAILED);
+    ERR_SYS_error(SYS_F_FCNTL, errno, at.file, at.line);
+    ERR_UTIL_error(UTIL_F_DLSOCKET, UTIL_R_FCNTL_FAILED, at.file, at.line);
     return -1;
   }
   if (!(flags & O_NONBLOCK))
-    return KAVO_FAIL(-1, UTILerr(UTIL_F_DLSOCKET, UTIL_R_SOCKET_WOULD_BLOCK));
+    return KAVO_FAIL(
+        -1, ERR_UTIL_error(UTIL_F_DLSOCKET, UTIL_R_SOCKET_WOULD_BLOCK, at.file,
+                           at.line));
   d->checked_fd = fd;
   return fd;
 }

@@ -84,18 +84,20 @@ void put_word(unsigned char out[kWordSize], uint32_t value) {
   out[3] = static_cast<unsigned char>(value);
 }
 
-long broken(CHI *chi, int function, int reason) {
-  UTILerr(function, reason);
+long broken(CHI *chi, int function, int reason, kavo::err::Site at = {}) {
+  ERR_UTIL_error(function, reason, at.file, at.line);
   chi->chi_broken = 1;
   return -1;
 }
 
 // A null or broken connection refuses every call without marking anything.
-bool usable(CHI *chi, int function) {
+bool usable(CHI *chi, int function, kavo::err::Site at = {}) {
   if (chi == nullptr)
-    return KAVO_FAIL(false, UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT));
+    return KAVO_FAIL(false, ERR_UTIL_error(function, UTIL_R_INVALID_CHI_CONTEXT,
+                                           at.file, at.line));
   if (chi->chi_broken)
-    return KAVO_FAIL(false, UTILerr(function, UTIL_R_CHI_IS_DONE));
+    return KAVO_FAIL(
+        false, ERR_UTIL_error(function, UTIL_R_CHI_IS_DONE, at.file, at.line));
   return true;
 }
 
@@ -693,15 +695,20 @@ int CHI_canRead(CHI *chi) {
 
 namespace {
 
-SSL *chain_ssl(CHI *chi, int function) {
+SSL *chain_ssl(CHI *chi, int function, kavo::err::Site at = {}) {
   if (chi == nullptr)
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_INVALID_CHI_CONTEXT));
+    return KAVO_FAIL(
+        nullptr,
+        ERR_UTIL_error(function, UTIL_R_INVALID_CHI_CONTEXT, at.file, at.line));
   BIO *ssl_bio = BIO_find_type(chi->bio, BIO_TYPE_SSL);
   if (ssl_bio == nullptr)
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_NO_SSL_BIO_FOUND));
+    return KAVO_FAIL(nullptr, ERR_UTIL_error(function, UTIL_R_NO_SSL_BIO_FOUND,
+                                             at.file, at.line));
   SSL *ssl = nullptr;
   if (BIO_get_ssl(ssl_bio, &ssl) <= 0 || ssl == nullptr)
-    return KAVO_FAIL(nullptr, UTILerr(function, UTIL_R_CANNOT_GET_SSL_CONTEXT));
+    return KAVO_FAIL(nullptr,
+                     ERR_UTIL_error(function, UTIL_R_CANNOT_GET_SSL_CONTEXT,
+                                    at.file, at.line));
   return ssl;
 }
 

@@ -63,7 +63,9 @@ constexpr const char *kSideBranch[] = {"proxy/consumers/consumers",
 constexpr const char *kSideData[] = {"consumer=", "producer="};
 constexpr long kDefaultProducerTimeout = 60;
 
-void cons_err(int function, int reason) { CONSUMERerr(function, reason); }
+void cons_err(int function, int reason, kavo::err::Site at = {}) {
+  ERR_CONSUMER_error(function, reason, at.file, at.line);
+}
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
@@ -349,6 +351,113 @@ void make_xml_safe(char *text) {
     if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') *p = '?';
 }
 
+// RECO_getSSLBio, offering the stored session only when offer_session is
+// set; *offered (may be null) tells whether one was offered.
+BIO *tls_bio(ConsumerRequestContext *reco, BIO *socket, uint32_t address,
+             bool offer_session, bool *offered) {
+  kavo::SslSessionPtr session(
+      offer_session ? readSession(address, reco->own_cert, reco->producer_name)
+                    : nullptr);
+  if (!session) {
+    LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, reco->own_name,
+                    reco->producer_name, nullptr,
+                    "No old SSL session to resume for %x/%s", ntohl(address),
+                    reco->producer_name);
+  }
+  BIO *bio = UTIL_createSSLBIO(reco->ssl_ctx, socket, 1);
+  if (!bio) {
+    cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
+             CONSUMER_R_CANNOT_CREATE_DLBIO);
+    return nullptr;
+  }
+  SSL *ssl = nullptr;
+  BIO_get_ssl(bio, &ssl);
+  // A resumed session skips the producer's certificate check: offered only
+  // while the directory still marks that certificate valid.
+  if (session && ssl && UTIL_restoreSessionCipher(ssl, session.get()) &&
+      UTIL_sessionPeerValid(ssl, session.get()) &&
+      SSL_set_session(ssl, session.get()) == 1 && offered)
+    *offered = true;
+  ERR_clear_error();
+  // The deadline filter completes the handshake on first use.
+  BIO_do_handshake(bio);
+  ERR_clear_error();
+  return bio;
+}
+
+// Drives the TLS handshake of tls (over a non-blocking socket) to its end
+// within seconds; false with the failure queued.
+bool complete_handshake(BIO *tls, int seconds) {
+  constexpr int F = CONSUMER_F_INITIALIZE_CHI_PROTO;
+  int fd = -1;
+  if (BIO_get_fd(tls, &fd) < 0 || fd < 0)
+    return KAVO_FAIL(false, cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
+  int64_t deadline = UTIL_monotonicTime(nullptr) + seconds;
+  for (;;) {
+    if (BIO_do_handshake(tls) > 0) return true;
+    if (!BIO_should_retry(tls))
+      return KAVO_FAIL(false,
+                       cons_err(F, CONSUMER_R_CANNOT_INITIALIZE_PROTOCOL));
+    short events = BIO_should_write(tls) ? POLLOUT : POLLIN;
+    int64_t left = deadline - UTIL_monotonicTime(nullptr);
+    int wait_ms =
+        left > INT_MAX / 1000 ? INT_MAX : static_cast<int>(left * 1000);
+    if (left <= 0 ||
+        UTIL_pollOne(fd, events, -1, wait_ms, nullptr) != UTIL_POLL_READY)
+      return KAVO_FAIL(false, cons_err(F, CONSUMER_R_CONNECTION_TIMED_OUT));
+  }
+}
+
+// The link to the producer over a connected socket: the preamble, then
+// TLS, both under the deadline filter, which is returned on top; null on
+// failure.  *session_refused is set when the handshake failed while a
+// stored session was offered.
+BIO *open_link(ConsumerRequestContext *reco, BioPtr socket, uint32_t address,
+               bool offer_session, bool *session_refused) {
+  constexpr int F = CONSUMER_F_INITIALIZE_CHI_PROTO;
+  BioPtr dlbio(BIO_new(BIO_s_dlsocket()));
+  KAVO_ENSURE(dlbio, nullptr, cons_err(F, CONSUMER_R_MALLOC_FAILURE));
+  BIO_set_dlsocket_deadline(dlbio.get(), reco->producer_timeout);
+  BIO_set_dlsocket_timeout(dlbio.get(), reco->producer_timeout);
+  if (!RECO_sendProducerName(reco, socket.get(), dlbio.get())) return nullptr;
+  bool offered = false;
+  BIO *tls = tls_bio(reco, socket.get(), address, offer_session, &offered);
+  if (!tls) return nullptr;
+  socket.release();  // now below the TLS BIO
+  BioPtr filter(dlbio.release());
+  BIO_push(filter.get(), tls);
+  // Without a stored session the handshake is left to the first exchange,
+  // whose failures callers report as they always did; with one it is done
+  // here, so that a refused resumption can still be tried without it.
+  if (offered && !complete_handshake(tls, reco->producer_timeout)) {
+    if (session_refused) *session_refused = true;
+    return nullptr;
+  }
+  return filter.release();
+}
+
+// open_link, and once more on a new connection without the stored session
+// when the producer refused it: a session it no longer knows, or one whose
+// secrets were damaged, would otherwise fail every run until it expires.
+// The file goes, so the next run does not offer it again.
+BIO *open_link_once_more(ConsumerRequestContext *reco, BioPtr socket,
+                         uint32_t address) {
+  bool refused = false;
+  BIO *filter = open_link(reco, std::move(socket), address, true, &refused);
+  if (filter || !refused) return filter;
+  LOG_logAndAlertStack(LOG_WARNING, nullptr, 0, 0, reco->own_name,
+                       reco->producer_name, nullptr,
+                       "Resuming the stored SSL session failed, trying "
+                       "without it",
+                       1);
+  ERR_clear_error();
+  deleteSession(address, reco->own_cert, reco->producer_name);
+  ERR_clear_error();
+  BioPtr again(RECO_getConnectionBioForIp(reco, address));
+  if (!again) return nullptr;
+  return open_link(reco, std::move(again), address, false, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -566,32 +675,7 @@ int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
 BIO *RECO_getSSLBio(ConsumerRequestContext *reco, BIO *socket,
                     uint32_t address) {
   KAVO_REQUIRE("RECO_getSSLBio", reco && socket);
-  kavo::SslSessionPtr session(
-      readSession(address, reco->own_cert, reco->producer_name));
-  if (!session) {
-    LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, reco->own_name,
-                    reco->producer_name, nullptr,
-                    "No old SSL session to resume for %x/%s", ntohl(address),
-                    reco->producer_name);
-  }
-  BIO *bio = UTIL_createSSLBIO(reco->ssl_ctx, socket, 1);
-  if (!bio) {
-    cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
-             CONSUMER_R_CANNOT_CREATE_DLBIO);
-    return nullptr;
-  }
-  SSL *ssl = nullptr;
-  BIO_get_ssl(bio, &ssl);
-  // A resumed session skips the producer's certificate check: offered only
-  // while the directory still marks that certificate valid.
-  if (session && ssl && UTIL_restoreSessionCipher(ssl, session.get()) &&
-      UTIL_sessionPeerValid(ssl, session.get()))
-    SSL_set_session(ssl, session.get());
-  ERR_clear_error();
-  // The deadline filter completes the handshake on first use.
-  BIO_do_handshake(bio);
-  ERR_clear_error();
-  return bio;
+  return tls_bio(reco, socket, address, true, nullptr);
 }
 
 int verifyProducerCert(X509 *cert, void *arg) {
@@ -624,6 +708,13 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
               cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_FOUND));
   switch (DNS_certIsValid(cert)) {
     case 1:
+      // The directory entry alone proves nothing about who issued it.
+      if (verifyWithCACerts(cert, ca_certs_of(reco)) != X509_V_OK ||
+          CERT_check_dnsname(cert, reco->producer_name) != 1) {
+        cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED);
+        ERR_add_error_data(1, reco->producer_name);
+        return -1;
+      }
       return SIGM_verifySignature(sm, cert);
     case 0:
       return KAVO_FAIL(
@@ -662,16 +753,8 @@ CHI *initializeChiProto(ConsumerRequestContext *reco, BIO **dlbio_out) {
   BioPtr socket(RECO_getConnectionBIO(reco, &address));
   KAVO_ENSURE(socket, nullptr,
               cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
-  BioPtr dlbio(BIO_new(BIO_s_dlsocket()));
-  KAVO_ENSURE(dlbio, nullptr, cons_err(F, CONSUMER_R_MALLOC_FAILURE));
-  BIO_set_dlsocket_deadline(dlbio.get(), reco->producer_timeout);
-  BIO_set_dlsocket_timeout(dlbio.get(), reco->producer_timeout);
-  if (!RECO_sendProducerName(reco, socket.get(), dlbio.get())) return nullptr;
-  BIO *tls = RECO_getSSLBio(reco, socket.get(), address);
-  if (!tls) return nullptr;
-  socket.release();  // now below the TLS BIO
-  BIO *filter = dlbio.release();
-  BIO_push(filter, tls);
+  BIO *filter = open_link_once_more(reco, std::move(socket), address);
+  if (!filter) return nullptr;
   CHI *chi = CHI_init(filter);
   if (!chi) {
     BIO_free_all(filter);
@@ -688,16 +771,8 @@ CHI *initializeChiProtoForIp(ConsumerRequestContext *reco, uint32_t address) {
   BioPtr socket(RECO_getConnectionBioForIp(reco, address));
   KAVO_ENSURE(socket, nullptr,
               cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
-  BioPtr dlbio(BIO_new(BIO_s_dlsocket()));
-  KAVO_ENSURE(dlbio, nullptr, cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
-  BIO_set_dlsocket_deadline(dlbio.get(), reco->producer_timeout);
-  BIO_set_dlsocket_timeout(dlbio.get(), reco->producer_timeout);
-  if (!RECO_sendProducerName(reco, socket.get(), dlbio.get())) return nullptr;
-  BIO *tls = RECO_getSSLBio(reco, socket.get(), address);
-  if (!tls) return nullptr;
-  socket.release();
-  BIO *filter = dlbio.release();
-  BIO_push(filter, tls);
+  BIO *filter = open_link_once_more(reco, std::move(socket), address);
+  if (!filter) return nullptr;
   CHI *chi = CHI_init(filter);
   if (!chi) {
     BIO_free_all(filter);

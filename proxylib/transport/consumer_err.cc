@@ -188,6 +188,9 @@ const ERRLIB_REASON kReasons[] = {
     {CONSUMER_R_PEERTYPE_NOT_SET_FOR_THAT_CLIENT,
      "peertype not set for that client"},
     {CONSUMER_R_REQUEST_BODY_TOO_LARGE, "request body too large"},
+    {CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED,
+     "producer sign certificate is not trusted"},
+    {CONSUMER_R_CANNOT_READ_PRODUCERS_QUEUE, "cannot read producers queue"},
     {0, nullptr}};
 
 }  // namespace

@@ -77,8 +77,8 @@ constexpr mode_t kPidFileMode = 0644;
 std::string *pid_path = nullptr;
 int pid_lock_fd = -1;
 
-int fail(int reason) {
-  UTILerr(UTIL_F_PID_FILE_CREATE, reason);
+int fail(int reason, kavo::err::Site at = {}) {
+  ERR_UTIL_error(UTIL_F_PID_FILE_CREATE, reason, at.file, at.line);
   return 0;
 }
 
@@ -172,8 +172,8 @@ int UTIL_pidFileCreate(const char *path) {
 }
 
 int UTIL_pidFileRemove(void) {
-  auto removal_failed = [](int reason) {
-    UTILerr(UTIL_F_PID_FILE_REMOVE, reason);
+  auto removal_failed = [](int reason, kavo::err::Site at = {}) {
+    ERR_UTIL_error(UTIL_F_PID_FILE_REMOVE, reason, at.file, at.line);
     return 0;
   };
   if (!pid_path) return removal_failed(UTIL_R_NO_PID_FILE_TO_REMOVE);

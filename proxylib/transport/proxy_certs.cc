@@ -30,15 +30,18 @@ using TextPtr = kavo::OpenSSLPtr<char>;
 // in the library's fixed table: OpenSSL's common reason tells why (memory,
 // or a name that is not one path component) and the data says what.
 TextPtr field_name(int function, const char *name, int consumer, int next,
-                   int new_set, int sign) {
+                   int new_set, int sign, kavo::err::Site at = {}) {
   TextPtr path(getCertFileName(name, consumer, next, new_set, sign));
   if (path) return path;
   if (sign) {
-    PROXYLIBerr(function, PROXYLIB_R_CANNOT_GET_SIGN_CERT_FILE_NAME);
+    ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_GET_SIGN_CERT_FILE_NAME,
+                       at.file, at.line);
   } else {
-    PROXYLIBerr(function, UTIL_isPathComponent(name)
-                              ? ERR_R_MALLOC_FAILURE
-                              : ERR_R_PASSED_INVALID_ARGUMENT);
+    ERR_PROXYLIB_error(function,
+                       UTIL_isPathComponent(name)
+                           ? ERR_R_MALLOC_FAILURE
+                           : ERR_R_PASSED_INVALID_ARGUMENT,
+                       at.file, at.line);
     ERR_add_error_data(1, "cannot get cert file name");
   }
   return path;

@@ -11,6 +11,7 @@ target_compile_definitions(kavo_testaskgate PRIVATE
 add_dependencies(kavo_testaskgate askgate chaind)
 
 kavo_test(askgate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/askgate_test.cc
-  DEPS kavo_testaskgate kavo_askgate kavo_swa kavo_chi kavo_core)
+  DEPS kavo_testaskgate kavo_testcertpki kavo_askgate kavo_swa kavo_chi
+  kavo_core)
 kavo_test(async_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_queue_test.cc
   DEPS kavo_asyncqueue kavo_core)

@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "core/cursor.h"
@@ -25,6 +30,9 @@
 #include "askgate/async_queue.h"
 #include "tests/askgate/askgate_world.h"
 #include "tests/core/monitor_recorder.h"
+#include "tests/proxylib/security/batch_signed.h"
+#include "tests/support/pki.h"
+#include "tests/support/syslog_capture.h"
 #include "tests/support/sysv_cleanup.h"
 
 namespace kavo::test::askgate {
@@ -176,6 +184,55 @@ TEST_F(AskgateTest, EveryAnswerCodeOfTheProducer) {
   }
 }
 
+// A batch-signed answer: the signing certificate comes from the directory
+// by its imprint, must be valid there, issued by one of our CAs and name
+// the producer.
+TEST_F(AskgateTest, BatchSignedAnswersTable) {
+  Query q;
+  TestPki &pki = TestPki::get();
+  CertPtr other = pki.issue("prod2");
+  pki::CertSpec spec;
+  spec.subject = {pki::common_name(kProducer)};
+  spec.key = pki.org_key();
+  spec.raw_dns_names = {kProducer};
+  CertPtr foreign = pki::make_cert(spec);
+  CertPtr unpublished = pki.issue(kProducer);
+  const struct {
+    const char *name;
+    X509 *signer;
+    const char *refusal;  // null: answered
+  } cases[] = {
+      {"published, valid, ours", world_.producer_cert(), nullptr},
+      {"another organisation's certificate", other.get(),
+       "producer sign certificate is not trusted"},
+      {"naming the producer but from no CA of ours", foreign.get(),
+       "producer sign certificate is not trusted"},
+      {"not published", unpublished.get(),
+       "producer sign certificate not found"},
+  };
+  std::vector<PeerAnswer> answers;
+  for (const auto &c : cases)
+    answers.push_back(
+        {{{0, batch_signed(response_xml(q), c.signer, pki.org_key())},
+          {10, ""}}});
+  world_.start_directory({"127.0.0.2"},
+                         {world_.producer_cert(), other.get(), foreign.get()});
+  world_.start_chaind();
+  world_.start_peer({.answers = answers});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(request_xml(q));
+    if (!c.refusal) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_EQ(world_.log_records(), 1);
+}
+
 // Headers that would change how the web server frames or routes our
 // answer are not passed on; the others are.
 TEST_F(AskgateTest, ProducerHeadersAreFilteredIntoTheCgiAnswer) {
@@ -200,7 +257,8 @@ TEST_F(AskgateTest, ProducerHeadersAreFilteredIntoTheCgiAnswer) {
 }
 
 // Version 2 carries no header messages either way; version 3 carries the
-// request's Content-Type to the producer.
+// request's Content-Type to the producer: the type of the XML as askgate
+// read it, whatever parameters the caller added.
 TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
   Query q;
   world_.start_directory({"127.0.0.2"});
@@ -210,7 +268,9 @@ TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
     PeerAnswer answer{{{0, world_.signed_answer(response_xml(q))}}};
     if (version == 3) answer.messages.push_back({10, ""});
     world_.start_peer({.version = version, .answers = {answer}});
-    CgiResult r = world_.run(request_xml(q));
+    CgiResult r =
+        world_.run(request_xml(q),
+                   world_.cgi_env("text/xml; charset=iso-8859-1; boundary=zz"));
     EXPECT_EQ(r.status, 0) << r.output;
     world_.stop_peer();
   }
@@ -219,9 +279,10 @@ TEST_F(AskgateTest, ProtocolVersionsTwoAndThree) {
   EXPECT_NE(records[0].find("\"version\": 2"), std::string::npos);
   EXPECT_EQ(records[0].find("\"code\": 10"), std::string::npos) << records[0];
   EXPECT_NE(records[1].find("\"version\": 3"), std::string::npos);
-  // "Content-Type\0text/xml\0" in Base64.
-  EXPECT_NE(records[1].find("{\"code\": 10, \"b64\": "
-                            "\"Q29udGVudC1UeXBlAHRleHQveG1sAA==\"}"),
+  // "Content-Type\0text/xml; charset=\"UTF-8\"\0" in Base64.
+  EXPECT_NE(records[1].find(
+                "{\"code\": 10, \"b64\": "
+                "\"Q29udGVudC1UeXBlAHRleHQveG1sOyBjaGFyc2V0PSJVVEYtOCIA\"}"),
             std::string::npos)
       << records[1];
 }
@@ -323,7 +384,38 @@ TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
     EXPECT_EQ(entry.path().filename().string().rfind("127.0.0.2-", 0), 0u);
     ++files;
   }
-  EXPECT_EQ(files, 1);
+  ASSERT_EQ(files, 1);
+
+  // A file that decodes but whose master secret is wrong: the producer
+  // refuses the resumption, and the run goes on with a full handshake on a
+  // new connection, whose session replaces the file.
+  std::string path = std::filesystem::directory_iterator(dir)->path().string();
+  std::string stored = read_file(path);
+  ASSERT_GT(stored.size(), 1u);
+  const unsigned char *der =
+      reinterpret_cast<const unsigned char *>(stored.data());
+  kavo::Ptr<SSL_SESSION, SSL_SESSION_free> session(
+      d2i_SSL_SESSION(nullptr, &der, static_cast<long>(stored.size() - 1)));
+  ASSERT_TRUE(session);
+  unsigned char wrong[48];
+  RAND_bytes(wrong, sizeof wrong);
+  ASSERT_EQ(SSL_SESSION_set1_master_key(session.get(), wrong, sizeof wrong), 1);
+  unsigned char *out = nullptr;
+  int len = i2d_SSL_SESSION(session.get(), &out);
+  ASSERT_GT(len, 0);
+  write_file(path,
+             std::string(reinterpret_cast<char *>(out), len) + stored.back());
+  OPENSSL_free(out);
+  CgiResult damaged = world_.run(request_xml(q));
+  EXPECT_EQ(damaged.status, 0) << damaged.output;
+  EXPECT_EQ(world_.run(request_xml(q)).status, 0);
+  records = world_.peer_records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_NE(records[2].find("\"error\""), std::string::npos) << records[2];
+  EXPECT_NE(records[3].find("\"resumed\": false"), std::string::npos)
+      << records[3];
+  EXPECT_NE(records[4].find("\"resumed\": true"), std::string::npos)
+      << records[4];
 }
 
 // A stored session skips the producer's certificate check: askgate offers
@@ -642,7 +734,10 @@ TEST_F(AsyncRoadTest, QueuedQueriesAreReplayedInOrder) {
     std::string dir = queue_dir() + "/messages/" + std::to_string(n);
     std::string stored = read_file(dir + "/message");
     // The stored body is the header block and the XML.
-    ASSERT_EQ(stored.rfind("Content-Type: text/xml\r\n\r\n", 0), 0u) << stored;
+    ASSERT_EQ(
+        stored.rfind("Content-Type: text/xml; charset=\"UTF-8\"\r\n\r\n", 0),
+        0u)
+        << stored;
     std::string body = stored.substr(stored.find("\r\n\r\n") + 4);
     auto env = world_.cgi_env(read_file(dir + "/content-type"));
     CgiResult r = world_.run(body, env, {"--proc-async"});
@@ -667,6 +762,35 @@ TEST_F(AsyncRoadTest, QueuedQueriesAreReplayedInOrder) {
   EXPECT_NE(r.body.find("a-1"), std::string::npos) << r.output;
   next = world_.run(request_xml(async_next_query()));
   EXPECT_NE(next.body.find("a-2"), std::string::npos) << next.output;
+}
+
+// A queue whose counters cannot be read or do not fit is a fault naming
+// it: an empty answer would say that nothing waits there.
+TEST_F(AsyncRoadTest, UnreadableQueueIsAFaultNamingIt) {
+  ASSERT_EQ(world_.run(request_xml(async_query("a-1"))).status, 0);
+  Query last = async_next_query();
+  last.service = "tvn.asyncLast";
+  last.body = "<tvn:asyncLast><request>prod1</request></tvn:asyncLast>";
+  const struct {
+    const char *name;
+    const char *first, *count;
+  } cases[] = {
+      {"count not a number", "0", "12x"},
+      {"first + count past the largest number", "9223372036854775806", "5"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(queue_dir() + "/first", c.first);
+    write_file(queue_dir() + "/count", c.count);
+    for (const Query &q : {async_next_query(), last}) {
+      CgiResult r = world_.run(request_xml(q));
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.body.find("Cannot read asynchronous queue"),
+                std::string::npos)
+          << r.output;
+      EXPECT_NE(r.body.find("producer=prod1"), std::string::npos) << r.output;
+    }
+  }
 }
 
 // Only the exact argument replays; anything else is an ordinary run.
@@ -751,6 +875,7 @@ TEST_F(AskgateTest, IntakeTable) {
     std::string body;
     const char *refusal;  // null: answered
   };
+  std::map<std::string, std::set<std::string>> refusal_at;  // file:line
   const Case cases[] = {
       {"POST", {}, good, nullptr},
       {"post in lower case", {{"REQUEST_METHOD", "post"}}, good, nullptr},
@@ -770,6 +895,7 @@ TEST_F(AskgateTest, IntakeTable) {
        "invalid content type"},
       {"empty body", {}, "", "failed to read from buffer"},
       {"not SOAP", {}, "<a>b</a>", "failed to read query"},
+      {"not XML", {}, "x", "failed to read query"},
       {"length beyond the cap",
        {{"CONTENT_LENGTH", "2001"}},
        good + std::string(2001 - good.size(), ' '),
@@ -806,10 +932,27 @@ TEST_F(AskgateTest, IntakeTable) {
       EXPECT_NE(r.body.find("Server.Consumer.ProcessingError"),
                 std::string::npos);
       EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.output;
+      // Every library names itself, and every entry names the line that
+      // failed by its path in the source tree.
+      EXPECT_EQ(r.body.find("lib("), std::string::npos) << r.body;
+      static const std::regex kLocation(":([^:() ]+\\.cc):([0-9]+)");
+      std::string last;
+      for (std::sregex_iterator it(r.body.begin(), r.body.end(), kLocation),
+           end;
+           it != end; ++it) {
+        EXPECT_TRUE(std::isalpha(static_cast<unsigned char>((*it)[1].str()[0])))
+            << it->str();
+        last = (*it)[1].str() + ":" + (*it)[2].str();
+      }
+      ASSERT_FALSE(last.empty()) << r.body;
+      refusal_at[last].insert(c.refusal);
     } else {
       EXPECT_EQ(r.status, 0) << r.output;
     }
   }
+  for (const auto &[at, refusals] : refusal_at)
+    EXPECT_EQ(refusals.size(), 1u) << at << " raised " << *refusals.begin()
+                                   << " and " << *refusals.rbegin();
 }
 
 // A refusal is a fault in the consumer's own dialect.
@@ -855,12 +998,32 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   world_.start_peer(
       {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
   std::string attachment = pattern(300000);
-  CgiResult r = world_.run(multipart(request_xml(q), attachment),
-                           world_.cgi_env(multipart_type()));
+  // Parameters askgate does not read do not go on: start would name
+  // another part than the one it signed as the SOAP part.
+  CgiResult r = world_.run(
+      multipart(request_xml(q), attachment),
+      world_.cgi_env(std::string("Multipart/Related; start=\"<att0@kavo>\"; "
+                                 "type=\"text/xml\"; x-other=1; boundary=") +
+                     kBoundary));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
   auto records = world_.peer_records();
   ASSERT_EQ(records.size(), 1u);
+  auto body_of = [&](const std::string &code) {
+    size_t at = records[0].find("{\"code\": " + code + ", \"b64\": \"");
+    if (at == std::string::npos) return std::string();
+    at = records[0].find("\"b64\": \"", at) + 8;
+    return base64_decode(records[0].substr(at, records[0].find('"', at) - at));
+  };
+  std::string type =
+      std::string("multipart/related; type=\"text/xml\"; boundary=\"") +
+      kBoundary + "\"";
+  EXPECT_EQ(body_of("10"),
+            std::string("Content-Type\0", 13) + type + std::string("\0", 1));
+  EXPECT_EQ(body_of("6").rfind(
+                "MIME-Version: 1.0\r\nContent-Type: " + type + "\r\n", 0),
+            0u)
+      << body_of("6").substr(0, 300);
   size_t six = records[0].find("{\"code\": 6,");
   size_t seven = records[0].find("{\"code\": 7,");
   size_t zero = records[0].find("{\"code\": 0,");
@@ -1057,6 +1220,47 @@ TEST_F(AskgateTest, AnswersThatAreNotDelivered) {
   EXPECT_EQ(foreign.status, 1);
   EXPECT_NE(foreign.body.find("logging response failed"), std::string::npos)
       << foreign.output;
+  EXPECT_EQ(world_.log_records(), 0);
+}
+
+// A producer whose server dies in the middle of the exchange (the
+// connection is reset while askgate writes): the client gets a SOAP fault,
+// not a web server's error page, and the log says what happened.
+TEST_F(AskgateTest, ProducerGoneMidExchangeIsAFaultAndALogLine) {
+  Query q;
+  Query big = q;
+  // Larger than what the sockets buffer: askgate is still writing when
+  // the connection is reset.
+  big.body = "<p:lookup><request>";
+  for (int i = 0; i < 16; ++i)
+    big.body += "<code>" + std::string(1 << 20, '1') + "</code>";
+  big.body += "</request></p:lookup>";
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer({.answers = {{{}, false, true}}});
+  SyslogCapture log;
+  ASSERT_TRUE(log.install());
+  const struct {
+    const char *name;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      {"simple query", request_xml(big), "text/xml"},
+      {"query with an attachment", multipart(request_xml(q), pattern(1 << 20)),
+       multipart_type()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(c.body, world_.cgi_env(c.content_type));
+    EXPECT_EQ(r.status, 1) << r.output.substr(0, 2000);
+    EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos)
+        << r.output.substr(0, 2000);
+    bool logged = false;
+    for (const auto &line : log.take())
+      logged = logged ||
+               line.message.find("Communication failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
   EXPECT_EQ(world_.log_records(), 0);
 }
 

@@ -240,7 +240,9 @@ void World::allow_client_cert(X509 *cert) {
 std::string World::directory_description(const std::string &valid) const {
   return "{\"ttl\": 1, \"producers\": {\"" + std::string(kProducer) +
          "\": {\"addresses\": " + json_list(producer_addresses_) +
-         ", \"certs\": [\"prod.pem\"], \"fullname\": \"Producer One\"}},"
+         ", \"certs\": [\"prod.pem\"], \"sign_certs\": " +
+         json_list(producer_sign_files_) +
+         ", \"fullname\": \"Producer One\"}},"
          " \"consumers\": {\"" +
          kConsumer +
          "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
@@ -253,14 +255,24 @@ std::string World::directory_description(const std::string &valid) const {
          kConsumer + "\"]}}}";
 }
 
-void World::start_directory(const std::vector<std::string> &addresses) {
+void World::start_directory(const std::vector<std::string> &addresses,
+                            const std::vector<X509 *> &sign_certs) {
   producer_addresses_ = addresses;
+  for (X509 *cert : sign_certs) {
+    producer_sign_files_.push_back(
+        "prod-sign-" + std::to_string(producer_sign_files_.size()) + ".pem");
+    write_file(file(producer_sign_files_.back()), pem_of(cert));
+  }
+  std::vector<std::string> valid = producer_sign_files_;
+  valid.insert(valid.end(), {"prod.pem", "cons.pem"});
   directory_ = std::make_unique<DirectoryServer>(
-      dir(), directory_description("[\"prod.pem\", \"cons.pem\"]"));
+      dir(), directory_description(json_list(valid)));
 }
 
 void World::revoke_producer() {
-  directory_->replace(directory_description("[\"cons.pem\"]"));
+  std::vector<std::string> valid = producer_sign_files_;
+  valid.push_back("cons.pem");
+  directory_->replace(directory_description(json_list(valid)));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
 
@@ -283,6 +295,7 @@ void World::start_peer(const PeerOptions &o) {
   for (size_t i = 0; i < o.answers.size(); ++i) {
     answers += std::string(i ? "," : "") +
                "{\"early\": " + (o.answers[i].early ? "true" : "false") +
+               ", \"cut\": " + (o.answers[i].cut ? "true" : "false") +
                ", \"messages\": [";
     for (size_t j = 0; j < o.answers[i].messages.size(); ++j) {
       std::string name =

@@ -52,6 +52,7 @@ void parse_cgi(CgiResult &r);
 struct PeerAnswer {
   std::vector<std::pair<unsigned, std::string>> messages;  // code, bytes
   bool early = false;
+  bool cut = false;  // closed once the version is agreed
 };
 struct PeerOptions {
   std::vector<std::string> addresses = {"127.0.0.2"};
@@ -74,9 +75,11 @@ class World {
   void allow_client_cert(X509 *cert);
   void write_int(const std::string &key, long value);
 
-  // The directory, with the producer at these addresses (call once).
-  // Resolvers keep its answers for a second.
-  void start_directory(const std::vector<std::string> &producer_addresses);
+  // The directory, with the producer at these addresses (call once) and
+  // these signing certificates published (and valid) for it.  Resolvers
+  // keep its answers for a second.
+  void start_directory(const std::vector<std::string> &producer_addresses,
+                       const std::vector<X509 *> &producer_sign_certs = {});
   // The directory stops listing the producer's certificate as valid; returns
   // once what resolvers cached has expired.
   void revoke_producer();
@@ -133,6 +136,7 @@ class World {
   std::string directory_description(const std::string &valid) const;
   std::unique_ptr<DirectoryServer> directory_;
   std::vector<std::string> producer_addresses_;
+  std::vector<std::string> producer_sign_files_;
   LifelineChild peer_;
   pid_t chaind_ = -1;
   pid_t web_ = -1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -122,11 +123,35 @@ TEST_F(AsyncQueueTest, NumberingTable) {
   }
 }
 
-TEST_F(AsyncQueueTest, FirstWithoutCountIsRefused) {
-  set_fields(3, 0, false);
-  EXPECT_EQ(store("x"), -1);
-  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()),
-            ASYNC_R_INCONSISTENT_QUEUE_STATE);
+// Counters that no run of the queue leaves behind are refused, never
+// used: the next number must be one past the last message's.
+TEST_F(AsyncQueueTest, InconsistentCountersAreRefused) {
+  struct Case {
+    const char *name;
+    long first, count;
+    bool with_count;
+  } cases[] = {
+      {"first without count", 3, 0, false},
+      {"negative count", 3, -1, true},
+      {"negative first", -2, 1, true},
+      {"first + count past the largest number", LONG_MAX - 1, 5, true},
+      {"next number past the largest", LONG_MAX - 5, 5, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base_ + "/prod1");
+    ASSERT_TRUE(ASQU_useProducer(queue_, "prod1"));
+    set_fields(c.first, c.count, c.with_count);
+    ERR_clear_error();
+    EXPECT_EQ(store("x"), -1);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()),
+              ASYNC_R_INCONSISTENT_QUEUE_STATE);
+    if (c.with_count) {
+      AsyncQueueState state;
+      EXPECT_FALSE(ASQU_getState(queue_, &state));
+      EXPECT_FALSE(ASQU_deleteFirstMsg(queue_, -1, nullptr));
+    }
+  }
 }
 
 TEST_F(AsyncQueueTest, DeliveryMovesTheFrontAndNumbersStayUnique) {
@@ -281,6 +306,26 @@ TEST_F(AsyncQueueTest, NextSendTimeDoublesUpToTheLimit) {
   }
   AsyncQueueState empty{0, 0, 3, 1000};
   EXPECT_EQ(ASQU_nextSendTime(&empty, &config), 0);
+}
+
+// The library's tables also carry the log module's entries; where a
+// number is shared the queue's own entry is the one in force.
+TEST_F(AsyncQueueTest, ErrorTablesCarryTheLogModulesEntries) {
+  const int lib = ERRLIB_number(&ASYNC_error_library);
+  const std::pair<int, const char *> functions[] = {
+      {122, "ASLO_append_log"},
+      {133, "ASLO_STRINGSTOESCAPECODES"},
+      {126, "FINISH_MESSAGE_STORE"},
+      {129, "STRINGSTOESCAPECODES"}};
+  for (auto [code, name] : functions)
+    EXPECT_STREQ(ERRLIB_functionName(lib, code), name) << code;
+  const std::pair<int, const char *> reasons[] = {
+      {124, "empty record"},
+      {139, "incorrect state field"},
+      {131, "ktree movebranch error"},
+      {134, "cannot sync message to disk"}};
+  for (auto [code, text] : reasons)
+    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(lib, 0, code)), text) << code;
 }
 
 }  // namespace

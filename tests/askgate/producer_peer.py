@@ -17,8 +17,10 @@ CONFIG:
 
 ANSWER: {"messages": [{"code": c, "file": path} | {"code": c, "hex": h}
                       | {"code": c, "text": t}, ...],
-         "early": true}           answer as soon as the first message is
+         "early": true,           answer as soon as the first message is
                                   read, then read the rest of the turn
+         "cut": true}             end the connection once the version is
+                                  agreed (a server that died)
 
 A record holds the producer name read, the negotiated version, whether the
 TLS session was resumed, the client certificate's subject and the
@@ -34,6 +36,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 CHUNK = 40000
 
@@ -147,6 +150,15 @@ class Peer:
             tls.sendall(struct.pack(">I", version))
             entry["version"] = version
             answered = False
+            if answer.get("cut"):
+                # Gone without a close_notify, as when the process dies:
+                # the end of the stream first, then, with the client's
+                # data unread, a reset while it writes.
+                entry["cut"] = True
+                tls.shutdown(socket.SHUT_WR)
+                time.sleep(0.5)
+                tls.close()
+                return
             while True:
                 code, body = read_message(tls, self.config.get("discard"))
                 if self.config.get("discard"):

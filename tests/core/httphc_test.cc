@@ -137,27 +137,33 @@ TEST(HttphcTest, ForwardableNames) {
   struct Case {
     const char *name;
     int want;
+    int body;  // changes how the body is read
   } cases[] = {
-      {"Content-Type", 1},
-      {"SOAPAction", 1},
-      {"X-Trace-Id", 1},
-      {"content-length", 0},
-      {"Transfer-Encoding", 0},
-      {"CONNECTION", 0},
-      {"Keep-Alive", 0},
-      {"Host", 0},
-      {"te", 0},
-      {"Trailer", 0},
-      {"Upgrade", 0},
-      {"Expect", 0},
-      {"Proxy-Authorization", 0},
-      {"proxy-connection", 0},
-      {"Status", 0},
-      {"Location", 0},
-      {"Proxy", 1},
+      {"Content-Type", 1, 1},
+      {"content-transfer-encoding", 1, 1},
+      {"Content-Encoding", 1, 1},
+      {"Content-Language", 1, 0},
+      {"SOAPAction", 1, 0},
+      {"X-Trace-Id", 1, 0},
+      {"content-length", 0, 0},
+      {"Transfer-Encoding", 0, 1},
+      {"CONNECTION", 0, 0},
+      {"Keep-Alive", 0, 0},
+      {"Host", 0, 0},
+      {"te", 0, 0},
+      {"Trailer", 0, 0},
+      {"Upgrade", 0, 0},
+      {"Expect", 0, 0},
+      {"Proxy-Authorization", 0, 0},
+      {"proxy-connection", 0, 0},
+      {"Status", 0, 0},
+      {"Location", 0, 0},
+      {"Proxy", 1, 0},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(HTTPHC_isForwardable(c.name), c.want) << c.name;
+    EXPECT_EQ(HTTPHC_isBodyHeader(c.name), c.body) << c.name;
+  }
 }
 
 }  // namespace

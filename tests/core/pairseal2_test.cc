@@ -294,8 +294,8 @@ TEST_F(PairsealTest, BadKeysAndUnusablePartners) {
   EXPECT_EQ(take(PAIRSEAL2_my_public(b_.ctx.get())), b_.pub);
 
   // The generator as partner key with own key 8 gives a secret of one
-  // byte: refused, and a partner that a new own key makes unusable is
-  // removed rather than left with old keys and no secret.
+  // byte: refused.  A new own key that would leave a partner unusable is
+  // refused too, and the old key and the partner stay as they were.
   Party tiny(hex_to_b64("08"));
   EXPECT_EQ(tiny.pub, hex_to_b64("0100"));  // 2 ** 8
   EXPECT_EQ(PAIRSEAL2_add_partner(tiny.ctx.get(), "Ag=="), -1);
@@ -311,9 +311,10 @@ TEST_F(PairsealTest, BadKeysAndUnusablePartners) {
   EXPECT_EQ(reasons(), std::vector<int>{UTIL_R_KIJ_TOO_SHORT});
   EXPECT_EQ(PAIRSEAL2_encode_packet(a_.ctx.get(), two.c_str(), out.data(), 1,
                                     out.data(), &n),
-            -1);
-  EXPECT_EQ(reasons(), std::vector<int>{UTIL_R_PARTNER_NOT_FOUND});
-  EXPECT_EQ(take(PAIRSEAL2_my_public(a_.ctx.get())), hex_to_b64("0100"));
+            0);
+  EXPECT_EQ(take(PAIRSEAL2_my_public(a_.ctx.get())), a_.pub);
+  // The other partner still reads what the unchanged key sends.
+  EXPECT_EQ(open(b_, seal(a_, b_, "still")), "still");
 }
 
 // A private key of 2047 bits, as older systems made them: it loads, its

@@ -1,6 +1,7 @@
 // The code-10 header block of a remote security server: what servgate
 // takes in for the adapter must be well-formed pairs, and never a header
-// that frames the request or controls the connection.
+// that frames the request, controls the connection or changes how the body
+// is read.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (p && p < end) {
       const char *value = p + strlen(p) + 1;
       if (!HTTPHC_isToken(p) || !HTTPHC_isForwardable(p) ||
-          strpbrk(value, "\r\n"))
+          HTTPHC_isBodyHeader(p) || strpbrk(value, "\r\n"))
         __builtin_trap();
       p = value + strlen(value) + 1;
     }

@@ -23,8 +23,10 @@
 namespace kavo::test::servgate {
 namespace {
 
-const std::vector<std::string> kLists = {"c2 p1.echo\n", "",     "",
-                                         "p1.echo\n",    "c2\n", ""};
+// The ACL's line without a blank travels as it stands; the slave skips it
+// and takes the rest.
+const std::vector<std::string> kLists = {
+    "c2 p1.echo\nbroken\n", "", "", "p1.echo\n", "c2\n", ""};
 const char *const kFields[] = {"acl",        "gacl",          "sacl",
                                "query_list", "consumer_list", "group_list"};
 

@@ -252,8 +252,10 @@ TEST_F(PermpushRun, ASlaveWithAForeignCertificateIsNotSentTheLists) {
   PeerOptions o;
   o.answers = {{{{9, ""}}}};
   world_.start_peer(o);
+  // The refused handshake ends the version negotiation: the attempt could
+  // not be made (state 1).
   EXPECT_EQ(run({kProducer}), 2);
-  EXPECT_EQ(slave(up).first, 2L);
+  EXPECT_EQ(slave(up).first, 1L);
   for (const std::string &c : codes())
     EXPECT_EQ(c.find("8"), std::string::npos);
 }
@@ -274,12 +276,16 @@ TEST_F(PermpushRun, ArgumentsAndEntriesAreCheckedBeforeAnythingIsSent) {
   add_slave(slave_name("127.0.0.3").c_str());
   EXPECT_EQ(run({kProducer, "127.0.0.2"}), 1);
   EXPECT_EQ(codes().size(), 1u);
-  // A name that is no address stops the run before any slave is tried.
+  // A name that is no address is left out: the other slaves are still
+  // synchronised, and the run ends with status 1.
   add_slave("slave-a");
+  add_slave(slave_name("127.0.0.2").c_str());
   EXPECT_EQ(run({kProducer}), 1);
-  EXPECT_EQ(codes().size(), 1u);
+  EXPECT_EQ(codes().size(), 2u);
   EXPECT_EQ(slave("slave-a").first, -1);
-  EXPECT_EQ(slave(slave_name("127.0.0.3")).first, -1);
+  EXPECT_EQ(slave(slave_name("127.0.0.2")),
+            std::make_pair(0L, checksum_of(kLists)));
+  EXPECT_EQ(slave(slave_name("127.0.0.3")).first, 2);
 }
 
 }  // namespace

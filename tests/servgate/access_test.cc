@@ -152,7 +152,9 @@ TEST_F(Access, DirectoryFailureIsNotAnEmptyAnswer) {
   kavo::test::ScriptedDnsServer dns(dir_.path(), R"({
     "groups.c2.dir.test": {"answers": 0, "hex": "", "rcode": 2},
     "groupcertall.specgroup-supervised.c4.dir.test":
-      {"answers": 0, "hex": "", "rcode": 2}
+      {"answers": 0, "hex": "", "rcode": 2},
+    "groupcertall.specgroup-supervised.c7.dir.test":
+      {"answers": 1, "hex": "c00c 0010 0001 0000003c 0000"}
   })");
   EXPECT_EQ(PODA_isGroupAllowedQuery(record_.get(), "p1.s1", "C2"), -1);
   ERR_clear_error();
@@ -166,6 +168,11 @@ TEST_F(Access, DirectoryFailureIsNotAnEmptyAnswer) {
             std::string::npos);
   EXPECT_EQ(PODA_isSealAllowed(record_.get(), "p1.s1", "C5"), 0);
   EXPECT_EQ(drain_queue(), "");
+  // An answer that holds no certificate proves nothing, though it queued
+  // nothing: a failed proof, not a plain no.
+  EXPECT_EQ(PODA_isSealAllowed(record_.get(), "p1.s1", "C7"), -1);
+  EXPECT_NE(drain_queue().find("cannot verify group relationship"),
+            std::string::npos);
 }
 
 // No group ACL entries: no directory round trip (there is no directory

@@ -149,13 +149,12 @@ TEST(AclLineTest, SplitAtTheFirstBlankOrRefuse) {
     OPENSSL_free(subject);
     OPENSSL_free(resource);
 
-    // The loader applies the same rule to the same line.
+    // The loader applies the same rule to the same line, and skips a
+    // line the rule refuses.
     ACL *acl = ACL_create_user("b");
-    EXPECT_EQ(ACL_parseText(acl, c.line.data(), c.line.size()), c.ok ? 1 : 0)
-        << c.line;
-    if (c.ok) {
-      EXPECT_EQ(entries_of(acl), (Entries{{c.subject, c.resource}}));
-    }
+    EXPECT_EQ(ACL_parseText(acl, c.line.data(), c.line.size()), 1) << c.line;
+    const Entries want = c.ok ? Entries{{c.subject, c.resource}} : Entries{};
+    EXPECT_EQ(entries_of(acl), want) << c.line;
     ACL_free(acl);
     ERR_clear_error();
   }
@@ -178,34 +177,27 @@ TEST(AclLineTest, NextTokenCutsAtTheDelimiter) {
 
 TEST_F(AclTreeTest, FieldParsingTable) {
   struct Case {
-    const char *text;
-    bool ok;
+    std::string text;
     Entries want;
   };
   const Case cases[] = {
-      {"c1 p.s\nc2 p.t\n", true, {{"c1", "p.s"}, {"c2", "p.t"}}},
-      {"c1 p.s x\n", true, {{"c1", "p.s x"}}},
-      {"c1 p.s", true, {{"c1", "p.s"}}},  // last line without newline
-      {"\n\nc1 p.s\n\n", true, {{"c1", "p.s"}}},
-      {"c1 p.s\nc1 p.s\n", true, {{"c1", "p.s"}}},
-      {"c1 p.s.v2\n", true, {{"c1", "p.s.v2"}}},  // stored as it stands
-      {"", true, {}},
-      // A line without a blank would otherwise glue two lines into one
-      // subject: refused, whole field.
-      {"c1\nc2 p.s\n", false, {}},
-      {"c1 p.s\nc2", false, {}},
+      {"c1 p.s\nc2 p.t\n", {{"c1", "p.s"}, {"c2", "p.t"}}},
+      {"c1 p.s x\n", {{"c1", "p.s x"}}},
+      {"c1 p.s", {{"c1", "p.s"}}},  // last line without newline
+      {"\n\nc1 p.s\n\n", {{"c1", "p.s"}}},
+      {"c1 p.s\nc1 p.s\n", {{"c1", "p.s"}}},
+      {"c1 p.s.v2\n", {{"c1", "p.s.v2"}}},  // stored as it stands
+      {"", {}},
+      // A line without a blank is skipped, never glued to the next one
+      // into a wrong subject; the rest of the field stays.
+      {"c1\nc2 p.s\n", {{"c2", "p.s"}}},
+      {"c1 p.s\nc2", {{"c1", "p.s"}}},
+      {"c1 p.s\nc2\nc3 p.t", {{"c1", "p.s"}, {"c3", "p.t"}}},
+      {std::string("c1 p.s\nc2\0 p.t\n", 15), {{"c1", "p.s"}}},
   };
   for (const Case &c : cases) {
     write_field(ACL_FIELD_USER, c.text);
     ACL *acl = ACL_openUser(tree_);
-    if (!c.ok) {
-      EXPECT_EQ(acl, nullptr) << c.text;
-      const auto queued = drain();
-      ASSERT_FALSE(queued.empty());
-      EXPECT_EQ(queued.back(),
-                std::make_pair(std::string("ACL_OPEN"), ACL_R_CANNOT_LOAD_ACL));
-      continue;
-    }
     ASSERT_NE(acl, nullptr) << c.text;
     EXPECT_EQ(entries_of(acl), c.want) << c.text;
     EXPECT_STREQ(ACL_peekFieldName(acl), "acl");

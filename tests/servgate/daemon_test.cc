@@ -26,6 +26,7 @@
 #include "servgate/antidos.h"
 #include "servgate/request_context.h"
 #include "tests/core/monitor_recorder.h"
+#include "tests/proxylib/security/batch_signed.h"
 #include "tests/servgate/daemon_harness.h"
 #include "tests/support/nsrun.h"
 
@@ -36,6 +37,7 @@ using kavo::test::servgate::Daemon;
 using kavo::test::servgate::Message;
 using kavo::test::servgate::Query;
 
+using kavo::test::batch_signed;
 using kavo::test::be32;
 using kavo::test::packed;
 
@@ -404,6 +406,30 @@ TEST_F(ServgateDaemon, FirstMessageCodes) {
   std::string seen = Daemon::body_of(good.messages[0].data);
   EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos);
   EXPECT_EQ(seen.find("Transfer-Encoding"), std::string::npos);
+
+  // The peer's headers are not signed: a Content-Type of theirs would have
+  // a MIME-aware adapter take the query hidden in the signed header (a
+  // whole p1.secret envelope, which c1 may not call) for the root part.
+  // The adapter gets the type of the XML that was verified.
+  Query secret;
+  secret.service = "p1.secret";
+  Query smuggler;
+  smuggler.extra_header =
+      "<x><![CDATA[\r\n--zz\r\nContent-Type: text/xml\r\n\r\n" + secret.xml() +
+      "\r\n--zz--\r\n]]></x>";
+  expect_echo(daemon_->ask(
+      smuggler, nullptr,
+      packed({{"Content-Type",
+               "multipart/related; type=\"text/xml\"; boundary=\"zz\""},
+              {"Content-Transfer-Encoding", "8bit"},
+              {"X-Trace", "t-2"}})));
+  std::string got = daemon_->adapter_log().back();
+  EXPECT_NE(got.find("\"Content-Type\": \"text/xml; charset=\\\"UTF-8\\\"\""),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("\"X-Trace\": \"t-2\""), std::string::npos) << got;
+  EXPECT_EQ(got.find("multipart/related"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Transfer-Encoding"), std::string::npos) << got;
 }
 
 // Verification and access: every refusal names its fault; alerts before
@@ -481,40 +507,6 @@ TEST_F(ServgateDaemon, VerificationTable) {
 // A batch-signed query: the signing certificate comes from the directory
 // by its imprint, must be valid there, issued by one of the daemon's CAs
 // and name the TLS peer.
-std::string batch_signed(const std::string &xml, X509 *signer, EVP_PKEY *key) {
-  kavo::Ptr<SoapMessage, SOAPM_free> m(
-      SOAPM_newFromXml(xml.data(), xml.size()));
-  kavo::SigmPtr sm(SIGM_create(m.get(), 1, EVP_sha1()));
-  if (!sm || !SIGM_sign(sm.get(), key, signer, EVP_sha1())) return "";
-  ASN1SignedMessage *raw = sm->message;
-  raw->tbsCombinedMessage = ASN1TBSCombinedMessage_new();
-  sk_ASN1MessageImprint_push(raw->tbsCombinedMessage->tbsMessageHashes,
-                             UTIL_hashBytes(EVP_sha1(), "other", 5));
-  sk_ASN1MessageImprint_push(
-      raw->tbsCombinedMessage->tbsMessageHashes,
-      UTIL_hashDEREncoding(ASN1_ITEM_rptr(ASN1TBSMessage), EVP_sha1(),
-                           raw->tbsMessage));
-  unsigned char *combined = nullptr;
-  int combined_len =
-      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(raw->tbsCombinedMessage),
-                    &combined, ASN1_ITEM_rptr(ASN1TBSCombinedMessage));
-  kavo::OpenSSLPtr<> owned(combined);
-  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
-  unsigned char sig[512];
-  size_t sig_len = sizeof sig;
-  if (combined_len <= 0 ||
-      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sig_len, combined,
-                     static_cast<size_t>(combined_len)) != 1)
-    return "";
-  ASN1_OCTET_STRING_set(raw->signature, sig, static_cast<int>(sig_len));
-  unsigned char *der = nullptr;
-  int len = SIGM_writeToDER(sm.get(), &der);
-  std::string out(reinterpret_cast<char *>(der), len > 0 ? len : 0);
-  OPENSSL_free(der);
-  return out;
-}
-
 TEST_F(ServgateDaemon, BatchSignatureTable) {
   start();
   struct Row {
@@ -568,6 +560,22 @@ TEST_F(ServgateDaemon, ResponsePipelineTable) {
   Answer bad = ask("p1.badcode");
   ASSERT_EQ(bad.first_code(), static_cast<int>(CHI_CODE_FAULT_XML));
   EXPECT_EQ(daemon_->stderr_text().find("\nInjected: yes"), std::string::npos);
+  // Both are logged in the one line format, the producer as own party
+  // (the line follows the answer: it may take a moment).
+  auto logged = [&](const std::string &line) {
+    for (int i = 0; i < 100; ++i) {
+      if (daemon_->stderr_text().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  for (const char *code : {"Server.Adapter.Broken", "Server.Bad?Injected: yes"})
+    EXPECT_TRUE(logged(std::string("me: p1; message: Received error message "
+                                   "from adapter server (code: ") +
+                       code +
+                       ", message: adapter says no, actor: (none), detail: "
+                       "(none))"))
+        << code;
   expect_fault(ask("p1.html"), "Server.NoResponse",
                "Could not get response from adapter server", "html");
   // A silent adapter: the query's budget ends both the adapter call and

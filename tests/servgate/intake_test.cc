@@ -196,6 +196,12 @@ TEST(CHIAnswers, PeerHeaderBlockIsCheckedWholeAndFiltered) {
       {"kept and dropped",
        std::string("X-A\0one\0Connection\0close\0Host\0h\0", 32), 1,
        std::string("X-A\0one\0", 8)},
+      {"body headers dropped",
+       std::string("Content-Type\0multipart/related; boundary=zz\0"
+                   "content-transfer-encoding\0base64\0"
+                   "Content-Encoding\0gzip\0X-B\0two\0",
+                   107),
+       1, std::string("X-B\0two\0", 8)},
       {"no final NUL", std::string("X-A\0one", 7), 0, ""},
       {"odd field count", std::string("X-A\0one\0X-B\0", 12), 0, ""},
       {"line break in value", std::string("X-A\0a\r\nB: c\0", 12), 0, ""},

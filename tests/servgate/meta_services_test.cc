@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,8 +297,14 @@ TEST_F(MetaServices, ProducerAclEntries) {
        {"0:C1:p1.s1", "1:G1:p1.s1"},
        false},
       {"none at all", nullptr, nullptr, nullptr, {}, false},
-      {"an acl line without a blank", "C1 p1.s1\nC2\n", "", "", {}, true},
-      {"a sacl line without a blank", "", "", "nobody", {}, true},
+      // A malformed line is skipped, the rest of the field answered.
+      {"an acl line without a blank",
+       "C1 p1.s1\nC2\n",
+       "",
+       "",
+       {"0:C1:p1.s1"},
+       false},
+      {"a sacl line without a blank", "", "", "nobody", {}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,7 +419,12 @@ bool tree_lock_is_free(const std::string &root) {
 // prober would wait for ever).
 TEST_F(MetaServices, FailuresReleaseTheTreeLock) {
   tree_->set("p1", "adapter_state", "broken");
-  tree_->set("p1", "sacl", "no-blank-here");
+  // A field that cannot be read as a list: a branch in its place.
+  tree_->remove("p1", "acl");
+  ASSERT_EQ(
+      mkdir((tree_->root() + "/" + ProducerTree::branch("p1") + "/acl").c_str(),
+            0700),
+      0);
   tree_->remove("p1", "query_list");
   for (bool legacy : {true, false}) {
     MessagePtr state = read_request(legacy, "C1", "getState");

@@ -115,9 +115,13 @@ TEST_F(ProducerConfig, ReadingTableOverProducerFields) {
       {"nouri", drop("adapter_uri"), false},
       {"nokey", drop("current_key"), false},
       {"nolist", drop("query_list"), false},
-      {"badacl", put("acl", "c1 p.s\nc2\n"), false},
-      {"badgacl", put("gacl", "g1\n"), false},
-      {"badsacl", put("sacl", "nobody"), false},
+      // A malformed ACL line is skipped and logged; the producer serves.
+      {"badacl", put("acl", "c1 p.s\nc2\n"), true,
+       "http://127.0.0.1:80/cgi-bin/adapter", "(none)", 0, 0, 30},
+      {"badgacl", put("gacl", "g1\n"), true,
+       "http://127.0.0.1:80/cgi-bin/adapter", "(none)", 0, 0, 30},
+      {"badsacl", put("sacl", "nobody"), true,
+       "http://127.0.0.1:80/cgi-bin/adapter", "(none)", 0, 0, 30},
       {"badrole", put("role", "master"), false},
       {"badtransform", put("transform", "yes"), false},
       {"badport", put("peerport", "70000"), false},
@@ -180,6 +184,15 @@ TEST_F(ProducerConfig, ReadingTableOverProducerFields) {
     EXPECT_EQ(POCO_isIgnoredProducer(config.get(), skipped), 1) << skipped;
     EXPECT_TRUE(contains(lines, std::string("Ignoring producer ") + skipped));
   }
+  // The ignored list is matched by text equality only.
+  EXPECT_EQ(POCO_isIgnoredProducer(config.get(), "NOCERT"), 0);
+  for (const char *skipped : {"line 2 of field acl of producer badacl",
+                              "line 1 of field gacl of producer badgacl",
+                              "line 1 of field sacl of producer badsacl"})
+    EXPECT_TRUE(contains(lines, std::string("Ignoring ") + skipped)) << skipped;
+  RecordPtr badacl(POCO_getProducer(config.get(), "badacl"));
+  ASSERT_TRUE(badacl);
+  EXPECT_EQ(PODA_isDirectlyAllowedQuery(badacl.get(), "p.s", "c1"), 1);
   EXPECT_TRUE(contains(lines, "Warning: cannot load producer info"));
   EXPECT_TRUE(contains(lines, "Cannot load global seal certificate"));
   EXPECT_EQ(ERR_peek_error(), 0u);

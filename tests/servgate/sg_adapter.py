@@ -37,7 +37,8 @@ def pattern(n):
 
 
 def header_of(xml):
-    m = re.search(rb"<([A-Za-z0-9_-]+:)?Header[^>]*>(.*?)</([A-Za-z0-9_-]+:)?Header>",
+    # To the last end tag: a CDATA text in the header may hold one too.
+    m = re.search(rb"<([A-Za-z0-9_-]+:)?Header[^>]*>(.*)</([A-Za-z0-9_-]+:)?Header>",
                   xml, re.S)
     return m.group(2) if m else b""
 

@@ -357,8 +357,17 @@ TEST_P(SwaEndToEnd, AttachmentsArriveVerifiedAndPythonReadsTheFile) {
   EXPECT_STREQ(SWAR_getSoapMessage(r.get())->query_id, "q-3");
 
   std::string file = file_contents(SWAR_getFile(r.get()));
-  EXPECT_EQ(file.rfind("MIME-Version: 1.0\r\nContent-Type: " +
-                           doc.content_type + "\r\n\r\n--",
+  // The head carries what the receiver read of the document's type: the
+  // media type, the root part's type and the boundary.  The start the
+  // sender's document named is left out: the first part is the SOAP part
+  // that was signed, and a reader of the file must take it as the root.
+  std::string boundary =
+      doc.content_type.substr(doc.content_type.find("boundary=\"") + 10);
+  boundary = boundary.substr(0, boundary.find('"'));
+  EXPECT_NE(doc.content_type.find("start="), std::string::npos);
+  EXPECT_EQ(file.rfind("MIME-Version: 1.0\r\nContent-Type: multipart/related; "
+                       "type=\"text/xml\"; boundary=\"" +
+                           boundary + "\"\r\n\r\n--",
                        0),
             0u)
       << file.substr(0, 300);
@@ -418,6 +427,28 @@ TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
   EXPECT_EQ(SWAS_new("multipart/related; boundary=x", nullptr, NID_md5),
             nullptr);
   EXPECT_TRUE(queued(PROXYLIB_R_UNSUPPORTED_HASH_ALGORITHM));
+}
+
+// What the sender passes on of its caller's type: the media type, the root
+// type and the boundary, as quoted strings.
+TEST_F(SwaTest, SenderPassesOnTheTypeItRead) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"multipart/related; type=\"text/xml\"; start=\"<soap@kavo>\"; "
+       "boundary=\"b1\"",
+       "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
+      {"Multipart/Related; boundary=b1; x-other=2",
+       "multipart/related; boundary=\"b1\""},
+      {"multipart/related; type=text/xml; start=<soap@kavo>; boundary=b1",
+       "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
+  };
+  for (const auto &c : cases) {
+    ERR_clear_error();
+    SwasPtr s(SWAS_new(c.in, nullptr, NID_sha1));
+    ASSERT_TRUE(s) << c.in << kavo::err::describe("", true, true);
+    EXPECT_STREQ(SWAS_getContentType(s.get()), c.out) << c.in;
+  }
 }
 
 TEST_F(SwaTest, SenderRefusesAPreambleThatNamesAnotherBoundary) {
@@ -507,6 +538,27 @@ TEST_F(SwaTest, SenderForwardsOnlyItsOwnHead) {
   EXPECT_EQ(ex.back().code, unsigned(CHI_CODE_SIGNED_MESSAGE));
   for (const Message &m : ex)
     EXPECT_EQ(m.body.find("epilogue"), std::string::npos);
+}
+
+// A peer's head that names another root part than the one the signature
+// covers (and parameters nobody reads) does not reach the rebuilt file: a
+// reader that honours start would take the attachment for the query.
+TEST_F(SwaTest, ReceiverWritesOnlyTheTypeItRead) {
+  Exchange ex = record_document(load("one_base64"));
+  ASSERT_FALSE(ex.empty());
+  std::string &head = ex[0].body;
+  size_t at = head.find("Content-Type: multipart/related;");
+  ASSERT_NE(at, std::string::npos);
+  head.insert(at + 32, " start=\"<att0@kavo>\"; x-note=1;");
+  SwarPtr r = replay(ex);
+  ASSERT_TRUE(r) << kavo::err::describe("receive", true, true);
+  std::string file = file_contents(SWAR_getFile(r.get()));
+  std::string file_head = file.substr(0, file.find("\r\n\r\n"));
+  EXPECT_EQ(file_head.find("start="), std::string::npos) << file_head;
+  EXPECT_EQ(file_head.find("x-note"), std::string::npos) << file_head;
+  EXPECT_NE(file_head.find("; type=\"text/xml\"; boundary=\""),
+            std::string::npos)
+      << file_head;
 }
 
 // ---- the receiver's refusals -----------------------------------------------

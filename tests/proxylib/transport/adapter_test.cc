@@ -394,29 +394,45 @@ TEST_F(AdapterTest, ASimpleQueryToASoapService) {
   EXPECT_NE(std::string(answer->xml).find("Jane Doe"), std::string::npos);
 }
 
+// The peer's headers pass but for those that frame, route or change how
+// the body is read: the body's type is always the one of the XML we send.
 TEST_F(AdapterTest, HeadersReachingTheAdapter) {
   producer("demo", nullptr);
   ApoPtr a = apo("demo");
+  std::string latin1 = request_xml();
+  latin1.replace(latin1.find("utf-8"), 5, "iso-8859-1");
   struct Case {
     std::vector<std::pair<const char *, const char *>> in;
+    std::string xml;
+    std::string forwarded;  // the listed pairs before the Content-Type
     std::string content_type;
   } cases[] = {
-      {{}, "text/xml; charset=\\\"UTF-8\\\""},
-      {{{"content-type", "application/soap+xml"},
+      {{}, request_xml(), "", "text/xml; charset=\\\"UTF-8\\\""},
+      {{{"content-type", "multipart/related; boundary=\"zz\""},
         {"X-Trace", "t1"},
+        {"Content-Transfer-Encoding", "base64"},
+        {"Content-Encoding", "gzip"},
         {"Connection", "keep-alive"},
         {"Transfer-Encoding", "chunked"},
         {"Host", "elsewhere"},
         {"Proxy-Authorization", "secret"},
         {"Status", "200"}},
-       "application/soap+xml"},
+       request_xml(),
+       "[\"X-Trace\", \"t1\"], ",
+       "text/xml; charset=\\\"UTF-8\\\""},
+      {{{"Content-Type", "text/xml; charset=utf-8"}},
+       latin1,
+       "",
+       "text/xml; charset=\\\"ISO-8859-1\\\""},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.content_type);
     HcPtr hc(HTTPHC_new());
     for (const auto &[name, value] : c.in)
       ASSERT_TRUE(HTTPHC_addHeader(hc.get(), name, value));
     QueryPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, "demo"));
-    MessagePtr request = soap_request();
+    MessagePtr request(SOAPM_newFromXml(c.xml.data(), c.xml.size()));
+    ASSERT_TRUE(request) << queue_text();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), hc.get()));
     ASSERT_STREQ(APOQ_getMimeContentType(q.get()), "application/json");
     std::string body;
@@ -425,14 +441,10 @@ TEST_F(AdapterTest, HeadersReachingTheAdapter) {
       body.append(buf, n);
     std::string port = std::to_string(peer_->port());
     std::string headers =
-        "[[\"Host\", \"127.0.0.1:" + port + "\"], " +
-        (c.in.empty() ? std::string()
-                      : "[\"content-type\", \"" + c.content_type +
-                            "\"], [\"X-Trace\", \"t1\"], ") +
-        (c.in.empty() ? "[\"Content-Type\", \"" + c.content_type + "\"], "
-                      : std::string()) +
-        "[\"SOAPAction\", \"\"], [\"Content-Length\", \"" +
-        std::to_string(request_xml().size()) +
+        "[[\"Host\", \"127.0.0.1:" + port + "\"], " + c.forwarded +
+        "[\"Content-Type\", \"" + c.content_type +
+        "\"], [\"SOAPAction\", \"\"], [\"Content-Length\", \"" +
+        std::to_string(strlen(request->xml)) +
         "\"], [\"Connection\", \"close\"]]";
     EXPECT_NE(body.find("\"headers\": " + headers), std::string::npos) << body;
     EXPECT_EQ(body.find("{\"method\": \"POST\", \"target\": \"/echo\", "
