@@ -183,7 +183,8 @@ TEST_F(PwchangeTest, FirstSetUpThenChange) {
 TEST_F(PwchangeTest, PasswordOptionKeepsTheFirst32Characters) {
   std::string long_password(40, 'p');
   long_password[31] = 'q';
-  ASSERT_EQ(run({"--password", long_password}, {}, nullptr), 0);
+  std::string out;
+  ASSERT_EQ(run({"--password", long_password}, {}, &out), 0) << out;
   EXPECT_EQ(checkChallengePath(long_password.substr(0, 32).c_str()), 1);
 }
 
