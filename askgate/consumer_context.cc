@@ -260,14 +260,15 @@ int store_async(ConsumerContext *ctx, const char *producer) {
 
 // The header names and values a producer's answer may carry into our CGI
 // answer: a token name, not a framing or CGI control header, and a value
-// without line breaks (the packed form cannot hold a NUL).
+// without line breaks (the packed form cannot hold a NUL).  How the body is
+// read (its type, its encodings) is never the producer's header block's to
+// say: the block is not signed, the body is, and we write its type.
 bool printable_header(const char *name, const char *value) {
   return HTTPHC_isToken(name) && HTTPHC_isForwardable(name) &&
-         !strpbrk(value, "\r\n");
+         !HTTPHC_isBodyHeader(name) && !strpbrk(value, "\r\n");
 }
 
-bool write_filtered_headers(FILE *stream, const HTTPHC *headers,
-                            bool *has_content_type) {
+bool write_filtered_headers(FILE *stream, const HTTPHC *headers) {
   const char *data = HTTPHC_getData(headers);
   size_t len = HTTPHC_getDataLen(headers);
   size_t pos = 0;
@@ -278,10 +279,18 @@ bool write_filtered_headers(FILE *stream, const HTTPHC *headers,
     const char *value = data + pos;
     pos += strnlen(value, len - pos) + 1;
     if (!printable_header(name, value)) continue;
-    if (strcasecmp(name, "Content-Type") == 0) *has_content_type = true;
     if (fprintf(stream, "%s: %s\r\n", name, value) < 0) return false;
   }
   return true;
+}
+
+// The head of an answer: the allowed headers of the block, then the type of
+// the body we write (text/xml in UTF-8 where none is given).
+bool write_head(FILE *stream, const HTTPHC *headers, const char *type) {
+  if (headers && !write_filtered_headers(stream, headers)) return false;
+  int rc = type ? fprintf(stream, "Content-Type: %s\r\n\r\n", type)
+                : fprintf(stream, "%s\r\n", kDefaultContentTypeLine);
+  return rc >= 0;
 }
 
 }  // namespace
@@ -455,19 +464,15 @@ int COCO_queueAsyncMessage(ConsumerContext *ctx) {
 }
 
 int writeHeaders(FILE *stream, const HTTPHC *headers) {
-  bool has_content_type = false;
-  if (headers && !write_filtered_headers(stream, headers, &has_content_type))
-    return 0;
-  int rc = has_content_type
-               ? fputs("\r\n", stream)
-               : fprintf(stream, "%s\r\n", kDefaultContentTypeLine);
-  return rc >= 0;
+  return write_head(stream, headers, nullptr);
 }
 
 int writeXMLToFile(FILE *stream, const SoapMessage *message,
                    const HTTPHC *headers) {
   size_t len = message && message->xml ? strlen(message->xml) : 0;
-  bool ok = message && message->xml && writeHeaders(stream, headers) &&
+  kavo::OpenSSLPtr<char> type(
+      message && message->xml ? SOAPR_contentType(message->xml, len) : nullptr);
+  bool ok = type && write_head(stream, headers, type.get()) &&
             fwrite(message->xml, 1, len, stream) == len;
   KAVO_ENSURE(ok, 0,
               cons_err(CONSUMER_F_WRITE_XML_TO_FILE,

@@ -239,19 +239,23 @@ TEST_F(AskgateTest, ProducerHeadersAreFilteredIntoTheCgiAnswer) {
   Query q;
   world_.start_directory({"127.0.0.2"});
   world_.start_chaind();
-  std::string headers = packed({{"Status", "302 Found"},
-                                {"Location", "http://elsewhere/"},
-                                {"Content-Length", "5"},
-                                {"Transfer-Encoding", "chunked"},
-                                {"Content-Type", "text/xml; charset=utf-8"},
-                                {"X-Ok", "fine"}});
+  std::string headers =
+      packed({{"Status", "302 Found"},
+              {"Location", "http://elsewhere/"},
+              {"Content-Length", "5"},
+              {"Transfer-Encoding", "chunked"},
+              {"Content-Type", "multipart/related; boundary=zz"},
+              {"Content-Encoding", "gzip"},
+              {"X-Ok", "fine"}});
   world_.start_peer({.answers = {{{{0, world_.signed_answer(response_xml(q))},
                                    {10, headers}}}}});
   world_.start_web_server();
   CgiResult r = world_.post(World::Port::kHttp, request_xml(q));
   EXPECT_EQ(r.status, 200) << r.output;
   EXPECT_EQ(r.headers["x-ok"], "fine");
-  EXPECT_EQ(r.headers["content-type"], "text/xml; charset=utf-8");
+  // The block is not signed: the type is the one of the answer we verified.
+  EXPECT_EQ(r.headers["content-type"], "text/xml; charset=\"UTF-8\"");
+  EXPECT_EQ(r.headers.count("content-encoding"), 0u) << r.output;
   EXPECT_EQ(r.headers.count("location"), 0u) << r.output;
   EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
 }

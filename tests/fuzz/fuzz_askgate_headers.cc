@@ -2,7 +2,8 @@
 // come in as a packed block (first input byte even) or pair by pair split
 // at NUL bytes (odd).  The printed head must be "Name: value" lines of
 // forwardable names, then one empty line, and nothing that could start a
-// header or end the head early.
+// header or end the head early; the body's type is always our own line, the
+// last, and no other header says how the body is read.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -34,7 +35,7 @@ void add_pairs(HTTPHC *hc, const uint8_t *data, size_t size) {
   }
 }
 
-void check_head(std::string_view head) {
+void check_lines(std::string_view head) {
   size_t end = head.find("\r\n\r\n");
   // The only empty line ends the head.
   if (head.size() < 2 || head.substr(head.size() - 2) != "\r\n")
@@ -52,9 +53,21 @@ void check_head(std::string_view head) {
     size_t colon = line.find(": ");
     if (colon == std::string_view::npos) __builtin_trap();
     std::string name(line.substr(0, colon));
-    if (!HTTPHC_isToken(name.c_str()) || !HTTPHC_isForwardable(name.c_str()))
+    if (!HTTPHC_isToken(name.c_str()) || !HTTPHC_isForwardable(name.c_str()) ||
+        HTTPHC_isBodyHeader(name.c_str()))
       __builtin_trap();
   }
+}
+
+constexpr std::string_view kOwnTypeLine =
+    "Content-type: text/xml; charset=\"UTF-8\"\r\n\r\n";
+
+void check_head(std::string_view head) {
+  if (head.size() < kOwnTypeLine.size() ||
+      head.substr(head.size() - kOwnTypeLine.size()) != kOwnTypeLine)
+    __builtin_trap();
+  head.remove_suffix(kOwnTypeLine.size());
+  check_lines(std::string(head) + "\r\n");
 }
 
 }  // namespace
