@@ -102,6 +102,9 @@ ssize_t read_answer(int fd, char *answer) {
 class ChaindTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The clients write to a chaind that tests kill: a write to its closed
+    // socket must fail, not end the test process.
+    signal(SIGPIPE, SIG_IGN);
     KTREE_root_initialized = 0;
     top_.make_dir("var/log");
     top_.make_dir("var/run");
