@@ -6,8 +6,15 @@ kavo_program(kavo_systree SOURCES ${CMAKE_CURRENT_LIST_DIR}/systree.cc
 target_include_directories(kavo_systree PRIVATE ${PROJECT_SOURCE_DIR})
 
 # Each file runs in a harness of its own (fresh namespaces, trees, logs).
-# They skip (status 77) while servgate or askgate is not built.
-foreach(case road attachments kill faults flood)
+# They skip (status 77) while servgate or askgate is not built.  The flood
+# judges whether good queries keep flowing beside 160 hung ones, which
+# needs the programs at their real speed: a sanitizer build spends several
+# times the CPU per askgate start, and the machine, not servgate, decides.
+set(system_cases road attachments kill faults)
+if(NOT KAVO_SANITIZE)
+  list(APPEND system_cases flood)
+endif()
+foreach(case IN LISTS system_cases)
   add_test(NAME system_${case}
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/kavosys.py run
             --build ${CMAKE_BINARY_DIR} -
