@@ -49,6 +49,7 @@
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/semlock.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -120,12 +121,6 @@ void on_signal(int sig) {
   errno = saved;
 }
 
-struct KTreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-struct IPListFree {
-  void operator()(STACK_OF(KTREE_IP) * l) const { KTREE_freeIPList(l); }
-};
 // One client connection: the message's length, then the message.
 struct Client {
   kavo::Fd fd;
@@ -168,7 +163,7 @@ bool read_required_settings(KTree *tree, Settings &s) {
   }
   CHAIND_log(LOG_DEBUG, 0, "Syncing log file on every %ld. record",
              s.sync_period);
-  std::unique_ptr<STACK_OF(KTREE_IP), IPListFree> list(
+  kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList> list(
       KTREE_readIPList(tree, "proxy/dns/server"));
   if (!list) return false;
   s.hosts.clear();
@@ -207,7 +202,7 @@ void read_optional_settings(KTree *tree, Settings &s) {
 // 0 or -1; values read before a failure stay in force.
 int readDaemonSettings(Settings &s) {
   const char *root = KTREE_rootDir();
-  std::unique_ptr<KTree, KTreeFree> tree(root ? KTREE_new(root) : nullptr);
+  kavo::Ptr<KTree, KTREE_free> tree(root ? KTREE_new(root) : nullptr);
   if (!tree || !KTREE_readLock(tree.get())) {
     CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
     return -1;

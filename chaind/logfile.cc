@@ -44,13 +44,6 @@ constexpr int64_t kWriteAlertInterval = 60;
 // The tail of a file is searched for its last line end in steps this big.
 constexpr size_t kTailStep = 64 * 1024;
 
-struct OpensslFree {
-  void operator()(void *p) const { OPENSSL_free(p); }
-};
-struct FileClose {
-  void operator()(FILE *f) const { fclose(f); }
-};
-
 // The DER of an imprint; empty on failure.
 std::string imprint_der(const ASN1MessageImprint *imprint) {
   unsigned char *der = nullptr;
@@ -206,7 +199,7 @@ LineKind parse_line(const char *piece, size_t len, ImprintPtr &value) {
   const char *blank = static_cast<const char *>(memchr(field, ' ', len - 2));
   if (!blank) return LineKind::kCorrupted;
   size_t der_len = 0;
-  std::unique_ptr<unsigned char, OpensslFree> der(
+  kavo::OpenSSLPtr<unsigned char> der(
       UTIL_base64DecodeStrict(field, blank - field, &der_len));
   ImprintPtr imprint;
   if (der)
@@ -285,7 +278,7 @@ ImprintPtr last_chain_value(FILE *file, const std::string &name) {
 void CHAIND_log(int priority, int with_queue, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::unique_ptr<char, OpensslFree> text(UTIL_vsprintf(format, args));
+  kavo::OpenSSLPtr<char> text(UTIL_vsprintf(format, args));
   va_end(args);
   if (!text) {
     ERR_clear_error();
@@ -503,8 +496,7 @@ void LogFile::write_done() {
 int LogFile::writeLogStart() {
   const std::string &der = chain_->value;
   if (der.empty()) abort();  // the caller sets the chain value first
-  std::unique_ptr<char, OpensslFree> b64(
-      UTIL_base64Encode(der.data(), der.size()));
+  kavo::OpenSSLPtr<char> b64(UTIL_base64Encode(der.data(), der.size()));
   if (!b64) {
     CHAIND_log(LOG_EMERG, 1, "UTIL_base64Encode() failed");
     return -1;
@@ -521,7 +513,7 @@ int LogFile::findPreviousHash(const char *path) {
   int misses = 0;
   for (int n = 0; n >= 0 && misses < kMaxMisses; ++n) {
     std::string name = numbered(log_path, n);
-    std::unique_ptr<FILE, FileClose> file(fopen(name.c_str(), "re"));
+    kavo::Ptr<FILE, fclose> file(fopen(name.c_str(), "re"));
     if (!file) {
       if (errno != ENOENT)
         CHAIND_log(LOG_ALERT, 0, "Ignoring unreadable file %s: %s",

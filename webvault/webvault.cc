@@ -9,14 +9,11 @@
 
 #include "core/ktree.h"
 #include "core/log.h"
+#include "core/ptr.h"
 #include "webvault/archive.h"
 #include "webvault/audit.h"
 
 namespace {
-
-struct KTreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
 
 int alert_fail(const char *text) {
   WEBVAULT_alert(text);
@@ -54,7 +51,7 @@ void WEBVAULT_alert(const char *text) {
 
 int readArchiveSettings(ArchiveSettings *settings) {
   const char *root = KTREE_rootDir();
-  std::unique_ptr<KTree, KTreeFree> tree(root ? KTREE_new(root) : nullptr);
+  kavo::Ptr<KTree, KTREE_free> tree(root ? KTREE_new(root) : nullptr);
   if (!tree)
     return alert_fail(
         "Automatic log archiving failed, cannot open configuration");

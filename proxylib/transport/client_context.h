@@ -141,13 +141,10 @@ char *decodeError(const unsigned char *bytes, size_t len, long *number);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "core/ptr.h"
 
 namespace kavo {
-struct RecoDeleter {
-  void operator()(ConsumerRequestContext *r) const { RECO_freeClient(r); }
-};
-using RecoPtr = std::unique_ptr<ConsumerRequestContext, RecoDeleter>;
+using RecoPtr = Ptr<ConsumerRequestContext, RECO_freeClient>;
 }  // namespace kavo
 #endif
 
