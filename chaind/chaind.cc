@@ -24,7 +24,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,7 +35,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <memory>
 #include <string>
@@ -45,6 +43,7 @@
 #include "chaind/logfile.h"
 #include "chaind/sendhash.h"
 #include "core/cursor.h"
+#include "core/daemon.h"
 #include "core/dynwarning.h"
 #include "core/ktree.h"
 #include "core/log.h"
@@ -56,7 +55,6 @@
 #include "proxylib/security/securelog.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/bio_dlsocket.h"
-#include "proxylib/transport/pidfile.h"
 #include "proxylib/transport/th-lock.h"
 
 namespace {
@@ -99,27 +97,6 @@ struct Settings {
   long autohttp = 0;
   long max_message_size = kDefaultMaxMessageSize;
 };
-
-// Set by the signal handler, which can reach nothing but globals; the
-// descriptors wake the main loop's poll.
-std::atomic<int> g_stop{0};
-std::atomic<int> g_reload{0};
-int g_stop_fd = -1;  // fired for good on SIGTERM/SIGINT; clients poll it too
-int g_hup_fd = -1;   // counts SIGHUPs; drained by the main loop
-
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void on_signal(int sig) {
-  int saved = errno;
-  if (sig == SIGHUP) {
-    g_reload = 1;
-    eventfd_write(g_hup_fd, 1);
-  } else if (sig == SIGTERM || sig == SIGINT) {
-    g_stop = 1;
-    DLSOCKET_fireWakeup(g_stop_fd);
-  }
-  errno = saved;
-}
 
 // One client connection: the message's length, then the message.
 struct Client {
@@ -217,21 +194,23 @@ int readDaemonSettings(Settings &s) {
   return ok ? 0 : -1;
 }
 
-bool install_signals() {
-  g_stop_fd = DLSOCKET_newWakeup();
-  g_hup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g_stop_fd < 0 || g_hup_fd < 0) return false;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM})
-    if (!UTIL_set_signal(sig, on_signal, SA_RESTART, 0)) return false;
-  // A stop request also ends a wait for the tree or rotation lock, which a
-  // stuck or hostile holder could otherwise make endless.
-  LCK_setCancelCheck([](void *) { return g_stop.load(); }, nullptr);
-  return signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+// SIGTERM and SIGINT stop, SIGHUP rotates; a stop also ends a wait for
+// the tree or rotation lock, which a stuck or hostile holder could
+// otherwise make endless.  The lock's cancel check is a plain function, so
+// it reaches the events through this pointer.
+kavo::DaemonEvents *g_events = nullptr;
+
+bool install_events(kavo::DaemonEvents &events) {
+  if (!events.open(true)) return false;
+  g_events = &events;
+  LCK_setCancelCheck([](void *) { return g_events->stopping() ? 1 : 0; },
+                     nullptr);
+  return true;
 }
 
 class Daemon {
  public:
-  Daemon() = default;
+  explicit Daemon(kavo::DaemonEvents &events) : events_(events) {}
   Daemon(const Daemon &) = delete;
   Daemon &operator=(const Daemon &) = delete;
 
@@ -265,10 +244,10 @@ class Daemon {
   bool store_records();
   bool commit_batch(bool *written);
 
+  kavo::DaemonEvents &events_;
   Settings settings_;
   char log_path_[CHAIND_LOG_PATH_SIZE] = "";
   char socket_path_[SLOG_PATH_BUFFER_SIZE] = "";
-  char pid_path_[SLOG_PATH_BUFFER_SIZE] = "";
   kavo::Fd listen_fd_;
   bool archive_pending_ = false;
   bool rotate_ = false;         // the size limit was passed
@@ -305,10 +284,6 @@ bool Daemon::build_paths() {
   }
   if (!SLOG_setSocketName(socket_path_, sizeof socket_path_)) {
     CHAIND_log(LOG_EMERG, 1, "SLOG_setSocketName() failed");
-    return false;
-  }
-  if (!UTIL_appendTopDir(pid_path_, sizeof pid_path_, kPidFile)) {
-    CHAIND_log(LOG_EMERG, 1, "UTIL_appendTopDir() failed");
     return false;
   }
   return true;
@@ -374,10 +349,10 @@ bool Daemon::open_log() {
 
 bool Daemon::start() {
   if (!build_paths()) return fail();
-  if (!UTIL_pidFileCreate(pid_path_)) {
-    CHAIND_log(LOG_EMERG, 1, "PID file creation failed");
+  if (!kavo::daemon_create_pid_file(kPidFile, [](const char *text) {
+        CHAIND_log(LOG_EMERG, 1, "%s", text);
+      }))
     return fail();
-  }
   if (readDaemonSettings(settings_) != 0) return fail();
   if (!open_socket()) return fail();
   // A record cut off by a kill in its write was never acknowledged; the
@@ -463,8 +438,8 @@ void Daemon::reap_archivers() {
 // records are ready to be stored.  poll's result.
 int Daemon::wait_for_events() {
   pollfds_.clear();
-  pollfds_.push_back({g_stop_fd, POLLIN, 0});
-  pollfds_.push_back({g_hup_fd, POLLIN, 0});
+  pollfds_.push_back({events_.stop_fd(), POLLIN, 0});
+  pollfds_.push_back({events_.reload_fd(), POLLIN, 0});
   pollfds_.push_back(
       {clients_.size() < kMaxClients ? listen_fd_.get() : -1, POLLIN, 0});
   for (const Client &c : clients_)
@@ -480,12 +455,8 @@ bool Daemon::run_pass() {
                kavo::err::system_text(errno).c_str());
     return fail();
   }
-  if (g_stop) return false;
-  if (ready > 0 && (pollfds_[kHupPoll].revents & POLLIN)) {
-    eventfd_t count;
-    eventfd_read(g_hup_fd, &count);
-  }
-  if (g_reload.exchange(0) || rotate_) {
+  if (events_.stopping()) return false;
+  if (events_.take_reload() || rotate_) {
     if (!reload()) return fail();
   }
   if (archive_pending_ && settings_.autohttp) launch_archiver();
@@ -760,45 +731,21 @@ void Daemon::shut_down() {
   }
 }
 
-// "-s n": a whole decimal number with nothing after it.
-bool parse_sleep(const char *text, int *out) {
-  if (!*text) return false;
-  char *end = nullptr;
-  errno = 0;
-  long n = strtol(text, &end, 10);
-  if (errno || *end || n > INT_MAX || n < INT_MIN) return false;
-  *out = n < 0 ? -1 : static_cast<int>(n);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  int sleep_seconds = -1;
-  bool interactive = false;
-  int c;
-  while ((c = getopt(argc, argv, "s:e")) != -1) {
-    if (c == 's' && parse_sleep(optarg, &sleep_seconds)) continue;
-    if (c == 'e') {
-      interactive = true;
-      continue;
-    }
-    usage(argv[0]);
-  }
-  if (optind < argc) usage(argv[0]);
-  if (sleep_seconds < 0)
-    sleep_seconds = interactive ? 0 : UTIL_DEFAULT_EXIT_SLEEP;
-
+  kavo::DaemonOptions options = kavo::daemon_read_options(argc, argv, argv[0]);
   umask(007);
-  LOG_setup("chaind", LOG_PID | (interactive ? LOG_PERROR : 0), LOG_USER);
+  kavo::daemon_open_log("chaind", options);
   UTIL_threadLockSetup();
   atexit(UTIL_threadLockCleanup);
   UTIL_initLibrary();
   CHAIND_log(LOG_INFO, 0, "Starting");
 
-  Daemon daemon;
+  kavo::DaemonEvents events;
+  Daemon daemon(events);
   bool orderly = false;
-  if (!install_signals()) {
+  if (!install_events(events)) {
     CHAIND_log(LOG_EMERG, 0, "Cannot install signal handlers: %s",
                kavo::err::system_text(errno).c_str());
   } else if (daemon.start()) {
@@ -807,16 +754,10 @@ int main(int argc, char **argv) {
     orderly = !daemon.failed();
   }
   daemon.shut_down();
-  if (orderly) {
+  if (orderly)
     CHAIND_log(LOG_INFO, 0, "Finished");
-  } else {
-    CHAIND_log(LOG_INFO, 0, "Abnormal termination");
-    if (sleep_seconds > 0) {
-      CHAIND_log(LOG_INFO, 0, "Sleeping for %d seconds before exit",
-                 sleep_seconds);
-      sleep(static_cast<unsigned>(sleep_seconds));
-    }
-  }
+  else
+    kavo::daemon_abnormal_pause(options.exit_sleep);
   UTIL_cleanupLibrary();
   return orderly ? 0 : 1;
 }

@@ -10,6 +10,7 @@ kavo_library(kavo_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/util_err.cc
   ${CMAKE_CURRENT_LIST_DIR}/dynwarning.cc
   ${CMAKE_CURRENT_LIST_DIR}/platform.cc
+  ${CMAKE_CURRENT_LIST_DIR}/daemon.cc
   ${CMAKE_CURRENT_LIST_DIR}/utilities.cc
   ${CMAKE_CURRENT_LIST_DIR}/xxxcode.cc
   ${CMAKE_CURRENT_LIST_DIR}/digest.cc

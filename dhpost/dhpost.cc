@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/daemon.h"
 #include "core/digest.h"
 #include "core/dns_client.h"
 #include "core/globalstring.h"
@@ -32,7 +33,6 @@
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/http_client.h"
-#include "proxylib/transport/pidfile.h"
 #include "proxylib/transport/proxy_certs.h"
 
 namespace {

@@ -1,5 +1,4 @@
-# Pid files, the daemons' usage text and the thread locks.
+# The thread locks.
 kavo_library(kavo_process SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/pidfile.cc
   ${CMAKE_CURRENT_LIST_DIR}/th-lock.cc
   DEPS kavo_core)

@@ -1,7 +1,7 @@
 // svcprobe: probe rounds driven with the test's own clock against adapter
 // servers played by lighttpd (plain HTTP and HTTPS), the mail throttle
 // with the stand-in mail agent, and the daemon itself: reload and stop.
-#include "svcprobe/main.h"
+#include "svcprobe/svcprobe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

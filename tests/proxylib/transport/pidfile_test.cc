@@ -1,4 +1,4 @@
-#include "proxylib/transport/pidfile.h"
+#include "core/daemon.h"
 #include "proxylib/proxylib_err.h"
 #include "proxylib/startup.h"
 

@@ -24,8 +24,8 @@
 //                        case); the HTTPS settings as the adapter client
 //                        reads them
 //   adapter_state        written here
-#ifndef KAVO_SVCPROBE_MAIN_H
-#define KAVO_SVCPROBE_MAIN_H
+#ifndef KAVO_SVCPROBE_SVCPROBE_H
+#define KAVO_SVCPROBE_SVCPROBE_H
 
 #include <stdint.h>
 

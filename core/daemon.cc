@@ -1,4 +1,4 @@
-#include "proxylib/transport/pidfile.h"
+#include "core/daemon.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,8 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -192,3 +195,134 @@ int UTIL_pidFileRemove(void) {
 }
 
 }  // extern "C"
+
+namespace kavo {
+
+namespace {
+
+// The one set of events of the process: a signal handler reaches nothing
+// but globals.
+DaemonEvents *g_events = nullptr;
+
+void on_signal(int sig) {
+  int saved = errno;
+  if (g_events) {
+    if (sig == SIGHUP) g_events->reload();
+    if (sig == SIGTERM || sig == SIGINT) g_events->stop();
+  }
+  errno = saved;
+}
+
+// Adds one to an eventfd; a counter at its maximum is readable already.
+void add_one(int fd) {
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void log_info(const char *format, int value = 0) {
+  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr, format,
+                  value);
+}
+
+}  // namespace
+
+DaemonOptions daemon_read_options(int argc, char **argv, const char *program) {
+  DaemonOptions options;
+  int sleep_seconds = -1;
+  int opt;
+  while ((opt = getopt(argc, argv, "s:e")) != -1) {
+    if (opt == 'e') {
+      options.interactive = true;
+      continue;
+    }
+    if (opt != 's') usage(program);
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(optarg, &end, 10);
+    if (errno != 0 || end == optarg || *end != '\0' || n > INT_MAX ||
+        n < INT_MIN)
+      usage(program);
+    sleep_seconds = n < 0 ? -1 : static_cast<int>(n);
+  }
+  if (optind != argc) usage(program);
+  if (sleep_seconds >= 0)
+    options.exit_sleep = sleep_seconds;
+  else if (options.interactive)
+    options.exit_sleep = 0;
+  return options;
+}
+
+void daemon_open_log(const char *program, const DaemonOptions &options) {
+  LOG_setup(program, LOG_PID | (options.interactive ? LOG_PERROR : 0),
+            LOG_USER);
+}
+
+bool daemon_create_pid_file(const char *relative_path,
+                            void (*log_failure)(const char *text)) {
+  char path[PATH_MAX];
+  if (!UTIL_appendTopDir(path, sizeof path, relative_path)) {
+    log_failure("UTIL_appendTopDir() failed");
+    return false;
+  }
+  if (!UTIL_pidFileCreate(path)) {
+    log_failure("PID file creation failed");
+    return false;
+  }
+  return true;
+}
+
+void daemon_abnormal_pause(int sleep_seconds) {
+  log_info("Abnormal termination");
+  if (sleep_seconds <= 0) return;
+  log_info("Sleeping for %d seconds before exit", sleep_seconds);
+  sleep(static_cast<unsigned>(sleep_seconds));
+}
+
+DaemonEvents::~DaemonEvents() {
+  if (g_events == this) g_events = nullptr;
+}
+
+bool DaemonEvents::open(bool with_signal_handlers) {
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  reload_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd_ || !reload_fd_) {
+    SYSerrPath(SYS_F_OPEN, errno, "eventfd");
+    return false;
+  }
+  if (!with_signal_handlers) return true;
+  g_events = this;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) {
+    if (!UTIL_set_signal(sig, on_signal, SA_RESTART, 1)) {
+      SYSerr(SYS_F_SIGACTION, errno);
+      return false;
+    }
+  }
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    SYSerr(SYS_F_SIGACTION, errno);
+    return false;
+  }
+  return true;
+}
+
+void DaemonEvents::stop() {
+  stopping_ = true;
+  add_one(stop_fd_.get());
+}
+
+void DaemonEvents::reload() { add_one(reload_fd_.get()); }
+
+bool DaemonEvents::stopping() const { return stopping_.load(); }
+
+bool DaemonEvents::take_reload() {
+  uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = read(reload_fd_.get(), &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+}  // namespace kavo
