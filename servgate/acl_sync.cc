@@ -22,7 +22,7 @@
 #include "proxylib/security/certs.h"
 #include "servgate/antidos.h"
 #include "servgate/antidos_err.h"
-#include "servgate/intake.h"
+#include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 
 namespace {
@@ -97,7 +97,8 @@ int store_blocks(const char *name, const unsigned char *blocks[6],
 
 // Reads the three ACLs and the query list back and puts them into the
 // producer's current record.
-int reload_record(const char *name) {
+int reload_record(PODA *record) {
+  const char *name = PODA_peekMyName(record);
   TreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
   if (!KTREE_readLock(tree.get()))
@@ -121,7 +122,8 @@ int reload_record(const char *name) {
   }
   // The record serving new requests now: a reload since this connection
   // began has replaced the one the connection holds.
-  kavo::Ptr<PODA, PODA_free> current(POCO_getProducer(SG_daemon()->poco, name));
+  kavo::Ptr<PODA, PODA_free> current(
+      POCO_getProducer(PODA_peekConfiguration(record), name));
   if (!current) {
     PODA_freeQueryList(queries);
     return refresh_error(PRODUCER_R_INVALID_PRODUCER);
@@ -231,7 +233,7 @@ int PODA_refreshAcls(PODA *record, const unsigned char *data, size_t length) {
     return refresh_error(PRODUCER_R_INVALID_ACL_DATA);
   const char *name = PODA_peekMyName(record);
   if (!store_blocks(name, blocks, lengths)) return 0;
-  return reload_record(name);
+  return reload_record(record);
 }
 
 int ADOS_updateConf(void) {
@@ -363,7 +365,7 @@ int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
   if (!ADOS_updateConf())
     return fail_sync(ctx, "RP: Failed to update AntiDOS configuration",
                      "Failed to update AntiDOS configuration");
-  if (!ADOS_refresh(SG_daemon()->ados, SG_ANTIDOS_LIST_FIELD))
+  if (!ADOS_refresh(ctx->env->ados, SG_ANTIDOS_LIST_FIELD))
     return fail_sync(ctx, "RP: Failed to refresh AntiDOS list",
                      "Failed to refresh AntiDOS list");
   if (!SG_exportAcls())

@@ -1,10 +1,7 @@
-// servgate's connection intake: the listening socket, the four service
-// threads that run beside the main thread (connection acceptor, thread
-// manager, idle manager, statistics reporter), the thread database of the
-// request threads and the CPU idle record that admission waits on.
-//
-// Every wait here ends at once when the daemon's wake-up descriptor fires
-// (SG_shutdownBegin): no thread is ever signalled on its own.
+// servgate's connection intake: the listening socket, the thread database
+// of the request threads (with their shares) and the CPU idle record that
+// admission waits on.  The daemon (servgate/daemon.h) owns one of each and
+// runs the service threads over them.
 #ifndef KAVO_SERVGATE_INTAKE_H
 #define KAVO_SERVGATE_INTAKE_H
 
@@ -14,54 +11,17 @@
 extern "C" {
 #endif
 
-typedef struct ADOS_st ADOS;
-typedef struct POCO_st POCO;
-
 // The port consumer-side proxies connect to.
 #define SG_PORT 5555
 // Request threads allowed at once.
 #define SG_THREAD_LIMIT 320
-// Seconds an unauthenticated peer may take, from the start of its request
-// thread, to send the producer name, complete the TLS handshake and send
-// the code of its first message; the consumer time-out runs only after.
-#define SG_PREAMBLE_TIMEOUT 10
 // A consumer address, and a producer, may hold more than this many request
 // threads only while at least as many others stay free: one client or one
 // hung adapter never takes the threads that the others need.
 #define SG_THREAD_SHARE 80
 
-// ---- daemon-wide state --------------------------------------------------
-
-// The objects the main thread creates before any service thread starts and
-// frees after all have ended.  Request threads reach them through here.
 typedef struct TDB_st TDB;
 typedef struct IDLE_st IDLE;
-
-typedef struct {
-  ADOS *ados;
-  TDB *tdb;
-  POCO *poco;
-  IDLE *idle;
-  int listen_fd;  // the bound, listening socket, or -1
-  int wake_fd;    // the daemon's wake-up descriptor, or -1
-} SG_DAEMON;
-
-// The one instance, zeroed with both descriptors -1 at start.
-SG_DAEMON *SG_daemon(void);
-
-// The wake-up descriptor every blocking wait of the daemon polls (-1 when
-// none is set, as in unit tests).
-int SG_wakeupFd(void);
-
-// Sets the shutdown flag and fires the wake-up descriptor: every deadline
-// filter, adapter query and service-thread wait ends at once, now or when
-// it starts.  Safe to call more than once.
-void SG_shutdownBegin(void);
-
-// A copy of text fit for a log line: control characters (and DEL) become
-// '?', and null becomes "(null)".  Peer-supplied names pass through this
-// before they reach syslog or alert mail.  A new text (OPENSSL_free).
-char *SG_printable(const char *text);
 
 // ---- listening socket ---------------------------------------------------
 
@@ -99,8 +59,10 @@ void TDB_interruptWaitingOperation(TDB *tdb);
 // Waits until a thread ends, an interruption or ms milliseconds pass.
 void TDB_waitForChange(TDB *tdb, int ms);
 
-// Counters read by the hang detector; written with the registrations.
-int64_t SG_requestsInFlight(void);
+// Registered threads and the monotonic second of the latest registration
+// or removal, read without a lock (the hang detector).
+int64_t TDB_inFlight(TDB *tdb);
+int64_t TDB_lastChange(TDB *tdb);
 
 // ---- shares of the request threads --------------------------------------
 
@@ -109,11 +71,11 @@ int64_t SG_requestsInFlight(void);
 int SG_shareAdmits(int held, int busy, int limit, int share);
 // Takes one thread of key's share (a consumer address as "a:" and its
 // dotted form, a producer as "p:" and its name) under SG_shareAdmits with
-// the registered threads, SG_THREAD_LIMIT and SG_THREAD_SHARE: 1, or 0
-// when the key holds its share already (or memory runs out).
-int SG_shareTake(const char *key);
-// Gives back a thread that SG_shareTake granted.
-void SG_shareRelease(const char *key);
+// the threads registered in tdb, SG_THREAD_LIMIT and SG_THREAD_SHARE: 1,
+// or 0 when the key holds its share already (or memory runs out).
+int TDB_shareTake(TDB *tdb, const char *key);
+// Gives back a thread that TDB_shareTake granted.
+void TDB_shareRelease(TDB *tdb, const char *key);
 
 // ---- idle record --------------------------------------------------------
 
@@ -129,27 +91,9 @@ int IDLE_share(IDLE *idle);
 int IDLE_waitUntilIdle(IDLE *idle);
 // Wakes every waiter; 1.
 int IDLE_interruptWaitingOperation(IDLE *idle);
-
-// ---- service threads ----------------------------------------------------
-
-// Thread bodies; each takes its objects from SG_daemon().
-void *connectionAcceptor(void *unused);
-void *threadManager(void *unused);
-void *idleManager(void *unused);
-void *statisticsReporter(void *unused);
-
-// Runs one request thread's work: the request processor on the socket,
-// then the removal of its registration.
-typedef struct {
-  int socket;
-  uint64_t arrival_ms;
-  TDB_ThreadId id;
-  char share_key[24];  // the address share this thread holds
-} ConnectionRecord;
-void *requestProcessorWrapper(void *record);
-
-// Wall-clock milliseconds since the epoch.
-uint64_t SG_nowMillis(void);
+// The monotonic second of the latest sample with idle time (0: none yet),
+// read without a lock (the hang detector).
+int64_t IDLE_lastIdleTime(IDLE *idle);
 
 #ifdef __cplusplus
 }

@@ -338,6 +338,12 @@ int push_copy(X509 *cert, STACK_OF(X509) * stack, int function,
   return 1;
 }
 
+// The records learn the configuration that serves them, so that an ACL
+// synchronisation finds the current record of its producer.
+void adopt_records(POCO *config, Snapshot &snapshot) {
+  for (auto &entry : snapshot.producers) entry.second->owner = config;
+}
+
 }  // namespace
 
 // ---- the configuration ----
@@ -351,6 +357,7 @@ POCO *POCO_new(const char *config_root, const char *password) {
                      PRODUCERerr(PRODUCER_F_POCO_NEW, ERR_R_MALLOC_FAILURE));
   if (!read_configuration(config_root, password, &config->state))
     return nullptr;
+  adopt_records(config.get(), config->state);
   g_daemon_config.store(config.get());
   return config.release();
 }
@@ -363,6 +370,7 @@ int POCO_refresh(POCO *config, const char *config_root, const char *password) {
   std::lock_guard<std::mutex> guard(config->mutex);
   Snapshot fresh;
   if (!read_configuration(config_root, password, &fresh)) return 0;
+  adopt_records(config, fresh);
   // The table's references drop here; records that requests hold live on
   // until their last reference goes.
   config->state = std::move(fresh);
@@ -375,6 +383,8 @@ void POCO_free(POCO *config) {
   g_daemon_config.compare_exchange_strong(expected, nullptr);
   delete config;
 }
+
+POCO *PODA_peekConfiguration(PODA *record) { return record->owner; }
 
 PODA *POCO_getProducer(POCO *config, const char *name) {
   if (!config || !name) return nullptr;

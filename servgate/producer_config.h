@@ -96,6 +96,9 @@ void POCO_free(POCO *config);
 // case, as records are stored), or null (nothing queued when there is
 // none).  Free it with PODA_free.
 PODA *POCO_getProducer(POCO *config, const char *name);
+// The configuration the record was loaded into (borrowed; null for a record
+// made alone).
+POCO *PODA_peekConfiguration(PODA *record);
 // 1 when name (lower-cased) is a branch that failed to load, else 0.
 int POCO_isIgnoredProducer(POCO *config, const char *name);
 // The number of records loaded (for the daemon's start-up message).
@@ -218,6 +221,7 @@ struct PODA_st {
   std::atomic<uint64_t> references{1};
   std::string name;         // lower case
   std::string config_root;  // the tree the record was read from
+  POCO *owner = nullptr;    // the configuration serving it; null in tests
   int consumer_timeout = 0;
   int role = PODA_ROLE_MASTER;
   int transform = 0;

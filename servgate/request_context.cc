@@ -24,7 +24,7 @@
 #include "proxylib/transport/send_query.h"
 #include "proxylib/transport/ssl_utils.h"
 #include "servgate/access.h"
-#include "servgate/intake.h"
+#include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 
 namespace {
@@ -311,9 +311,9 @@ ProducerRequestContext *RECO_new(PODA *producer, BIO *socket_bio, BIO *dlbio,
   BIO_get_fd(socket_bio, &ctx->socket_fd);
   // The peer is not authenticated until its handshake is done: the
   // caller's short deadline stays until the first message code is in
-  // (RECO_readFirst).
+  // (RECO_readFirst).  The caller's filter carries the daemon's wake-up
+  // descriptor already.
   BIO_set_dlsocket_cancel(dlbio, isShuttingDown);
-  BIO_set_dlsocket_wakeup(dlbio, SG_wakeupFd());
   ctx->chi = CHI_init(dlbio);
   if (!ctx->chi) {
     // Give the caller its socket BIO and filter back, unlinked.
@@ -348,6 +348,10 @@ void RECO_free(ProducerRequestContext *ctx) {
   PODA_free(ctx->producer);
   RECO_releaseUnverified(ctx);
   delete ctx;
+}
+
+int RECO_wakeupFd(const ProducerRequestContext *ctx) {
+  return ctx->env ? ctx->env->wake_fd : -1;
 }
 
 size_t RECO_unverifiedInUse(void) { return g_unverified_in_use.load(); }
@@ -590,7 +594,11 @@ int store_copy(ProducerRequestContext *ctx, char **field, const char *value) {
 
 }  // namespace
 
-int RECO_verifyRequest(ProducerRequestContext *ctx) {
+namespace {
+
+// The signature of the request, by the peer's certificate or the batch
+// signer's; 1, or 0 after refusing.
+int verify_signature(ProducerRequestContext *ctx) {
   ERR_clear_error();
   if (!ctx->peer_cert) ctx->peer_cert = CHI_getPeerCert(ctx->chi);
   if (!ctx->peer_cert) {
@@ -619,15 +627,20 @@ int RECO_verifyRequest(ProducerRequestContext *ctx) {
                   "Query had invalid signature",
                   "Server.Producer.InvalidSignature");
   }
+  return 1;
+}
+
+// The SOAP request inside the signed one (for a streamed request, a copy
+// of what the receiver parsed); 1, or 0 after refusing.
+int take_soap_request(ProducerRequestContext *ctx) {
   ERR_clear_error();
   if (ctx->huge_request) {
-    // The receiver parsed the SOAP part already; take a copy of its record.
     const SoapMessage *soap = SWAR_getSoapMessage(ctx->huge_request);
     ctx->soap_request = soap && soap->xml
                             ? SOAPM_newFromXml(soap->xml, strlen(soap->xml))
                             : nullptr;
   } else {
-    ctx->soap_request = SIGM_getSoapMessage(request);
+    ctx->soap_request = SIGM_getSoapMessage(RECO_peekSignedRequest(ctx));
   }
   if (!ctx->soap_request) {
     return refuse(ctx, "RP: Could not extract XML request from signed request",
@@ -641,6 +654,13 @@ int RECO_verifyRequest(ProducerRequestContext *ctx) {
                   "Client.InvalidQuery",
                   "Received message is not SOAP request");
   }
+  return 1;
+}
+
+// The sender, receiver and query names of the SOAP request: the receiver
+// must be this producer and the sender the peer certificate's DNS name;
+// 1, or 0 after refusing.
+int check_names(ProducerRequestContext *ctx) {
   if (!ctx->soap_request->sender) {
     return refuse(ctx, "RP: Failed to read sender name",
                   "Server.Producer.InvalidQuery", "Failed to read sender name");
@@ -680,12 +700,20 @@ int RECO_verifyRequest(ProducerRequestContext *ctx) {
                   "Invalid DNS name in certificate",
                   "Server.Producer.PeerCertificate", 1);
   }
+  return 1;
+}
+
+}  // namespace
+
+int RECO_verifyRequest(ProducerRequestContext *ctx) {
+  if (!verify_signature(ctx) || !take_soap_request(ctx) || !check_names(ctx))
+    return 0;
   ctx->consumer_verified = 1;
   RECO_releaseUnverified(ctx);
   RECO_log(ctx, LOG_DEBUG, nullptr, 0, 0,
            "Query verified successfully: consumer_name=%s, receiver_name=%s, "
            "query_name=%s",
-           ctx->consumer, receiver, ctx->query);
+           ctx->consumer, ctx->soap_request->receiver, ctx->query);
   return 1;
 }
 
@@ -719,7 +747,7 @@ int RECO_sendSchemaFile(ProducerRequestContext *ctx, const char *file_name) {
   int64_t left = PODA_getConsumerTimeout(ctx->producer) - spent;
   GET_REQUEST request;
   get_request_init(&request, file_name, left > 0 ? static_cast<int>(left) : 0);
-  request.wake_fd = SG_wakeupFd();
+  request.wake_fd = RECO_wakeupFd(ctx);
   int ok = 0;
   if (left <= 0) {
     // An exhausted budget is refused; a time-out of 0 or less would mean

@@ -23,6 +23,7 @@
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/chi-proto.h"
 #include "servgate/producer_config.h"
+#include "servgate/request_env.h"
 
 // What servgate holds of messages it has not verified yet (the first
 // message of a connection and its header block): a message body of code 4
@@ -39,6 +40,8 @@
 // The per-query budget of a schema or document download is checked before
 // the adapter is asked: an expired one is refused.
 struct ProducerRequestContext {
+  // What the request thread may reach of the daemon; null in unit tests.
+  const SG_REQUEST_ENV *env = nullptr;
   CHI *chi = nullptr;
   BIO *dlbio = nullptr;        // top of the chain, owned through chi
   SSL_CTX *ssl_ctx = nullptr;  // the record's, borrowed
@@ -79,6 +82,9 @@ extern "C" {
 ProducerRequestContext *RECO_new(PODA *producer, BIO *socket_bio, BIO *dlbio,
                                  uint64_t arrival_ms);
 void RECO_free(ProducerRequestContext *ctx);
+// The daemon's wake-up descriptor every wait of the request polls (-1:
+// none, as in unit tests).
+int RECO_wakeupFd(const ProducerRequestContext *ctx);
 
 // Bytes of the unverified-message budget in use now, in all requests.
 size_t RECO_unverifiedInUse(void);

@@ -65,21 +65,23 @@ bool read_preamble(BIO *dlbio, char name[SG_PREAMBLE_LENGTH + 1]) {
   return false;
 }
 
-// A query's thread in its producer's share (SG_shareTake), given back when
+// A query's thread in its producer's share (TDB_shareTake), given back when
 // the query ends.
 class ProducerShare {
  public:
-  explicit ProducerShare(PODA *producer)
-      : key_(std::string("p:") + PODA_peekMyName(producer)),
-        taken_(SG_shareTake(key_.c_str()) == 1) {}
+  ProducerShare(TDB *tdb, PODA *producer)
+      : tdb_(tdb),
+        key_(std::string("p:") + PODA_peekMyName(producer)),
+        taken_(TDB_shareTake(tdb, key_.c_str()) == 1) {}
   ~ProducerShare() {
-    if (taken_) SG_shareRelease(key_.c_str());
+    if (taken_) TDB_shareRelease(tdb_, key_.c_str());
   }
   ProducerShare(const ProducerShare &) = delete;
   ProducerShare &operator=(const ProducerShare &) = delete;
   bool taken() const { return taken_; }
 
  private:
+  TDB *tdb_;
   std::string key_;
   bool taken_;
 };
@@ -121,7 +123,7 @@ void serve(ProducerRequestContext *ctx) {
   ERR_clear_error();
   // A producer whose adapter hangs keeps only its share of the threads:
   // the queries to the others go on.
-  ProducerShare share(ctx->producer);
+  ProducerShare share(ctx->env->tdb, ctx->producer);
   if (!share.taken()) {
     RECO_fail(ctx, "Server.Producer.Busy",
               "Too many queries to this producer in progress", 1);
@@ -170,7 +172,8 @@ int sendProducerMessage(BIO *socket_bio, BIO *dlbio, unsigned char answer) {
   return ok ? 1 : 0;
 }
 
-void requestProcessor(int socket, uint64_t arrival_ms) {
+void requestProcessor(const SG_REQUEST_ENV *env, int socket,
+                      uint64_t arrival_ms) {
   ERR_clear_error();
   kavo::BioPtr socket_bio(BIO_new_socket(socket, BIO_CLOSE));
   if (!socket_bio) {
@@ -195,7 +198,7 @@ void requestProcessor(int socket, uint64_t arrival_ms) {
   BIO_set_dlsocket_deadline(dlbio.get(), SG_PREAMBLE_TIMEOUT);
   BIO_set_dlsocket_timeout(dlbio.get(), SG_PREAMBLE_TIMEOUT);
   BIO_set_dlsocket_cancel(dlbio.get(), isShuttingDown);
-  BIO_set_dlsocket_wakeup(dlbio.get(), SG_wakeupFd());
+  BIO_set_dlsocket_wakeup(dlbio.get(), env->wake_fd);
   ERR_clear_error();
   BIO_push(dlbio.get(), socket_bio.get());
   char name[SG_PREAMBLE_LENGTH + 1];
@@ -204,15 +207,14 @@ void requestProcessor(int socket, uint64_t arrival_ms) {
   if (!have_name) return;
 
   ERR_clear_error();
-  SG_DAEMON *d = SG_daemon();
-  PODA *producer = POCO_getProducer(d->poco, name);
+  PODA *producer = POCO_getProducer(env->poco, name);
   if (!producer) {
     if (isShuttingDown()) return;
     unsigned char answer;
     TextPtr shown(SG_printable(name));
     PRODUCERerr(PRODUCER_F_DOHANDSHAKE, PRODUCER_R_INVALID_PRODUCER);
     ERR_add_error_data(1, shown ? shown.get() : "");
-    if (POCO_isIgnoredProducer(d->poco, name)) {
+    if (POCO_isIgnoredProducer(env->poco, name)) {
       rp_log(nullptr, nullptr, true,
              "RP: Ignored producer due to faulty configuration");
       answer = SG_PREAMBLE_IGNORED;
@@ -243,6 +245,7 @@ void requestProcessor(int socket, uint64_t arrival_ms) {
   // The context owns the chain now.
   socket_bio.release();
   dlbio.release();
+  ctx->env = env;
   serve(ctx);
   RECO_free(ctx);
   ERR_clear_error();

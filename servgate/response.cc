@@ -19,8 +19,8 @@
 #include "proxylib/soap/soap_edit.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "servgate/access.h"
-#include "servgate/intake.h"
 #include "servgate/meta_services.h"
+#include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 
 namespace {
@@ -272,7 +272,7 @@ kavo::Fd consumer_watch(ProducerRequestContext *ctx) {
   closed.data.fd = ctx->socket_fd;
   if (epoll_ctl(watch.get(), EPOLL_CTL_ADD, ctx->socket_fd, &closed) != 0)
     return kavo::Fd();
-  int wake = SG_wakeupFd();
+  int wake = RECO_wakeupFd(ctx);
   struct epoll_event stop = {};
   stop.events = EPOLLIN;
   stop.data.fd = wake;
@@ -304,7 +304,7 @@ int call_adapter(ProducerRequestContext *ctx, int time_left) {
   if (!query) return no_response(ctx);
   kavo::Fd watch(consumer_watch(ctx));
   ERR_clear_error();
-  APOQ_setWakeup(query.get(), watch ? watch.get() : SG_wakeupFd());
+  APOQ_setWakeup(query.get(), watch ? watch.get() : RECO_wakeupFd(ctx));
   ERR_clear_error();
   int consumer_timeout = PODA_getConsumerTimeout(ctx->producer);
   int sent;

@@ -3,6 +3,7 @@
 # the main thread in the program.
 kavo_library(kavo_sg_daemon SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/intake.cc
+  ${CMAKE_CURRENT_LIST_DIR}/daemon.cc
   ${CMAKE_CURRENT_LIST_DIR}/request_processor.cc
   ${CMAKE_CURRENT_LIST_DIR}/request_context.cc
   ${CMAKE_CURRENT_LIST_DIR}/response.cc

@@ -41,7 +41,7 @@ TEST(ThreadDatabase, LimitIsWaitedOnAndFreedByAnEndingThread) {
       IDLE_updateFromText(idle.get(), stat_line(10, 0, 10, 80).c_str()));
   ASSERT_TRUE(TDB_addThread(tdb.get(), 1));
   ASSERT_TRUE(TDB_addThread(tdb.get(), 2));
-  EXPECT_EQ(SG_requestsInFlight(), 2);
+  EXPECT_EQ(TDB_inFlight(tdb.get()), 2);
   std::atomic<int> result{-5};
   std::thread waiter(
       [&] { result = TDB_waitForFreeThread(tdb.get(), idle.get()); });
@@ -53,7 +53,7 @@ TEST(ThreadDatabase, LimitIsWaitedOnAndFreedByAnEndingThread) {
   EXPECT_FALSE(TDB_removeThread(tdb.get(), 1));  // gone already
   EXPECT_EQ(TDB_count(tdb.get()), 1);
   EXPECT_TRUE(TDB_removeThread(tdb.get(), 2));
-  EXPECT_EQ(SG_requestsInFlight(), 0);
+  EXPECT_EQ(TDB_inFlight(tdb.get()), 0);
 }
 
 TEST(ThreadDatabase, ShutdownEndsEveryWait) {
@@ -99,25 +99,27 @@ TEST(ThreadShares, RuleAndItsBookkeeping) {
     EXPECT_EQ(SG_shareAdmits(r.held, r.busy, 320, 80), r.admitted ? 1 : 0)
         << r.held << " of " << r.busy;
 
-  // SG_shareTake counts the registered request threads as busy.
+  // TDB_shareTake counts the registered request threads as busy.
   g_cancel = 0;
   TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
   for (TDB_ThreadId id = 1; id <= SG_THREAD_LIMIT - SG_THREAD_SHARE; ++id)
     ASSERT_TRUE(TDB_addThread(tdb.get(), id));
   for (int i = 0; i < SG_THREAD_SHARE; ++i)
-    ASSERT_EQ(SG_shareTake("a:10.0.0.1"), 1) << i;
-  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 0);
-  EXPECT_EQ(SG_shareTake("p:p1"), 1);  // every key has a share of its own
-  SG_shareRelease("a:10.0.0.1");
-  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 1);
-  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 0);
+    ASSERT_EQ(TDB_shareTake(tdb.get(), "a:10.0.0.1"), 1) << i;
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "a:10.0.0.1"), 0);
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "p:p1"),
+            1);  // every key has a share of its own
+  TDB_shareRelease(tdb.get(), "a:10.0.0.1");
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "a:10.0.0.1"), 1);
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "a:10.0.0.1"), 0);
   // Threads ending leave room for more than the share.
   TDB_removeThread(tdb.get(), 1);
-  EXPECT_EQ(SG_shareTake("a:10.0.0.1"), 1);
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "a:10.0.0.1"), 1);
   for (TDB_ThreadId id = 2; id <= SG_THREAD_LIMIT - SG_THREAD_SHARE; ++id)
     TDB_removeThread(tdb.get(), id);
-  for (int i = 0; i < SG_THREAD_SHARE + 1; ++i) SG_shareRelease("a:10.0.0.1");
-  SG_shareRelease("p:p1");
+  for (int i = 0; i < SG_THREAD_SHARE + 1; ++i)
+    TDB_shareRelease(tdb.get(), "a:10.0.0.1");
+  TDB_shareRelease(tdb.get(), "p:p1");
 }
 
 // Unverified message bodies beyond their free part draw on one budget

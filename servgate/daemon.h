@@ -1,0 +1,124 @@
+// servgate's daemon: one object owns everything the daemon runs on (the
+// listening socket, the stop and reload events, the AntiDOS manager, the
+// thread database, the idle record, the producer configuration and the
+// service threads) from start-up to the ordered stop.  Request threads see
+// only a narrow part of it (SG_REQUEST_ENV, servgate/request_env.h).
+//
+// Threads:
+//   main                  start-up, then waits for signals (every other
+//                         thread blocks them): SIGHUP reloads AntiDOS and
+//                         the producer configuration, SIGINT and SIGTERM
+//                         stop in order
+//   connection acceptor   accepts on port 5555 and queues each socket in
+//                         the AntiDOS manager under its client's address
+//   thread manager        takes sockets round robin from the AntiDOS
+//                         manager, checks the address's share, waits for
+//                         idle CPU and a free slot, starts a request thread
+//   idle manager          samples "/proc/stat" every second; stops the
+//                         daemon when it sees a hang
+//   statistics reporter   sends the number of waiting connections to the
+//                         monitoring station every 90 seconds
+//   request threads       up to SG_THREAD_LIMIT, one per connection
+//                         (servgate/request_processor.h), detached
+//
+// Locks, outermost first; a thread that holds one takes only locks listed
+// after it:
+//   1. AntiDOS refresh mutex (ADOS_refresh; one reload at a time)
+//   2. producer configuration mutex (POCO; held through POCO_refresh's
+//      whole re-read)
+//   3. the configuration tree's SysV lock (KTREE read/write; taken under 1
+//      or 2, or alone by the ACL synchronisation and ADOS_updateConf)
+//   4. AntiDOS mutex (the address queues)
+//   5. producer record mutex (PODA), then 6. an ACL's mutex
+//   leaves, never held while another lock is taken: thread database mutex,
+//   share mutex, idle record mutex, the ACL loader's report mutex
+//   The password slot's lock is taken by the main thread alone, at start-up
+//   and reload, with no other lock held; the rotation lock of the secure
+//   log is chaind's and webvault's: servgate never takes it.  The budget of
+//   unverified messages and the counters are atomics.
+//
+// Global state: only the stop flag (isShuttingDown, servgate_err.h), since
+// the cancel callbacks of the deadline filters, AntiDOS and the thread
+// database are plain functions that cannot be handed an object; and the
+// stop and reload events' signal-handler pointer inside core/daemon.
+#ifndef KAVO_SERVGATE_DAEMON_H
+#define KAVO_SERVGATE_DAEMON_H
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "core/daemon.h"
+#include "core/platform.h"
+#include "servgate/intake.h"
+#include "servgate/request_env.h"
+
+namespace kavo::servgate {
+
+class Daemon {
+ public:
+  explicit Daemon(const DaemonOptions &options) : options_(options) {}
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+  ~Daemon();
+
+  // Creates the pid file, the events, the shared objects and the listener,
+  // and starts the service threads; false after logging.
+  bool start(const sigset_t &blocked);
+  // Serves signals until a stop or a failed reload; the exit status.
+  int run_signal_loop(const sigset_t &blocked);
+  // The exit after a failed start-up: 1.
+  int abnormal_end();
+
+ private:
+  struct ServiceThread {
+    const char *name;
+    void (Daemon::*body)();
+    Daemon *owner;
+    pthread_t id;
+    bool started;
+  };
+
+  bool create_shared();
+  bool start_threads();
+  bool reload();
+  // Begins the stop: the flag, the wake-up descriptor, every wait.
+  void begin_stop();
+  bool stop_threads();
+  void join(ServiceThread &t, const char *before, const char *after);
+  void free_shared();
+  [[noreturn]] void exit_leaving_threads(int status);
+  int finish();
+
+  void accept_connections();
+  void manage_threads();
+  void watch_idle();
+  void report_statistics();
+  bool start_request_thread(Fd &socket, uint64_t arrival, const char *key);
+  bool defer_connection(Fd &socket, uint32_t ip, uint64_t arrival);
+  void pace_deferrals();
+  void check_for_hang();
+  // Sleeps up to ms, ending early when the daemon stops.
+  void pause_ms(int ms);
+  // Asks the main thread for the ordered stop.
+  void request_stop();
+  static void *thread_entry(void *arg);
+
+  DaemonOptions options_;
+  DaemonEvents events_;  // the stop descriptor is the wake-up descriptor
+  Fd listener_;
+  SG_REQUEST_ENV env_ = {nullptr, nullptr, nullptr, -1};
+  IDLE *idle_ = nullptr;
+  TDB_ThreadId next_thread_id_ = 1;
+  // Connections put back in a row by the thread manager.
+  int deferred_ = 0;
+  ServiceThread threads_[4] = {
+      {"connection acceptor", &Daemon::accept_connections, this, {}, false},
+      {"thread manager", &Daemon::manage_threads, this, {}, false},
+      {"idle manager", &Daemon::watch_idle, this, {}, false},
+      {"statistics reporter", &Daemon::report_statistics, this, {}, false},
+  };
+};
+
+}  // namespace kavo::servgate
+
+#endif
