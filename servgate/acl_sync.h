@@ -36,10 +36,6 @@ int SG_parseAclPayload(const unsigned char *data, size_t length,
 // since the connection began is not undone).  1/0 (REFRESH_ACLS).
 int PODA_refreshAcls(PODA *record, const unsigned char *data, size_t length);
 
-// Recomputes the AntiDOS address list from every producer's ACLs and the
-// directory and writes it; 1/0 (ADOS UPDATE_CONF).
-int ADOS_updateConf(void);
-
 // Runs the export to the successor system unless the marker file under
 // the top directory exists; 1/0 (EXPORT_ACL_TO_VEMO).
 int SG_exportAcls(void);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <sys/resource.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,10 +25,16 @@
 
 #include "core/check.h"
 #include "core/cursor.h"
+#include "core/dns_client.h"
 #include "core/ktree.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
+#include "core/utilities.h"
+#include "servgate/acl.h"
+#include "servgate/producer_config.h"
+#include "servgate/request_env.h"
 
 namespace {
 
@@ -420,6 +428,158 @@ int ADOS_getConnectionCount(ADOS *ados, int *count) {
   size_t total = 0;
   for (const Host *host : ados->ring) total += host->sockets.size();
   *count = static_cast<int>(total);
+  return 1;
+}
+
+}  // extern "C"
+
+// ---- the address list from the producers' ACLs ------------------------------
+
+namespace {
+
+using TextPtr = kavo::OpenSSLPtr<char>;
+using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using AclPtr = kavo::Ptr<ACL, ACL_free>;
+using StringListPtr =
+    kavo::Ptr<STACK_OF(OPENSSL_STRING), +[](STACK_OF(OPENSSL_STRING) * s) {
+      sk_OPENSSL_STRING_pop_free(s, [](char *p) { OPENSSL_free(p); });
+    }>;
+using PinfoListPtr = kavo::Ptr<STACK_OF(PINFO), +[](STACK_OF(PINFO) * s) {
+  sk_PINFO_pop_free(s, PINFO_free);
+}>;
+// The tree's lock, released on every path out; unlock() reports a release
+// on the way that succeeds.
+using TreeLock = kavo::Ptr<KTree, +[](KTree *t) { KTREE_unlock(t); }>;
+
+bool unlock(TreeLock &lock) { return KTREE_unlock(lock.release()) != 0; }
+
+int ados_error(int reason, kavo::err::Site at = {}) {
+  return KAVO_FAIL(
+      0, ERR_ADOS_error(ADOS_F_UPDATE_CONF, reason, at.file, at.line));
+}
+
+// Distinct subjects of an ACL into the set.
+bool add_subjects(ACL *acl, std::set<std::string> *names) {
+  StringListPtr subjects(ACL_listSubjects(acl));
+  if (!subjects) return ACL_entryCount(acl) == 0;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(subjects.get()); ++i)
+    names->insert(sk_OPENSSL_STRING_value(subjects.get(), i));
+  return true;
+}
+
+struct Accumulator {
+  bool error = false;
+  std::set<std::string> consumers;
+  std::vector<std::string> addresses;
+};
+
+void addGroupMembers(const std::string &group, Accumulator *acc) {
+  if (acc->error) return;
+  PinfoListPtr members(DNS_getOrgsInGroup(group.c_str()));
+  if (!members || sk_PINFO_num(members.get()) == 0) {
+    acc->error = true;
+    return;
+  }
+  for (int i = 0; i < sk_PINFO_num(members.get()); ++i) {
+    const PINFO *member = sk_PINFO_value(members.get(), i);
+    const char *short_name = PINFO_peekShortName(member);
+    if (!short_name || !*short_name) {
+      TextPtr shown_member(SG_printable(PINFO_peekLongName(member)));
+      TextPtr shown_group(SG_printable(group.c_str()));
+      LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                      "Cannot add consumer '%s' of group '%s' to antidos list: "
+                      "consumer info has not short name.",
+                      shown_member ? shown_member.get() : "",
+                      shown_group ? shown_group.get() : "");
+      ERR_clear_error();
+      continue;
+    }
+    acc->consumers.insert(short_name);
+  }
+}
+
+void addConsumerAddresses(const std::string &consumer, Accumulator *acc) {
+  if (acc->error) return;
+  kavo::OpenSSLPtr<uint32_t> ips(DNS_getConsumerIPByName(consumer.c_str()));
+  if (!ips || ips.get()[0] == 0) {
+    TextPtr shown(SG_printable(consumer.c_str()));
+    LOG_logAndAlertStack(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                         "Cannot add consumer to antidos list", 1);
+    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                    "Ignoring consumer '%s'", shown ? shown.get() : "");
+    ERR_clear_error();
+    return;
+  }
+  for (const uint32_t *ip = ips.get(); *ip != 0; ++ip) {
+    char dotted[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = *ip;
+    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    acc->addresses.emplace_back(dotted);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ADOS_updateConf(void) {
+  Accumulator acc;
+  std::set<std::string> groups;
+  bool examined = false;
+  {
+    TreePtr tree(KTREE_new(KTREE_rootDir()));
+    if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
+    if (!KTREE_readLock(tree.get()))
+      return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
+    TreeLock lock(tree.get());
+    if (KTREE_getFileType(tree.get(), POCO_PRODUCERS_BRANCH) ==
+        KTREE_TYPE_BRANCH) {
+      if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH))
+        return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
+      StringListPtr entries(KTREE_getFileList(tree.get()));
+      if (!entries) return ados_error(ADOS_R_CANNOT_GET_PRODUCER_LIST);
+      for (int i = 0; i < sk_OPENSSL_STRING_num(entries.get()); ++i) {
+        const char *entry = sk_OPENSSL_STRING_value(entries.get(), i);
+        if (KTREE_getFileType(tree.get(), entry) != KTREE_TYPE_BRANCH) continue;
+        if (!KTREE_forward(tree.get(), entry))
+          return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
+        examined = true;
+        AclPtr user(ACL_openUser(tree.get()));
+        if (!user || !add_subjects(user.get(), &acc.consumers))
+          return ados_error(ADOS_R_CANNOT_LOAD_ACL);
+        AclPtr group(ACL_openGroup(tree.get()));
+        if (!group || !add_subjects(group.get(), &groups))
+          return ados_error(ADOS_R_CANNOT_LOAD_GACL);
+        if (!KTREE_back(tree.get()))
+          return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
+      }
+    }
+    if (!unlock(lock)) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
+  }
+  if (examined) {
+    for (const std::string &g : groups) addGroupMembers(g, &acc);
+    if (!acc.error)
+      for (const std::string &c : acc.consumers) addConsumerAddresses(c, &acc);
+    if (acc.error) return ados_error(ADOS_R_INVALID_CONFIGURATION);
+  }
+  StringListPtr list(sk_OPENSSL_STRING_new_null());
+  if (!list) return ados_error(ADOS_R_MALLOC_FAILURE);
+  for (const std::string &a : acc.addresses) {
+    char *copy = UTIL_strdup(a.c_str());
+    if (!copy || !sk_OPENSSL_STRING_push(list.get(), copy)) {
+      OPENSSL_free(copy);
+      return ados_error(ADOS_R_MALLOC_FAILURE);
+    }
+  }
+  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
+  if (!KTREE_writeLock(tree.get()))
+    return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
+  TreeLock lock(tree.get());
+  if (!KTREE_writeStringList(tree.get(), ADOS_LIST_FIELD, list.get()))
+    return ados_error(ADOS_R_CANNOT_WRITE_CONFIGURATION);
+  if (!unlock(lock)) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
   return 1;
 }
 

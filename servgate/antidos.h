@@ -58,6 +58,11 @@ int ADOS_refresh(ADOS *ados, const char *field_path);
 // Total of waiting sockets.
 int ADOS_getConnectionCount(ADOS *ados, int *count);
 
+// Recomputes the address list from every producer's ACLs (their consumers
+// and the members of their groups, asked of the directory) and writes it
+// to ADOS_LIST_FIELD; 1/0 (UPDATE_CONF).  ADOS_refresh then loads it.
+int ADOS_updateConf(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,6 +65,87 @@ bool read_preamble(BIO *dlbio, char name[SG_PREAMBLE_LENGTH + 1]) {
   return false;
 }
 
+// An accepted connection before its request context exists: the socket
+// BIO and the deadline filter that the context takes over.
+struct Connection {
+  kavo::BioPtr socket_bio;
+  kavo::Ptr<BIO, BIO_free> dlbio;
+};
+
+// The socket BIO (non-blocking) and its deadline filter; false after
+// logging (the socket is closed in every case).
+bool open_connection(const SG_REQUEST_ENV *env, int socket, Connection *c) {
+  c->socket_bio.reset(BIO_new_socket(socket, BIO_CLOSE));
+  if (!c->socket_bio) {
+    rp_log(nullptr, nullptr, true, "RP: Could not create BIO for socket");
+    close(socket);
+    OPENSSL_thread_stop();
+    return false;
+  }
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+    rp_log(nullptr, nullptr, true, "RP: Could not set socket nonblocking");
+    return false;
+  }
+  c->dlbio.reset(BIO_new(BIO_s_dlsocket()));
+  if (!c->dlbio) {
+    rp_log(nullptr, nullptr, true, "RP: Could not create BIO for dlsocket");
+    return false;
+  }
+  // The peer is not authenticated yet: it gets a short time to name the
+  // producer, complete the TLS handshake and send its first message code,
+  // not the query's whole budget (RECO_readFirst sets that).
+  BIO_set_dlsocket_deadline(c->dlbio.get(), SG_PREAMBLE_TIMEOUT);
+  BIO_set_dlsocket_timeout(c->dlbio.get(), SG_PREAMBLE_TIMEOUT);
+  BIO_set_dlsocket_cancel(c->dlbio.get(), isShuttingDown);
+  BIO_set_dlsocket_wakeup(c->dlbio.get(), env->wake_fd);
+  return true;
+}
+
+// The producer name of the preamble, read through the filter.
+bool read_name(Connection *c, char name[SG_PREAMBLE_LENGTH + 1]) {
+  ERR_clear_error();
+  BIO_push(c->dlbio.get(), c->socket_bio.get());
+  bool have_name = read_preamble(c->dlbio.get(), name);
+  BIO_pop(c->dlbio.get());
+  return have_name;
+}
+
+// Answers the preamble: the named producer's record (a reference) after
+// "accepted", or null after "no such producer" or "faulty configuration"
+// or a failed answer.
+PODA *answer_preamble(const SG_REQUEST_ENV *env, Connection *c,
+                      const char *name) {
+  ERR_clear_error();
+  kavo::Ptr<PODA, PODA_free> producer(POCO_getProducer(env->poco, name));
+  if (!producer) {
+    if (isShuttingDown()) return nullptr;
+    unsigned char answer;
+    TextPtr shown(SG_printable(name));
+    PRODUCERerr(PRODUCER_F_DOHANDSHAKE, PRODUCER_R_INVALID_PRODUCER);
+    ERR_add_error_data(1, shown ? shown.get() : "");
+    if (POCO_isIgnoredProducer(env->poco, name)) {
+      rp_log(nullptr, nullptr, true,
+             "RP: Ignored producer due to faulty configuration");
+      answer = SG_PREAMBLE_IGNORED;
+    } else {
+      rp_log(nullptr, nullptr, true, "RP: Invalid producer name in request");
+      answer = SG_PREAMBLE_UNKNOWN;
+    }
+    ERR_clear_error();
+    sendProducerMessage(c->socket_bio.get(), c->dlbio.get(), answer);
+    return nullptr;
+  }
+  if (!sendProducerMessage(c->socket_bio.get(), c->dlbio.get(),
+                           SG_PREAMBLE_OK)) {
+    if (!isShuttingDown())
+      rp_log(PODA_peekMyName(producer.get()), nullptr, true,
+             "RP: Cannot send \"producer name OK\" message");
+    return nullptr;
+  }
+  return producer.release();
+}
+
 // A query's thread in its producer's share (TDB_shareTake), given back when
 // the query ends.
 class ProducerShare {
@@ -86,40 +167,10 @@ class ProducerShare {
   bool taken_;
 };
 
-// Serves the first message of an accepted connection.
-void serve(ProducerRequestContext *ctx) {
-  ERR_clear_error();
-  unsigned int code = 0;
-  unsigned char *data = nullptr;
-  size_t length = 0;
-  if (RECO_readFirst(ctx, &code, &data, &length) < 0) {
-    if (!isShuttingDown())
-      RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
-               "RP: Could not read request");
-    return;
-  }
-  kavo::OpenSSLPtr<> owned(data);
-  ERR_clear_error();
-  switch (code) {
-    case CHI_CODE_SIGNED_MESSAGE:
-      if (!RECO_setRequestData(ctx, data, length)) return;
-      break;
-    case CHI_CODE_HUGE_SOAP:
-      if (!RECO_setHugeRequestData(ctx, data, length)) return;
-      break;
-    case CHI_CODE_FILE_REQUEST:
-      // The body carries a NUL after its length: a text of its own.
-      RECO_sendSchemaFile(ctx, reinterpret_cast<const char *>(data));
-      return;
-    case CHI_CODE_ACL_SYNC:
-      RECO_syncAcl(ctx, data, length);
-      return;
-    default:
-      RECO_writeSimpleError(ctx, 400, "Invalid request type");
-      RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 0,
-               "RP: Invalid request type: %d", static_cast<int>(code));
-      return;
-  }
+// A query whose request is in: its producer's share, the disk space for
+// its log record, verification, the adapter's answer, the answer to the
+// consumer and the report to the monitoring station.
+void serve_query(ProducerRequestContext *ctx) {
   ERR_clear_error();
   // A producer whose adapter hangs keeps only its share of the threads:
   // the queries to the others go on.
@@ -155,6 +206,44 @@ void serve(ProducerRequestContext *ctx) {
   }
 }
 
+// Serves the first message of an accepted connection: a query (whole or
+// streamed) goes on to serve_query, a download or an ACL synchronisation
+// is answered here.
+void serve(ProducerRequestContext *ctx) {
+  ERR_clear_error();
+  unsigned int code = 0;
+  unsigned char *data = nullptr;
+  size_t length = 0;
+  if (RECO_readFirst(ctx, &code, &data, &length) < 0) {
+    if (!isShuttingDown())
+      RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
+               "RP: Could not read request");
+    return;
+  }
+  kavo::OpenSSLPtr<> owned(data);
+  ERR_clear_error();
+  switch (code) {
+    case CHI_CODE_SIGNED_MESSAGE:
+      if (RECO_setRequestData(ctx, data, length)) serve_query(ctx);
+      return;
+    case CHI_CODE_HUGE_SOAP:
+      if (RECO_setHugeRequestData(ctx, data, length)) serve_query(ctx);
+      return;
+    case CHI_CODE_FILE_REQUEST:
+      // The body carries a NUL after its length: a text of its own.
+      RECO_sendSchemaFile(ctx, reinterpret_cast<const char *>(data));
+      return;
+    case CHI_CODE_ACL_SYNC:
+      RECO_syncAcl(ctx, data, length);
+      return;
+    default:
+      RECO_writeSimpleError(ctx, 400, "Invalid request type");
+      RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 0,
+               "RP: Invalid request type: %d", static_cast<int>(code));
+      return;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,76 +264,24 @@ int sendProducerMessage(BIO *socket_bio, BIO *dlbio, unsigned char answer) {
 void requestProcessor(const SG_REQUEST_ENV *env, int socket,
                       uint64_t arrival_ms) {
   ERR_clear_error();
-  kavo::BioPtr socket_bio(BIO_new_socket(socket, BIO_CLOSE));
-  if (!socket_bio) {
-    rp_log(nullptr, nullptr, true, "RP: Could not create BIO for socket");
-    close(socket);
-    OPENSSL_thread_stop();
-    return;
-  }
-  int flags = fcntl(socket, F_GETFL);
-  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
-    rp_log(nullptr, nullptr, true, "RP: Could not set socket nonblocking");
-    return;
-  }
-  kavo::Ptr<BIO, BIO_free> dlbio(BIO_new(BIO_s_dlsocket()));
-  if (!dlbio) {
-    rp_log(nullptr, nullptr, true, "RP: Could not create BIO for dlsocket");
-    return;
-  }
-  // The peer is not authenticated yet: it gets a short time to name the
-  // producer, complete the TLS handshake and send its first message code,
-  // not the query's whole budget (RECO_readFirst sets that).
-  BIO_set_dlsocket_deadline(dlbio.get(), SG_PREAMBLE_TIMEOUT);
-  BIO_set_dlsocket_timeout(dlbio.get(), SG_PREAMBLE_TIMEOUT);
-  BIO_set_dlsocket_cancel(dlbio.get(), isShuttingDown);
-  BIO_set_dlsocket_wakeup(dlbio.get(), env->wake_fd);
-  ERR_clear_error();
-  BIO_push(dlbio.get(), socket_bio.get());
+  Connection c;
+  if (!open_connection(env, socket, &c)) return;
   char name[SG_PREAMBLE_LENGTH + 1];
-  bool have_name = read_preamble(dlbio.get(), name);
-  BIO_pop(dlbio.get());
-  if (!have_name) return;
-
+  if (!read_name(&c, name)) return;
+  kavo::Ptr<PODA, PODA_free> producer(answer_preamble(env, &c, name));
+  if (!producer) return;
   ERR_clear_error();
-  PODA *producer = POCO_getProducer(env->poco, name);
-  if (!producer) {
-    if (isShuttingDown()) return;
-    unsigned char answer;
-    TextPtr shown(SG_printable(name));
-    PRODUCERerr(PRODUCER_F_DOHANDSHAKE, PRODUCER_R_INVALID_PRODUCER);
-    ERR_add_error_data(1, shown ? shown.get() : "");
-    if (POCO_isIgnoredProducer(env->poco, name)) {
-      rp_log(nullptr, nullptr, true,
-             "RP: Ignored producer due to faulty configuration");
-      answer = SG_PREAMBLE_IGNORED;
-    } else {
-      rp_log(nullptr, nullptr, true, "RP: Invalid producer name in request");
-      answer = SG_PREAMBLE_UNKNOWN;
-    }
-    ERR_clear_error();
-    sendProducerMessage(socket_bio.get(), dlbio.get(), answer);
-    return;
-  }
-  kavo::Ptr<PODA, PODA_free> handshake_ref(producer);
-  const char *me = PODA_peekMyName(producer);
-  if (!sendProducerMessage(socket_bio.get(), dlbio.get(), SG_PREAMBLE_OK)) {
-    if (!isShuttingDown())
-      rp_log(me, nullptr, true, "RP: Cannot send \"producer name OK\" message");
-    return;
-  }
-  ERR_clear_error();
-  ProducerRequestContext *ctx =
-      RECO_new(PODA_ref(producer), socket_bio.get(), dlbio.get(), arrival_ms);
+  ProducerRequestContext *ctx = RECO_new(
+      PODA_ref(producer.get()), c.socket_bio.get(), c.dlbio.get(), arrival_ms);
   if (!ctx) {
     if (!isShuttingDown())
-      rp_log(me, "Server.InternalError", true,
+      rp_log(PODA_peekMyName(producer.get()), "Server.InternalError", true,
              "RP: Cannot initialize request processing data");
     return;
   }
   // The context owns the chain now.
-  socket_bio.release();
-  dlbio.release();
+  c.socket_bio.release();
+  c.dlbio.release();
   ctx->env = env;
   serve(ctx);
   RECO_free(ctx);
