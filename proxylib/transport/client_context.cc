@@ -126,57 +126,65 @@ STACK_OF(X509) * ca_certs_of(ConsumerRequestContext *reco) {
 
 // Steps 2 to 6 of building a context: everything read from the tree (a
 // handle of its own on the base of the given one, else on the root).
-bool read_configuration(ConsumerRequestContext *reco, int side,
-                        const KTree *base) {
+// The seal certificate (consumers that seal locally) and the producer
+// time-out, from which the query's deadline runs.
+bool read_timeout_and_seal(ConsumerRequestContext *reco, int side,
+                           KTree *tree) {
   constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
-  const char *root = base ? nullptr : KTREE_rootDir();
-  TreePtr tree(base ? KTREE_dup(base) : root ? KTREE_new(root) : nullptr);
-  KAVO_ENSURE(tree, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
-  ReadLocked lock(tree.get());
-  KAVO_ENSURE(lock, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
-
   long timeout = 0;
   if (side == RECO_SIDE_CONSUMER) {
     long seal_active = 0;
-    KAVO_ENSURE(KTREE_readInt(tree.get(), "proxy/logging/seal_local_active",
-                              &seal_active),
-                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
+    KAVO_ENSURE(
+        KTREE_readInt(tree, "proxy/logging/seal_local_active", &seal_active),
+        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
     if (seal_active != 0) {
       reco->seal_local_cert =
-          KTREE_readCert(tree.get(), "proxy/logging/seal_local_cert");
+          KTREE_readCert(tree, "proxy/logging/seal_local_cert");
       KAVO_ENSURE(reco->seal_local_cert, false,
                   cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_CERT));
     }
     KAVO_ENSURE(
-        KTREE_readInt(tree.get(), "proxy/consumers/producer_timeout", &timeout),
+        KTREE_readInt(tree, "proxy/consumers/producer_timeout", &timeout),
         false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   } else {
-    KAVO_ENSURE(
-        KTREE_readIntDefault(tree.get(), "proxy/consumers/producer_timeout",
-                             &timeout, kDefaultProducerTimeout),
-        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+    KAVO_ENSURE(KTREE_readIntDefault(tree, "proxy/consumers/producer_timeout",
+                                     &timeout, kDefaultProducerTimeout),
+                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   }
   reco->producer_timeout = timeout;
   reco->deadline = UTIL_monotonicTime(nullptr) + timeout;
+  return true;
+}
 
-  KAVO_ENSURE(read_ca_der(tree.get(), &reco->ca_der), false,
+// The CA certificates and the organisation's own certificate (the current
+// one, else the next).
+bool read_certificates(ConsumerRequestContext *reco, int side, KTree *tree) {
+  constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
+  KAVO_ENSURE(read_ca_der(tree, &reco->ca_der), false,
               cons_err(F, CONSUMER_R_CANNOT_READ_CA_CERTS));
   const char *name = reco->own_name;
   int consumer = side == RECO_SIDE_CONSUMER;
-  reco->own_cert = readOrgCert(tree.get(), name, consumer, 0, 0);
+  reco->own_cert = readOrgCert(tree, name, consumer, 0, 0);
   if (!reco->own_cert) {
     ERR_clear_error();
-    reco->own_cert = readOrgCert(tree.get(), name, consumer, 0, 1);
+    reco->own_cert = readOrgCert(tree, name, consumer, 0, 1);
   }
   if (!reco->own_cert) {
     cons_err(F, CONSUMER_R_CANNOT_LOAD_CERTIFICATE);
     ERR_add_error_data(2, kSideData[side], name);
     return false;
   }
-  KAVO_ENSURE(KTREE_forward(tree.get(), kSideBranch[side]), false,
+  return true;
+}
+
+// The organisation's key from its branch, decrypted with the master
+// password.
+bool read_own_key(ConsumerRequestContext *reco, int side, KTree *tree) {
+  constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
+  const char *name = reco->own_name;
+  KAVO_ENSURE(KTREE_forward(tree, kSideBranch[side]), false,
               cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
-  if (!KTREE_branchExists(tree.get(), name) ||
-      !KTREE_forward(tree.get(), name)) {
+  if (!KTREE_branchExists(tree, name) || !KTREE_forward(tree, name)) {
     cons_err(F, side == RECO_SIDE_CONSUMER ? CONSUMER_R_CONSUMER_NOT_FOUND
                                            : CONSUMER_R_PRODUCER_NOT_FOUND);
     ERR_add_error_data(1, name);
@@ -186,15 +194,29 @@ bool read_configuration(ConsumerRequestContext *reco, int side,
     // The copy of the master password is wiped as soon as the key is read.
     MasterPassword password(UTIL_globalStringRead());
     KAVO_ENSURE(password, false, cons_err(F, CONSUMER_R_PASSWORD_NOT_ENTERED));
-    reco->own_key = KTREE_readKey(tree.get(), "current_key", password.get());
+    reco->own_key = KTREE_readKey(tree, "current_key", password.get());
   }
   if (!reco->own_key) {
     cons_err(F, CONSUMER_R_CANNOT_LOAD_KEY);
     ERR_add_error_data(2, kSideData[side], name);
     return false;
   }
-
   return true;
+}
+
+// Everything the context takes from the configuration, under one read
+// lock of the tree (a copy of base, else the installation's).
+bool read_configuration(ConsumerRequestContext *reco, int side,
+                        const KTree *base) {
+  constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
+  const char *root = base ? nullptr : KTREE_rootDir();
+  TreePtr tree(base ? KTREE_dup(base) : root ? KTREE_new(root) : nullptr);
+  KAVO_ENSURE(tree, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
+  ReadLocked lock(tree.get());
+  KAVO_ENSURE(lock, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
+  return read_timeout_and_seal(reco, side, tree.get()) &&
+         read_certificates(reco, side, tree.get()) &&
+         read_own_key(reco, side, tree.get());
 }
 
 bool make_tls_context(ConsumerRequestContext *reco) {
