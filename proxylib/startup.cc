@@ -14,11 +14,11 @@
 #include "core/monitormessage.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
+#include "proxylib/acl_err.h"
+#include "proxylib/antidos_err.h"
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
 #include "proxylib/soap/soap_reader_err.h"
-#include "servgate/acl_err.h"
-#include "servgate/antidos_err.h"
 #include "webvault/archive_err.h"
 
 namespace {

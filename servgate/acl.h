@@ -27,7 +27,7 @@
 #include <stddef.h>
 
 #include "core/ktree.h"
-#include "servgate/acl_err.h"
+#include "proxylib/acl_err.h"
 
 #ifdef __cplusplus
 extern "C" {

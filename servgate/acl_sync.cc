@@ -19,9 +19,9 @@
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
+#include "proxylib/antidos_err.h"
 #include "proxylib/security/certs.h"
 #include "servgate/antidos.h"
-#include "servgate/antidos_err.h"
 #include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 

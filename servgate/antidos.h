@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "servgate/antidos_err.h"
+#include "proxylib/antidos_err.h"
 
 #ifdef __cplusplus
 extern "C" {

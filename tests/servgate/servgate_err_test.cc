@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "servgate/acl_err.h"
-#include "servgate/antidos_err.h"
+#include "proxylib/acl_err.h"
+#include "proxylib/antidos_err.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "servgate/antidos_err.h"
+#include "proxylib/antidos_err.h"
 
 namespace {
 

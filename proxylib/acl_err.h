@@ -1,9 +1,9 @@
-// The ACL database's error library ACL: its codes and the raise, load and
-// unload routines.
-// Dependency-free, so that the common start-up can load its texts without
-// linking the module.
-#ifndef KAVO_SERVGATE_ACL_ERR_H
-#define KAVO_SERVGATE_ACL_ERR_H
+// The error library ACL of servgate's ACL database (servgate/acl.h): its
+// codes and the raise, load and unload routines.  Here, dependency-free,
+// because the common start-up loads its texts in every program without
+// reaching into a program's folder.
+#ifndef KAVO_PROXYLIB_ACL_ERR_H
+#define KAVO_PROXYLIB_ACL_ERR_H
 
 #include "core/errlib.h"
 

@@ -1,9 +1,9 @@
-// The AntiDOS manager's error library ADOS: its codes and the raise, load
-// and unload routines (also used by the antidos-list writer).
-// Dependency-free, so that the common start-up can load its texts without
-// linking the module.
-#ifndef KAVO_SERVGATE_ANTIDOS_ERR_H
-#define KAVO_SERVGATE_ANTIDOS_ERR_H
+// The error library ADOS of servgate's AntiDOS manager (servgate/antidos.h,
+// also the antidos-list writer): its codes and the raise, load and unload
+// routines.  Here, dependency-free, because the common start-up loads its
+// texts in every program without reaching into a program's folder.
+#ifndef KAVO_PROXYLIB_ANTIDOS_ERR_H
+#define KAVO_PROXYLIB_ANTIDOS_ERR_H
 
 #include "core/errlib.h"
 

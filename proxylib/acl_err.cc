@@ -1,4 +1,4 @@
-#include "servgate/acl_err.h"
+#include "proxylib/acl_err.h"
 
 namespace {
 
