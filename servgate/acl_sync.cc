@@ -25,6 +25,8 @@
 #include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 
+using namespace kavo::servgate;
+
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
@@ -195,6 +197,10 @@ int SG_exportAcls(void) {
   return 1;
 }
 
+}  // extern "C"
+
+namespace kavo::servgate {
+
 int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
                  size_t length) {
   int slave = PODA_isSlave(ctx->producer);
@@ -250,4 +256,4 @@ int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
   return 1;
 }
 
-}  // extern "C"
+}  // namespace kavo::servgate

@@ -15,16 +15,20 @@
 
 #include "servgate/request_context.h"
 
+namespace kavo::servgate {
+
+// 1 after answering code 9, else 0 (a fault or code 1 was answered).
+int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
+                 size_t length);
+
+}  // namespace kavo::servgate
+
 extern "C" {
 
 // The AntiDOS address list, relative to the configuration root.
 #define SG_ANTIDOS_LIST_FIELD "proxy/producers/antidos_list"
 // Seconds the export may take before it is killed.
 #define SG_EXPORT_TIMEOUT 300
-
-// 1 after answering code 9, else 0 (a fault or code 1 was answered).
-int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
-                 size_t length);
 
 // 1 when data is exactly six length-prefixed blocks; the blocks' starts
 // and lengths in the arrays.

@@ -27,6 +27,8 @@
 #include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 
+using namespace kavo::servgate;
+
 namespace {
 
 using kavo::OpenSSLPtr;
@@ -124,7 +126,7 @@ long read_header_block(ProducerRequestContext *ctx, unsigned int *code,
 
 }  // namespace
 
-extern "C" {
+namespace kavo::servgate {
 
 // ---- logging ----------------------------------------------------------------
 
@@ -826,4 +828,4 @@ uint64_t RECO_getArrivalTime(ProducerRequestContext *ctx) {
 
 uint64_t RECO_getEndTime(ProducerRequestContext *ctx) { return ctx->end_time; }
 
-}  // extern "C"
+}  // namespace kavo::servgate

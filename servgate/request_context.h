@@ -77,7 +77,11 @@ struct ProducerRequestContext {
   uint64_t end_time = 0;
 };
 
-extern "C" {
+// The consumer side's context (proxylib/transport/client_context.h) has
+// the RECO_ prefix too: servgate's operations live in kavo::servgate, so
+// the two modules' names stay apart in every program and test that links
+// both.
+namespace kavo::servgate {
 
 ProducerRequestContext *RECO_new(PODA *producer, BIO *socket_bio, BIO *dlbio,
                                  uint64_t arrival_ms);
@@ -160,6 +164,6 @@ SIGM *readRequest(CHI *chi);
 // that changes how the body is read).  1/0.
 int RECO_addPeerHeaders(HTTPHC *hc, const unsigned char *data, size_t length);
 
-}  // extern "C"
+}  // namespace kavo::servgate
 
 #endif

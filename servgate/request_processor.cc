@@ -21,6 +21,8 @@
 #include "servgate/response.h"
 #include "servgate/servgate_err.h"
 
+using namespace kavo::servgate;
+
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;

@@ -23,6 +23,8 @@
 #include "servgate/request_env.h"
 #include "servgate/servgate_err.h"
 
+using namespace kavo::servgate;
+
 namespace {
 
 using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
@@ -356,7 +358,7 @@ int call_adapter(ProducerRequestContext *ctx, int time_left) {
 
 }  // namespace
 
-extern "C" {
+namespace kavo::servgate {
 
 int RECO_isFaultCodeText(const char *code) {
   if (!code || !isalpha(static_cast<unsigned char>(code[0]))) return 0;
@@ -467,4 +469,4 @@ int RECO_processHugeResponse(ProducerRequestContext *ctx,
   return 1;
 }
 
-}  // extern "C"
+}  // namespace kavo::servgate

@@ -12,7 +12,7 @@
 #include "proxylib/transport/adapter.h"
 #include "servgate/request_context.h"
 
-extern "C" {
+namespace kavo::servgate {
 
 // RECO_makeResponse, then RECO_signResponse; 1/0.
 int RECO_processRequest(ProducerRequestContext *ctx);
@@ -28,6 +28,6 @@ int RECO_processHugeResponse(ProducerRequestContext *ctx,
 // digits and "._:-", starting with a letter, at most 128 characters.
 int RECO_isFaultCodeText(const char *code);
 
-}  // extern "C"
+}  // namespace kavo::servgate
 
 #endif

@@ -11,6 +11,8 @@
 #include "core/httphc.h"
 #include "servgate/request_context.h"
 
+using namespace kavo::servgate;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HTTPHC *hc = HTTPHC_new();
   if (!hc) return 0;

@@ -18,6 +18,8 @@
 #include "servgate/response.h"
 #include "tests/support/testsupport.h"
 
+using namespace kavo::servgate;
+
 namespace {
 
 using namespace std::chrono_literals;
