@@ -36,6 +36,13 @@ constexpr unsigned kListenerFailureSleepSeconds = 10;
 
 int64_t now_seconds() { return UTIL_monotonicTime(nullptr); }
 
+// Memory for the thread and idle records ran out: queued as the system's
+// ENOMEM, as operator new reports it.
+int out_of_memory(kavo::err::Site at = {}) {
+  ERR_SYS_error(0, ENOMEM, at.file, at.line);
+  return 0;
+}
+
 void log_stack(int priority, const char *text) {
   LOG_logAndAlertStack(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, text,
                        1);
@@ -78,7 +85,7 @@ int TDB_shareTake(TDB *tdb, const char *key) {
     ++held;
     return 1;
   } catch (const std::bad_alloc &) {
-    return KAVO_FAIL(0, ERR_raise(ERR_LIB_SYS, ENOMEM));
+    return KAVO_FAIL(0, out_of_memory());
   }
 }
 
@@ -130,7 +137,7 @@ int SG_openListener(int port) {
 
 TDB *TDB_new(int limit, SG_CANCEL_CB cancel) {
   TDB *tdb = new (std::nothrow) TDB_st;
-  if (!tdb) return KAVO_FAIL(nullptr, ERR_raise(ERR_LIB_SYS, ENOMEM));
+  if (!tdb) return KAVO_FAIL(nullptr, out_of_memory());
   tdb->limit = limit;
   tdb->cancel = cancel;
   return tdb;
@@ -144,7 +151,7 @@ int TDB_addThread(TDB *tdb, TDB_ThreadId id) {
     std::lock_guard<std::mutex> lock(tdb->mutex);
     tdb->ids.push_back(id);
   } catch (const std::bad_alloc &) {
-    return KAVO_FAIL(0, ERR_raise(ERR_LIB_SYS, ENOMEM));
+    return KAVO_FAIL(0, out_of_memory());
   }
   tdb->in_flight.fetch_add(1);
   tdb->last_change.store(now_seconds());
@@ -246,7 +253,7 @@ struct IDLE_st {
 
 IDLE *IDLE_new(SG_CANCEL_CB cancel) {
   IDLE *idle = new (std::nothrow) IDLE_st;
-  if (!idle) return KAVO_FAIL(nullptr, ERR_raise(ERR_LIB_SYS, ENOMEM));
+  if (!idle) return KAVO_FAIL(nullptr, out_of_memory());
   idle->cancel = cancel;
   return idle;
 }
@@ -274,8 +281,7 @@ int IDLE_updateFromText(IDLE *idle, const char *text) {
   unsigned long long v[4];
   if (sscanf(text, " %*s %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3]) !=
       4) {
-    ERR_raise_data(ERR_LIB_SYS, EINVAL, "/proc/stat");
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_READ, EINVAL, "/proc/stat"));
   }
   bool wake = false;
   {

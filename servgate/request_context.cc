@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/mopo_config.h"
 #include "core/ptr.h"
+#include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/certs.h"
 #include "proxylib/soap/fault.h"
@@ -76,15 +77,15 @@ long read_unverified_body(ProducerRequestContext *ctx, size_t max,
     total += got;
     if (!chunk) break;
     if (n > max - used) {
-      ERR_raise_data(ERR_LIB_SYS, EMSGSIZE, "unverified message over %zu bytes",
-                     max);
-      return -1;
+      std::string limit =
+          "unverified message over " + std::to_string(max) + " bytes";
+      return KAVO_FAIL(-1, SYSerrPath(SYS_F_READ, EMSGSIZE, limit.c_str()));
     }
     if (used + n + 1 > capacity) {
       size_t grown = std::min(std::max(used + n + 1, capacity * 2), max + 1);
       if (!RECO_chargeUnverified(ctx, grown)) return -1;
       void *bigger = OPENSSL_realloc(buffer.get(), grown);
-      if (!bigger) return KAVO_FAIL(-1, ERR_raise(ERR_LIB_SYS, ENOMEM));
+      if (!bigger) return KAVO_FAIL(-1, SYSerr(SYS_F_READ, ENOMEM));
       buffer.release();
       buffer.reset(static_cast<unsigned char *>(bigger));
       capacity = grown;
@@ -94,7 +95,7 @@ long read_unverified_body(ProducerRequestContext *ctx, size_t max,
   }
   if (!buffer) {
     buffer.reset(static_cast<unsigned char *>(OPENSSL_malloc(1)));
-    if (!buffer) return KAVO_FAIL(-1, ERR_raise(ERR_LIB_SYS, ENOMEM));
+    if (!buffer) return KAVO_FAIL(-1, SYSerr(SYS_F_READ, ENOMEM));
   }
   buffer.get()[used] = 0;
   *data = buffer.release();
@@ -366,9 +367,8 @@ int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t capacity) {
   size_t used = g_unverified_in_use.load();
   do {
     if (more > RECO_UNVERIFIED_BUDGET - used) {
-      ERR_raise_data(ERR_LIB_SYS, ENOBUFS,
-                     "budget of unverified messages in use");
-      return 0;
+      return KAVO_FAIL(0, SYSerrPath(SYS_F_READ, ENOBUFS,
+                                     "budget of unverified messages in use"));
     }
   } while (!g_unverified_in_use.compare_exchange_weak(used, used + more));
   ctx->unverified_charge += more;
@@ -754,7 +754,7 @@ int RECO_sendSchemaFile(ProducerRequestContext *ctx, const char *file_name) {
   if (left <= 0) {
     // An exhausted budget is refused; a time-out of 0 or less would mean
     // no deadline at all to the download.
-    ERR_raise_data(ERR_LIB_SYS, ETIMEDOUT, "schema download");
+    SYSerrPath(SYS_F_POLL, ETIMEDOUT, "schema download");
   } else {
     ok = PODA_makeGetRequest(ctx->producer, &request);
   }
