@@ -137,7 +137,9 @@ void ERR_unload_PRODUCER_strings(void);
 
 // 1 once the ordered shutdown has begun, else 0; takes no lock.  Fits the
 // cancel callbacks of the AntiDOS manager, the thread database and the
-// deadline filters.
+// deadline filters.  The one piece of the daemon's state that is global:
+// those callbacks are plain functions, handed to OpenSSL BIOs among
+// others, that cannot carry the daemon object.
 int isShuttingDown(void);
 // Sets the flag for good (main thread, at the start of the shutdown).
 void setShuttingDown(void);
