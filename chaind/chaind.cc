@@ -196,15 +196,14 @@ int readDaemonSettings(Settings &s) {
 
 // SIGTERM and SIGINT stop, SIGHUP rotates; a stop also ends a wait for
 // the tree or rotation lock, which a stuck or hostile holder could
-// otherwise make endless.  The lock's cancel check is a plain function, so
-// it reaches the events through this pointer.
-kavo::DaemonEvents *g_events = nullptr;
-
+// otherwise make endless.
 bool install_events(kavo::DaemonEvents &events) {
   if (!events.open(true)) return false;
-  g_events = &events;
-  LCK_setCancelCheck([](void *) { return g_events->stopping() ? 1 : 0; },
-                     nullptr);
+  LCK_setCancelCheck(
+      [](void *e) {
+        return static_cast<kavo::DaemonEvents *>(e)->stopping() ? 1 : 0;
+      },
+      &events);
   return true;
 }
 
@@ -758,6 +757,8 @@ int main(int argc, char **argv) {
     CHAIND_log(LOG_INFO, 0, "Finished");
   else
     kavo::daemon_abnormal_pause(options.exit_sleep);
+  // The check reaches events, which ends with main.
+  LCK_setCancelCheck(nullptr, nullptr);
   UTIL_cleanupLibrary();
   return orderly ? 0 : 1;
 }
