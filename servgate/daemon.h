@@ -1,6 +1,7 @@
 // servgate's daemon: one object owns everything the daemon runs on (the
 // listening socket, the stop and reload events, the AntiDOS manager, the
-// thread database, the idle record, the producer configuration and the
+// thread database with its counters and shares, the idle record, the
+// producer configuration, the budget of unverified messages and the
 // service threads) from start-up to the ordered stop.  Request threads see
 // only a narrow part of it (SG_REQUEST_ENV, servgate/request_env.h).
 //
@@ -106,7 +107,8 @@ class Daemon {
   DaemonOptions options_;
   DaemonEvents events_;  // the stop descriptor is the wake-up descriptor
   Fd listener_;
-  SG_REQUEST_ENV env_ = {nullptr, nullptr, nullptr, -1};
+  SG_BUDGET unverified_;
+  SG_REQUEST_ENV env_ = {nullptr, nullptr, nullptr, -1, &unverified_};
   IDLE *idle_ = nullptr;
   TDB_ThreadId next_thread_id_ = 1;
   // Connections put back in a row by the thread manager.

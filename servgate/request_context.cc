@@ -57,8 +57,6 @@ void write_fault_now(ProducerRequestContext *ctx, const char *code,
 // ---- the budget of unverified messages
 // ---------------------------------------
 
-std::atomic<size_t> g_unverified_in_use{0};
-
 // Reads the rest of the current message into one new buffer as
 // CHI_readBody does, but refuses a body over max bytes and grows only as
 // far as the budget allows.  -1 with the failure queued.
@@ -357,26 +355,31 @@ int RECO_wakeupFd(const ProducerRequestContext *ctx) {
   return ctx->env ? ctx->env->wake_fd : -1;
 }
 
-size_t RECO_unverifiedInUse(void) { return g_unverified_in_use.load(); }
+size_t RECO_unverifiedInUse(const SG_BUDGET *budget) {
+  return budget->in_use.load();
+}
 
 int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t capacity) {
   size_t wanted =
       capacity > RECO_UNVERIFIED_FREE ? capacity - RECO_UNVERIFIED_FREE : 0;
   if (wanted <= ctx->unverified_charge) return 1;
+  KAVO_REQUIRE("RECO_chargeUnverified", ctx->env && ctx->env->unverified);
+  std::atomic<size_t> &in_use = ctx->env->unverified->in_use;
   size_t more = wanted - ctx->unverified_charge;
-  size_t used = g_unverified_in_use.load();
+  size_t used = in_use.load();
   do {
     if (more > RECO_UNVERIFIED_BUDGET - used) {
       return KAVO_FAIL(0, SYSerrPath(SYS_F_READ, ENOBUFS,
                                      "budget of unverified messages in use"));
     }
-  } while (!g_unverified_in_use.compare_exchange_weak(used, used + more));
+  } while (!in_use.compare_exchange_weak(used, used + more));
   ctx->unverified_charge += more;
   return 1;
 }
 
 void RECO_releaseUnverified(ProducerRequestContext *ctx) {
-  g_unverified_in_use.fetch_sub(ctx->unverified_charge);
+  if (ctx->unverified_charge == 0) return;
+  ctx->env->unverified->in_use.fetch_sub(ctx->unverified_charge);
   ctx->unverified_charge = 0;
 }
 

@@ -91,7 +91,7 @@ void RECO_free(ProducerRequestContext *ctx);
 int RECO_wakeupFd(const ProducerRequestContext *ctx);
 
 // Bytes of the unverified-message budget in use now, in all requests.
-size_t RECO_unverifiedInUse(void);
+size_t RECO_unverifiedInUse(const SG_BUDGET *budget);
 // Grows the request's charge to what a buffer of capacity bytes needs
 // beyond RECO_UNVERIFIED_FREE: 1, or 0 (queued, charge unchanged) when the
 // budget cannot give it.

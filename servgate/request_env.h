@@ -1,7 +1,8 @@
 // What a request thread may reach of the daemon: the producer
 // configuration, the AntiDOS manager (refreshed after an ACL
-// synchronisation), the thread database (whose shares a query takes) and
-// the wake-up descriptor every wait of the thread polls.  The daemon
+// synchronisation), the thread database (whose shares a query takes), the
+// budget of unverified messages and the wake-up descriptor every wait of
+// the thread polls.  The daemon
 // (servgate/daemon.h) owns all of them and hands each request thread this
 // narrow view; nothing else of the daemon is visible to one.
 //
@@ -10,7 +11,18 @@
 #ifndef KAVO_SERVGATE_REQUEST_ENV_H
 #define KAVO_SERVGATE_REQUEST_ENV_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#ifdef __cplusplus
+#include <atomic>
+
+// The daemon-wide budget of unverified messages (RECO_UNVERIFIED_BUDGET,
+// servgate/request_context.h): the bytes all requests hold now.
+struct SG_BUDGET {
+  std::atomic<size_t> in_use{0};
+};
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,12 +31,14 @@ extern "C" {
 typedef struct ADOS_st ADOS;
 typedef struct POCO_st POCO;
 typedef struct TDB_st TDB;
+typedef struct SG_BUDGET SG_BUDGET;
 
 typedef struct {
   POCO *poco;
   ADOS *ados;
   TDB *tdb;
   int wake_fd;  // -1 when none is set, as in unit tests
+  SG_BUDGET *unverified;
 } SG_REQUEST_ENV;
 
 // A copy of text fit for a log line: control characters (and DEL) become

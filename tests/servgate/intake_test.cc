@@ -127,25 +127,28 @@ TEST(ThreadShares, RuleAndItsBookkeeping) {
 // Unverified message bodies beyond their free part draw on one budget
 // for all requests, given back whole.
 TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
+  SG_BUDGET budget;
+  SG_REQUEST_ENV env = {nullptr, nullptr, nullptr, -1, &budget};
   ProducerRequestContext a, b;
+  a.env = b.env = &env;
   const size_t free_part = RECO_UNVERIFIED_FREE;
   EXPECT_EQ(RECO_chargeUnverified(&a, free_part), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
   ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 200 * 1024 * 1024), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(), 200u * 1024 * 1024);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 200u * 1024 * 1024);
   // Growing a charge adds only the difference.
   ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 250 * 1024 * 1024), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(), 250u * 1024 * 1024);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 250u * 1024 * 1024);
   ERR_clear_error();
   EXPECT_EQ(RECO_chargeUnverified(&b, free_part + 7 * 1024 * 1024), 0);
   EXPECT_NE(ERR_peek_error(), 0u);
   ERR_clear_error();
   EXPECT_EQ(b.unverified_charge, 0u);
   RECO_releaseUnverified(&a);
-  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
   EXPECT_EQ(RECO_chargeUnverified(&b, free_part + RECO_UNVERIFIED_BUDGET), 1);
   RECO_releaseUnverified(&b);
-  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
 }
 
 TEST(IdleRecord, SharesOfSamples) {
