@@ -222,11 +222,6 @@ void add_one(int fd) {
   } while (n < 0 && errno == EINTR);
 }
 
-void log_info(const char *format, int value = 0) {
-  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr, format,
-                  value);
-}
-
 }  // namespace
 
 DaemonOptions daemon_read_options(int argc, char **argv, const char *program) {
@@ -275,9 +270,9 @@ bool daemon_create_pid_file(const char *relative_path,
 }
 
 void daemon_abnormal_pause(int sleep_seconds) {
-  log_info("Abnormal termination");
+  LOG_line(LOG_INFO, "Abnormal termination");
   if (sleep_seconds <= 0) return;
-  log_info("Sleeping for %d seconds before exit", sleep_seconds);
+  LOG_line(LOG_INFO, "Sleeping for %d seconds before exit", sleep_seconds);
   sleep(static_cast<unsigned>(sleep_seconds));
 }
 

@@ -427,14 +427,13 @@ int ACL_save(ACL *acl) {
   // The tree-wide lock is keyed on the root, so it is taken through a
   // handle there; the field itself is written under the ACL's branch.  A
   // caller must not hold the tree lock through another handle meanwhile.
-  const char *root = KTREE_rootDir();
-  kavo::Ptr<KTree, KTREE_free> tree(root ? KTREE_new(root) : nullptr);
-  KAVO_ENSURE(tree && KTREE_writeLock(tree.get()), 0,
-              ACLerr(ACL_F_ACL_SAVE, ACL_R_CANNOT_OPEN_CONFIGURATION));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  KAVO_ENSURE(lock, 0, ACLerr(ACL_F_ACL_SAVE, ACL_R_CANNOT_OPEN_CONFIGURATION));
   const int written =
       KTREE_writeFileContents(acl->branch_path.c_str(), acl->field_name.c_str(),
                               text.data(), text.size());
-  const int unlocked = KTREE_unlock(tree.get());
+  const bool unlocked = lock.unlock();
   KAVO_ENSURE(written && unlocked, 0,
               ACLerr(ACL_F_ACL_SAVE, ACL_R_CANNOT_WRITE_DATABASE));
   return 1;

@@ -112,10 +112,11 @@ bool parse_list(std::string_view text, HostDb *db) {
 // list.
 bool read_list(const char *field_path, std::string *text) {
   const char *root = KTREE_rootDir();
-  kavo::Ptr<KTree, KTREE_free> tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   KAVO_ENSURE(tree, false,
               ADOSerr(ADOS_F_HODB_LOAD, ADOS_R_CANNOT_OPEN_CONFIGURATION));
-  KAVO_ENSURE(KTREE_readLock(tree.get()), false,
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, false,
               ADOSerr(ADOS_F_HODB_LOAD, ADOS_R_CANNOT_LOCK_CONFIGURATION));
   bool ok = true;
   const int type = KTREE_getFileType(tree.get(), field_path);
@@ -134,7 +135,7 @@ bool read_list(const char *field_path, std::string *text) {
       ok = false;
     }
   }
-  if (!KTREE_unlock(tree.get())) {
+  if (!lock.unlock()) {
     ADOSerr(ADOS_F_HODB_LOAD, ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
     ok = false;
   }
@@ -438,7 +439,6 @@ int ADOS_getConnectionCount(ADOS *ados, int *count) {
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using AclPtr = kavo::Ptr<ACL, ACL_free>;
 using StringListPtr =
     kavo::Ptr<STACK_OF(OPENSSL_STRING), +[](STACK_OF(OPENSSL_STRING) * s) {
@@ -447,12 +447,6 @@ using StringListPtr =
 using PinfoListPtr = kavo::Ptr<STACK_OF(PINFO), +[](STACK_OF(PINFO) * s) {
   sk_PINFO_pop_free(s, PINFO_free);
 }>;
-// The tree's lock, released on every path out; unlock() reports a release
-// on the way that succeeds.
-using TreeLock = kavo::Ptr<KTree, +[](KTree *t) { KTREE_unlock(t); }>;
-
-bool unlock(TreeLock &lock) { return KTREE_unlock(lock.release()) != 0; }
-
 int ados_error(int reason, kavo::err::Site at = {}) {
   return KAVO_FAIL(
       0, ERR_ADOS_error(ADOS_F_UPDATE_CONF, reason, at.file, at.line));
@@ -486,11 +480,11 @@ void addGroupMembers(const std::string &group, Accumulator *acc) {
     if (!short_name || !*short_name) {
       TextPtr shown_member(SG_printable(PINFO_peekLongName(member)));
       TextPtr shown_group(SG_printable(group.c_str()));
-      LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "Cannot add consumer '%s' of group '%s' to antidos list: "
-                      "consumer info has not short name.",
-                      shown_member ? shown_member.get() : "",
-                      shown_group ? shown_group.get() : "");
+      LOG_line(LOG_WARNING,
+               "Cannot add consumer '%s' of group '%s' to antidos list: "
+               "consumer info has not short name.",
+               shown_member ? shown_member.get() : "",
+               shown_group ? shown_group.get() : "");
       ERR_clear_error();
       continue;
     }
@@ -503,10 +497,8 @@ void addConsumerAddresses(const std::string &consumer, Accumulator *acc) {
   kavo::OpenSSLPtr<uint32_t> ips(DNS_getConsumerIPByName(consumer.c_str()));
   if (!ips || ips.get()[0] == 0) {
     TextPtr shown(SG_printable(consumer.c_str()));
-    LOG_logAndAlertStack(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "Cannot add consumer to antidos list", 1);
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "Ignoring consumer '%s'", shown ? shown.get() : "");
+    LOG_lineStack(LOG_WARNING, "Cannot add consumer to antidos list");
+    LOG_line(LOG_WARNING, "Ignoring consumer '%s'", shown ? shown.get() : "");
     ERR_clear_error();
     return;
   }
@@ -528,11 +520,10 @@ int ADOS_updateConf(void) {
   std::set<std::string> groups;
   bool examined = false;
   {
-    TreePtr tree(KTREE_new(KTREE_rootDir()));
+    kavo::KTreePtr tree(kavo::ktree_open_root());
     if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
-    if (!KTREE_readLock(tree.get()))
-      return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
-    TreeLock lock(tree.get());
+    kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+    if (!lock) return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
     if (KTREE_getFileType(tree.get(), POCO_PRODUCERS_BRANCH) ==
         KTREE_TYPE_BRANCH) {
       if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH))
@@ -555,7 +546,7 @@ int ADOS_updateConf(void) {
           return ados_error(ADOS_R_CANNOT_LOAD_PRODUCER_INFO);
       }
     }
-    if (!unlock(lock)) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
+    if (!lock.unlock()) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
   }
   if (examined) {
     for (const std::string &g : groups) addGroupMembers(g, &acc);
@@ -572,14 +563,13 @@ int ADOS_updateConf(void) {
       return ados_error(ADOS_R_MALLOC_FAILURE);
     }
   }
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
-  if (!KTREE_writeLock(tree.get()))
-    return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
-  TreeLock lock(tree.get());
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
   if (!KTREE_writeStringList(tree.get(), ADOS_LIST_FIELD, list.get()))
     return ados_error(ADOS_R_CANNOT_WRITE_CONFIGURATION);
-  if (!unlock(lock)) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
+  if (!lock.unlock()) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
   return 1;
 }
 

@@ -57,33 +57,6 @@ constexpr int64_t kHangBusySeconds = 40;
 
 int64_t now_seconds() { return UTIL_monotonicTime(nullptr); }
 
-void log_line(int priority, const char *text) {
-  LOG_logAndAlert(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                  text);
-}
-
-void log_stack(int priority, const char *text) {
-  LOG_logAndAlertStack(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, text,
-                       1);
-}
-
-// The master password read from shared memory, wiped when dropped.
-class Password {
- public:
-  Password() : text_(UTIL_globalStringRead()) {}
-  ~Password() {
-    if (!text_) return;
-    OPENSSL_cleanse(text_, strlen(text_));
-    UTIL_globalStringFree(text_);
-  }
-  Password(const Password &) = delete;
-  Password &operator=(const Password &) = delete;
-  const char *get() const { return text_; }
-
- private:
-  char *text_;
-};
-
 // One request thread's start: what it serves and the share it holds.
 struct ConnectionRecord {
   SG_REQUEST_ENV env;
@@ -135,18 +108,17 @@ bool Daemon::start(const sigset_t &blocked) {
   // it (a write to a closed peer fails with EPIPE instead).
   int err = pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
   if (err != 0) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "pthread_sigmask() failed: %s",
-                    kavo::err::system_text(err).c_str());
+    LOG_line(LOG_ALERT, "pthread_sigmask() failed: %s",
+             kavo::err::system_text(err).c_str());
     return false;
   }
   ERR_clear_error();
   if (!daemon_create_pid_file(
-          kPidFile, [](const char *text) { log_stack(LOG_ALERT, text); }))
+          kPidFile, [](const char *text) { LOG_lineStack(LOG_ALERT, text); }))
     return false;
   // The main thread turns the signals into these events itself.
   if (!events_.open(false)) {
-    log_stack(LOG_ALERT, "MAIN: Cannot create wake-up descriptor");
+    LOG_lineStack(LOG_ALERT, "MAIN: Cannot create wake-up descriptor");
     return false;
   }
   env_.wake_fd = events_.stop_fd();
@@ -160,28 +132,29 @@ bool Daemon::start(const sigset_t &blocked) {
 bool Daemon::create_shared() {
   env_.ados = ADOS_new(ADOS_LIST_FIELD, kFreeDescriptorReserve, isShuttingDown);
   if (!env_.ados) {
-    log_stack(LOG_ALERT, "MAIN: Failed to create AntiDOS manager");
+    LOG_lineStack(LOG_ALERT, "MAIN: Failed to create AntiDOS manager");
     return false;
   }
   env_.tdb = TDB_new(SG_THREAD_LIMIT, isShuttingDown);
   if (!env_.tdb) {
-    log_stack(LOG_ALERT, "MAIN: Failed to create thread database");
+    LOG_lineStack(LOG_ALERT, "MAIN: Failed to create thread database");
     return false;
   }
-  Password password;
-  if (!password.get()) {
-    log_stack(LOG_ALERT, "MAIN: Master password not entered");
+  // The slot's copy, wiped as soon as the configuration is read.
+  kavo::SecretStr password(UTIL_globalStringRead());
+  if (!password) {
+    LOG_lineStack(LOG_ALERT, "MAIN: Master password not entered");
     return false;
   }
   const char *root = KTREE_rootDir();
   env_.poco = root ? POCO_new(root, password.get()) : nullptr;
   if (!env_.poco) {
-    log_stack(LOG_ALERT, "MAIN: Failed to open configuration");
+    LOG_lineStack(LOG_ALERT, "MAIN: Failed to open configuration");
     return false;
   }
   idle_ = IDLE_new(isShuttingDown);
   if (!idle_) {
-    log_stack(LOG_ALERT, "MAIN: Failed to create idle information");
+    LOG_lineStack(LOG_ALERT, "MAIN: Failed to create idle information");
     return false;
   }
   return true;
@@ -199,9 +172,8 @@ bool Daemon::start_threads() {
   for (ServiceThread &t : threads_) {
     int err = pthread_create(&t.id, nullptr, thread_entry, &t);
     if (err != 0) {
-      LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "MAIN: Cannot start %s: %s.", t.name,
-                      kavo::err::system_text(err).c_str());
+      LOG_line(LOG_ALERT, "MAIN: Cannot start %s: %s.", t.name,
+               kavo::err::system_text(err).c_str());
       if (!stop_threads()) exit_leaving_threads(1);
       return false;
     }
@@ -225,19 +197,19 @@ int Daemon::run_signal_loop(const sigset_t &blocked) {
 }
 
 bool Daemon::reload() {
-  log_line(LOG_INFO, "Re-reading configuration.");
+  LOG_line(LOG_INFO, "Re-reading configuration.");
   if (!ADOS_refresh(env_.ados, ADOS_LIST_FIELD)) {
-    log_stack(LOG_ALERT, "Cannot refresh AntiDOS list");
+    LOG_lineStack(LOG_ALERT, "Cannot refresh AntiDOS list");
     return false;
   }
-  Password password;
-  if (!password.get()) {
-    log_stack(LOG_ALERT, "Master password not entered");
+  kavo::SecretStr password(UTIL_globalStringRead());
+  if (!password) {
+    LOG_lineStack(LOG_ALERT, "Master password not entered");
     return false;
   }
   const char *root = KTREE_rootDir();
   if (!POCO_refresh(env_.poco, root, password.get())) {
-    log_stack(LOG_ALERT, "Cannot refresh producer configuration");
+    LOG_lineStack(LOG_ALERT, "Cannot refresh producer configuration");
     return false;
   }
   return true;
@@ -254,17 +226,17 @@ void Daemon::begin_stop() {
 
 void Daemon::join(ServiceThread &t, const char *before, const char *after) {
   if (!t.started) return;
-  log_line(LOG_DEBUG, before);
+  LOG_line(LOG_DEBUG, "%s", before);
   pthread_join(t.id, nullptr);
   t.started = false;
-  log_line(LOG_DEBUG, after);
+  LOG_line(LOG_DEBUG, "%s", after);
 }
 
 // Returns true when every request thread ended; false when some still run
 // (then nothing they use may be freed).
 bool Daemon::stop_threads() {
   begin_stop();
-  log_line(LOG_DEBUG, "MAIN: Beginning shutdown.");
+  LOG_line(LOG_DEBUG, "MAIN: Beginning shutdown.");
   join(threads_[0], "MAIN: Shutting down connection acceptor.",
        "MAIN: Connection acceptor shutdown successful.");
   if (env_.ados) ADOS_interruptWaitingOperation(env_.ados);
@@ -276,18 +248,17 @@ bool Daemon::stop_threads() {
   join(threads_[3], "MAIN: Shutting down statistics reporter.",
        "MAIN: statistics reporter shutdown successful.");
   if (!env_.tdb) return true;
-  LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "MAIN: Shutting down %d request processor threads.",
-                  TDB_count(env_.tdb));
+  LOG_line(LOG_DEBUG, "MAIN: Shutting down %d request processor threads.",
+           TDB_count(env_.tdb));
   // Every wait of theirs already ended through the wake-up descriptor.
   if (TDB_waitUntilEmpty(env_.tdb, kDrainSeconds)) {
-    log_line(LOG_DEBUG,
+    LOG_line(LOG_DEBUG,
              "MAIN: All request processor threads successfully closed.");
     return true;
   }
-  log_stack(LOG_WARNING,
-            "MAIN: Waiting for request processor threads failed. Giving "
-            "them 2 seconds to finish");
+  LOG_lineStack(LOG_WARNING,
+                "MAIN: Waiting for request processor threads failed. Giving "
+                "them 2 seconds to finish");
   return TDB_waitUntilEmpty(env_.tdb, kDrainGraceSeconds) != 0;
 }
 
@@ -308,7 +279,7 @@ void Daemon::exit_leaving_threads(int status) {
   if (status != 0)
     daemon_abnormal_pause(options_.exit_sleep);
   else
-    log_line(LOG_INFO, "Finished");
+    LOG_line(LOG_INFO, "Finished");
   UTIL_pidFileRemove();
   _exit(status);
 }
@@ -316,7 +287,7 @@ void Daemon::exit_leaving_threads(int status) {
 int Daemon::finish() {
   if (!stop_threads()) exit_leaving_threads(0);
   free_shared();
-  log_line(LOG_INFO, "Finished");
+  LOG_line(LOG_INFO, "Finished");
   return 0;
 }
 
@@ -340,9 +311,8 @@ void Daemon::accept_connections() {
     int ready =
         UTIL_pollOne(listener_.get(), POLLIN, events_.stop_fd(), 1000, nullptr);
     if (ready == UTIL_POLL_FAILED) {
-      LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "CA: Failed to accept connection: %s.",
-                      kavo::err::system_text(errno).c_str());
+      LOG_line(LOG_WARNING, "CA: Failed to accept connection: %s.",
+               kavo::err::system_text(errno).c_str());
       ERR_clear_error();
       pause_ms(kAcceptBackoffMs);
       continue;
@@ -355,9 +325,8 @@ void Daemon::accept_connections() {
                  &peer_len, SOCK_CLOEXEC));
     if (!s) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                        "CA: Failed to accept connection: %s.",
-                        kavo::err::system_text(errno).c_str());
+        LOG_line(LOG_WARNING, "CA: Failed to accept connection: %s.",
+                 kavo::err::system_text(errno).c_str());
         // Out of descriptors or memory: give the request threads time to
         // free some instead of spinning on the same failure.
         pause_ms(kAcceptBackoffMs);
@@ -366,7 +335,7 @@ void Daemon::accept_connections() {
     }
     ERR_clear_error();
     if (!UTIL_prepareSocket(s.get()) || !UTIL_prepareTCPSocket(s.get())) {
-      log_stack(LOG_WARNING, "CA: Failed to prepare socket.\n");
+      LOG_lineStack(LOG_WARNING, "CA: Failed to prepare socket.\n");
       ERR_clear_error();
       pause_ms(kAcceptBackoffMs);
       continue;  // s closes the one connection; the daemon goes on
@@ -375,21 +344,21 @@ void Daemon::accept_connections() {
     if (has_ip) {
       char dotted[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-      LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "CA: Received new connection from %s.", dotted);
+      LOG_line(LOG_DEBUG, "CA: Received new connection from %s.", dotted);
     } else {
-      log_line(LOG_DEBUG, "CA: Received new connection.");
+      LOG_line(LOG_DEBUG, "CA: Received new connection.");
     }
     uint32_t ip = has_ip ? peer.sin_addr.s_addr : 0;
     if (!ADOS_addConnection(env_.ados, s.get(), ip, SG_nowMillis())) {
-      log_stack(LOG_WARNING, "CA: Failed to add connection to waiting list.");
+      LOG_lineStack(LOG_WARNING,
+                    "CA: Failed to add connection to waiting list.");
       ERR_clear_error();
       pause_ms(kAcceptBackoffMs);
       continue;  // s closes it: the manager did not take it
     }
     s.release();  // the manager owns it now (and may have closed it)
   }
-  log_line(LOG_DEBUG, "CA: shutting down.");
+  LOG_line(LOG_DEBUG, "CA: shutting down.");
   if (!isShuttingDown()) request_stop();
 }
 
@@ -400,7 +369,8 @@ void Daemon::accept_connections() {
 bool Daemon::defer_connection(Fd &socket, uint32_t ip, uint64_t arrival) {
   ERR_clear_error();
   if (!ADOS_addConnection(env_.ados, socket.get(), ip, arrival)) {
-    log_stack(LOG_WARNING, "TM: Cannot put connection back in waiting list");
+    LOG_lineStack(LOG_WARNING,
+                  "TM: Cannot put connection back in waiting list");
     ERR_clear_error();
     return false;  // socket closes it
   }
@@ -429,14 +399,14 @@ bool Daemon::start_request_thread(Fd &socket, uint64_t arrival,
       ConnectionRecord{env_, socket.get(), arrival, next_thread_id_++, {}};
   if (!record) {
     if (key[0]) TDB_shareRelease(env_.tdb, key);
-    log_line(LOG_ALERT, "TM: Out of memory");
+    LOG_line(LOG_ALERT, "TM: Out of memory");
     return false;
   }
   snprintf(record->share_key, sizeof record->share_key, "%s", key);
   // Registered before it starts: a thread the shutdown cannot count is
   // never started.
   if (!TDB_addThread(env_.tdb, record->id)) {
-    log_stack(LOG_ALERT, "TM: Cannot register request processor thread");
+    LOG_lineStack(LOG_ALERT, "TM: Cannot register request processor thread");
     ERR_clear_error();
     if (key[0]) TDB_shareRelease(env_.tdb, key);
     delete record;
@@ -449,9 +419,8 @@ bool Daemon::start_request_thread(Fd &socket, uint64_t arrival,
   int err = pthread_create(&thread, &attr, serve_connection, record);
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "TM: Cannot create new request processor thread: %s.",
-                    kavo::err::system_text(err).c_str());
+    LOG_line(LOG_ALERT, "TM: Cannot create new request processor thread: %s.",
+             kavo::err::system_text(err).c_str());
     if (key[0]) TDB_shareRelease(env_.tdb, key);
     TDB_removeThread(env_.tdb, record->id);
     delete record;
@@ -467,7 +436,7 @@ void Daemon::manage_threads() {
     int s = ADOS_waitForConnection(env_.ados, &arrival);
     if (s == -2) break;
     if (s < 0) {
-      log_line(LOG_ALERT, "TM: Error when waiting for new connection.");
+      LOG_line(LOG_ALERT, "TM: Error when waiting for new connection.");
       break;
     }
     Fd socket(s);
@@ -490,13 +459,13 @@ void Daemon::manage_threads() {
     if (r != 1) {
       if (key[0]) TDB_shareRelease(env_.tdb, key);
       if (r == 0)
-        log_stack(LOG_ALERT, "TM: Error when waiting for free thread");
+        LOG_lineStack(LOG_ALERT, "TM: Error when waiting for free thread");
       break;
     }
     deferred_ = 0;
     if (!start_request_thread(socket, arrival, key)) break;
   }
-  log_line(LOG_DEBUG, "TM: Shutting down.");
+  LOG_line(LOG_DEBUG, "TM: Shutting down.");
   request_stop();
 }
 
@@ -509,47 +478,47 @@ void Daemon::check_for_hang() {
   int64_t idle_time = IDLE_lastIdleTime(idle_);
   if (in_flight > 0 && change != 0 && now - change > kHangQuietSeconds &&
       idle_time != 0 && now - idle_time > kHangBusySeconds) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "hang detected with %ld requests in flight - "
-                    "shutting down",
-                    static_cast<long>(in_flight));
+    LOG_line(LOG_ALERT,
+             "hang detected with %ld requests in flight - "
+             "shutting down",
+             static_cast<long>(in_flight));
     request_stop();
   }
 }
 
 void Daemon::watch_idle() {
-  log_line(LOG_DEBUG, "IM: starting up");
+  LOG_line(LOG_DEBUG, "IM: starting up");
   while (!isShuttingDown()) {
     if (!IDLE_update(idle_)) {
-      log_stack(LOG_ALERT, "IM: Cannot update idle information");
+      LOG_lineStack(LOG_ALERT, "IM: Cannot update idle information");
       break;
     }
     if (IDLE_share(idle_) == 0) check_for_hang();
     pause_ms(1000);
   }
-  log_line(LOG_DEBUG, "IM: Shutting down.");
+  LOG_line(LOG_DEBUG, "IM: Shutting down.");
   if (!isShuttingDown()) request_stop();
 }
 
 // ---- statistics reporter ----------------------------------------------------
 
 void Daemon::report_statistics() {
-  log_line(LOG_DEBUG, "SR: starting up");
+  LOG_line(LOG_DEBUG, "SR: starting up");
   Fd fd(MOPO_createSocket());
   if (!fd) {
-    log_line(LOG_ALERT, "SR: Cannot create socket");
+    LOG_line(LOG_ALERT, "SR: Cannot create socket");
   } else {
     int64_t next_report = 0;
     while (!isShuttingDown()) {
       if (now_seconds() >= next_report) {
         int count = 0;
         if (!ADOS_getConnectionCount(env_.ados, &count)) {
-          log_stack(LOG_ALERT, "SR: Cannot read AntiDOS connection count");
+          LOG_lineStack(LOG_ALERT, "SR: Cannot read AntiDOS connection count");
         } else {
           Ptr<MonitorMessage, MM_free> message(MM_new(MSG_MonitorInfo));
           if (!message || MM_addInteger(message.get(), PARAM_waitingConnections,
                                         count) != 0) {
-            log_stack(LOG_ALERT, "SR: Cannot create monitoring message");
+            LOG_lineStack(LOG_ALERT, "SR: Cannot create monitoring message");
           } else {
             MOPO_sendMessage(fd.get(), message.get(),
                              MOPO_peekPushrelaySocket());
@@ -562,7 +531,7 @@ void Daemon::report_statistics() {
     }
   }
   fd.reset();
-  log_line(LOG_DEBUG, "SR: Shutting down.");
+  LOG_line(LOG_DEBUG, "SR: Shutting down.");
   if (!isShuttingDown()) request_stop();
 }
 

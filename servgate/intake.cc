@@ -43,11 +43,6 @@ int out_of_memory(kavo::err::Site at = {}) {
   return 0;
 }
 
-void log_stack(int priority, const char *text) {
-  LOG_logAndAlertStack(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, text,
-                       1);
-}
-
 }  // namespace
 
 // ---- thread database --------------------------------------------------------
@@ -101,14 +96,13 @@ void TDB_shareRelease(TDB *tdb, const char *key) {
 int SG_openListener(int port) {
   kavo::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "CA: Cannot create listening socket: %s",
-                    kavo::err::system_text(errno).c_str());
+    LOG_line(LOG_ALERT, "CA: Cannot create listening socket: %s",
+             kavo::err::system_text(errno).c_str());
     sleep(kListenerFailureSleepSeconds);
     return -1;
   }
   if (!UTIL_prepareSocket(fd.get())) {
-    log_stack(LOG_ALERT, "CA: Failed to set socket options.");
+    LOG_lineStack(LOG_ALERT, "CA: Failed to set socket options.");
     sleep(kListenerFailureSleepSeconds);
     return -1;
   }
@@ -119,19 +113,16 @@ int SG_openListener(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) !=
       0) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "CA: Failed to bind to socket: %s",
-                    kavo::err::system_text(errno).c_str());
+    LOG_line(LOG_ALERT, "CA: Failed to bind to socket: %s",
+             kavo::err::system_text(errno).c_str());
     return -1;
   }
   if (listen(fd.get(), 200) != 0) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "CA: Cannot listen on socket: %s",
-                    kavo::err::system_text(errno).c_str());
+    LOG_line(LOG_ALERT, "CA: Cannot listen on socket: %s",
+             kavo::err::system_text(errno).c_str());
     return -1;
   }
-  LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "CA: Accepting connections on port %d.", port);
+  LOG_line(LOG_DEBUG, "CA: Accepting connections on port %d.", port);
   return fd.release();
 }
 

@@ -41,8 +41,7 @@ void start_process(const kavo::DaemonOptions &options) {
   ERR_load_PROXYLIB_strings();
   ERR_load_ADOS_strings();
   ERR_load_MIME_strings();
-  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                  "Starting up");
+  LOG_line(LOG_INFO, "%s", "Starting up");
   init_producer_session_cache();
   // Every handshake asks for the peer certificate's validity: a resident
   // daemon keeps the directory's verdicts for their TTL.

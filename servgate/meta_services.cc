@@ -29,15 +29,26 @@ enum AceKind { kConsumerAce = 0, kGroupAce = 1, kSecureAce = 2 };
 // The record's own branch, read-locked, with the handle; both released on
 // every path.  `open` fails without an error of this library when the tree
 // cannot be opened or locked; `enter` fails when the branch is missing.
-class ProducerBranch : public kavo::servgate::ReadLockedTree {
+class ProducerBranch {
  public:
   bool open(const PODA *record) {
-    return reset(KTREE_new(record->config_root.c_str()));
+    tree_.reset(KTREE_new(record->config_root.c_str()));
+    return tree_ != nullptr;
+  }
+  bool lock() {
+    lock_ = kavo::TreeLock(tree_.get(), kavo::TreeLock::kRead);
+    return lock_.held();
   }
   bool enter(const PODA *record) {
     std::string path = std::string(POCO_PRODUCERS_BRANCH) + "/" + record->name;
     return KTREE_forward(get(), path.c_str()) == 1;
   }
+  KTree *get() const { return tree_.get(); }
+  bool unlock() { return lock_.unlock(); }
+
+ private:
+  kavo::KTreePtr tree_;
+  kavo::TreeLock lock_;  // released before the handle goes
 };
 
 // The lines of a field of the record's branch.  A missing field is an

@@ -22,10 +22,6 @@
 #include "proxylib/transport/proxy_certs.h"
 #include "proxylib/transport/ssl_session.h"
 
-kavo::servgate::ReadLockedTree::~ReadLockedTree() {
-  if (locked_ && !KTREE_unlock(tree_.get())) ERR_clear_error();
-}
-
 namespace {
 
 using kavo::servgate::QueryList;
@@ -248,8 +244,7 @@ bool read_seal_certificates(KTree *tree, Snapshot *out) {
   }
   out->global_seal.reset(KTREE_readCert(tree, POCO_SEAL_GLOBAL_CERT));
   if (!out->global_seal) {
-    LOG_logAndAlertStack(4, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "Cannot load global seal certificate", 1);
+    LOG_lineStack(4, "Cannot load global seal certificate");
     ERR_clear_error();
   }
   return true;
@@ -265,10 +260,8 @@ void load_producer(KTree *tree, const char *entry, const char *config_root,
                    const char *password, Snapshot *out) {
   RecordRef record(PODA_new(tree, config_root, password));
   if (!record) {
-    LOG_logAndAlertStack(4, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "Warning: cannot load producer info", 1);
-    LOG_logAndAlert(4, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "Ignoring producer %s", entry);
+    LOG_lineStack(4, "Warning: cannot load producer info");
+    LOG_line(4, "Ignoring producer %s", entry);
     ERR_clear_error();
     out->ignored.emplace_back(entry);
     return;
@@ -285,8 +278,7 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
   if (type == KTREE_TYPE_ERROR)
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
   if (type != KTREE_TYPE_BRANCH) {
-    LOG_logAndAlert(6, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "No producers configured");
+    LOG_line(6, "No producers configured");
     return true;
   }
   if (!KTREE_forward(tree, POCO_PRODUCERS_BRANCH))
@@ -301,23 +293,21 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
     load_producer(tree, entry, config_root, password, out);
     KTREE_back(tree);
   }
-  if (count == 0)
-    LOG_logAndAlert(6, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "No producers configured");
+  if (count == 0) LOG_line(6, "No producers configured");
   return true;
 }
 
 bool read_configuration(const char *config_root, const char *password,
                         Snapshot *out) {
-  KTree *handle = KTREE_new(config_root);
-  if (!handle) return fail_config(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
-  kavo::servgate::ReadLockedTree tree(handle);
-  if (!tree.lock()) return fail_config(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
+  kavo::KTreePtr tree(KTREE_new(config_root));
+  if (!tree) return fail_config(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) return fail_config(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
   if (!read_seal_certificates(tree.get(), out)) return false;
   out->ca_certs.reset(readCACerts(tree.get()));
   if (!out->ca_certs) return fail_config(PRODUCER_R_CANNOT_READ_CA_CERTS);
   if (!load_producers(tree.get(), config_root, password, out)) return false;
-  if (!tree.unlock())
+  if (!lock.unlock())
     return fail_config(PRODUCER_R_CANNOT_UNLOCK_CONFIGURATION);
   return true;
 }

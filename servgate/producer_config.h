@@ -182,36 +182,6 @@ int PODA_signMessage(PODA *record, SIGM *message);
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/ssl_utils.h"
 
-namespace kavo::servgate {
-
-// A configuration tree's handle and its read lock, both released on every
-// path (a failed release on the way out is not reported).
-class ReadLockedTree {
- public:
-  explicit ReadLockedTree(KTree *tree = nullptr) : tree_(tree) {}
-  ~ReadLockedTree();
-  ReadLockedTree(const ReadLockedTree &) = delete;
-  ReadLockedTree &operator=(const ReadLockedTree &) = delete;
-  // Takes the handle of another tree while none is locked; false when null.
-  bool reset(KTree *tree) {
-    tree_.reset(tree);
-    return tree_ != nullptr;
-  }
-  bool lock() { return locked_ = KTREE_readLock(tree_.get()) == 1; }
-  // Releases the lock now, reporting whether that worked.
-  bool unlock() {
-    locked_ = false;
-    return KTREE_unlock(tree_.get()) == 1;
-  }
-  KTree *get() const { return tree_.get(); }
-
- private:
-  kavo::Ptr<KTree, KTREE_free> tree_;
-  bool locked_ = false;
-};
-
-}  // namespace kavo::servgate
-
 // The record itself, for the record's own modules (access checks and
 // meta-services); everyone else goes through the functions above.  Every
 // field but the ACLs and the query list is fixed once the record is made;
