@@ -367,9 +367,9 @@ STACK_OF(OPENSSL_STRING) * ACL_listByResource(ACL *acl, const char *query) {
   KAVO_REQUIRE("ACL_listByResource", acl && query);
   kavo::OpenSSLPtr<char> name(ACL_stripQueryVersion(query));
   if (!name) {
-    ACLerr(ACL_F_ACL_LIST, ACL_R_CANNOT_STRIP_VERSION_NUMBER);
-    ERR_add_error_data(2, "query=", query);
-    return nullptr;
+    return KAVO_FAIL(nullptr,
+                     ACLerr(ACL_F_ACL_LIST, ACL_R_CANNOT_STRIP_VERSION_NUMBER),
+                     KAVO_DATA("query=", query));
   }
   return ACL_list(acl, name.get(), 1);
 }

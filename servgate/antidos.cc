@@ -86,9 +86,9 @@ bool parse_line(std::string_view line, in_addr_t *address) {
   in_addr parsed{};
   if (text.find('\0') != std::string::npos ||
       inet_aton(text.c_str(), &parsed) == 0) {
-    ADOSerr(ADOS_F_PARSE_LINE, ADOS_R_CANNOT_DECODE_IP_NUMBER);
-    ERR_add_error_data(1, text.c_str());
-    return false;
+    return KAVO_FAIL(false,
+                     ADOSerr(ADOS_F_PARSE_LINE, ADOS_R_CANNOT_DECODE_IP_NUMBER),
+                     KAVO_DATA(text));
   }
   *address = parsed.s_addr;
   return true;

@@ -159,10 +159,10 @@ STACK_OF(OPENSSL_STRING) * allowed_methods(PODA *record, const char *consumer) {
                             PRODUCER_F_READ_QUERY_LIST,
                             PRODUCER_R_CANNOT_READ_QUERY_LIST));
   if (!all) {
-    PRODUCERerr(PRODUCER_F_GET_ALLOWED_METHODS_LIST,
-                PRODUCER_R_CANNOT_READ_QUERY_LIST);
-    ERR_add_error_data(1, record->name.c_str());
-    return nullptr;
+    return KAVO_FAIL(nullptr,
+                     PRODUCERerr(PRODUCER_F_GET_ALLOWED_METHODS_LIST,
+                                 PRODUCER_R_CANNOT_READ_QUERY_LIST),
+                     KAVO_DATA(record->name));
   }
   StringList allowed(sk_OPENSSL_STRING_new_null());
   if (!allowed)
@@ -222,10 +222,11 @@ SoapMessageAce *parseAclLine(const char *line, int kind) {
 STACK_OF(SoapMessageAce) * formatAcls(PODA *record) {
   KAVO_REQUIRE("formatAcls", record != nullptr);
   auto fail = [&](kavo::err::Site at = {}) -> STACK_OF(SoapMessageAce) * {
-    ERR_PRODUCER_error(PRODUCER_F_FORMAT_ACLS, PRODUCER_R_CANNOT_READ_ACL,
-                       at.file, at.line);
-    ERR_add_error_data(1, record->name.c_str());
-    return nullptr;
+    return KAVO_FAIL(
+        nullptr,
+        ERR_PRODUCER_error(PRODUCER_F_FORMAT_ACLS, PRODUCER_R_CANNOT_READ_ACL,
+                           at.file, at.line),
+        KAVO_DATA(record->name));
   };
   StringList user(readAcls(record, ACL_FIELD_USER));
   if (!user) return fail();

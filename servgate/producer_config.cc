@@ -413,10 +413,10 @@ int POCO_verifyGroupCertificate(const STACK_OF(GROUPCERT) * certs,
   KAVO_REQUIRE("POCO_verifyGroupCertificate", group && org);
   POCO *config = daemon_config();
   auto fail = [&](int reason, kavo::err::Site at = {}) {
-    ERR_PRODUCER_error(PRODUCER_F_VERIFY_GROUP_CERTIFICATE, reason, at.file,
-                       at.line);
-    ERR_add_error_data(4, "group=", group, "consumer=", org);
-    return 0;
+    return KAVO_FAIL(0,
+                     ERR_PRODUCER_error(PRODUCER_F_VERIFY_GROUP_CERTIFICATE,
+                                        reason, at.file, at.line),
+                     KAVO_DATA("group=", group, "consumer=", org));
   };
   if (!config) return fail(PRODUCER_R_CANNOT_FIND_CERTIFICATE_ISSUER);
   std::lock_guard<std::mutex> guard(config->mutex);
