@@ -38,10 +38,11 @@
 //   log is chaind's and webvault's: servgate never takes it.  The budget of
 //   unverified messages and the counters are atomics.
 //
-// Global state: only the stop flag (isShuttingDown, servgate_err.h), since
-// the cancel callbacks of the deadline filters, AntiDOS and the thread
-// database are plain functions that cannot be handed an object; and the
-// stop and reload events' signal-handler pointer inside core/daemon.
+// Global state, each for a plain callback that cannot be handed an object:
+// the stop flag (isShuttingDown, servgate_err.h), which the cancel
+// callbacks of the deadline filters, AntiDOS and the thread database read;
+// the configuration that OpenSSL's certificate checks consult
+// (producer_config.cc); OpenSSL's server session cache.
 #ifndef KAVO_SERVGATE_DAEMON_H
 #define KAVO_SERVGATE_DAEMON_H
 
