@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -26,7 +27,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// The SysV objects of a top (the tree lock, the password slot) are keyed
+// by ftok(path, project), which keeps only the low 16 bits of the inode:
+// two temporary tops of tests running at the same time can get the same
+// keys (ext4 gives them inodes 65536 apart), and one test would then read
+// or remove the other's slot.  Each test process therefore keeps its SysV
+// objects in an IPC namespace of its own, which its children (the programs
+// under test) share and which takes whatever a test left behind with it.
+// Without the right to make one (not root), keys stay shared as before.
+void own_ipc_namespace() {
+  static const bool done = unshare(CLONE_NEWIPC) == 0;
+  (void)done;
+}
+
+}  // namespace
+
 TempTopDir::TempTopDir() {
+  own_ipc_namespace();
   if (const char *old = getenv("KAVOTOP")) {
     had_previous_ = true;
     previous_ = old;

@@ -37,7 +37,9 @@ class TempDir {
 // names while the object lives, with the core library's cached top
 // directory dropped on the way in and out so that every test sees its own.
 // Keep one as a member of a test fixture; the previous KAVOTOP comes back
-// when it goes away.
+// when it goes away.  The first one of a process (made on its main thread)
+// gives the process an IPC namespace of its own, so that the SysV keys of
+// its tops never meet another test's.
 class TempTopDir {
  public:
   TempTopDir();
