@@ -24,11 +24,11 @@
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/proxylib_err.h"
-#include "tests/core/monitor_recorder.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
 #include "tests/support/fake_sendmail.h"
+#include "tests/support/monitor_listener.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -236,7 +236,7 @@ TEST_F(SvcprobeTest, FailuresAlertEveryTestButMailRootEvery900Seconds) {
   producer("down", "", "http", 60);
   ListPtr list(loadProbeTargets());
   ASSERT_TRUE(list);
-  DatagramRecorder monitor(top_->file("var/run/sender_socket"));
+  MonitorListener monitor(top_->file("var/run/sender_socket"));
   const std::pair<int64_t, int> rounds[] = {{1000, 1}, {1060, 1}, {1840, 1},
                                             {1900, 2}, {1960, 2}, {2800, 3}};
   for (const auto &[now, expected] : rounds) {

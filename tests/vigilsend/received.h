@@ -1,11 +1,7 @@
-// The python datagram listener (dgram_listener.py) as a test peer, and the
-// monitoring message it received, decoded by the project's decoder.
-#ifndef KAVO_TESTS_VIGILSEND_LISTENER_H
-#define KAVO_TESTS_VIGILSEND_LISTENER_H
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// A monitoring message as the listener received it, decoded by the
+// project's decoder into the parameters vigilsend was given.
+#ifndef KAVO_TESTS_VIGILSEND_RECEIVED_H
+#define KAVO_TESTS_VIGILSEND_RECEIVED_H
 
 #include <optional>
 #include <string>
@@ -13,9 +9,7 @@
 #include <vector>
 
 #include "core/monitormessage.h"
-#include "core/platform.h"
 #include "core/ptr.h"
-#include "tests/support/testsupport.h"
 
 namespace kavo::test {
 
@@ -55,51 +49,6 @@ inline std::optional<Received> decode_message(const std::string &der) {
   }
   return r;
 }
-
-// Listens at path for at most seconds; take() waits for the listener's end
-// and returns the datagram it got.
-class DgramListener {
- public:
-  DgramListener(const std::string &path, double seconds)
-      : out_file_(dir_.file("datagram")) {
-    std::string script = source_dir() + "/tests/vigilsend/dgram_listener.py";
-    std::string limit = std::to_string(seconds);
-    const char *argv[] = {script.c_str(), path.c_str(), out_file_.c_str(),
-                          limit.c_str(), nullptr};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    UTIL_CHILD_FDS fds = {-1, out[1], 2};
-    pid_ = UTIL_spawn(argv, nullptr, &fds);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    ready_ = line == "ready";
-  }
-  ~DgramListener() { take(); }
-  DgramListener(const DgramListener &) = delete;
-  DgramListener &operator=(const DgramListener &) = delete;
-
-  bool ready() const { return ready_; }
-  // The datagram received; none when nothing came.
-  std::optional<std::string> take() {
-    if (pid_ > 0) {
-      int status;
-      UTIL_waitChild(pid_, 30, &status);
-      pid_ = -1;
-    }
-    struct stat st;
-    if (stat(out_file_.c_str(), &st) != 0) return std::nullopt;
-    return read_file(out_file_);
-  }
-
- private:
-  TempDir dir_;
-  std::string out_file_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 }  // namespace kavo::test
 
