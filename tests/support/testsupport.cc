@@ -2,10 +2,14 @@
 
 #include "core/utilities.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,29 @@ std::string TempTopDir::make_dir(const std::string &relative) const {
   std::string path = file(relative);
   std::filesystem::create_directories(path);
   return path;
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port, const char *address) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(address);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
 }
 
 std::string read_file(const std::string &path) {

@@ -60,6 +60,10 @@ class TempTopDir {
   std::string previous_;
 };
 
+// A free TCP port on 127.0.0.1, and whether something accepts on a port.
+int free_port();
+bool accepts(int port, const char *address = "127.0.0.1");
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 // The source tree, for fixtures committed beside the tests.

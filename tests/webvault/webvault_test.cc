@@ -136,28 +136,13 @@ class Peers {
     mkdir(file("store").c_str(), 0755);
     symlink((source_dir() + "/tests/webvault/store.py").c_str(),
             file("www/store.py").c_str());
-    write_file(file("lighttpd.conf"),
-               "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
-               "server.document-root = \"" +
-                   file("www") +
-                   "\"\n"
-                   "server.bind = \"127.0.0.1\"\n"
-                   "server.port = " +
-                   std::to_string(port_) +
-                   "\n"
-                   "server.errorlog = \"" +
-                   file("web-error.log") +
-                   "\"\n"
-                   "server.upload-dirs = (\"" +
-                   dir_.path() +
-                   "\")\n"
-                   "cgi.assign = (\".py\" => \"/usr/bin/python3\")\n"
-                   "setenv.add-environment = (\"STORE_DIR\" => \"" +
-                   file("store") + "\")\n");
-    web_.start({"/usr/sbin/lighttpd", "-D", "-f", file("lighttpd.conf")},
-               file("web.out"));
-    ASSERT_TRUE(eventually([&] { return accepts(port_); }))
-        << read_file(file("web.out")) << read_file(file("web-error.log"));
+    kavo::test::LighttpdSite site;
+    site.root = file("www");
+    site.port = port_;
+    site.upload_dir = dir_.path();
+    site.cgi = {{".py", "/usr/bin/python3"}};
+    site.env = {{"STORE_DIR", file("store")}};
+    ASSERT_TRUE(web_.start(dir_.path(), site)) << web_.failure();
   }
 
   std::string url() const {
@@ -247,7 +232,8 @@ class Peers {
   const kavo::test::TempTopDir &top_;
   kavo::test::TempDir dir_;
   kavo::test::FakeSendmail mail_;
-  Daemon rsyslog_, web_, chaind_;
+  Daemon rsyslog_, chaind_;
+  kavo::test::Lighttpd web_;
   int port_ = 0;
 };
 
