@@ -63,16 +63,6 @@ std::string envelope(const Query &q, const std::string &body) {
          "</e:Header><e:Body>" + body + "</e:Body></e:Envelope>";
 }
 
-bool connectable(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string json_string(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
@@ -161,11 +151,7 @@ World::World() {
 World::~World() {
   peer_.stop();
   web_.stop();
-  if (chaind_ > 0) {
-    kill(chaind_, SIGTERM);
-    int status = 0;
-    UTIL_waitChild(chaind_, 10, &status);
-  }
+  chaind_.stop();
   directory_.reset();
   remove_tree_lock(top_.file("etc/kavo"));
   remove_semaphore(top_.file("var/log"), SLOG_ROTATE_LOCK_PROJECT);
@@ -273,17 +259,8 @@ void World::revoke_producer() {
 }
 
 void World::start_chaind() {
-  const char *argv[] = {CHAIND_PATH, "-e", nullptr};
-  int err = open(file("chaind.stderr").c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  UTIL_CHILD_FDS fds = {-1, -1, err};
-  chaind_ = UTIL_spawn(argv, nullptr, &fds);
-  close(err);
-  ASSERT_GT(chaind_, 0);
-  std::string socket = top_.file("var/run/kavo.chaind.socket");
-  for (int i = 0; i < 500 && !connectable(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(connectable(socket)) << read_file(file("chaind.stderr"));
+  ASSERT_TRUE(chaind_.start(CHAIND_PATH, top_.path(), file("chaind.stderr")))
+      << chaind_.failure();
 }
 
 void World::start_peer(const PeerOptions &o) {

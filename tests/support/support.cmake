@@ -12,7 +12,8 @@ target_sources(kavo_testsupport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fake_sendmail.cc
   ${CMAKE_CURRENT_LIST_DIR}/sysv_cleanup.cc
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cc
-  ${CMAKE_CURRENT_LIST_DIR}/lighttpd.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/lighttpd.cc
+  ${CMAKE_CURRENT_LIST_DIR}/chaind.cc)
 add_executable(kavo_nsrun ${CMAKE_CURRENT_LIST_DIR}/nsrun_main.cc
   ${CMAKE_CURRENT_LIST_DIR}/nsrun.cc)
 target_include_directories(kavo_nsrun PRIVATE ${PROJECT_SOURCE_DIR})

@@ -25,6 +25,7 @@
 #include "core/platform.h"
 #include "proxylib/security/securelog.h"
 #include "tests/proxylib/transport/web_servers.h"
+#include "tests/support/chaind.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_sendmail.h"
 #include "tests/support/nstest.h"
@@ -187,15 +188,15 @@ class Peers {
   }
 
   void start_chaind() {
-    chaind_.start({CHAIND_PATH, "-e"}, file("chaind.err"));
-    ASSERT_TRUE(eventually([&] { return record("first") == 0; }))
-        << read_file(file("chaind.err"));
+    ASSERT_TRUE(chaind_.start(CHAIND_PATH, top_.path(), file("chaind.err")))
+        << chaind_.failure();
+    ASSERT_EQ(record("first"), 0) << chaind_.failure();
   }
   void stop_chaind() { chaind_.stop(); }
   // chaind rotates; the logs as they were just before.
   std::string rotate() {
     std::string before = read_file(log("chainbook"));
-    kill(chaind_.pid, SIGHUP);
+    kill(chaind_.pid(), SIGHUP);
     // The rotation is done once the new current file has its start line.
     EXPECT_TRUE(eventually([&] {
       return read_file(log("chainbook")).rfind("# ", 0) == 0 &&
@@ -205,20 +206,9 @@ class Peers {
   }
   // One record through chaind's socket: 0 acknowledged, -1 otherwise.
   int record(const std::string &message) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s",
-             top_.file("var/run/kavo.chaind.socket").c_str());
-    uint32_t len = message.size();
-    char answer = 1;
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              write(fd, &len, sizeof len) == sizeof len &&
-              write(fd, message.data(), len) == len &&
-              read(fd, &answer, 1) == 1 && answer == 0;
-    close(fd);
-    return ok ? 0 : -1;
+    return chaind_.send(message) ? 0 : -1;
   }
+
   std::string log(const std::string &name) const {
     return top_.file("var/log/" + name);
   }
@@ -232,7 +222,8 @@ class Peers {
   const kavo::test::TempTopDir &top_;
   kavo::test::TempDir dir_;
   kavo::test::FakeSendmail mail_;
-  Daemon rsyslog_, chaind_;
+  Daemon rsyslog_;
+  kavo::test::Chaind chaind_;
   kavo::test::Lighttpd web_;
   int port_ = 0;
 };
