@@ -73,6 +73,13 @@ inline ProgramRun run_capture(const std::vector<std::string> &args,
   return run;
 }
 
+// Runs command with /bin/sh -c, as run_capture does.
+inline ProgramRun run_shell(const std::string &command,
+                            Stderr stderr_to = Stderr::kApart,
+                            int timeout_seconds = 60) {
+  return run_capture({"/bin/sh", "-c", command}, timeout_seconds, stderr_to);
+}
+
 }  // namespace kavo::test
 
 #endif

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/support/password_tree.h"
 #include "tests/support/pki.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -28,13 +30,10 @@ const std::string kMangler("\x01\x00mangler key of db1 \xff", 22);
 
 // Output and exit status of a shell command.
 std::string shell(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = p ? pclose(p) : -1;
-  return out;
+  kavo::test::ProgramRun run =
+      kavo::test::run_shell(command, kavo::test::Stderr::kWithOutput);
+  *status = run.status;
+  return run.out;
 }
 
 std::string newest_reason() {
