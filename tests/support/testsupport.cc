@@ -102,6 +102,11 @@ std::string read_file(const std::string &path) {
   return out.str();
 }
 
+void append_file(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << contents;
+}
+
 void write_file(const std::string &path, const std::string &contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;

@@ -66,6 +66,7 @@ bool accepts(int port, const char *address = "127.0.0.1");
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
+void append_file(const std::string &path, const std::string &contents);
 // The source tree, for fixtures committed beside the tests.
 std::string source_dir();
 

@@ -29,6 +29,7 @@
 #include "tests/support/directory.h"
 #include "tests/support/fake_sendmail.h"
 #include "tests/support/monitor_listener.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -348,16 +349,9 @@ TEST_F(SvcprobeTest, TheDaemonReloadsOnHangupAndStopsOnTerm) {
 TEST_F(SvcprobeTest, BadCommandLinesPrintTheUsage) {
   for (std::vector<const char *> args :
        {std::vector<const char *>{"-s", "abc"}, {"-x"}, {"extra"}}) {
-    std::vector<const char *> argv = {SVCPROBE_PATH};
+    std::vector<std::string> argv = {SVCPROBE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(nullptr);
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    UTIL_CHILD_FDS fds = {-1, fd, fd};
-    pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(fd);
-    int status = -1;
-    ASSERT_TRUE(UTIL_waitChild(pid, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0];
+    EXPECT_EQ(run_capture(argv, 10).status, 1) << args[0];
   }
 }
 

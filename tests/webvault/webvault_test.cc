@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_sendmail.h"
 #include "tests/support/nstest.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 #include "tests/webvault/gunzip.h"
@@ -56,20 +57,10 @@ bool eventually(F cond) {
 // Runs argv to its end (at most 60 seconds); its exit status, -1 otherwise.
 int run(const std::vector<std::string> &args, const std::string &err_file,
         const std::vector<std::string> &env = {}) {
-  std::vector<const char *> argv, envp;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  for (const auto &e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
-  int err =
-      open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  UTIL_CHILD_FDS fds = {-1, err, err};
-  pid_t pid =
-      UTIL_spawn(argv.data(), env.empty() ? nullptr : envp.data(), &fds);
-  close(err);
-  int status = -1;
-  if (pid < 0 || !UTIL_waitChild(pid, 60, &status)) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  kavo::test::ProgramRun run =
+      kavo::test::run_capture(args, 60, kavo::test::Stderr::kWithOutput, env);
+  kavo::test::append_file(err_file, run.out);
+  return run.status;
 }
 
 // A server for the life of the object.
