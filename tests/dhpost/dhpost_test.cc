@@ -27,6 +27,7 @@
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/support/directory.h"
 #include "tests/support/lighttpd.h"
+#include "tests/support/password_tree.h"
 #include "tests/support/pki.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
@@ -53,22 +54,21 @@ class DhpostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enter_private_namespaces();
-    KTREE_root_initialized = 0;
     top_.make_dir("etc/kavo");
     top_.make_dir("var/run");
     top_.make_dir("www/cgi-bin");
     write_file(top_.file("www/cgi-bin/dhintake"),
                read_file(source_dir() + "/tests/dhpost/dhintake.py"));
-    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    password_tree_ = std::make_unique<PasswordTree>();
+    ASSERT_TRUE(password_tree_->ok());
+    ASSERT_TRUE(password_tree_->write_password(kPassword));
     write_tree();
     start_web();
   }
   void TearDown() override {
     web_.stop();
     directory_.reset();
-    remove_tree_lock(top_.file("etc/kavo"));
-    remove_password_slot(top_.path());
-    KTREE_root_initialized = 0;
+    password_tree_.reset();
   }
 
   kavo::Ptr<KTree, KTREE_free> tree() {
@@ -221,6 +221,7 @@ class DhpostTest : public ::testing::Test {
   kavo::SecretStr private_;
   std::string public_;
   kavo::test::Lighttpd web_;
+  std::unique_ptr<PasswordTree> password_tree_;
   std::unique_ptr<DirectoryServer> directory_;
 };
 
