@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "askgate/async_queue.h"
-#include "askgate/consumer_context.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -28,6 +26,7 @@
 #include "core/util_err.h"
 #include "linkfetch/parse_params.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/soap/dmime.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -440,7 +439,6 @@ int linkfetch_main(void) {
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
   ERR_load_PROXYLIB_strings();
-  ERR_load_ASYNC_strings();
   ERR_load_MIME_strings();
   LOG_setup("linkfetch", 0, LOG_USER);
   int result = process();

@@ -14,12 +14,12 @@
 #include "core/monitormessage.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
+#include "proxylib/security/archive_err.h"
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
 #include "proxylib/soap/soap_reader_err.h"
 #include "servgate/acl_err.h"
 #include "servgate/antidos_err.h"
-#include "webvault/archive_err.h"
 
 namespace {
 

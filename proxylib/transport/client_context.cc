@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <openssl/asn1.h>
+#include <openssl/pem.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
+#include "core/digest.h"
 #include "core/dns_client.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
@@ -844,6 +850,102 @@ char *decodeError(const unsigned char *bytes, size_t len, long *number) {
                             static_cast<int>(len - 4));
   if (text) make_xml_safe(text);
   return text;
+}
+
+}  // extern "C"
+
+// The caller check that the web front ends (askgate, linkfetch) make
+// before they speak for a consumer.
+namespace {
+
+bool is_off(const char *value) {
+  return !value || strcmp(value, "0") == 0 || strcasecmp(value, "off") == 0;
+}
+
+// The certificate in the web server's PEM text as DER: one DER SEQUENCE
+// spanning the whole, empty when the text holds none.  Decoding it as a
+// certificate is not needed to compare it, and OpenSSL's decoding of a
+// certificate's public key costs more than the rest of the check.
+std::string pem_certificate_der(const char *pem) {
+  kavo::BioPtr bio(BIO_new_mem_buf(pem, -1));
+  unsigned char *data = nullptr;
+  long len = 0;
+  if (!bio || !PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509,
+                                  bio.get(), nullptr, nullptr))
+    return {};
+  kavo::OpenSSLPtr<unsigned char> owned(data);
+  const unsigned char *p = data;
+  long body = 0;
+  int tag = 0, cls = 0;
+  int rc = ASN1_get_object(&p, &body, &tag, &cls, len);
+  if (rc != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+      cls != V_ASN1_UNIVERSAL || p + body != data + len)
+    return {};
+  return std::string(reinterpret_cast<const char *>(data),
+                     static_cast<size_t>(len));
+}
+
+// The client-certificate test of peertype "https": the certificate the
+// web server passed must be stored (DER) under its SHA-1 fingerprint among
+// the consumer's certificates.
+int check_client_certificate(KTree *tree) {
+  constexpr int F = CONSUMER_F_CHECK_HTTPS;
+  const char *pem = getenv("SSL_CLIENT_CERT");
+  if (!pem || !*pem) pem = getenv("SSL_CLIENT_CERTIFICATE");
+  KAVO_ENSURE(pem && *pem, 0, cons_err(F, CONSUMER_R_CERTIFICATE_IS_MISSING));
+  std::string der = pem_certificate_der(pem);
+  ERR_clear_error();
+  KAVO_ENSURE(!der.empty(), 0,
+              cons_err(F, CONSUMER_R_CANNOT_DECODE_CERTIFICATE));
+  kavo::OpenSSLPtr<char> digest(
+      UTIL_binarySHA1HexDigest(der.data(), der.size()));
+  KAVO_ENSURE(digest, 0,
+              cons_err(F, CONSUMER_R_CANNOT_COMPUTE_CERTIFICATE_FINGERPRINT));
+  KAVO_ENSURE(
+      KTREE_branchExists(tree, "https_certs") &&
+          KTREE_forward(tree, "https_certs"),
+      0, cons_err(F, CONSUMER_R_NO_VALID_CERTIFICATES_FOUND_FOR_THE_CONSUMER));
+  size_t len = 0;
+  kavo::OpenSSLPtr<unsigned char> stored(
+      KTREE_readBinary(tree, digest.get(), &len));
+  KTREE_back(tree);
+  if (stored && len == der.size() && memcmp(stored.get(), der.data(), len) == 0)
+    return 1;
+  ERR_clear_error();
+  return KAVO_FAIL(0,
+                   cons_err(F, CONSUMER_R_THIS_CERTIFICATE_IS_NOT_AUTHORIZED));
+}
+
+}  // namespace
+
+extern "C" {
+
+int COCO_checkCaller(KTree *tree, int *by_certificate) {
+  constexpr int F = CONSUMER_F_CHECK_HTTPS;
+  KAVO_REQUIRE("COCO_checkCaller", tree);
+  if (by_certificate) *by_certificate = 0;
+  const char *https = getenv("HTTPS");
+  const char *local = getenv("LOCAL");
+  // No default: an access check that fails open would let any caller
+  // speak, and sign, as this consumer.
+  KAVO_ENSURE(KTREE_fieldExists(tree, "peertype"), 0,
+              cons_err(F, CONSUMER_R_PEERTYPE_NOT_SET_FOR_THAT_CLIENT));
+  kavo::OpenSSLPtr<char> peertype(KTREE_readString(tree, "peertype"));
+  KAVO_ENSURE(peertype, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
+  std::string_view type = peertype.get();
+  if (type == "http") return 1;
+  bool noauth = type == "https noauth";
+  KAVO_ENSURE(
+      type == "https" || noauth, 0,
+      cons_err(F, CONSUMER_R_INVALID_PEERTYPE_CONFIGURED_FOR_THAT_CLIENT));
+  if (local) return 1;
+  KAVO_ENSURE(
+      !is_off(https), 0,
+      cons_err(F, CONSUMER_R_HTTP_CONNECTIONS_NOT_ALLOWED_FOR_THAT_CLIENT));
+  if (noauth) return 1;
+  int ok = check_client_certificate(tree);
+  if (ok && by_certificate) *by_certificate = 1;
+  return ok;
 }
 
 }  // extern "C"
