@@ -357,9 +357,7 @@ int askgate_main(int argc, char **argv) {
   // sends a query that was meant to be queued.
   int never_queue = argc > 1 && strcmp(argv[1], ASKGATE_PROC_ASYNC_ARG) == 0;
   int result = processQuery(never_queue);
-  if (result != 0)
-    LOG_logAndAlertStack(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "askgate returned fault message", 1);
+  if (result != 0) LOG_lineStack(LOG_DEBUG, "askgate returned fault message");
   UTIL_cleanupLibrary();
   return result;
 }

@@ -156,7 +156,6 @@ struct AsyncMessage_st {
 
 namespace {
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 constexpr mode_t kFileMode = 0660;
 
 void aerr(int f, int r, kavo::err::Site at = {}) {
@@ -284,9 +283,8 @@ bool store_fields(KTree *tree, const std::vector<Field> &fields) {
 void remove_orphan(AsyncQueue *queue, long n) {
   std::string branch = message_branch(n);
   if (!KTREE_branchExists(queue->tree, branch.c_str())) return;
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Removing orphan async message %s/%s", queue->path.c_str(),
-                  branch.c_str());
+  LOG_line(LOG_WARNING, "Removing orphan async message %s/%s",
+           queue->path.c_str(), branch.c_str());
   KTREE_deleteBranch(queue->tree, branch.c_str());
   ERR_clear_error();
 }
@@ -345,7 +343,7 @@ int ASQU_useProducer(AsyncQueue *queue, const char *short_name) {
 
 STACK_OF(OPENSSL_STRING) * ASQU_producerList(AsyncQueue *queue) {
   KAVO_ENSURE(queue, nullptr, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
-  TreePtr tree(KTREE_new(queue->base.c_str()));
+  kavo::KTreePtr tree(KTREE_new(queue->base.c_str()));
   KAVO_ENSURE(tree, nullptr,
               aerr(ASYNC_F_ASQU_PRODUCERLIST, ASYNC_R_KTREE_NEW_FAILED));
   return KTREE_getFileList(tree.get());
@@ -391,15 +389,15 @@ int ASQU_readConfig(AsyncConfig *config) {
   config->basedelay = ASQU_DEFAULT_BASEDELAY;
   config->maxdelay = ASQU_DEFAULT_MAXDELAY;
   config->maxsenders = ASQU_DEFAULT_MAXSENDERS;
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree = kavo::ktree_open_root();
   KAVO_ENSURE(tree, 0, aerr(F, ASYNC_R_KTREE_NEW_FAILED));
-  KAVO_ENSURE(KTREE_readLock(tree.get()), 0, aerr(F, ASYNC_R_READLOCK_FAILURE));
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, 0, aerr(F, ASYNC_R_READLOCK_FAILURE));
   long base = 0, max = 0, senders = 0;
   bool all = KTREE_readInt(tree.get(), "proxy/async/basedelay", &base) &&
              KTREE_readInt(tree.get(), "proxy/async/maxdelay", &max) &&
              KTREE_readInt(tree.get(), "proxy/async/maxsenders", &senders);
-  KTREE_unlock(tree.get());
+  lock.unlock();
   ERR_clear_error();
   if (all) {
     // A zero or negative delay would make senders spin; a huge one would
@@ -478,7 +476,7 @@ FILE *ASQU_MSG_createBody(AsyncMessage *message) {
   constexpr int F = ASYNC_F_ASQU_MSG_CREATEBODY;
   KAVO_ENSURE(message, nullptr, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
   KAVO_ENSURE(!message->temp, nullptr, aerr(F, ASYNC_R_BODY_ALREADY_CREATED));
-  TreePtr temp(KTREE_dup(message->queue->tree));
+  kavo::KTreePtr temp(KTREE_dup(message->queue->tree));
   KAVO_ENSURE(temp, nullptr, aerr(F, ASYNC_R_KTREE_DUP_FAILURE));
   if (!KTREE_forward(temp.get(), "messages") ||
       !KTREE_createTempBranch(temp.get()))

@@ -32,7 +32,6 @@
 
 namespace {
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 void cons_err(int function, int reason, kavo::err::Site at = {}) {
@@ -349,12 +348,10 @@ int COCO_checkHTTPS(ConsumerContext *ctx) {
   const char *consumer = ctx->xml_query ? ctx->xml_query->sender : nullptr;
   KAVO_ENSURE(consumer && UTIL_isPathComponent(consumer), 0,
               cons_err(F, CONSUMER_R_FAULTY_SOAP_MESSAGE));
-  TreePtr tree(ctx->tree ? KTREE_dup(ctx->tree) : nullptr);
-  KAVO_ENSURE(tree && KTREE_readLock(tree.get()), 0,
-              cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
-  int result = check_access(ctx, tree.get());
-  KTREE_unlock(tree.get());
-  return result;
+  kavo::KTreePtr tree(ctx->tree ? KTREE_dup(ctx->tree) : nullptr);
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
+  return check_access(ctx, tree.get());
 }
 
 int COCO_queueAsyncMessage(ConsumerContext *ctx) {

@@ -287,11 +287,9 @@ void CHAIND_log(int priority, int with_queue, const char *format, ...) {
   if (priority <= LOG_ALERT) {
     LOG_logAndAlertLocal(priority, "chaind", with_queue, "%s", text.get());
   } else if (with_queue) {
-    LOG_logAndAlertStack(priority, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         text.get(), 1);
+    LOG_lineStack(priority, text.get());
   } else {
-    LOG_logAndAlert(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                    text.get());
+    LOG_line(priority, "%s", text.get());
   }
 }
 
@@ -513,7 +511,7 @@ int LogFile::findPreviousHash(const char *path) {
   int misses = 0;
   for (int n = 0; n >= 0 && misses < kMaxMisses; ++n) {
     std::string name = numbered(log_path, n);
-    kavo::Ptr<FILE, fclose> file(fopen(name.c_str(), "re"));
+    kavo::FilePtr file(fopen(name.c_str(), "re"));
     if (!file) {
       if (errno != ENOENT)
         CHAIND_log(LOG_ALERT, 0, "Ignoring unreadable file %s: %s",

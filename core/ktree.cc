@@ -483,9 +483,8 @@ gid_t lookup_kavo_group() {
   if (getgrnam_r("kavo", &gr, buf, sizeof buf, &found) == 0 && found)
     return found->gr_gid;
   gid_t gid = getgid();
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Can not get gid for group kavo, using default %d",
-                  static_cast<int>(gid));
+  LOG_line(LOG_WARNING, "Can not get gid for group kavo, using default %d",
+           static_cast<int>(gid));
   return gid;
 }
 
@@ -1378,10 +1377,6 @@ using StringList = STACK_OF(OPENSSL_STRING);
 
 using OwnedStringList = kavo::Ptr<StringList, KTREE_freeStringList>;
 
-using OwnedIPList = kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList>;
-
-using OwnedTree = kavo::Ptr<KTree, KTREE_free>;
-
 int push_line(StringList *list, std::string_view line) {
   char *item = UTIL_strndup(line.data(), static_cast<int>(line.size()));
   if (!item)
@@ -1419,7 +1414,7 @@ template <typename Fill>
 int replace_branch(KTree *tree, const char *branch, Fill fill) {
   if (!checked_name(branch, KTREE_F_WRITE_BRANCH)) return 0;
   remove_stale_temp_branches(tree->path);
-  OwnedTree temp(KTREE_dup(tree));
+  kavo::KTreePtr temp(KTREE_dup(tree));
   if (!temp || !KTREE_createTempBranch(temp.get()))
     return KAVO_FAIL(0, KTREEerr(KTREE_F_WRITE_BRANCH,
                                  KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH));
@@ -1453,7 +1448,7 @@ using ItemReader = void *(*)(KTree *tree, const char *name);
 
 int read_branch(KTree *tree, const char *branch, ItemReader reader,
                 int (*push)(void *list, void *item), void *list) {
-  OwnedTree walker(KTREE_dup(tree));
+  kavo::KTreePtr walker(KTREE_dup(tree));
   if (!walker || !KTREE_forward(walker.get(), branch)) return 0;
   for (int i = 0;; ++i) {
     std::string name = std::to_string(i);
@@ -1596,7 +1591,7 @@ int KTREE_writeIPList(KTree *tree, const char *branch,
 
 STACK_OF(KTREE_IP) * KTREE_readIPList(KTree *tree, const char *branch) {
   KAVO_REQUIRE("KTREE_readIPList", tree && branch);
-  OwnedIPList list(sk_KTREE_IP_new_null());
+  kavo::KTreeIPList list(sk_KTREE_IP_new_null());
   if (!list)
     return KAVO_FAIL(
         nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));
@@ -1654,7 +1649,7 @@ void KTREE_freeUserData(user *record) {
 int KTREE_readUserData(KTree *tree, const char *name, user *record) {
   KAVO_REQUIRE("KTREE_readUserData", tree && name && record);
   if (!valid_component(name, KTREE_F_READ_FILE_CONTENTS)) return 0;
-  OwnedTree branch(KTREE_dup(tree));
+  kavo::KTreePtr branch(KTREE_dup(tree));
   if (!branch || !KTREE_forward(branch.get(), name)) return 0;
   user got = {};
   size_t hash_len = 0;

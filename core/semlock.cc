@@ -252,8 +252,7 @@ int object_mode(const GMEM *h) { return (h->mode & 0777) | 0600; }
 
 void lock_in_memory(int shmid) {
   if (shmctl(shmid, SHM_LOCK, nullptr) < 0)
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "shmctl(SHM_LOCK) failed with %d", errno);
+    LOG_line(LOG_WARNING, "shmctl(SHM_LOCK) failed with %d", errno);
 }
 
 void detach_segments(GMEM *h) {
@@ -508,8 +507,7 @@ int LCK_unlock(LCK *lock) {
     units = LCK_FREE_VALUE;
   else {
     // Unbalanced unlocks corrupt the lock for every process; stop here.
-    LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "LCK_unlock: abort");
+    LOG_line(LOG_INFO, "LCK_unlock: abort");
     abort();
   }
   sembuf op = {0, units, SEM_UNDO};

@@ -27,7 +27,7 @@ template <size_t N>
 int write_defaults(const DefaultRow (&rows)[N], int function) {
   const char *root = KTREE_rootDir();
   if (!root) return 0;
-  kavo::Ptr<KTree, KTREE_free> tree(KTREE_new(root));
+  kavo::KTreePtr tree(KTREE_new(root));
   if (!tree) return 0;
   for (const DefaultRow &row : rows) {
     if (!write_row(tree.get(), row)) {

@@ -40,7 +40,6 @@ constexpr unsigned kChiError = 1;
 constexpr unsigned kChiFile = 5;
 constexpr char kConsumersBranch[] = "proxy/consumers/consumers";
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using ChiPtr = kavo::Ptr<CHI, CHI_free>;
 using ParamsPtr = kavo::Ptr<QueryParam, freeParams>;
 using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
@@ -74,9 +73,9 @@ struct Caller {
 // certificate first.  0 when the configuration cannot be read (the page
 // is written).
 int find_consumers(Caller &caller, int *exit_status) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
-  if (!tree || !KTREE_readLock(tree.get())) {
+  kavo::KTreePtr tree = kavo::ktree_open_root();
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) {
     *exit_status = reportError(500, "Cannot open configuration");
     return 0;
   }
@@ -84,14 +83,12 @@ int find_consumers(Caller &caller, int *exit_status) {
                        LINKFETCH_DEFAULT_TIMEOUT);
   ERR_clear_error();
   if (!KTREE_forward(tree.get(), kConsumersBranch)) {
-    KTREE_unlock(tree.get());
     *exit_status =
         reportError(500, "Cannot find configuration for consumer proxy");
     return 0;
   }
   STACK_OF(OPENSSL_STRING) *names = KTREE_getFileList(tree.get());
   if (!names) {
-    KTREE_unlock(tree.get());
     *exit_status = reportError(500, "Cannot get list of consumers");
     return 0;
   }
@@ -108,7 +105,7 @@ int find_consumers(Caller &caller, int *exit_status) {
     KTREE_back(tree.get());
   }
   KTREE_freeStringList(names);
-  KTREE_unlock(tree.get());
+  lock.unlock();
   caller.consumers = by_cert;
   caller.consumers.insert(caller.consumers.end(), others.begin(), others.end());
   if (caller.consumers.empty()) {
@@ -391,8 +388,7 @@ int writeBody(const char *bytes, size_t len) {
     size_t done = fwrite(bytes, 1, len, stdout);
     if (done == 0) {
       SYSerr(SYS_F_FWRITE, errno);
-      LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                           "Cannot write message body to stdout", 1);
+      LOG_lineStack(LOG_ALERT, "Cannot write message body to stdout");
       return -1;
     }
     bytes += done;
@@ -404,8 +400,7 @@ int writeBody(const char *bytes, size_t len) {
 int reportError(int status, const char *text) {
   // The queue names files, addresses and settings of this server: it goes
   // to the log only.
-  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
+  LOG_lineStack(LOG_ALERT, text);
   printf("Status: %d %s\r\nContent-type: text/plain\r\n\r\n", status, text);
   printf("Error downloading schema: %s\n", text);
   fflush(stdout);

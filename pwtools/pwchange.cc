@@ -44,22 +44,7 @@ constexpr const char *kMakeDir = "etc/";
 // Root's first set-up may give the password as "--password PW".
 constexpr char kPasswordOption[] = "--password";
 
-// A password buffer that is wiped when it goes away.
-struct Password {
-  char text[MASTER_PASSWORD_BUF] = {};
-  Password() = default;
-  Password(const Password &) = delete;
-  Password &operator=(const Password &) = delete;
-  ~Password() { OPENSSL_cleanse(text, sizeof text); }
-};
-
-using FilePtr = kavo::Ptr<FILE, fclose>;
-
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-
-using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-
-using SlotString = kavo::Ptr<char, UTIL_globalStringFree>;
+using Password = kavo::SecretBuf<MASTER_PASSWORD_BUF>;
 
 // The user that owns the slot, looked up once.
 struct SlotOwner {
@@ -107,7 +92,7 @@ bool slot_is_usable(const SlotOwner &owner) {
     return false;
   }
   ERR_clear_error();
-  SlotString current(UTIL_globalStringRead());
+  kavo::SecretStr current(UTIL_globalStringRead());
   bool ok = current || ERR_peek_error() == 0;
   current.reset();
   if (seteuid(0) != 0 || setegid(0) != 0) {
@@ -198,7 +183,7 @@ bool reencryptKey(KTree *tree, const char *field, const char *old) {
     fprintf(stderr, "Cannot read binary data from %s\n", field);
     return false;
   }
-  SlotString password(UTIL_globalStringRead());
+  kavo::SecretStr password(UTIL_globalStringRead());
   if (!password) {
     fputs("Password not entered\n", stderr);
     return false;
@@ -250,7 +235,7 @@ void back(KTree *tree, int levels) {
 // it began.
 template <typename Visit>
 bool forEachOrganisation(KTree *tree, Visit visit) {
-  StringListPtr orgs(KTREE_getFileList(tree));
+  kavo::KTreeStringList orgs(KTREE_getFileList(tree));
   if (!orgs) {
     fputs("Cannot get organisations list\n", stderr);
     return false;
@@ -296,7 +281,7 @@ bool reencryptOrgManglerKeys(KTree *tree, const char *old) {
   if (!KTREE_branchExists(tree, kDatabases)) return true;
   if (!KTREE_forward(tree, kDatabases)) return false;
   bool ok = true;
-  StringListPtr dbs(KTREE_getFileList(tree));
+  kavo::KTreeStringList dbs(KTREE_getFileList(tree));
   if (!dbs) {
     fputs("Cannot get aggregate databases list\n", stderr);
     ok = false;
@@ -351,7 +336,7 @@ bool reencryptAll(KTree *tree, const char *old) {
 // previous password, or null when the secrets are plain.  Every field is
 // tried; false when any failed.
 bool reencryptSecrets(const char *old) {
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) {
     fputs("Cannot create conf\n", stderr);
     return false;
@@ -499,7 +484,7 @@ int run(int argc, char **argv) {
   }
   SlotOwner owner;
   if (!lookup_slot_owner(owner)) return 1;
-  FilePtr challenge(openChallengeFile(path));
+  kavo::FilePtr challenge(openChallengeFile(path));
   if (challenge) return changePassword(challenge.get(), path, owner);
   // Only a missing file means "not set up yet": a file that exists but
   // cannot be read must not be replaced with a new salt.

@@ -31,8 +31,6 @@ using LayerPtr = kavo::asn1::Ptr<ASN1EncryptedSignedMessage,
 using InfoPtr =
     kavo::asn1::Ptr<ASN1SignedMessageInfo, ASN1SignedMessageInfo_free>;
 
-using CipherCtxPtr = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
 // Entries are sealed with Triple-DES in CBC mode: the readers of sealed
 // log entries expect it.
 const EVP_CIPHER *seal_cipher() { return EVP_des_ede3_cbc(); }
@@ -92,7 +90,7 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
                   const unsigned char *der, int der_len) {
   constexpr int F = SLOG_F_SLOG_ENCRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE;
   EVP_PKEY *key = X509_get0_pubkey(cert);
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kavo::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !key)
     return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION));
   kavo::OpenSSLPtr<unsigned char> wrapped(
@@ -329,7 +327,7 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
     SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION);
     return nullptr;
   }
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kavo::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_OpenInit(
                   ctx.get(), cipher, ASN1_STRING_get0_data(layer->encryptedKey),
                   ASN1_STRING_length(layer->encryptedKey), iv, key) != 1)

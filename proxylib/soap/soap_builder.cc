@@ -367,8 +367,7 @@ std::optional<std::string> meta_item(const Dialect &d, int kind, void *entry) {
       auto *cert = static_cast<X509 *>(entry);
       Text hash(CERT_hex_digest(cert, EVP_sha1()));
       if (!hash) {
-        LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                        "Cannot calculate producer/consumer certificate hash");
+        LOG_line(1, "Cannot calculate producer/consumer certificate hash");
         return std::nullopt;
       }
       OctetStringPtr ski(CERT_getSubjectKeyId(cert));

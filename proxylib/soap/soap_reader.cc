@@ -1056,8 +1056,7 @@ bool SoapReaderCtx::match_query_names(std::string_view local) {
   if (same) return true;
   const char *shown = query_name ? query_name : "";
   std::string body(local);
-  LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Query names do not match: '%s', '%s'", shown, body.c_str());
+  LOG_line(1, "Query names do not match: '%s', '%s'", shown, body.c_str());
   return fail(
       SOAPR_F_MATCH_QUERY_NAMES, SOAPR_R_INVALID_SOAP_MESSAGE,
       std::string("Query names do not match: '") + shown + "', '" + body + "'");

@@ -51,7 +51,6 @@ struct APO_st {
 namespace {
 
 using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using OsslString = kavo::OpenSSLPtr<char>;
 void string_list_free(STACK_OF(OPENSSL_STRING) * l) { KTREE_freeStringList(l); }
 using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
@@ -97,27 +96,6 @@ class Branch {
   int depth_ = 0;
 };
 
-// Releases the tree's read lock on every way out.
-class ReadLock {
- public:
-  explicit ReadLock(KTree *tree) : tree_(tree), held_(KTREE_readLock(tree)) {}
-  ~ReadLock() {
-    if (held_) KTREE_unlock(tree_);
-  }
-  ReadLock(const ReadLock &) = delete;
-  ReadLock &operator=(const ReadLock &) = delete;
-  bool held() const { return held_; }
-  // Releases now, reporting the result.
-  bool release() {
-    held_ = false;
-    return KTREE_unlock(tree_);
-  }
-
- private:
-  KTree *tree_;
-  bool held_;
-};
-
 std::string producer_branch(const char *producer) {
   return std::string(APO_PRODUCERS_BRANCH) + "/" + producer;
 }
@@ -125,9 +103,9 @@ std::string producer_branch(const char *producer) {
 // "peertype" of the producer, lower-cased; "http" when it cannot be read.
 // Null only when that default cannot be copied.
 OsslString read_peertype(KTree *tree) {
-  ERR_set_mark();
+  kavo::err::Mark mark;
   OsslString value(KTREE_readString(tree, "peertype"));
-  ERR_pop_to_mark();
+  mark.drop();
   if (!value) value.reset(UTIL_strdup("http"));
   if (value) UTIL_strToLower(value.get());
   return value;
@@ -348,8 +326,6 @@ constexpr size_t kPrefixMax = 256;
 constexpr size_t kScanPiece = 64 * 1024;
 
 using kavo::Fd;
-
-using FilePtr = kavo::Ptr<FILE, fclose>;
 
 // "<host>-<mtime>": the part of an upload's name that names its origin.
 bool file_prefix(const struct stat &status, std::string *prefix) {
@@ -581,11 +557,11 @@ int APO_readConfiguration(APO *apo, const char *producer,
                           const char *config_root) {
   constexpr int F = PROXYLIB_F_READ_CONFIGURATION;
   kavo::require(apo && config_root, "APO_readConfiguration", "null argument");
-  TreePtr tree(KTREE_new(config_root));
+  kavo::KTreePtr tree(KTREE_new(config_root));
   if (!tree)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION));
-  ReadLock lock(tree.get());
-  if (!lock.held())
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION));
   OsslString peertype;
   if (producer) {
@@ -615,14 +591,14 @@ int APO_readConfiguration(APO *apo, const char *producer,
   if (type != APO_PROTOCOL_HTTP &&
       !APO_readHTTPSParameters(apo, producer, tree.get()))
     return 0;
-  if (!lock.release())
+  if (!lock.unlock())
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION));
   if (type == APO_PROTOCOL_HTTPS_NOAUTH)
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "Adapter server of producer %s is reached over HTTPS "
-                    "without any check of its certificate (peertype \"https "
-                    "noauth\")",
-                    producer ? producer : "(none)");
+    LOG_line(LOG_WARNING,
+             "Adapter server of producer %s is reached over HTTPS "
+             "without any check of its certificate (peertype \"https "
+             "noauth\")",
+             producer ? producer : "(none)");
   return 1;
 }
 
@@ -1100,7 +1076,7 @@ int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
     PROXYLIBerr(F, PROXYLIB_R_UNSUPPORTED_REQUEST_METHOD);
     return -1;
   }
-  FilePtr stream(open_body_stream(&body));
+  kavo::FilePtr stream(open_body_stream(&body));
   if (!stream) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
 
   RequestPtr request(APO_prepareRequest(apo, url.get(), method));

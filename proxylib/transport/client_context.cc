@@ -75,8 +75,8 @@ void cons_err(int function, int reason, kavo::err::Site at = {}) {
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using MasterPassword = kavo::Ptr<char, UTIL_globalStringFree>;
+using TreePtr = kavo::KTreePtr;
+using MasterPassword = kavo::SecretStr;
 
 // The tree's read lock for the life of the object.
 class ReadLocked {
