@@ -316,11 +316,9 @@ SoapMessage *processAsyncNext(int mode, const SoapMessage *request) {
 
 int processAsyncInfoWrapper(int mode, ConsumerContext *ctx) {
   SoapMessage *answer = processAsyncNext(mode, ctx->xml_query);
-  if (!answer) {
-    cons_err(CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
-             CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID);
-    return 0;
-  }
+  if (!answer)
+    return KAVO_FAIL(0, cons_err(CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
+                                 CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID));
   COCO_setXMLResponse(ctx, answer);
   return 1;
 }

@@ -184,11 +184,11 @@ class QueueLock {
     if (queue_->mode == 0) {
       int ok =
           write ? KTREE_writeLock(queue_->tree) : KTREE_readLock(queue_->tree);
-      if (!ok) {
-        aerr(write ? ASYNC_F_QUEUE_WRITE_LOCK : ASYNC_F_QUEUE_READ_LOCK,
-             write ? ASYNC_R_WRITELOCK_FAILURE : ASYNC_R_READLOCK_FAILURE);
-        return false;
-      }
+      if (!ok)
+        return KAVO_FAIL(
+            false,
+            aerr(write ? ASYNC_F_QUEUE_WRITE_LOCK : ASYNC_F_QUEUE_READ_LOCK,
+                 write ? ASYNC_R_WRITELOCK_FAILURE : ASYNC_R_READLOCK_FAILURE));
       queue_->mode = write ? 2 : 1;
       queue_->nesting = 1;
       return true;
@@ -215,10 +215,8 @@ bool sync_path(const std::string &path, bool directory) {
   kavo::Fd fd(
       open(path.c_str(),
            (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
-  if (!fd || fsync(fd.get()) < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, path.c_str());
-    return false;
-  }
+  if (!fd || fsync(fd.get()) < 0)
+    return KAVO_FAIL(false, SYSerrPath(SYS_F_OPEN, errno, path.c_str()));
   return true;
 }
 
@@ -321,11 +319,9 @@ int ASQU_useProducer(AsyncQueue *queue, const char *short_name) {
   KAVO_ENSURE(queue, 0, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
   KAVO_REQUIRE("ASQU_useProducer", queue->usage == 0);
   KAVO_ENSURE(short_name, 0, aerr(F, ASYNC_R_NULL_PRODUCER_SHORTNAME));
-  if (!valid_short_name(short_name)) {
-    aerr(F, ASYNC_R_INVALID_PRODUCER_SHORTNAME);
-    ERR_add_error_data(2, "producer=", short_name);
-    return 0;
-  }
+  if (!valid_short_name(short_name))
+    return KAVO_FAIL(0, aerr(F, ASYNC_R_INVALID_PRODUCER_SHORTNAME),
+                     KAVO_DATA("producer=", short_name));
   if (queue->tree) {
     ASQU_unlock(queue);
     KTREE_free(queue->tree);
@@ -333,11 +329,9 @@ int ASQU_useProducer(AsyncQueue *queue, const char *short_name) {
   }
   queue->path = queue->base + "/" + short_name;
   queue->tree = KTREE_new(queue->path.c_str());
-  if (!queue->tree) {
-    aerr(F, ASYNC_R_KTREE_NEW_FAILED);
-    ERR_add_error_data(2, "producer=", short_name);
-    return 0;
-  }
+  if (!queue->tree)
+    return KAVO_FAIL(0, aerr(F, ASYNC_R_KTREE_NEW_FAILED),
+                     KAVO_DATA("producer=", short_name));
   return 1;
 }
 
@@ -693,10 +687,7 @@ int ASQU_openSendResult(AsyncQueue *queue, int flags) {
   kavo::OpenSSLPtr<char> path(ASQU_sendResultPath(queue));
   if (!path) return -1;
   int fd = open(path.get(), flags | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, path.get());
-    return -1;
-  }
+  if (fd < 0) return KAVO_FAIL(-1, SYSerrPath(SYS_F_OPEN, errno, path.get()));
   if ((flags & O_CREAT) && fchmod(fd, kFileMode) < 0) {
     close(fd);
     return -1;

@@ -87,10 +87,7 @@ long read_input(ConsumerContext *ctx, void *buf, size_t want) {
   if (ctx->input_left > 0 && static_cast<long long>(want) > ctx->input_left)
     want = static_cast<size_t>(ctx->input_left);
   size_t n = fread(buf, 1, want, stdin);
-  if (n == 0 && ferror(stdin)) {
-    SYSerr(SYS_F_READ, errno);
-    return -1;
-  }
+  if (n == 0 && ferror(stdin)) return KAVO_FAIL(-1, SYSerr(SYS_F_READ, errno));
   if (ctx->input_left > 0) {
     ctx->input_left -= static_cast<long long>(n);
     // A body shorter than announced ends where the input ends.

@@ -520,11 +520,10 @@ KTree *KTREE_new(const char *base_path) {
     return KAVO_FAIL(
         nullptr, KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_CREATE_DIRECTORY));
   tree->key = ftok(tree->path.c_str(), KTREE_LOCK_PROJECT);
-  if (tree->key == static_cast<key_t>(-1)) {
-    SYSerrPath(SYS_F_FTOK, errno, tree->path.c_str());
-    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_NEW,
-                                       KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK));
-  }
+  if (tree->key == static_cast<key_t>(-1))
+    return KAVO_FAIL(
+        nullptr, SYSerrPath(SYS_F_FTOK, errno, tree->path.c_str()),
+        KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK));
   return tree.release();
 }
 
@@ -608,11 +607,10 @@ int KTREE_nextBranch(KTree *tree) {
     --digits;
   bool valid = digits < path.size() && digits > 0 && path[digits - 1] == '/' &&
                path.size() - digits <= 18;
-  if (!valid) {
-    KTREEerr(KTREE_F_KTREE_NEXT_BRANCH, KTREE_R_INVALID_PATH);
-    ERR_add_error_data(3, "path=\"", path.c_str(), "\"");
-    return -1;
-  }
+  if (!valid)
+    return KAVO_FAIL(-1,
+                     KTREEerr(KTREE_F_KTREE_NEXT_BRANCH, KTREE_R_INVALID_PATH),
+                     KAVO_DATA("path=\"", path.c_str(), "\""));
   long long n = std::stoll(path.substr(digits));
   std::string sibling = path.substr(0, digits) + std::to_string(n + 1);
   switch (path_type(sibling)) {
@@ -707,11 +705,10 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
   // takes it for stale before it is put back or removed.
   kavo::Fd held = lock_temp_branch(AT_FDCWD, to.c_str());
   bool had_target = rename_path(to, trash);
-  if (!had_target && errno != ENOENT) {
-    SYSerrPath(SYS_F_RENAME, errno, to.c_str());
-    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_MOVE_BRANCH,
-                                 KTREE_R_CANNOT_MOVE_OLD_DIRECTORY));
-  }
+  if (!had_target && errno != ENOENT)
+    return KAVO_FAIL(
+        0, SYSerrPath(SYS_F_RENAME, errno, to.c_str()),
+        KTREEerr(KTREE_F_KTREE_MOVE_BRANCH, KTREE_R_CANNOT_MOVE_OLD_DIRECTORY));
   if (!rename_path(from, to)) {
     SYSerr(SYS_F_RENAME, errno);
     ERR_add_error_data(4, "source=", from.c_str(),

@@ -200,11 +200,10 @@ int create_lock_set(LCK *lock, gid_t gid) {
   // stamps sem_otime, which tells the openers that the set is ready.
   sembuf ops[2] = {{0, -LCK_FREE_VALUE, SEM_UNDO},
                    {0, LCK_FREE_VALUE, SEM_UNDO}};
-  if (semopRetry(lock->semid, ops, 2) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
+  if (semopRetry(lock->semid, ops, 2) < 0)
     return KAVO_FAIL(
-        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC));
-  }
+        0, SYSerr(SYS_F_SEMOP, errno),
+        UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC));
   return 1;
 }
 
@@ -459,11 +458,10 @@ int readLockImplementation(LCK *lock, int nonblocking) {
     return 1;
   }
   sembuf op = {0, -1, with_nowait(nonblocking)};
-  if (semopRetry(lock->semid, &op, 1) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
+  if (semopRetry(lock->semid, &op, 1) < 0)
     return KAVO_FAIL(
-        0, UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK));
-  }
+        0, SYSerr(SYS_F_SEMOP, errno),
+        UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK));
   lock->read_levels = 1;
   return 1;
 }
@@ -477,11 +475,10 @@ int writeLockImplementation(LCK *lock, int nonblocking) {
     return 1;
   }
   sembuf op = {0, -LCK_FREE_VALUE, with_nowait(nonblocking)};
-  if (semopRetry(lock->semid, &op, 1) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
+  if (semopRetry(lock->semid, &op, 1) < 0)
     return KAVO_FAIL(
-        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK));
-  }
+        0, SYSerr(SYS_F_SEMOP, errno),
+        UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK));
   lock->write_levels = 1;
   return 1;
 }
@@ -511,10 +508,9 @@ int LCK_unlock(LCK *lock) {
     abort();
   }
   sembuf op = {0, units, SEM_UNDO};
-  if (semopRetry(lock->semid, &op, 1) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
-    return KAVO_FAIL(0, UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK));
-  }
+  if (semopRetry(lock->semid, &op, 1) < 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_SEMOP, errno),
+                     UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK));
   lock->read_levels = 0;
   lock->write_levels = 0;
   return 1;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -265,19 +266,17 @@ int print_answer(unsigned code, const unsigned char *body, size_t len) {
   if (code == kChiError) {
     long number = 0;
     kavo::OpenSSLPtr<char> text(decodeError(body, len, &number));
-    if (!text) {
-      CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE);
-      return -1;
-    }
+    if (!text)
+      return KAVO_FAIL(
+          -1, CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE));
     print_status(number, text.get());
     printf("\r\n");
     return 0;
   }
   std::string_view bytes(reinterpret_cast<const char *>(body), len);
-  if (code != kChiFile || !file_header_ok(bytes)) {
-    CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE);
-    return -1;
-  }
+  if (code != kChiFile || !file_header_ok(bytes))
+    return KAVO_FAIL(-1,
+                     CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE));
   printf("Status: 200 OK\r\n");
   return writeBody(bytes.data(), bytes.size()) == 0 ? 0 : 1;
 }
@@ -288,18 +287,14 @@ int downloadFromProducer(ConsumerRequestContext *reco, const char *file_name) {
   ChiPtr chi(initializeChiProto(reco, nullptr));
   if (!chi) return -1;
   if (CHI_write(chi.get(), kChiGetFile, file_name,
-                static_cast<long>(strlen(file_name))) <= 0) {
-    CONSUMERerr(F, CONSUMER_R_CANNOT_SEND_REQUEST);
-    return -1;
-  }
+                static_cast<long>(strlen(file_name))) <= 0)
+    return KAVO_FAIL(-1, CONSUMERerr(F, CONSUMER_R_CANNOT_SEND_REQUEST));
   saveSessionInfo(chi.get(), reco);
   unsigned int code = 0;
   unsigned char *raw = nullptr;
   size_t len = 0;
-  if (CHI_read(chi.get(), &code, &raw, &len) <= 0) {
-    CONSUMERerr(F, CONSUMER_R_CANNOT_READ_RESPONSE);
-    return -1;
-  }
+  if (CHI_read(chi.get(), &code, &raw, &len) <= 0)
+    return KAVO_FAIL(-1, CONSUMERerr(F, CONSUMER_R_CANNOT_READ_RESPONSE));
   kavo::OpenSSLPtr<unsigned char> body(raw);
   return print_answer(code, body.get(), len);
 }

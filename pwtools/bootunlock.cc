@@ -64,15 +64,9 @@ int store_password(uid_t owner, const char *password) {
 // The prompts on the console; the challenge file is open.
 int ask(FILE *challenge, uid_t owner) {
   kavo::FilePtr out(fopen(kConsole, "we"));
-  if (!out) {
-    LOG_line(LOG_ALERT, "cannot open tty1 for writing");
-    return 1;
-  }
+  if (!out) return LOG_line(LOG_ALERT, "cannot open tty1 for writing"), 1;
   kavo::FilePtr in(fopen(kConsole, "re"));
-  if (!in) {
-    LOG_line(LOG_ALERT, "cannot open tty1 for reading");
-    return 1;
-  }
+  if (!in) return LOG_line(LOG_ALERT, "cannot open tty1 for reading"), 1;
   EchoOff quiet(fileno(in.get()));
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     fprintf(out.get(),

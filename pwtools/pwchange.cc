@@ -378,10 +378,7 @@ bool runKeysUpdate() {
   const UTIL_CHILD_FDS fds = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
   fflush(nullptr);
   pid_t pid = UTIL_spawn(argv, nullptr, &fds);
-  if (pid < 0) {
-    report_make_start_failure();
-    return false;
-  }
+  if (pid < 0) return report_make_start_failure(), false;
   int status = 0;
   if (!UTIL_waitChild(pid, -1, &status)) return false;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -151,10 +151,7 @@ std::optional<int> Agent::collect_certificates() {
 
 std::optional<std::string> Agent::certificate_value(const char *name) {
   kavo::X509Ptr cert(KTREE_readCert(tree_, name));
-  if (!cert) {
-    log_stack("Cannot read file");
-    return std::nullopt;
-  }
+  if (!cert) return log_stack("Cannot read file"), std::nullopt;
   std::string fingerprint = fingerprint_of(cert.get());
   if (fingerprint.empty()) return std::nullopt;
   std::optional<std::string> label = label_of(name);
@@ -206,10 +203,7 @@ std::optional<std::string> Agent::producer_value(const char *name) {
 
 int run() {
   kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
-  if (!tree) {
-    log_stack("Cannot open configuration");
-    return 1;
-  }
+  if (!tree) return log_stack("Cannot open configuration"), 1;
   Agent agent(tree.get());
   std::optional<int> status = agent.collect();
   if (!status) return 1;

@@ -74,10 +74,9 @@ kavo::BioPtr connect(const char *relative_path, int timeout,
     return KAVO_FAIL(nullptr, raise(errors, errors.cannot_connect));
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    SYSerr(SYS_F_FCNTL, errno);
-    return KAVO_FAIL(nullptr, raise(errors, errors.cannot_set_nonblock));
-  }
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return KAVO_FAIL(nullptr, SYSerr(SYS_F_FCNTL, errno),
+                     raise(errors, errors.cannot_set_nonblock));
   BIO *filter = BIO_new(BIO_s_dlsocket());
   if (!filter) return KAVO_FAIL(nullptr, raise(errors, errors.malloc_failure));
   chain.reset(BIO_push(filter, chain.release()));

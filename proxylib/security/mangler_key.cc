@@ -340,11 +340,11 @@ int MNGLR_verifyManglerKey(const ASN1SignedEncryptedManglerKey *key_info,
   int len =
       i2d_ASN1TBSEncryptedManglerKey(key_info->tbsEncryptedManglerKey, &der);
   Bytes body(der);
-  if (len <= 0) {
-    PROXYLIBerr(PROXYLIB_F_VERIFY_SIGNATURE_VALUE,
-                PROXYLIB_R_INVALID_SIGNED_ENCRYPTED_MANGLER_KEY_STRUCTURE);
-    return -1;
-  }
+  if (len <= 0)
+    return KAVO_FAIL(
+        -1,
+        PROXYLIBerr(PROXYLIB_F_VERIFY_SIGNATURE_VALUE,
+                    PROXYLIB_R_INVALID_SIGNED_ENCRYPTED_MANGLER_KEY_STRUCTURE));
   EVP_PKEY *key = X509_get0_pubkey(cert);
   if (!is_rsa(key))
     return KAVO_FAIL(

@@ -181,11 +181,10 @@ SLOG *SLOG_create(void) {
   if (!SLOG_setSocketName(path, sizeof path)) return nullptr;
   size_t len = strlen(path);
   // A cut path would name another socket: refuse it instead.
-  if (len >= sizeof log->address.sun_path) {
-    SLOGerr(SLOG_F_SLOG_CREATE, SLOG_R_CANNOT_SET_SOCKET_NAME);
-    ERR_add_error_data(2, "path too long: ", path);
-    return nullptr;
-  }
+  if (len >= sizeof log->address.sun_path)
+    return KAVO_FAIL(nullptr,
+                     SLOGerr(SLOG_F_SLOG_CREATE, SLOG_R_CANNOT_SET_SOCKET_NAME),
+                     KAVO_DATA("path too long: ", path));
   log->address.sun_family = AF_UNIX;
   memcpy(log->address.sun_path, path, len + 1);
   log->address_len =
@@ -213,10 +212,9 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
     return 0;
   }
   if (connect(fd, reinterpret_cast<const sockaddr *>(&log->address),
-              log->address_len) != 0) {
-    client_error(SYS_F_CONNECT, errno, SLOG_R_CANNOT_CONNECT);
-    return 0;
-  }
+              log->address_len) != 0)
+    return KAVO_FAIL(0,
+                     client_error(SYS_F_CONNECT, errno, SLOG_R_CANNOT_CONNECT));
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     SYSerr(SYS_F_FCNTL, errno);

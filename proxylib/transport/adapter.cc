@@ -582,11 +582,9 @@ int APO_readConfiguration(APO *apo, const char *producer,
   if (!peertype)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_TYPE));
   int type = protocol_of(peertype.get());
-  if (type < 0) {
-    PROXYLIBerr(F, PROXYLIB_R_INVALID_PROTOCOL);
-    ERR_add_error_data(1, peertype.get());
-    return 0;
-  }
+  if (type < 0)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_INVALID_PROTOCOL),
+                     KAVO_DATA(peertype.get()));
   apo->type = type;
   if (type != APO_PROTOCOL_HTTP &&
       !APO_readHTTPSParameters(apo, producer, tree.get()))
