@@ -26,6 +26,7 @@
 #include "core/check.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/semlock.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -111,13 +112,9 @@ long rotated_number(std::string_view entry, std::string_view base) {
   return number;
 }
 
-struct DirClose {
-  void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
-
-DirPtr open_dir(const std::string &dir, int function, kavo::err::Site at = {}) {
-  DirPtr d(opendir(dir.c_str()));
+kavo::DirPtr open_dir(const std::string &dir, int function,
+                      kavo::err::Site at = {}) {
+  kavo::DirPtr d(opendir(dir.c_str()));
   if (!d) {
     UTIL_systemError(SYS_F_OPENDIR, errno, ("dir=" + dir).c_str(), at.file,
                      at.line);
@@ -129,7 +126,7 @@ DirPtr open_dir(const std::string &dir, int function, kavo::err::Site at = {}) {
 // Every name of the directory but "." and "..".
 bool read_names(const std::string &dir, int function,
                 std::vector<std::string> *names) {
-  DirPtr d = open_dir(dir, function);
+  kavo::DirPtr d = open_dir(dir, function);
   if (!d) return false;
   errno = 0;
   while (dirent *e = readdir(d.get())) {

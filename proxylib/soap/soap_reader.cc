@@ -892,11 +892,11 @@ bool SoapReaderCtx::seal_certificate(const char *value) {
   kavo::OpenSSLPtr<> der(UTIL_base64Decode(value, -1, &length));
   const unsigned char *cursor = der.get();
   // The decoder's own entries would hide the reason peers are told.
-  ERR_set_mark();
+  kavo::err::Mark mark;
   X509 *cert = der && length <= LONG_MAX
                    ? d2i_X509(nullptr, &cursor, static_cast<long>(length))
                    : nullptr;
-  ERR_pop_to_mark();
+  mark.drop();
   if (cert == nullptr)
     return fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
                 SOAPR_R_CANNOT_GET_USER_SEAL_CERT);

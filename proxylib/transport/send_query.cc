@@ -53,7 +53,7 @@ extern "C" void sendQueryInfo(const char *socket_path, const char *consumer,
                socket_path && consumer && query_name && user_id);
   // Best effort: whatever fails here is dropped, and only this call's
   // entries leave the queue.
-  ERR_set_mark();
+  kavo::err::Mark mark;
   MessagePtr message = build(consumer, query_name, query_name_len, query_id,
                              user_id, first_time, second_time);
   int fd = message ? MOPO_createSocket() : -1;
@@ -61,5 +61,4 @@ extern "C" void sendQueryInfo(const char *socket_path, const char *consumer,
     MOPO_sendMessage(fd, message.get(), socket_path);
     close(fd);
   }
-  ERR_pop_to_mark();
 }
