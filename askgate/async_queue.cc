@@ -256,11 +256,9 @@ bool read_first_and_count(AsyncQueue *queue, long *first, long *count, int f) {
                   KTREE_readInt(queue->tree, "count", count),
               false, aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE));
   if (*count >= 0 && *first >= 0 && *count < LONG_MAX - *first) return true;
-  aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE);
-  std::string data = queue->path + ": first=" + std::to_string(*first) +
-                     ", count=" + std::to_string(*count);
-  ERR_add_error_data(1, data.c_str());
-  return false;
+  return KAVO_FAIL(false, aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE),
+                   KAVO_DATA(queue->path + ": first=" + std::to_string(*first) +
+                             ", count=" + std::to_string(*count)));
 }
 
 bool store_fields(KTree *tree, const std::vector<Field> &fields) {

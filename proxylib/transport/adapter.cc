@@ -723,10 +723,10 @@ int APO_checkContentType(ghttp_request *request) {
     return KAVO_FAIL(0, PROXYLIBerr(PROXYLIB_F_APO_CHECK_CONTENT_TYPE,
                                     PROXYLIB_R_CONTENT_TYPE_MISSING));
   if (CTYPE_matches(type, "text", "xml")) return 1;
-  PROXYLIBerr(PROXYLIB_F_APO_MAKE_REQUEST,
-              PROXYLIB_R_INVALID_CONTENT_TYPE_FROM_DATASTORE);
-  ERR_add_error_data(1, type);
-  return 0;
+  return KAVO_FAIL(0,
+                   PROXYLIBerr(PROXYLIB_F_APO_MAKE_REQUEST,
+                               PROXYLIB_R_INVALID_CONTENT_TYPE_FROM_DATASTORE),
+                   KAVO_DATA(type));
 }
 
 int APO_doSelect(ghttp_request *request, int seconds) {

@@ -618,11 +618,9 @@ BIO *RECO_getConnectionBIO(ConsumerRequestContext *reco, uint32_t *address) {
   constexpr int F = CONSUMER_F_RECO_GET_CONNECTION_BIO;
   KAVO_REQUIRE("RECO_getConnectionBIO", reco);
   OpenSSLPtr<uint32_t> list(DNS_getProducerIPByName(reco->producer_name));
-  if (!list || list.get()[0] == 0) {
-    cons_err(F, CONSUMER_R_CANNOT_RESOLVE_HOST_NAME);
-    ERR_add_error_data(1, reco->producer_name);
-    return nullptr;
-  }
+  if (!list || list.get()[0] == 0)
+    return KAVO_FAIL(nullptr, cons_err(F, CONSUMER_R_CANNOT_RESOLVE_HOST_NAME),
+                     KAVO_DATA(reco->producer_name));
   size_t count = 0;
   while (list.get()[count] != 0) ++count;
   BIO *bio = RECO_connectToAny(list.get(), count, RECO_PRODUCER_PORT,
