@@ -495,10 +495,7 @@ int LogFile::writeLogStart() {
   const std::string &der = chain_->value;
   if (der.empty()) abort();  // the caller sets the chain value first
   kavo::OpenSSLPtr<char> b64(UTIL_base64Encode(der.data(), der.size()));
-  if (!b64) {
-    CHAIND_log(LOG_EMERG, 1, "UTIL_base64Encode() failed");
-    return -1;
-  }
+  if (!b64) return CHAIND_log(LOG_EMERG, 1, "UTIL_base64Encode() failed"), -1;
   std::string line = std::string("# ") + b64.get() + " - -\n";
   return writeToLog(line.data(), static_cast<ssize_t>(line.size()),
                     Sync::kFull);
@@ -556,10 +553,7 @@ std::optional<ChainField> LogFile::append_record_line(
   } catch (const std::bad_alloc &) {
     stepped = false;
   }
-  if (!stepped) {
-    CHAIND_log(LOG_EMERG, 1, "Malloc failure");
-    return std::nullopt;
-  }
+  if (!stepped) return CHAIND_log(LOG_EMERG, 1, "Malloc failure"), std::nullopt;
   const std::string &der = chain_->next;
   size_t start = lines.size();
   ChainField chain;

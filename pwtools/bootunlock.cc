@@ -97,10 +97,7 @@ int ask(FILE *challenge, uid_t owner) {
 
 int run() {
   passwd *pw = getpwnam(GLOBALSTRING_OWNER);
-  if (!pw) {
-    fputs("User 'ui' not found\n", stderr);
-    return 1;
-  }
+  if (!pw) return fputs("User 'ui' not found\n", stderr), 1;
   uid_t owner = pw->pw_uid;
   switch (slot_holds_password(owner)) {
     case 1:

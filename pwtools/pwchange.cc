@@ -95,10 +95,7 @@ bool slot_is_usable(const SlotOwner &owner) {
   kavo::SecretStr current(UTIL_globalStringRead());
   bool ok = current || ERR_peek_error() == 0;
   current.reset();
-  if (seteuid(0) != 0 || setegid(0) != 0) {
-    perror("seteuid");
-    return false;
-  }
+  if (seteuid(0) != 0 || setegid(0) != 0) return perror("seteuid"), false;
   if (!ok) fputs("Error opening SHM\n", stderr);
   return ok;
 }
@@ -110,14 +107,8 @@ int storeMasterPassword(const SlotOwner &owner, const char *password) {
     perror("initgroups");
     return 0;
   }
-  if (setgid(owner.gid) != 0) {
-    perror("setgid");
-    return 0;
-  }
-  if (setuid(owner.uid) != 0) {
-    perror("setuid");
-    return 0;
-  }
+  if (setgid(owner.gid) != 0) return perror("setgid"), 0;
+  if (setuid(owner.uid) != 0) return perror("setuid"), 0;
   if (owner.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
     fputs("setuid: root privileges could be regained\n", stderr);
     return 0;
@@ -184,10 +175,7 @@ bool reencryptKey(KTree *tree, const char *field, const char *old) {
     return false;
   }
   kavo::SecretStr password(UTIL_globalStringRead());
-  if (!password) {
-    fputs("Password not entered\n", stderr);
-    return false;
-  }
+  if (!password) return fputs("Password not entered\n", stderr), false;
   if (!KTREE_writeKey(tree, field, key.get(), password.get())) {
     fprintf(stderr, "Cannot write encrypted private key to %s\n", field);
     return false;
@@ -236,10 +224,7 @@ void back(KTree *tree, int levels) {
 template <typename Visit>
 bool forEachOrganisation(KTree *tree, Visit visit) {
   kavo::KTreeStringList orgs(KTREE_getFileList(tree));
-  if (!orgs) {
-    fputs("Cannot get organisations list\n", stderr);
-    return false;
-  }
+  if (!orgs) return fputs("Cannot get organisations list\n", stderr), false;
   bool ok = true;
   for (int i = 0; i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
     if (!KTREE_forward(tree, sk_OPENSSL_STRING_value(orgs.get(), i))) {
@@ -337,10 +322,7 @@ bool reencryptAll(KTree *tree, const char *old) {
 // tried; false when any failed.
 bool reencryptSecrets(const char *old) {
   kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
-  if (!tree) {
-    fputs("Cannot create conf\n", stderr);
-    return false;
-  }
+  if (!tree) return fputs("Cannot create conf\n", stderr), false;
   if (!KTREE_writeLock(tree.get())) {
     fputs("Cannot lock configuration\n", stderr);
     return false;
@@ -422,10 +404,7 @@ int changePassword(FILE *challenge, const char *path, const SlotOwner &owner) {
     fflush(stdout);
     got = readPasswordNoEcho(stdin, current.text, sizeof current.text);
   }
-  if (got <= 0) {
-    fputs(_("Error reading password\n"), stderr);
-    return 1;
-  }
+  if (got <= 0) return fputs(_("Error reading password\n"), stderr), 1;
   unsigned char salt[CHALLENGE_SALT_LEN];
   if (!readChallengeSalt(challenge, salt)) {
     fputs(_("Error reading salt\n"), stderr);
