@@ -25,8 +25,6 @@
 
 namespace {
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 void cons_err(int function, int reason, kavo::err::Site at = {}) {
   ERR_CONSUMER_error(function, reason, at.file, at.line);
 }

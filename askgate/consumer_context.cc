@@ -32,8 +32,6 @@
 
 namespace {
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 void cons_err(int function, int reason, kavo::err::Site at = {}) {
   ERR_CONSUMER_error(function, reason, at.file, at.line);
 }
@@ -71,11 +69,9 @@ long long content_length() {
 
 long long max_request_size(KTree *tree) {
   long value = COCO_DEFAULT_MAX_REQUEST_SIZE;
-  if (tree && KTREE_readLock(tree)) {
+  if (kavo::TreeLock lock(tree, kavo::TreeLock::kRead); lock)
     KTREE_readIntDefault(tree, COCO_MAX_REQUEST_SIZE_KEY, &value,
                          COCO_DEFAULT_MAX_REQUEST_SIZE);
-    KTREE_unlock(tree);
-  }
   ERR_clear_error();
   return value > 0 ? value : COCO_DEFAULT_MAX_REQUEST_SIZE;
 }
@@ -434,7 +430,7 @@ int COCO_printErrorOrResponse(ConsumerContext *ctx) {
     return 1;
   }
   const SoapMessage *q = ctx->xml_query;
-  SoapPtr fault(SOAPM_createFaultStack(
+  kavo::SoapPtr fault(SOAPM_createFaultStack(
       q ? q->rpc_encoded : 0, q ? q->xmlns : nullptr,
       "Server.Consumer.ProcessingError", "Internal error"));
   if (!fault || !writeXMLToFile(stdout, fault.get(), nullptr) ||

@@ -48,7 +48,6 @@ constexpr char kPushrelayName[] = "pushrelay";
 constexpr int kPostSeconds = 60;
 
 using Text = kavo::OpenSSLPtr<char>;
-using Request = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
 using KeyMessagePtr = kavo::Ptr<KeyMessage, KEYMSG_free>;
 
 // Our writes go under the tree's write lock (kavo::TreeLock), so that
@@ -189,7 +188,7 @@ int sendToCentral(in_addr_t address, const KeyMessage *msg) {
   inet_ntop(AF_INET, &a, ip, sizeof ip);
   char url[1000];
   snprintf(url, sizeof url, "http://%s/cgi-bin/dhintake", ip);
-  Request req(ghttp_request_new());
+  kavo::HttpRequestPtr req(ghttp_request_new());
   if (!req || ghttp_set_uri(req.get(), url) != 0 ||
       ghttp_set_header(req.get(), "Connection", "close") != 0 ||
       ghttp_set_header(req.get(), "Content-Type", "application/octet-stream") !=

@@ -41,9 +41,7 @@ constexpr unsigned kChiError = 1;
 constexpr unsigned kChiFile = 5;
 constexpr char kConsumersBranch[] = "proxy/consumers/consumers";
 
-using ChiPtr = kavo::Ptr<CHI, CHI_free>;
 using ParamsPtr = kavo::Ptr<QueryParam, freeParams>;
-using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
 
 // A peer's text as a header value: CR and LF would start a header of the
 // peer's choosing in our answer.
@@ -220,7 +218,7 @@ int fetch_uri(const char *uri, long timeout) {
   LocalAddresses local = local_addresses();
   if (!local) return reportError(500, "Cannot read local addresses");
   AddressCheck check{local.get()};
-  RequestPtr request(ghttp_request_new());
+  kavo::HttpRequestPtr request(ghttp_request_new());
   if (!request) return reportError(500, "Out of memory");
   if (ghttp_set_uri(request.get(), uri) != 0 ||
       ghttp_set_type(request.get(), ghttp_type_get) != 0 ||
@@ -284,7 +282,7 @@ int print_answer(unsigned code, const unsigned char *body, size_t len) {
 // -1 before anything was written, else the exit status.
 int downloadFromProducer(ConsumerRequestContext *reco, const char *file_name) {
   constexpr int F = CONSUMER_F_DOWNLOAD_FROM_PRODUCER;
-  ChiPtr chi(initializeChiProto(reco, nullptr));
+  kavo::ChiPtr chi(initializeChiProto(reco, nullptr));
   if (!chi) return -1;
   if (CHI_write(chi.get(), kChiGetFile, file_name,
                 static_cast<long>(strlen(file_name))) <= 0)

@@ -54,7 +54,7 @@ ASN1SignedMessageInfo *info_from_plain(const ASN1SignedMessage *raw) {
   kavo::SigmPtr sm(SIGM_createFromRaw(raw));
   if (!sm)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_CREATE_SIGNED_MESSAGE));
-  kavo::Ptr<SoapMessage, SOAPM_free> soap(SIGM_getSoapMessage(sm.get()));
+  kavo::SoapPtr soap(SIGM_getSoapMessage(sm.get()));
   if (!soap)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE));
   if (!soap->query_id)

@@ -327,8 +327,6 @@ bool parse_array_count(std::string_view text, int64_t *count) {
 void xml_free(xmlChar *p) { xmlFree(p); }
 using XmlText = kavo::Ptr<xmlChar, xml_free>;
 
-using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 std::string_view view(const xmlChar *text) {
   return text ? std::string_view(reinterpret_cast<const char *>(text))
               : std::string_view();
@@ -424,7 +422,8 @@ enum State {
 // The reader state for one pass over one text.
 class SoapReaderCtx {
  public:
-  explicit SoapReaderCtx(MessagePtr message) : message_(std::move(message)) {}
+  explicit SoapReaderCtx(kavo::SoapPtr message)
+      : message_(std::move(message)) {}
 
   // Runs the pass over the bytes; the message on success.
   SoapMessage *run(const char *data, size_t size);
@@ -504,7 +503,7 @@ class SoapReaderCtx {
                               xmlTextReaderLocatorPtr locator);
 
   kavo::Ptr<xmlTextReader, xmlFreeTextReader> reader_;
-  MessagePtr message_;
+  kavo::SoapPtr message_;
   int state_ = kSeekEnvelope;
   unsigned int seen_ = 0;
   bool decided_ = false;
@@ -1409,7 +1408,7 @@ SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
 
   std::unique_ptr<SoapReaderCtx> ctx;
   {
-    MessagePtr message(SOAPM_new(0));
+    kavo::SoapPtr message(SOAPM_new(0));
     if (!message) return nullptr;
     ctx.reset(new (std::nothrow) SoapReaderCtx(std::move(message)));
     if (!ctx)

@@ -50,7 +50,6 @@ struct APO_st {
 
 namespace {
 
-using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
 using OsslString = kavo::OpenSSLPtr<char>;
 void string_list_free(STACK_OF(OPENSSL_STRING) * l) { KTREE_freeStringList(l); }
 using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
@@ -174,7 +173,7 @@ int poll_timeout_ms(int seconds) {
 
 struct APOQ_st {
   APO *apo = nullptr;
-  RequestPtr request;
+  kavo::HttpRequestPtr request;
   int64_t deadline = 0;
   int timeout = -1;
   int wait_limit = -1;
@@ -696,7 +695,7 @@ void APO_free(APO *apo) {
 
 ghttp_request *APO_prepareRequest(APO *apo, const char *url, int method) {
   kavo::require(apo != nullptr, "APO_prepareRequest", "null APO");
-  RequestPtr request(ghttp_request_new());
+  kavo::HttpRequestPtr request(ghttp_request_new());
   bool ok =
       request && url && ghttp_set_uri(request.get(), url) == 0 &&
       ghttp_set_type(request.get(), static_cast<ghttp_type>(method)) == 0 &&
@@ -988,7 +987,8 @@ int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
   constexpr int F = PROXYLIB_F_APO_MAKE_GET_REQUEST;
   kavo::require(apo && get && get->full_url, "APO_makeGetRequest",
                 "null argument");
-  RequestPtr request(APO_prepareRequest(apo, get->full_url, ghttp_type_get));
+  kavo::HttpRequestPtr request(
+      APO_prepareRequest(apo, get->full_url, ghttp_type_get));
   if (!request) return 0;
   if (ghttp_set_header(request.get(), http_hdr_Connection, kConnectionClose) !=
           0 ||
@@ -1077,7 +1077,7 @@ int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
   kavo::FilePtr stream(open_body_stream(&body));
   if (!stream) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
 
-  RequestPtr request(APO_prepareRequest(apo, url.get(), method));
+  kavo::HttpRequestPtr request(APO_prepareRequest(apo, url.get(), method));
   if (!request) return -1;
   bool sent =
       (content_type.empty() ||
