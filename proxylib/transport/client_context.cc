@@ -205,11 +205,11 @@ bool read_configuration(ConsumerRequestContext *reco, int side,
 
 bool make_tls_context(ConsumerRequestContext *reco) {
   reco->ssl_ctx = UTIL_createClientSSL(reco->own_cert, reco->own_key, 0);
-  if (!reco->ssl_ctx) {
-    cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_CANNOT_CREATE_SSL_CONTEXT);
-    ERR_add_error_data(2, "consumer=", reco->own_name);
-    return false;
-  }
+  if (!reco->ssl_ctx)
+    return KAVO_FAIL(
+        false,
+        cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_CANNOT_CREATE_SSL_CONTEXT),
+        KAVO_DATA("consumer=", reco->own_name));
   SSL_CTX_set_options(reco->ssl_ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_ex_data(reco->ssl_ctx, UTIL_VERIFY_HOOK_INDEX,
                       &reco->verify_hook);
@@ -371,11 +371,9 @@ BIO *tls_bio(ConsumerRequestContext *reco, BIO *socket, uint32_t address,
                     reco->producer_name);
   }
   BIO *bio = UTIL_createSSLBIO(reco->ssl_ctx, socket, 1);
-  if (!bio) {
-    cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
-             CONSUMER_R_CANNOT_CREATE_DLBIO);
-    return nullptr;
-  }
+  if (!bio)
+    return KAVO_FAIL(nullptr, cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
+                                       CONSUMER_R_CANNOT_CREATE_DLBIO));
   SSL *ssl = nullptr;
   BIO_get_ssl(bio, &ssl);
   // A resumed session skips the producer's certificate check: offered only
@@ -702,11 +700,10 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
   }
   kavo::Ptr<STACK_OF(X509), free_x509_stack> certs(
       DNS_getProducerSignCertsByName(reco->producer_name));
-  if (!certs) {
-    cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE);
-    ERR_add_error_data(1, reco->producer_name);
-    return -1;
-  }
+  if (!certs)
+    return KAVO_FAIL(
+        -1, cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE),
+        KAVO_DATA(reco->producer_name));
   X509 *cert = CERT_findByDigest(certs.get(), SIGM_peekCertificateHash(sm));
   KAVO_ENSURE(cert, -1,
               cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_FOUND));
@@ -714,11 +711,10 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
     case 1:
       // The directory entry alone proves nothing about who issued it.
       if (verifyWithCACerts(cert, ca_certs_of(reco)) != X509_V_OK ||
-          CERT_check_dnsname(cert, reco->producer_name) != 1) {
-        cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED);
-        ERR_add_error_data(1, reco->producer_name);
-        return -1;
-      }
+          CERT_check_dnsname(cert, reco->producer_name) != 1)
+        return KAVO_FAIL(
+            -1, cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED),
+            KAVO_DATA(reco->producer_name));
       return SIGM_verifySignature(sm, cert);
     case 0:
       return KAVO_FAIL(
