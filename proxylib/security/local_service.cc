@@ -38,11 +38,9 @@ bool socket_address(const char *relative_path, const Errors &errors,
     return KAVO_FAIL(false, raise(errors, errors.cannot_set_socket_name));
   *path = buf;
   // A cut path would name another socket.
-  if (path->size() >= sizeof address->sun_path) {
-    raise(errors, errors.cannot_set_socket_name);
-    ERR_add_error_data(2, "path too long: ", buf);
-    return false;
-  }
+  if (path->size() >= sizeof address->sun_path)
+    return KAVO_FAIL(false, raise(errors, errors.cannot_set_socket_name),
+                     KAVO_DATA("path too long: ", buf));
   memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
   memcpy(address->sun_path, path->c_str(), path->size() + 1);

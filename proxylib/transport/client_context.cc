@@ -669,9 +669,8 @@ int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
     default:
       reason = CONSUMER_R_INVALID_MESSAGE_FROM_PRODUCER;
   }
-  cons_err(CONSUMER_F_SEND_PRODUCER_NAME, reason);
-  ERR_add_error_data(1, reco->producer_name);
-  return 0;
+  return KAVO_FAIL(0, cons_err(CONSUMER_F_SEND_PRODUCER_NAME, reason),
+                   KAVO_DATA(reco->producer_name));
 }
 
 BIO *RECO_getSSLBio(ConsumerRequestContext *reco, BIO *socket,
@@ -720,9 +719,9 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
       return KAVO_FAIL(
           -1, cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_REVOKED));
     default:
-      cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE);
-      ERR_add_error_data(1, reco->producer_name);
-      return -1;
+      return KAVO_FAIL(
+          -1, cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE),
+          KAVO_DATA(reco->producer_name));
   }
 }
 
