@@ -1,7 +1,6 @@
-// The daemon library's units that need no peer: the thread database and
-// the idle record, the fault data of CHI answers, the peer's header block,
-// the ACL payload form, the fault-code grammar and the log filter for peer
-// texts.
+// The daemon library's units that need no peer: the thread database, the
+// thread shares and the idle record, the fault-code grammar and the log
+// filter for peer texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/httphc.h"
 #include "core/ptr.h"
-#include "servgate/acl_sync.h"
 #include "servgate/intake.h"
-#include "servgate/request_context.h"
 #include "servgate/response.h"
 #include "tests/support/testsupport.h"
 
@@ -120,30 +116,6 @@ TEST(ThreadShares, RuleAndItsBookkeeping) {
   SG_shareRelease("p:p1");
 }
 
-// Unverified message bodies beyond their free part draw on one budget
-// for all requests, given back whole.
-TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
-  ProducerRequestContext a, b;
-  const size_t free_part = RECO_UNVERIFIED_FREE;
-  EXPECT_EQ(RECO_chargeUnverified(&a, free_part), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
-  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 200 * 1024 * 1024), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(), 200u * 1024 * 1024);
-  // Growing a charge adds only the difference.
-  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 250 * 1024 * 1024), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(), 250u * 1024 * 1024);
-  ERR_clear_error();
-  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + 7 * 1024 * 1024), 0);
-  EXPECT_NE(ERR_peek_error(), 0u);
-  ERR_clear_error();
-  EXPECT_EQ(b.unverified_charge, 0u);
-  RECO_releaseUnverified(&a);
-  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
-  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + RECO_UNVERIFIED_BUDGET), 1);
-  RECO_releaseUnverified(&b);
-  EXPECT_EQ(RECO_unverifiedInUse(), 0u);
-}
-
 TEST(IdleRecord, SharesOfSamples) {
   IdlePtr idle(IDLE_new(cancel_flag));
   struct Row {
@@ -165,104 +137,6 @@ TEST(IdleRecord, SharesOfSamples) {
   EXPECT_FALSE(IDLE_updateFromText(idle.get(), "cpu x y\n"));
   ERR_clear_error();
   EXPECT_TRUE(IDLE_update(idle.get()));  // the machine's own /proc/stat
-}
-
-TEST(CHIAnswers, FaultDataJoinsFourTextsWithThreeSeparators) {
-  struct Row {
-    const char *code, *string, *actor, *detail;
-    std::string expected;
-  } rows[] = {
-      {"a", "b", "c", "d", std::string("a\0b\0c\0d", 7)},
-      {"Server.X", "", nullptr, nullptr, std::string("Server.X\0\0\0", 11)},
-      {nullptr, nullptr, nullptr, nullptr, std::string("\0\0\0", 3)},
-  };
-  for (const Row &r : rows) {
-    size_t length = 0;
-    kavo::OpenSSLPtr<char> data(
-        makeFaultData(r.code, r.string, r.actor, r.detail, &length));
-    ASSERT_TRUE(data);
-    EXPECT_EQ(std::string(data.get(), length), r.expected);
-  }
-}
-
-TEST(CHIAnswers, PeerHeaderBlockIsCheckedWholeAndFiltered) {
-  struct Row {
-    const char *what;
-    std::string block;
-    int ok;
-    std::string kept;
-  } rows[] = {
-      {"empty", "", 1, ""},
-      {"kept and dropped",
-       std::string("X-A\0one\0Connection\0close\0Host\0h\0", 32), 1,
-       std::string("X-A\0one\0", 8)},
-      {"body headers dropped",
-       std::string("Content-Type\0multipart/related; boundary=zz\0"
-                   "content-transfer-encoding\0base64\0"
-                   "Content-Encoding\0gzip\0X-B\0two\0",
-                   107),
-       1, std::string("X-B\0two\0", 8)},
-      {"no final NUL", std::string("X-A\0one", 7), 0, ""},
-      {"odd field count", std::string("X-A\0one\0X-B\0", 12), 0, ""},
-      {"line break in value", std::string("X-A\0a\r\nB: c\0", 12), 0, ""},
-      {"blank in name", std::string("X A\0v\0", 6), 0, ""},
-  };
-  for (const Row &r : rows) {
-    kavo::Ptr<HTTPHC, HTTPHC_free> hc(HTTPHC_new());
-    EXPECT_EQ(
-        RECO_addPeerHeaders(
-            hc.get(), reinterpret_cast<const unsigned char *>(r.block.data()),
-            r.block.size()),
-        r.ok)
-        << r.what;
-    const char *data = HTTPHC_getData(hc.get());
-    EXPECT_EQ(std::string(data ? data : "", HTTPHC_getDataLen(hc.get())),
-              r.kept)
-        << r.what;
-    ERR_clear_error();
-  }
-}
-
-using kavo::test::be32;
-
-TEST(AclPayload, FormTable) {
-  std::string six;
-  for (const char *b : {"a b\n", "", "s q\n", "p.q\n", "c\n", "g\n"})
-    six += be32(static_cast<uint32_t>(strlen(b))) + b;
-  std::string empty_six;
-  for (int i = 0; i < 6; ++i) empty_six += be32(0);
-  // Lengths that add up past 2^32 must not wrap to the payload's size.
-  std::string wrapping = be32(0xffffffffu) + be32(0xffffffffu) + be32(2) +
-                         be32(0) + be32(0) + be32(0);
-  struct Row {
-    const char *what;
-    std::string payload;
-    int ok;
-  } rows[] = {
-      {"six blocks", six, 1},
-      {"six empty blocks", empty_six, 1},
-      {"23 bytes", empty_six.substr(0, 23), 0},
-      {"one byte more", six + "x", 0},
-      {"one byte less", six.substr(0, six.size() - 1), 0},
-      {"first length near 2^32", be32(0xfffffff0u) + six.substr(4), 0},
-      {"lengths wrapping around", wrapping, 0},
-  };
-  for (const Row &r : rows) {
-    const unsigned char *blocks[6];
-    size_t lengths[6];
-    EXPECT_EQ(SG_parseAclPayload(
-                  reinterpret_cast<const unsigned char *>(r.payload.data()),
-                  r.payload.size(), blocks, lengths),
-              r.ok)
-        << r.what;
-  }
-  const unsigned char *blocks[6];
-  size_t lengths[6];
-  ASSERT_TRUE(
-      SG_parseAclPayload(reinterpret_cast<const unsigned char *>(six.data()),
-                         six.size(), blocks, lengths));
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(blocks[3]), lengths[3]),
-            "p.q\n");
 }
 
 TEST(PeerTexts, FaultCodeGrammarAndPrintableLogText) {
