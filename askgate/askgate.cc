@@ -25,8 +25,6 @@
 
 namespace {
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 void cons_err(int function, int reason, kavo::err::Site at = {}) {
   ERR_CONSUMER_error(function, reason, at.file, at.line);
 }
@@ -316,11 +314,9 @@ SoapMessage *processAsyncNext(int mode, const SoapMessage *request) {
 
 int processAsyncInfoWrapper(int mode, ConsumerContext *ctx) {
   SoapMessage *answer = processAsyncNext(mode, ctx->xml_query);
-  if (!answer) {
-    cons_err(CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
-             CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID);
-    return 0;
-  }
+  if (!answer)
+    return KAVO_FAIL(0, cons_err(CONSUMER_F_PROCESS_ASYNC_INFO_WRAPPER,
+                                 CONSUMER_R_COULD_NOT_GET_ASYNC_MESSAGE_ID));
   COCO_setXMLResponse(ctx, answer);
   return 1;
 }
@@ -357,9 +353,7 @@ int askgate_main(int argc, char **argv) {
   // sends a query that was meant to be queued.
   int never_queue = argc > 1 && strcmp(argv[1], ASKGATE_PROC_ASYNC_ARG) == 0;
   int result = processQuery(never_queue);
-  if (result != 0)
-    LOG_logAndAlertStack(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "askgate returned fault message", 1);
+  if (result != 0) LOG_lineStack(LOG_DEBUG, "askgate returned fault message");
   UTIL_cleanupLibrary();
   return result;
 }

@@ -156,7 +156,6 @@ struct AsyncMessage_st {
 
 namespace {
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 constexpr mode_t kFileMode = 0660;
 
 void aerr(int f, int r, kavo::err::Site at = {}) {
@@ -185,11 +184,11 @@ class QueueLock {
     if (queue_->mode == 0) {
       int ok =
           write ? KTREE_writeLock(queue_->tree) : KTREE_readLock(queue_->tree);
-      if (!ok) {
-        aerr(write ? ASYNC_F_QUEUE_WRITE_LOCK : ASYNC_F_QUEUE_READ_LOCK,
-             write ? ASYNC_R_WRITELOCK_FAILURE : ASYNC_R_READLOCK_FAILURE);
-        return false;
-      }
+      if (!ok)
+        return KAVO_FAIL(
+            false,
+            aerr(write ? ASYNC_F_QUEUE_WRITE_LOCK : ASYNC_F_QUEUE_READ_LOCK,
+                 write ? ASYNC_R_WRITELOCK_FAILURE : ASYNC_R_READLOCK_FAILURE));
       queue_->mode = write ? 2 : 1;
       queue_->nesting = 1;
       return true;
@@ -216,10 +215,8 @@ bool sync_path(const std::string &path, bool directory) {
   kavo::Fd fd(
       open(path.c_str(),
            (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
-  if (!fd || fsync(fd.get()) < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, path.c_str());
-    return false;
-  }
+  if (!fd || fsync(fd.get()) < 0)
+    return KAVO_FAIL(false, SYSerrPath(SYS_F_OPEN, errno, path.c_str()));
   return true;
 }
 
@@ -259,11 +256,9 @@ bool read_first_and_count(AsyncQueue *queue, long *first, long *count, int f) {
                   KTREE_readInt(queue->tree, "count", count),
               false, aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE));
   if (*count >= 0 && *first >= 0 && *count < LONG_MAX - *first) return true;
-  aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE);
-  std::string data = queue->path + ": first=" + std::to_string(*first) +
-                     ", count=" + std::to_string(*count);
-  ERR_add_error_data(1, data.c_str());
-  return false;
+  return KAVO_FAIL(false, aerr(f, ASYNC_R_INCONSISTENT_QUEUE_STATE),
+                   KAVO_DATA(queue->path + ": first=" + std::to_string(*first) +
+                             ", count=" + std::to_string(*count)));
 }
 
 bool store_fields(KTree *tree, const std::vector<Field> &fields) {
@@ -284,9 +279,8 @@ bool store_fields(KTree *tree, const std::vector<Field> &fields) {
 void remove_orphan(AsyncQueue *queue, long n) {
   std::string branch = message_branch(n);
   if (!KTREE_branchExists(queue->tree, branch.c_str())) return;
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Removing orphan async message %s/%s", queue->path.c_str(),
-                  branch.c_str());
+  LOG_line(LOG_WARNING, "Removing orphan async message %s/%s",
+           queue->path.c_str(), branch.c_str());
   KTREE_deleteBranch(queue->tree, branch.c_str());
   ERR_clear_error();
 }
@@ -323,11 +317,9 @@ int ASQU_useProducer(AsyncQueue *queue, const char *short_name) {
   KAVO_ENSURE(queue, 0, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
   KAVO_REQUIRE("ASQU_useProducer", queue->usage == 0);
   KAVO_ENSURE(short_name, 0, aerr(F, ASYNC_R_NULL_PRODUCER_SHORTNAME));
-  if (!valid_short_name(short_name)) {
-    aerr(F, ASYNC_R_INVALID_PRODUCER_SHORTNAME);
-    ERR_add_error_data(2, "producer=", short_name);
-    return 0;
-  }
+  if (!valid_short_name(short_name))
+    return KAVO_FAIL(0, aerr(F, ASYNC_R_INVALID_PRODUCER_SHORTNAME),
+                     KAVO_DATA("producer=", short_name));
   if (queue->tree) {
     ASQU_unlock(queue);
     KTREE_free(queue->tree);
@@ -335,17 +327,15 @@ int ASQU_useProducer(AsyncQueue *queue, const char *short_name) {
   }
   queue->path = queue->base + "/" + short_name;
   queue->tree = KTREE_new(queue->path.c_str());
-  if (!queue->tree) {
-    aerr(F, ASYNC_R_KTREE_NEW_FAILED);
-    ERR_add_error_data(2, "producer=", short_name);
-    return 0;
-  }
+  if (!queue->tree)
+    return KAVO_FAIL(0, aerr(F, ASYNC_R_KTREE_NEW_FAILED),
+                     KAVO_DATA("producer=", short_name));
   return 1;
 }
 
 STACK_OF(OPENSSL_STRING) * ASQU_producerList(AsyncQueue *queue) {
   KAVO_ENSURE(queue, nullptr, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
-  TreePtr tree(KTREE_new(queue->base.c_str()));
+  kavo::KTreePtr tree(KTREE_new(queue->base.c_str()));
   KAVO_ENSURE(tree, nullptr,
               aerr(ASYNC_F_ASQU_PRODUCERLIST, ASYNC_R_KTREE_NEW_FAILED));
   return KTREE_getFileList(tree.get());
@@ -391,15 +381,15 @@ int ASQU_readConfig(AsyncConfig *config) {
   config->basedelay = ASQU_DEFAULT_BASEDELAY;
   config->maxdelay = ASQU_DEFAULT_MAXDELAY;
   config->maxsenders = ASQU_DEFAULT_MAXSENDERS;
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree = kavo::ktree_open_root();
   KAVO_ENSURE(tree, 0, aerr(F, ASYNC_R_KTREE_NEW_FAILED));
-  KAVO_ENSURE(KTREE_readLock(tree.get()), 0, aerr(F, ASYNC_R_READLOCK_FAILURE));
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, 0, aerr(F, ASYNC_R_READLOCK_FAILURE));
   long base = 0, max = 0, senders = 0;
   bool all = KTREE_readInt(tree.get(), "proxy/async/basedelay", &base) &&
              KTREE_readInt(tree.get(), "proxy/async/maxdelay", &max) &&
              KTREE_readInt(tree.get(), "proxy/async/maxsenders", &senders);
-  KTREE_unlock(tree.get());
+  lock.unlock();
   ERR_clear_error();
   if (all) {
     // A zero or negative delay would make senders spin; a huge one would
@@ -478,7 +468,7 @@ FILE *ASQU_MSG_createBody(AsyncMessage *message) {
   constexpr int F = ASYNC_F_ASQU_MSG_CREATEBODY;
   KAVO_ENSURE(message, nullptr, aerr(ASYNC_F_NULL_OBJ, ASYNC_R_NULL_OBJECT));
   KAVO_ENSURE(!message->temp, nullptr, aerr(F, ASYNC_R_BODY_ALREADY_CREATED));
-  TreePtr temp(KTREE_dup(message->queue->tree));
+  kavo::KTreePtr temp(KTREE_dup(message->queue->tree));
   KAVO_ENSURE(temp, nullptr, aerr(F, ASYNC_R_KTREE_DUP_FAILURE));
   if (!KTREE_forward(temp.get(), "messages") ||
       !KTREE_createTempBranch(temp.get()))
@@ -695,10 +685,7 @@ int ASQU_openSendResult(AsyncQueue *queue, int flags) {
   kavo::OpenSSLPtr<char> path(ASQU_sendResultPath(queue));
   if (!path) return -1;
   int fd = open(path.get(), flags | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    SYSerrPath(SYS_F_OPEN, errno, path.get());
-    return -1;
-  }
+  if (fd < 0) return KAVO_FAIL(-1, SYSerrPath(SYS_F_OPEN, errno, path.get()));
   if ((flags & O_CREAT) && fchmod(fd, kFileMode) < 0) {
     close(fd);
     return -1;

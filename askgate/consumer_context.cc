@@ -32,9 +32,6 @@
 
 namespace {
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 void cons_err(int function, int reason, kavo::err::Site at = {}) {
   ERR_CONSUMER_error(function, reason, at.file, at.line);
 }
@@ -72,11 +69,9 @@ long long content_length() {
 
 long long max_request_size(KTree *tree) {
   long value = COCO_DEFAULT_MAX_REQUEST_SIZE;
-  if (tree && KTREE_readLock(tree)) {
+  if (kavo::TreeLock lock(tree, kavo::TreeLock::kRead); lock)
     KTREE_readIntDefault(tree, COCO_MAX_REQUEST_SIZE_KEY, &value,
                          COCO_DEFAULT_MAX_REQUEST_SIZE);
-    KTREE_unlock(tree);
-  }
   ERR_clear_error();
   return value > 0 ? value : COCO_DEFAULT_MAX_REQUEST_SIZE;
 }
@@ -88,10 +83,7 @@ long read_input(ConsumerContext *ctx, void *buf, size_t want) {
   if (ctx->input_left > 0 && static_cast<long long>(want) > ctx->input_left)
     want = static_cast<size_t>(ctx->input_left);
   size_t n = fread(buf, 1, want, stdin);
-  if (n == 0 && ferror(stdin)) {
-    SYSerr(SYS_F_READ, errno);
-    return -1;
-  }
+  if (n == 0 && ferror(stdin)) return KAVO_FAIL(-1, SYSerr(SYS_F_READ, errno));
   if (ctx->input_left > 0) {
     ctx->input_left -= static_cast<long long>(n);
     // A body shorter than announced ends where the input ends.
@@ -133,64 +125,6 @@ bool valid_queue_producer(const char *name) {
         (!isalnum(static_cast<unsigned char>(*p)) && *p != '-'))
       return false;
   return true;
-}
-
-bool is_off(const char *value) {
-  return !value || strcmp(value, "0") == 0 || strcasecmp(value, "off") == 0;
-}
-
-// The certificate in the web server's PEM text as DER: one DER SEQUENCE
-// spanning the whole, empty when the text holds none.  Decoding it as a
-// certificate is not needed to compare it, and OpenSSL's decoding of a
-// certificate's public key costs more than the rest of the check.
-std::string pem_certificate_der(const char *pem) {
-  kavo::BioPtr bio(BIO_new_mem_buf(pem, -1));
-  unsigned char *data = nullptr;
-  long len = 0;
-  if (!bio || !PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509,
-                                  bio.get(), nullptr, nullptr))
-    return {};
-  kavo::OpenSSLPtr<unsigned char> owned(data);
-  const unsigned char *p = data;
-  long body = 0;
-  int tag = 0, cls = 0;
-  int rc = ASN1_get_object(&p, &body, &tag, &cls, len);
-  if (rc != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
-      cls != V_ASN1_UNIVERSAL || p + body != data + len)
-    return {};
-  return std::string(reinterpret_cast<const char *>(data),
-                     static_cast<size_t>(len));
-}
-
-// The client-certificate test of peertype "https": the certificate the
-// web server passed must be stored (DER) under its SHA-1 fingerprint among
-// the consumer's certificates.
-int check_client_certificate(KTree *tree) {
-  constexpr int F = CONSUMER_F_CHECK_HTTPS;
-  const char *pem = getenv("SSL_CLIENT_CERT");
-  if (!pem || !*pem) pem = getenv("SSL_CLIENT_CERTIFICATE");
-  KAVO_ENSURE(pem && *pem, 0, cons_err(F, CONSUMER_R_CERTIFICATE_IS_MISSING));
-  std::string der = pem_certificate_der(pem);
-  ERR_clear_error();
-  KAVO_ENSURE(!der.empty(), 0,
-              cons_err(F, CONSUMER_R_CANNOT_DECODE_CERTIFICATE));
-  kavo::OpenSSLPtr<char> digest(
-      UTIL_binarySHA1HexDigest(der.data(), der.size()));
-  KAVO_ENSURE(digest, 0,
-              cons_err(F, CONSUMER_R_CANNOT_COMPUTE_CERTIFICATE_FINGERPRINT));
-  KAVO_ENSURE(
-      KTREE_branchExists(tree, "https_certs") &&
-          KTREE_forward(tree, "https_certs"),
-      0, cons_err(F, CONSUMER_R_NO_VALID_CERTIFICATES_FOUND_FOR_THE_CONSUMER));
-  size_t len = 0;
-  kavo::OpenSSLPtr<unsigned char> stored(
-      KTREE_readBinary(tree, digest.get(), &len));
-  KTREE_back(tree);
-  if (stored && len == der.size() && memcmp(stored.get(), der.data(), len) == 0)
-    return 1;
-  ERR_clear_error();
-  return KAVO_FAIL(0,
-                   cons_err(F, CONSUMER_R_THIS_CERTIFICATE_IS_NOT_AUTHORIZED));
 }
 
 int check_access(ConsumerContext *ctx, KTree *tree) {
@@ -401,46 +335,16 @@ int COCO_setXMLResponse(ConsumerContext *ctx, SoapMessage *message) {
   return 1;
 }
 
-int COCO_checkCaller(KTree *tree, int *by_certificate) {
-  constexpr int F = CONSUMER_F_CHECK_HTTPS;
-  KAVO_REQUIRE("COCO_checkCaller", tree);
-  if (by_certificate) *by_certificate = 0;
-  const char *https = getenv("HTTPS");
-  const char *local = getenv("LOCAL");
-  // No default: an access check that fails open would let any caller
-  // speak, and sign, as this consumer.
-  KAVO_ENSURE(KTREE_fieldExists(tree, "peertype"), 0,
-              cons_err(F, CONSUMER_R_PEERTYPE_NOT_SET_FOR_THAT_CLIENT));
-  kavo::OpenSSLPtr<char> peertype(KTREE_readString(tree, "peertype"));
-  KAVO_ENSURE(peertype, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
-  std::string_view type = peertype.get();
-  if (type == "http") return 1;
-  bool noauth = type == "https noauth";
-  KAVO_ENSURE(
-      type == "https" || noauth, 0,
-      cons_err(F, CONSUMER_R_INVALID_PEERTYPE_CONFIGURED_FOR_THAT_CLIENT));
-  if (local) return 1;
-  KAVO_ENSURE(
-      !is_off(https), 0,
-      cons_err(F, CONSUMER_R_HTTP_CONNECTIONS_NOT_ALLOWED_FOR_THAT_CLIENT));
-  if (noauth) return 1;
-  int ok = check_client_certificate(tree);
-  if (ok && by_certificate) *by_certificate = 1;
-  return ok;
-}
-
 int COCO_checkHTTPS(ConsumerContext *ctx) {
   constexpr int F = CONSUMER_F_CHECK_HTTPS;
   KAVO_REQUIRE("COCO_checkHTTPS", ctx);
   const char *consumer = ctx->xml_query ? ctx->xml_query->sender : nullptr;
   KAVO_ENSURE(consumer && UTIL_isPathComponent(consumer), 0,
               cons_err(F, CONSUMER_R_FAULTY_SOAP_MESSAGE));
-  TreePtr tree(ctx->tree ? KTREE_dup(ctx->tree) : nullptr);
-  KAVO_ENSURE(tree && KTREE_readLock(tree.get()), 0,
-              cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
-  int result = check_access(ctx, tree.get());
-  KTREE_unlock(tree.get());
-  return result;
+  kavo::KTreePtr tree(ctx->tree ? KTREE_dup(ctx->tree) : nullptr);
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
+  return check_access(ctx, tree.get());
 }
 
 int COCO_queueAsyncMessage(ConsumerContext *ctx) {
@@ -526,7 +430,7 @@ int COCO_printErrorOrResponse(ConsumerContext *ctx) {
     return 1;
   }
   const SoapMessage *q = ctx->xml_query;
-  SoapPtr fault(SOAPM_createFaultStack(
+  kavo::SoapPtr fault(SOAPM_createFaultStack(
       q ? q->rpc_encoded : 0, q ? q->xmlns : nullptr,
       "Server.Consumer.ProcessingError", "Internal error"));
   if (!fault || !writeXMLToFile(stdout, fault.get(), nullptr) ||

@@ -56,12 +56,6 @@ int COCO_new(ConsumerContext **out, int never_queue);
 SoapMessage *COCO_getXMLQuery(ConsumerContext *ctx);
 int COCO_setXMLResponse(ConsumerContext *ctx, SoapMessage *message);
 int COCO_checkHTTPS(ConsumerContext *ctx);
-// The caller check of the consumer whose branch the tree is at (read lock
-// held): its peertype, HTTPS or LOCAL from the web server, and for
-// "https" the client certificate among the consumer's.  1 or 0 with the
-// reason queued; *by_certificate (may be null) is set when the caller was
-// identified by its certificate.
-int COCO_checkCaller(KTree *tree, int *by_certificate);
 int COCO_queueAsyncMessage(ConsumerContext *ctx);
 int COCO_printErrorOrResponse(ConsumerContext *ctx);
 void COCO_free(ConsumerContext *ctx);

@@ -28,7 +28,6 @@
 
 namespace {
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using kavo::OpenSSLPtr;
 using kavo::SigmPtr;
 
@@ -216,7 +215,7 @@ void receive_simple(ConsumerContext *ctx, OpenSSLPtr<unsigned char> body,
   if (!verify_answer(ctx, sm.get(), F,
                      CONSUMER_R_SIGNATURE_VERIFICATION_FAILED))
     return;
-  SoapPtr answer(SIGM_getSoapMessage(sm.get()));
+  kavo::SoapPtr answer(SIGM_getSoapMessage(sm.get()));
   if (!answer) {
     fail_answer(ctx, "Server.Consumer.InvalidResponse",
                 "Could not extract XML response from signed response", false);

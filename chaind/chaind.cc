@@ -140,8 +140,7 @@ bool read_required_settings(KTree *tree, Settings &s) {
   }
   CHAIND_log(LOG_DEBUG, 0, "Syncing log file on every %ld. record",
              s.sync_period);
-  kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList> list(
-      KTREE_readIPList(tree, "proxy/dns/server"));
+  kavo::KTreeIPList list(KTREE_readIPList(tree, "proxy/dns/server"));
   if (!list) return false;
   s.hosts.clear();
   for (int i = 0; i < sk_KTREE_IP_num(list.get()); ++i) {
@@ -178,8 +177,7 @@ void read_optional_settings(KTree *tree, Settings &s) {
 
 // 0 or -1; values read before a failure stay in force.
 int readDaemonSettings(Settings &s) {
-  const char *root = KTREE_rootDir();
-  kavo::Ptr<KTree, KTREE_free> tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree = kavo::ktree_open_root();
   if (!tree || !KTREE_readLock(tree.get())) {
     CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
     return -1;

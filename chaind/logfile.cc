@@ -287,11 +287,9 @@ void CHAIND_log(int priority, int with_queue, const char *format, ...) {
   if (priority <= LOG_ALERT) {
     LOG_logAndAlertLocal(priority, "chaind", with_queue, "%s", text.get());
   } else if (with_queue) {
-    LOG_logAndAlertStack(priority, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         text.get(), 1);
+    LOG_lineStack(priority, text.get());
   } else {
-    LOG_logAndAlert(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                    text.get());
+    LOG_line(priority, "%s", text.get());
   }
 }
 
@@ -497,10 +495,7 @@ int LogFile::writeLogStart() {
   const std::string &der = chain_->value;
   if (der.empty()) abort();  // the caller sets the chain value first
   kavo::OpenSSLPtr<char> b64(UTIL_base64Encode(der.data(), der.size()));
-  if (!b64) {
-    CHAIND_log(LOG_EMERG, 1, "UTIL_base64Encode() failed");
-    return -1;
-  }
+  if (!b64) return CHAIND_log(LOG_EMERG, 1, "UTIL_base64Encode() failed"), -1;
   std::string line = std::string("# ") + b64.get() + " - -\n";
   return writeToLog(line.data(), static_cast<ssize_t>(line.size()),
                     Sync::kFull);
@@ -513,7 +508,7 @@ int LogFile::findPreviousHash(const char *path) {
   int misses = 0;
   for (int n = 0; n >= 0 && misses < kMaxMisses; ++n) {
     std::string name = numbered(log_path, n);
-    kavo::Ptr<FILE, fclose> file(fopen(name.c_str(), "re"));
+    kavo::FilePtr file(fopen(name.c_str(), "re"));
     if (!file) {
       if (errno != ENOENT)
         CHAIND_log(LOG_ALERT, 0, "Ignoring unreadable file %s: %s",
@@ -558,10 +553,7 @@ std::optional<ChainField> LogFile::append_record_line(
   } catch (const std::bad_alloc &) {
     stepped = false;
   }
-  if (!stepped) {
-    CHAIND_log(LOG_EMERG, 1, "Malloc failure");
-    return std::nullopt;
-  }
+  if (!stepped) return CHAIND_log(LOG_EMERG, 1, "Malloc failure"), std::nullopt;
   const std::string &der = chain_->next;
   size_t start = lines.size();
   ChainField chain;

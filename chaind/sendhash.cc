@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "chaind/logfile.h"
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -75,25 +76,18 @@ Step connect_to(int fd, const std::string &host, int port, int wake_fd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    SYSerr(SYS_F_INET_PTON, EINVAL);
-    return Step::kFailed;
-  }
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+    return KAVO_FAIL(Step::kFailed, SYSerr(SYS_F_INET_PTON, EINVAL));
   if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
     return Step::kDone;
-  if (errno != EINPROGRESS) {
-    SYSerr(SYS_F_CONNECT, errno);
-    return Step::kFailed;
-  }
+  if (errno != EINPROGRESS)
+    return KAVO_FAIL(Step::kFailed, SYSerr(SYS_F_CONNECT, errno));
   Step step = wait_for(fd, POLLOUT, wake_fd);
   if (step != Step::kDone) return step;
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) {
-    SYSerr(SYS_F_CONNECT, err);
-    return Step::kFailed;
-  }
+  if (err != 0) return KAVO_FAIL(Step::kFailed, SYSerr(SYS_F_CONNECT, err));
   return Step::kDone;
 }
 
@@ -105,10 +99,8 @@ Step send_all(int fd, std::string_view data, int wake_fd) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      SYSerr(SYS_F_SEND, errno);
-      return Step::kFailed;
-    }
+    if (n < 0 && errno != EAGAIN)
+      return KAVO_FAIL(Step::kFailed, SYSerr(SYS_F_SEND, errno));
     Step step = wait_for(fd, POLLOUT, wake_fd);
     if (step != Step::kDone) return step;
   }
@@ -128,17 +120,13 @@ Step read_line(int fd, std::string &line, int wake_fd) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      SYSerr(SYS_F_RECV, errno);
-      return Step::kFailed;
-    }
+    if (errno != EAGAIN)
+      return KAVO_FAIL(Step::kFailed, SYSerr(SYS_F_RECV, errno));
     Step step = wait_for(fd, POLLIN, wake_fd);
     if (step != Step::kDone) return step;
   }
-  if (line.empty()) {
-    SYSerr(SYS_F_RECV, ECONNRESET);
-    return Step::kFailed;
-  }
+  if (line.empty())
+    return KAVO_FAIL(Step::kFailed, SYSerr(SYS_F_RECV, ECONNRESET));
   return Step::kDone;
 }
 

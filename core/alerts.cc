@@ -100,7 +100,7 @@ void sendToMonitors(const char *fault_code, const char *text) {
   kavo::alerts::QueueGuard guard;
   kavo::Fd socket(MOPO_createSocket());
   if (socket.get() < 0) return;
-  kavo::Ptr<MonitorMessage, MM_free> message(MM_new(MSG_Alert));
+  kavo::MonitorMessagePtr message(MM_new(MSG_Alert));
   if (!message) return;
   const auto *code = reinterpret_cast<const unsigned char *>(fault_code);
   if (MM_addString(message.get(), PARAM_errorCode, code, 0) < 0) return;

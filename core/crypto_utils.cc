@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kPbkdf2Iterations = 1000;
 
-using CipherCtx = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
 // A derived key wiped when it goes out of scope.
 struct Aes256Key {
   unsigned char bytes[AES256_KEY_LEN];
@@ -39,25 +37,20 @@ struct CbcStep {
 long run_cbc(const CbcStep &step, int encrypt, const unsigned char *key,
              const unsigned char *iv, const unsigned char *in, size_t len,
              unsigned char *out) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  kavo::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv,
-                                 encrypt)) {
-    ERR_UTIL_error(step.function, step.init_reason, OPENSSL_FILE, OPENSSL_LINE);
-    return -1;
-  }
+                                 encrypt))
+    return KAVO_FAIL(-1, ERR_UTIL_error(step.function, step.init_reason,
+                                        OPENSSL_FILE, OPENSSL_LINE));
   int n = 0;
   if (!fits_int(len) ||
-      !EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len))) {
-    ERR_UTIL_error(step.function, step.update_reason, OPENSSL_FILE,
-                   OPENSSL_LINE);
-    return -1;
-  }
+      !EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len)))
+    return KAVO_FAIL(-1, ERR_UTIL_error(step.function, step.update_reason,
+                                        OPENSSL_FILE, OPENSSL_LINE));
   int tail = 0;
-  if (!EVP_CipherFinal_ex(ctx.get(), out + n, &tail)) {
-    ERR_UTIL_error(step.function, step.final_reason, OPENSSL_FILE,
-                   OPENSSL_LINE);
-    return -1;
-  }
+  if (!EVP_CipherFinal_ex(ctx.get(), out + n, &tail))
+    return KAVO_FAIL(-1, ERR_UTIL_error(step.function, step.final_reason,
+                                        OPENSSL_FILE, OPENSSL_LINE));
   return static_cast<long>(n) + tail;
 }
 

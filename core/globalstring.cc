@@ -59,11 +59,12 @@ int check_segment(int shmid) {
 int derive_key(int project, int reason, key_t *key, kavo::err::Site at = {}) {
   const char *top = UTIL_peekKavoTop();
   *key = top ? ftok(top, project) : static_cast<key_t>(-1);
-  if (*key == static_cast<key_t>(-1)) {
-    UTIL_systemError(SYS_F_FTOK, top ? errno : ENOMEM, top, at.file, at.line);
+  if (*key == static_cast<key_t>(-1))
     return KAVO_FAIL(
-        0, ERR_UTIL_error(UTIL_F_OPEN_SH_MEM, reason, at.file, at.line));
-  }
+        0,
+        UTIL_systemError(SYS_F_FTOK, top ? errno : ENOMEM, top, at.file,
+                         at.line),
+        ERR_UTIL_error(UTIL_F_OPEN_SH_MEM, reason, at.file, at.line));
   return 1;
 }
 

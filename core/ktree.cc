@@ -483,9 +483,8 @@ gid_t lookup_kavo_group() {
   if (getgrnam_r("kavo", &gr, buf, sizeof buf, &found) == 0 && found)
     return found->gr_gid;
   gid_t gid = getgid();
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Can not get gid for group kavo, using default %d",
-                  static_cast<int>(gid));
+  LOG_line(LOG_WARNING, "Can not get gid for group kavo, using default %d",
+           static_cast<int>(gid));
   return gid;
 }
 
@@ -521,11 +520,10 @@ KTree *KTREE_new(const char *base_path) {
     return KAVO_FAIL(
         nullptr, KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_CREATE_DIRECTORY));
   tree->key = ftok(tree->path.c_str(), KTREE_LOCK_PROJECT);
-  if (tree->key == static_cast<key_t>(-1)) {
-    SYSerrPath(SYS_F_FTOK, errno, tree->path.c_str());
-    return KAVO_FAIL(nullptr, KTREEerr(KTREE_F_KTREE_NEW,
-                                       KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK));
-  }
+  if (tree->key == static_cast<key_t>(-1))
+    return KAVO_FAIL(
+        nullptr, SYSerrPath(SYS_F_FTOK, errno, tree->path.c_str()),
+        KTREEerr(KTREE_F_KTREE_NEW, KTREE_R_CANNOT_DERIVE_KEY_FOR_LOCK));
   return tree.release();
 }
 
@@ -609,11 +607,10 @@ int KTREE_nextBranch(KTree *tree) {
     --digits;
   bool valid = digits < path.size() && digits > 0 && path[digits - 1] == '/' &&
                path.size() - digits <= 18;
-  if (!valid) {
-    KTREEerr(KTREE_F_KTREE_NEXT_BRANCH, KTREE_R_INVALID_PATH);
-    ERR_add_error_data(3, "path=\"", path.c_str(), "\"");
-    return -1;
-  }
+  if (!valid)
+    return KAVO_FAIL(-1,
+                     KTREEerr(KTREE_F_KTREE_NEXT_BRANCH, KTREE_R_INVALID_PATH),
+                     KAVO_DATA("path=\"", path.c_str(), "\""));
   long long n = std::stoll(path.substr(digits));
   std::string sibling = path.substr(0, digits) + std::to_string(n + 1);
   switch (path_type(sibling)) {
@@ -708,11 +705,10 @@ int KTREE_moveBranch(KTree *tree, const char *source, const char *target) {
   // takes it for stale before it is put back or removed.
   kavo::Fd held = lock_temp_branch(AT_FDCWD, to.c_str());
   bool had_target = rename_path(to, trash);
-  if (!had_target && errno != ENOENT) {
-    SYSerrPath(SYS_F_RENAME, errno, to.c_str());
-    return KAVO_FAIL(0, KTREEerr(KTREE_F_KTREE_MOVE_BRANCH,
-                                 KTREE_R_CANNOT_MOVE_OLD_DIRECTORY));
-  }
+  if (!had_target && errno != ENOENT)
+    return KAVO_FAIL(
+        0, SYSerrPath(SYS_F_RENAME, errno, to.c_str()),
+        KTREEerr(KTREE_F_KTREE_MOVE_BRANCH, KTREE_R_CANNOT_MOVE_OLD_DIRECTORY));
   if (!rename_path(from, to)) {
     SYSerr(SYS_F_RENAME, errno);
     ERR_add_error_data(4, "source=", from.c_str(),
@@ -1378,10 +1374,6 @@ using StringList = STACK_OF(OPENSSL_STRING);
 
 using OwnedStringList = kavo::Ptr<StringList, KTREE_freeStringList>;
 
-using OwnedIPList = kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList>;
-
-using OwnedTree = kavo::Ptr<KTree, KTREE_free>;
-
 int push_line(StringList *list, std::string_view line) {
   char *item = UTIL_strndup(line.data(), static_cast<int>(line.size()));
   if (!item)
@@ -1419,7 +1411,7 @@ template <typename Fill>
 int replace_branch(KTree *tree, const char *branch, Fill fill) {
   if (!checked_name(branch, KTREE_F_WRITE_BRANCH)) return 0;
   remove_stale_temp_branches(tree->path);
-  OwnedTree temp(KTREE_dup(tree));
+  kavo::KTreePtr temp(KTREE_dup(tree));
   if (!temp || !KTREE_createTempBranch(temp.get()))
     return KAVO_FAIL(0, KTREEerr(KTREE_F_WRITE_BRANCH,
                                  KTREE_R_CANNOT_CREATE_TEMPORARY_BRANCH));
@@ -1453,7 +1445,7 @@ using ItemReader = void *(*)(KTree *tree, const char *name);
 
 int read_branch(KTree *tree, const char *branch, ItemReader reader,
                 int (*push)(void *list, void *item), void *list) {
-  OwnedTree walker(KTREE_dup(tree));
+  kavo::KTreePtr walker(KTREE_dup(tree));
   if (!walker || !KTREE_forward(walker.get(), branch)) return 0;
   for (int i = 0;; ++i) {
     std::string name = std::to_string(i);
@@ -1596,7 +1588,7 @@ int KTREE_writeIPList(KTree *tree, const char *branch,
 
 STACK_OF(KTREE_IP) * KTREE_readIPList(KTree *tree, const char *branch) {
   KAVO_REQUIRE("KTREE_readIPList", tree && branch);
-  OwnedIPList list(sk_KTREE_IP_new_null());
+  kavo::KTreeIPList list(sk_KTREE_IP_new_null());
   if (!list)
     return KAVO_FAIL(
         nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));
@@ -1654,7 +1646,7 @@ void KTREE_freeUserData(user *record) {
 int KTREE_readUserData(KTree *tree, const char *name, user *record) {
   KAVO_REQUIRE("KTREE_readUserData", tree && name && record);
   if (!valid_component(name, KTREE_F_READ_FILE_CONTENTS)) return 0;
-  OwnedTree branch(KTREE_dup(tree));
+  kavo::KTreePtr branch(KTREE_dup(tree));
   if (!branch || !KTREE_forward(branch.get(), name)) return 0;
   user got = {};
   size_t hash_len = 0;

@@ -173,6 +173,20 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
   sendToMonitors(fault_code, text);
 }
 
+// The same for a text that may be missing (it could not be built); running
+// out of memory drops the line.
+void log_and_alert_built(int priority, const char *fault_code, int mail_root,
+                         int mail_central, const char *me,
+                         const char *other_party, const char *other_party_ip,
+                         const char *text) {
+  if (!text) return;
+  try {
+    log_and_alert_text(priority, fault_code, mail_root, mail_central, me,
+                       other_party, other_party_ip, text);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
 // Formats without leaving a failure on the caller's queue.
 kavo::OpenSSLPtr<char> format_text(const char *format, va_list args) {
   kavo::err::Mark mark;
@@ -214,12 +228,8 @@ void LOG_logAndAlert(int priority, const char *fault_code, int mail_root,
   va_start(args, format);
   auto text = format_text(format, args);
   va_end(args);
-  if (!text) return;
-  try {
-    log_and_alert_text(priority, fault_code, mail_root, mail_central, me,
-                       other_party, other_party_ip, text.get());
-  } catch (const std::bad_alloc &) {
-  }
+  log_and_alert_built(priority, fault_code, mail_root, mail_central, me,
+                      other_party, other_party_ip, text.get());
 }
 
 void LOG_logAndAlertStack(int priority, const char *fault_code, int mail_root,
@@ -227,12 +237,8 @@ void LOG_logAndAlertStack(int priority, const char *fault_code, int mail_root,
                           const char *other_party, const char *other_party_ip,
                           const char *text, int all) {
   kavo::OpenSSLPtr<char> line(UTIL_dynwarning(text, all));
-  if (!line) return;
-  try {
-    log_and_alert_text(priority, fault_code, mail_root, mail_central, me,
-                       other_party, other_party_ip, line.get());
-  } catch (const std::bad_alloc &) {
-  }
+  log_and_alert_built(priority, fault_code, mail_root, mail_central, me,
+                      other_party, other_party_ip, line.get());
 }
 
 void LOG_line(int priority, const char *format, ...) {
@@ -240,12 +246,8 @@ void LOG_line(int priority, const char *format, ...) {
   va_start(args, format);
   auto text = format_text(format, args);
   va_end(args);
-  if (!text) return;
-  try {
-    log_and_alert_text(priority, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text.get());
-  } catch (const std::bad_alloc &) {
-  }
+  log_and_alert_built(priority, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                      text.get());
 }
 
 void LOG_lineStack(int priority, const char *text) {

@@ -158,6 +158,11 @@ const char *MOPO_getParamName(int number, int translate);
 #ifdef __cplusplus
 }
 
+#include "core/ptr.h"
+
+namespace kavo {
+using MonitorMessagePtr = Ptr<MonitorMessage, MM_free>;
+}  // namespace kavo
 #endif
 
 #include "core/mopo_config.h"

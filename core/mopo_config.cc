@@ -118,7 +118,7 @@ const char *MOPO_peekTallydockSocket(void) { return peekSocket(kTallydock); }
 STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
   KAVO_REQUIRE("MOPO_getLocalStations", tree != nullptr);
   // A walker of our own, so the caller's current branch stays where it is.
-  kavo::Ptr<KTree, KTREE_free> walker(KTREE_dup(tree));
+  kavo::KTreePtr walker(KTREE_dup(tree));
   if (!walker) return nullptr;
   StationList stations(sk_MONINFO_new_null());
   if (!stations)

@@ -34,7 +34,6 @@ using BnPtr = kavo::Ptr<BIGNUM, BN_clear_free>;
 using BnCtxPtr = kavo::Ptr<BN_CTX, BN_CTX_free>;
 using ParamBldPtr = kavo::Ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamPtr = kavo::Ptr<OSSL_PARAM, OSSL_PARAM_free>;
-using CipherCtxPtr = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using SaPtr = kavo::Ptr<SE_SA, se_sa_free>;
 
 // Key material wiped when it goes out of scope, on every path.
@@ -323,7 +322,7 @@ bool derive_keys(const unsigned char *kp, unsigned char *e, unsigned char *a) {
 bool crypt_kp(const unsigned char *hour_key, const unsigned char *in,
               unsigned char *out, int enc) {
   static const unsigned char zero_iv[8] = {};
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kavo::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const int function = enc ? UTIL_F_ENCRYPT_KP : UTIL_F_DECRYPT_KP;
   if (!ctx) return KAVO_FAIL(false, UTILerr(function, UTIL_R_MALLOC_FAILURE));
   KAVO_ENSURE(EVP_CipherInit_ex(ctx.get(), des3cbc(), nullptr, hour_key,

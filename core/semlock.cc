@@ -200,11 +200,10 @@ int create_lock_set(LCK *lock, gid_t gid) {
   // stamps sem_otime, which tells the openers that the set is ready.
   sembuf ops[2] = {{0, -LCK_FREE_VALUE, SEM_UNDO},
                    {0, LCK_FREE_VALUE, SEM_UNDO}};
-  if (semopRetry(lock->semid, ops, 2) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
+  if (semopRetry(lock->semid, ops, 2) < 0)
     return KAVO_FAIL(
-        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC));
-  }
+        0, SYSerr(SYS_F_SEMOP, errno),
+        UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_INITIALIZE_LOC));
   return 1;
 }
 
@@ -252,8 +251,7 @@ int object_mode(const GMEM *h) { return (h->mode & 0777) | 0600; }
 
 void lock_in_memory(int shmid) {
   if (shmctl(shmid, SHM_LOCK, nullptr) < 0)
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "shmctl(SHM_LOCK) failed with %d", errno);
+    LOG_line(LOG_WARNING, "shmctl(SHM_LOCK) failed with %d", errno);
 }
 
 void detach_segments(GMEM *h) {
@@ -460,11 +458,10 @@ int readLockImplementation(LCK *lock, int nonblocking) {
     return 1;
   }
   sembuf op = {0, -1, with_nowait(nonblocking)};
-  if (semopRetry(lock->semid, &op, 1) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
+  if (semopRetry(lock->semid, &op, 1) < 0)
     return KAVO_FAIL(
-        0, UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK));
-  }
+        0, SYSerr(SYS_F_SEMOP, errno),
+        UTILerr(UTIL_F_LCK_READ_LOCK, UTIL_R_CANNOT_GET_READ_LOCK));
   lock->read_levels = 1;
   return 1;
 }
@@ -478,11 +475,10 @@ int writeLockImplementation(LCK *lock, int nonblocking) {
     return 1;
   }
   sembuf op = {0, -LCK_FREE_VALUE, with_nowait(nonblocking)};
-  if (semopRetry(lock->semid, &op, 1) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
+  if (semopRetry(lock->semid, &op, 1) < 0)
     return KAVO_FAIL(
-        0, UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK));
-  }
+        0, SYSerr(SYS_F_SEMOP, errno),
+        UTILerr(UTIL_F_LCK_WRITE_LOCK, UTIL_R_CANNOT_GET_WRITE_LOCK));
   lock->write_levels = 1;
   return 1;
 }
@@ -508,15 +504,13 @@ int LCK_unlock(LCK *lock) {
     units = LCK_FREE_VALUE;
   else {
     // Unbalanced unlocks corrupt the lock for every process; stop here.
-    LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "LCK_unlock: abort");
+    LOG_line(LOG_INFO, "LCK_unlock: abort");
     abort();
   }
   sembuf op = {0, units, SEM_UNDO};
-  if (semopRetry(lock->semid, &op, 1) < 0) {
-    SYSerr(SYS_F_SEMOP, errno);
-    return KAVO_FAIL(0, UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK));
-  }
+  if (semopRetry(lock->semid, &op, 1) < 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_SEMOP, errno),
+                     UTILerr(UTIL_F_LCK_UNLOCK, UTIL_R_CANNOT_REMOVE_LOCK));
   lock->read_levels = 0;
   lock->write_levels = 0;
   return 1;

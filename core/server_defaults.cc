@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/check.h"
 #include "core/ktree.h"
 #include "core/ptr.h"
 
@@ -27,13 +28,12 @@ template <size_t N>
 int write_defaults(const DefaultRow (&rows)[N], int function) {
   const char *root = KTREE_rootDir();
   if (!root) return 0;
-  kavo::Ptr<KTree, KTREE_free> tree(KTREE_new(root));
+  kavo::KTreePtr tree(KTREE_new(root));
   if (!tree) return 0;
   for (const DefaultRow &row : rows) {
-    if (!write_row(tree.get(), row)) {
-      ERR_KTREE_error(function, row.reason, OPENSSL_FILE, OPENSSL_LINE);
-      return 0;
-    }
+    if (!write_row(tree.get(), row))
+      return KAVO_FAIL(
+          0, ERR_KTREE_error(function, row.reason, OPENSSL_FILE, OPENSSL_LINE));
   }
   return 1;
 }

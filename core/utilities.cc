@@ -362,11 +362,9 @@ int UTIL_prepareSocket(int s) {
       return KAVO_FAIL(0, SYSerr(SYS_F_SETSOCKOPT, errno));
   }
   int flags = fcntl(s, F_GETFL);
-  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
-    SYSerr(SYS_F_FCNTL, errno);
-    return KAVO_FAIL(0,
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+    return KAVO_FAIL(0, SYSerr(SYS_F_FCNTL, errno),
                      UTILerr(UTIL_F_UTIL_PREPARE_SOCKET, UTIL_R_FCNTL_FAILED));
-  }
   return 1;
 }
 
@@ -388,11 +386,10 @@ BIO *UTIL_readStdinToMemBioLimited(size_t max) {
   for (;;) {
     ssize_t got = read(STDIN_FILENO, piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      SYSerr(SYS_F_READ, errno);
-      return KAVO_FAIL(nullptr, UTILerr(UTIL_F_READ_INCOMING_QUERY,
-                                        UTIL_R_FAILED_TO_READ_QUERY));
-    }
+    if (got < 0)
+      return KAVO_FAIL(
+          nullptr, SYSerr(SYS_F_READ, errno),
+          UTILerr(UTIL_F_READ_INCOMING_QUERY, UTIL_R_FAILED_TO_READ_QUERY));
     if (got == 0) break;
     total += static_cast<size_t>(got);
     if (total > max ||

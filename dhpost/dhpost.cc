@@ -47,54 +47,17 @@ constexpr char kPushrelayPid[] = "/var/run/pushrelay.pid";
 constexpr char kPushrelayName[] = "pushrelay";
 constexpr int kPostSeconds = 60;
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using Text = kavo::OpenSSLPtr<char>;
-using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-using IpList = kavo::Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList>;
-using Request = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
 using KeyMessagePtr = kavo::Ptr<KeyMessage, KEYMSG_free>;
 
-void log_plain(const char *format, const char *arg = nullptr,
-               const char *arg2 = nullptr) {
-  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr, format,
-                  arg, arg2);
-}
-
-void log_queue(const char *text) {
-  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
-}
-
-TreePtr open_root() {
-  const char *root = KTREE_rootDir();
-  return TreePtr(root ? KTREE_new(root) : nullptr);
-}
-
-// Holds the tree lock on one handle for a scope.  Our writes go under the
-// write lock, so that pwchange re-encrypting the tree, or another dhpost,
-// never interleaves with them.
-class TreeLock {
- public:
-  TreeLock(KTree *tree, bool write)
-      : tree_(tree),
-        held_(write ? KTREE_writeLock(tree) : KTREE_readLock(tree)) {}
-  ~TreeLock() {
-    if (held_) KTREE_unlock(tree_);
-  }
-  TreeLock(const TreeLock &) = delete;
-  TreeLock &operator=(const TreeLock &) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  KTree *tree_;
-  bool held_;
-};
-
+// Our writes go under the tree's write lock (kavo::TreeLock), so that
+// pwchange re-encrypting the tree, or another dhpost, never interleaves
+// with them.
 struct KeySender {
   KeyMessagePtr message;
   std::vector<std::string> queued;  // SHA-1 digest texts sent
-  TreePtr root;
-  TreePtr registered;
+  kavo::KTreePtr root;
+  kavo::KTreePtr registered;
   bool published = false;
   std::vector<std::string> directoryOrgs;
 };
@@ -108,7 +71,8 @@ bool listed(const std::vector<std::string> &names, const char *name) {
 int KS_addSingleCert(KeySender &ks, EVP_PKEY *key, X509 *cert,
                      const char *organisation, char role) {
   Text digest(CERT_hex_digest(cert, EVP_sha1()));
-  if (!digest) return log_queue("Cannot calculate hash of certificate"), -1;
+  if (!digest)
+    return LOG_lineStack(LOG_ALERT, "Cannot calculate hash of certificate"), -1;
   if (ks.published && listed(ks.directoryOrgs, organisation) &&
       KTREE_fieldExists(ks.registered.get(), digest.get()))
     return 0;
@@ -137,21 +101,23 @@ int add_generation(KeySender &ks, KTree *root, EVP_PKEY *key,
 }
 
 int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
-  TreePtr root = open_root();
-  TreePtr tree = open_root();
-  if (!root || !tree) return log_queue("Cannot open configuration"), -1;
+  kavo::KTreePtr root = kavo::ktree_open_root();
+  kavo::KTreePtr tree = kavo::ktree_open_root();
+  if (!root || !tree)
+    return LOG_lineStack(LOG_ALERT, "Cannot open configuration"), -1;
   if (!KTREE_forward(tree.get(), branch)) {
     ERR_clear_error();
     return 0;
   }
-  StringList orgs(KTREE_getFileList(tree.get()));
-  if (!orgs) return log_queue("Cannot get list of organizations"), -1;
+  kavo::KTreeStringList orgs(KTREE_getFileList(tree.get()));
+  if (!orgs)
+    return LOG_lineStack(LOG_ALERT, "Cannot get list of organizations"), -1;
   for (int i = 0; i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
     const char *org = sk_OPENSSL_STRING_value(orgs.get(), i);
     if (!KTREE_forward(tree.get(), org))
-      return log_queue("Cannot read organization's data"), -1;
+      return LOG_lineStack(LOG_ALERT, "Cannot read organization's data"), -1;
     kavo::SecretStr password(UTIL_globalStringRead());
-    if (!password) return log_queue("Password not entered"), -1;
+    if (!password) return LOG_lineStack(LOG_ALERT, "Password not entered"), -1;
     const struct {
       const char *field;
       int next;
@@ -166,7 +132,7 @@ int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
         return -1;
     }
     if (!KTREE_back(tree.get()))
-      return log_queue("Cannot read organization's data"), -1;
+      return LOG_lineStack(LOG_ALERT, "Cannot read organization's data"), -1;
   }
   return 0;
 }
@@ -175,7 +141,7 @@ int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
 // under the write lock when it is missing.
 bool open_registered(KTree *tree) {
   if (!KTREE_branchExists(tree, kRegistered)) {
-    TreeLock lock(tree, true);
+    kavo::TreeLock lock(tree, kavo::TreeLock::kWrite);
     if (!lock || (!KTREE_branchExists(tree, kRegistered) &&
                   !KTREE_createBranch(tree, kRegistered)))
       return false;
@@ -187,26 +153,28 @@ std::unique_ptr<KeySender> KS_new(const char *private_key) {
   auto ks = std::make_unique<KeySender>();
   Text public_key(getPublicKey(private_key));
   Text name(public_key ? PAIRSEAL2_keyname_md5(public_key.get()) : nullptr);
-  if (!name) return log_queue("Cannot extract key name"), nullptr;
+  if (!name)
+    return LOG_lineStack(LOG_ALERT, "Cannot extract key name"), nullptr;
 
   Text listed_key(DNS_getDHkeyByHash(name.get()));
   ks->published = listed_key && strcmp(listed_key.get(), public_key.get()) == 0;
   ERR_clear_error();
   if (ks->published) {
-    StringList orgs(DNS_getDHorgByHash(name.get()));
+    kavo::KTreeStringList orgs(DNS_getDHorgByHash(name.get()));
     ERR_clear_error();
     for (int i = 0; orgs && i < sk_OPENSSL_STRING_num(orgs.get()); ++i)
       ks->directoryOrgs.emplace_back(sk_OPENSSL_STRING_value(orgs.get(), i));
   }
 
-  ks->root = open_root();
+  ks->root = kavo::ktree_open_root();
   ks->registered.reset(ks->root ? KTREE_dup(ks->root.get()) : nullptr);
   if (!ks->registered || !open_registered(ks->registered.get()))
-    return log_queue("Cannot open configuration"), nullptr;
+    return LOG_lineStack(LOG_ALERT, "Cannot open configuration"), nullptr;
 
   ks->message.reset(KEYMSG_new(private_key));
   if (!ks->message)
-    return log_queue("Cannot create key exchange message"), nullptr;
+    return LOG_lineStack(LOG_ALERT, "Cannot create key exchange message"),
+           nullptr;
   if (KS_loadOrgType(*ks, kProducers, 'P') != 0 ||
       KS_loadOrgType(*ks, kConsumers, 'C') != 0)
     return nullptr;
@@ -220,7 +188,7 @@ int sendToCentral(in_addr_t address, const KeyMessage *msg) {
   inet_ntop(AF_INET, &a, ip, sizeof ip);
   char url[1000];
   snprintf(url, sizeof url, "http://%s/cgi-bin/dhintake", ip);
-  Request req(ghttp_request_new());
+  kavo::HttpRequestPtr req(ghttp_request_new());
   if (!req || ghttp_set_uri(req.get(), url) != 0 ||
       ghttp_set_header(req.get(), "Connection", "close") != 0 ||
       ghttp_set_header(req.get(), "Content-Type", "application/octet-stream") !=
@@ -231,26 +199,29 @@ int sendToCentral(in_addr_t address, const KeyMessage *msg) {
                      KEYMSG_length(msg)) != 0 ||
       ghttp_set_sync(req.get(), ghttp_async) != 0 ||
       ghttp_prepare(req.get()) != 0)
-    return log_queue("Cannot prepare HTTP request"), -1;
+    return LOG_lineStack(LOG_ALERT, "Cannot prepare HTTP request"), -1;
   if (ghttp_process_async_request(
           req.get(), UTIL_monotonicTime(nullptr) + kPostSeconds, 1) != 1)
-    return log_queue("Failed to send data to central server"), -1;
+    return LOG_lineStack(LOG_ALERT, "Failed to send data to central server"),
+           -1;
   const int status = ghttp_status_code(req.get());
   if (status == 200) return 0;
   if (status == 501) return -1;
   const char *reason = ghttp_reason_phrase(req.get());
-  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "HTTP request failed: %d %s", status, reason ? reason : "");
+  LOG_line(LOG_ALERT, "HTTP request failed: %d %s", status,
+           reason ? reason : "");
   return -1;
 }
 
 int KS_sendMessage(KeySender &ks) {
   if (ks.queued.empty()) return 0;
-  TreePtr root = open_root();
-  if (!root) return log_plain("Out of memory"), -1;
-  IpList servers(KTREE_readIPList(root.get(), kCentralServers));
+  kavo::KTreePtr root = kavo::ktree_open_root();
+  if (!root) return LOG_line(LOG_ALERT, "Out of memory"), -1;
+  kavo::KTreeIPList servers(KTREE_readIPList(root.get(), kCentralServers));
   if (!servers || sk_KTREE_IP_num(servers.get()) == 0)
-    return log_queue("Cannot read addresses for central servers"), -1;
+    return LOG_lineStack(LOG_ALERT,
+                         "Cannot read addresses for central servers"),
+           -1;
   for (int i = 0; i < sk_KTREE_IP_num(servers.get()); ++i) {
     ERR_clear_error();
     if (sendToCentral(sk_KTREE_IP_value(servers.get(), i)->address,
@@ -263,20 +234,21 @@ int KS_sendMessage(KeySender &ks) {
 // A record that cannot be written is an error: the run did not do all of
 // its job, and the next run sends the same entries again.
 int KS_updateConf(KeySender &ks) {
-  TreeLock lock(ks.registered.get(), true);
-  if (!lock) return log_queue("Cannot lock configuration"), -1;
+  kavo::TreeLock lock(ks.registered.get(), kavo::TreeLock::kWrite);
+  if (!lock) return LOG_lineStack(LOG_ALERT, "Cannot lock configuration"), -1;
   for (const auto &digest : ks.queued)
     if (!KTREE_writeInt(ks.registered.get(), digest.c_str(), 1))
-      return log_queue("Cannot record registered certificate"), -1;
+      return LOG_lineStack(LOG_ALERT, "Cannot record registered certificate"),
+             -1;
   return 0;
 }
 
 int createPidFile() {
   char path[4097];
   if (!UTIL_appendTopDir(path, sizeof path, "/var/run/dhpost.pid"))
-    return log_queue("UTIL_appendTopDir() failed"), -1;
+    return LOG_lineStack(LOG_ALERT, "UTIL_appendTopDir() failed"), -1;
   if (!UTIL_pidFileCreate(path))
-    return log_queue("PID file creation failed"), -1;
+    return LOG_lineStack(LOG_ALERT, "PID file creation failed"), -1;
   return 0;
 }
 
@@ -291,25 +263,25 @@ bool is_pushrelay(int pid) {
 void hup_pushrelay() {
   const int pid = UTIL_readPid(kPushrelayPid);
   if (pid < 0) {
-    log_plain("Cannot read pushrelay pid file to send HUP signal");
+    LOG_line(LOG_ALERT, "Cannot read pushrelay pid file to send HUP signal");
     ERR_clear_error();
     return;
   }
   if (pid == 0) return;
   if (!is_pushrelay(pid)) {
-    log_plain("pushrelay pid file names no pushrelay process");
+    LOG_line(LOG_ALERT, "pushrelay pid file names no pushrelay process");
     return;
   }
   if (kill(pid, SIGHUP) != 0 && errno != ESRCH) {
     char buf[256];
-    log_plain("Sending HUP signal to pushrelay failed: %s",
-              strerror_r(errno, buf, sizeof buf));
+    LOG_line(LOG_ALERT, "Sending HUP signal to pushrelay failed: %s",
+             strerror_r(errno, buf, sizeof buf));
   }
 }
 
 kavo::SecretStr key_failure(const char *text) {
-  log_queue(text);
-  log_plain("getPrivateKey() failed");
+  LOG_lineStack(LOG_ALERT, text);
+  LOG_line(LOG_ALERT, "getPrivateKey() failed");
   return nullptr;
 }
 
@@ -328,7 +300,7 @@ kavo::SecretStr read_private_key(KTree *root, const char *field,
 // A new key, stored under the write lock.  Another dhpost may have stored
 // one since we looked: then that one is the key.
 kavo::SecretStr make_private_key(KTree *root, const char *field) {
-  TreeLock lock(root, true);
+  kavo::TreeLock lock(root, kavo::TreeLock::kWrite);
   if (!lock) return key_failure("Cannot lock configuration");
   bool missing = false;
   kavo::SecretStr stored = read_private_key(root, field, &missing);
@@ -346,11 +318,11 @@ kavo::SecretStr make_private_key(KTree *root, const char *field) {
 // that is there but cannot be decrypted (no or another master password, a
 // damaged field) is an error: replacing it would unpublish the key.
 kavo::SecretStr getPrivateKey() {
-  TreePtr root = open_root();
+  kavo::KTreePtr root = kavo::ktree_open_root();
   if (!root) return key_failure("Cannot open configuration");
   const std::string field = std::string(kPrivKeyBranch) + "/" + kPrivKeyField;
   {
-    TreeLock lock(root.get(), false);
+    kavo::TreeLock lock(root.get(), kavo::TreeLock::kRead);
     if (!lock) return key_failure("Cannot lock configuration");
     bool missing = false;
     kavo::SecretStr key = read_private_key(root.get(), field.c_str(), &missing);
@@ -366,9 +338,11 @@ int run() {
   kavo::SecretStr key = getPrivateKey();
   if (!key) return 1;
   std::unique_ptr<KeySender> ks = KS_new(key.get());
-  if (!ks) return log_plain("KS_new() failed"), 1;
-  if (KS_sendMessage(*ks) != 0) return log_plain("KS_sendMessage() failed"), 1;
-  if (KS_updateConf(*ks) != 0) return log_plain("KS_updateConf() failed"), 1;
+  if (!ks) return LOG_line(LOG_ALERT, "KS_new() failed"), 1;
+  if (KS_sendMessage(*ks) != 0)
+    return LOG_line(LOG_ALERT, "KS_sendMessage() failed"), 1;
+  if (KS_updateConf(*ks) != 0)
+    return LOG_line(LOG_ALERT, "KS_updateConf() failed"), 1;
   return 0;
 }
 

@@ -24,15 +24,8 @@ namespace {
 constexpr size_t kGrowth = 1000;
 constexpr size_t kSha1Length = 20;
 
-void log_plain(const char *text) {
-  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                  text);
-}
-
-void log_queue(const char *text) {
-  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
-}
+void log_plain(const char *text) { LOG_line(LOG_ALERT, "%s", text); }
+void log_queue(const char *text) { LOG_lineStack(LOG_ALERT, text); }
 
 }  // namespace
 

@@ -19,8 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "askgate/async_queue.h"
-#include "askgate/consumer_context.h"
+#include "core/check.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -28,6 +27,7 @@
 #include "core/util_err.h"
 #include "linkfetch/parse_params.h"
 #include "proxylib/proxylib_err.h"
+#include "proxylib/soap/dmime.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -41,10 +41,7 @@ constexpr unsigned kChiError = 1;
 constexpr unsigned kChiFile = 5;
 constexpr char kConsumersBranch[] = "proxy/consumers/consumers";
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using ChiPtr = kavo::Ptr<CHI, CHI_free>;
 using ParamsPtr = kavo::Ptr<QueryParam, freeParams>;
-using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
 
 // A peer's text as a header value: CR and LF would start a header of the
 // peer's choosing in our answer.
@@ -75,9 +72,9 @@ struct Caller {
 // certificate first.  0 when the configuration cannot be read (the page
 // is written).
 int find_consumers(Caller &caller, int *exit_status) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
-  if (!tree || !KTREE_readLock(tree.get())) {
+  kavo::KTreePtr tree = kavo::ktree_open_root();
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) {
     *exit_status = reportError(500, "Cannot open configuration");
     return 0;
   }
@@ -85,14 +82,12 @@ int find_consumers(Caller &caller, int *exit_status) {
                        LINKFETCH_DEFAULT_TIMEOUT);
   ERR_clear_error();
   if (!KTREE_forward(tree.get(), kConsumersBranch)) {
-    KTREE_unlock(tree.get());
     *exit_status =
         reportError(500, "Cannot find configuration for consumer proxy");
     return 0;
   }
   STACK_OF(OPENSSL_STRING) *names = KTREE_getFileList(tree.get());
   if (!names) {
-    KTREE_unlock(tree.get());
     *exit_status = reportError(500, "Cannot get list of consumers");
     return 0;
   }
@@ -109,7 +104,7 @@ int find_consumers(Caller &caller, int *exit_status) {
     KTREE_back(tree.get());
   }
   KTREE_freeStringList(names);
-  KTREE_unlock(tree.get());
+  lock.unlock();
   caller.consumers = by_cert;
   caller.consumers.insert(caller.consumers.end(), others.begin(), others.end());
   if (caller.consumers.empty()) {
@@ -223,7 +218,7 @@ int fetch_uri(const char *uri, long timeout) {
   LocalAddresses local = local_addresses();
   if (!local) return reportError(500, "Cannot read local addresses");
   AddressCheck check{local.get()};
-  RequestPtr request(ghttp_request_new());
+  kavo::HttpRequestPtr request(ghttp_request_new());
   if (!request) return reportError(500, "Out of memory");
   if (ghttp_set_uri(request.get(), uri) != 0 ||
       ghttp_set_type(request.get(), ghttp_type_get) != 0 ||
@@ -269,19 +264,17 @@ int print_answer(unsigned code, const unsigned char *body, size_t len) {
   if (code == kChiError) {
     long number = 0;
     kavo::OpenSSLPtr<char> text(decodeError(body, len, &number));
-    if (!text) {
-      CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE);
-      return -1;
-    }
+    if (!text)
+      return KAVO_FAIL(
+          -1, CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE));
     print_status(number, text.get());
     printf("\r\n");
     return 0;
   }
   std::string_view bytes(reinterpret_cast<const char *>(body), len);
-  if (code != kChiFile || !file_header_ok(bytes)) {
-    CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE);
-    return -1;
-  }
+  if (code != kChiFile || !file_header_ok(bytes))
+    return KAVO_FAIL(-1,
+                     CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE));
   printf("Status: 200 OK\r\n");
   return writeBody(bytes.data(), bytes.size()) == 0 ? 0 : 1;
 }
@@ -289,21 +282,17 @@ int print_answer(unsigned code, const unsigned char *body, size_t len) {
 // -1 before anything was written, else the exit status.
 int downloadFromProducer(ConsumerRequestContext *reco, const char *file_name) {
   constexpr int F = CONSUMER_F_DOWNLOAD_FROM_PRODUCER;
-  ChiPtr chi(initializeChiProto(reco, nullptr));
+  kavo::ChiPtr chi(initializeChiProto(reco, nullptr));
   if (!chi) return -1;
   if (CHI_write(chi.get(), kChiGetFile, file_name,
-                static_cast<long>(strlen(file_name))) <= 0) {
-    CONSUMERerr(F, CONSUMER_R_CANNOT_SEND_REQUEST);
-    return -1;
-  }
+                static_cast<long>(strlen(file_name))) <= 0)
+    return KAVO_FAIL(-1, CONSUMERerr(F, CONSUMER_R_CANNOT_SEND_REQUEST));
   saveSessionInfo(chi.get(), reco);
   unsigned int code = 0;
   unsigned char *raw = nullptr;
   size_t len = 0;
-  if (CHI_read(chi.get(), &code, &raw, &len) <= 0) {
-    CONSUMERerr(F, CONSUMER_R_CANNOT_READ_RESPONSE);
-    return -1;
-  }
+  if (CHI_read(chi.get(), &code, &raw, &len) <= 0)
+    return KAVO_FAIL(-1, CONSUMERerr(F, CONSUMER_R_CANNOT_READ_RESPONSE));
   kavo::OpenSSLPtr<unsigned char> body(raw);
   return print_answer(code, body.get(), len);
 }
@@ -392,8 +381,7 @@ int writeBody(const char *bytes, size_t len) {
     size_t done = fwrite(bytes, 1, len, stdout);
     if (done == 0) {
       SYSerr(SYS_F_FWRITE, errno);
-      LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                           "Cannot write message body to stdout", 1);
+      LOG_lineStack(LOG_ALERT, "Cannot write message body to stdout");
       return -1;
     }
     bytes += done;
@@ -405,8 +393,7 @@ int writeBody(const char *bytes, size_t len) {
 int reportError(int status, const char *text) {
   // The queue names files, addresses and settings of this server: it goes
   // to the log only.
-  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
+  LOG_lineStack(LOG_ALERT, text);
   printf("Status: %d %s\r\nContent-type: text/plain\r\n\r\n", status, text);
   printf("Error downloading schema: %s\n", text);
   fflush(stdout);
@@ -440,7 +427,6 @@ int linkfetch_main(void) {
   UTIL_initLibrary();
   ERR_load_CONSUMER_strings();
   ERR_load_PROXYLIB_strings();
-  ERR_load_ASYNC_strings();
   ERR_load_MIME_strings();
   LOG_setup("linkfetch", 0, LOG_USER);
   int result = process();

@@ -16,10 +16,10 @@
 #include "core/utilities.h"
 #include "proxylib/acl_err.h"
 #include "proxylib/antidos_err.h"
+#include "proxylib/security/archive_err.h"
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
 #include "proxylib/soap/soap_reader_err.h"
-#include "webvault/archive_err.h"
 
 namespace {
 

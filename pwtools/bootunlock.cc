@@ -28,35 +28,24 @@ namespace {
 constexpr const char *kConsole = "/dev/tty1";
 constexpr int kAttempts = 3;
 
-using FilePtr = kavo::Ptr<FILE, fclose>;
-
-using SlotString = kavo::Ptr<char, UTIL_globalStringFree>;
-
-struct Password {
-  char text[MASTER_PASSWORD_BUF] = {};
-  ~Password() { OPENSSL_cleanse(text, sizeof text); }
-};
-
-// Syslog only: no fault code, no mail, no names.
-#define LOG_ONLY(text) \
-  LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s", text)
+using Password = kavo::SecretBuf<MASTER_PASSWORD_BUF>;
 
 bool become_owner(uid_t uid) {
   if (seteuid(uid) == 0) return true;
-  LOG_ONLY("cannot set EUID to user 'ui'\n");
+  LOG_line(LOG_ALERT, "cannot set EUID to user 'ui'\n");
   return false;
 }
 
 bool become_root() {
   if (seteuid(0) == 0) return true;
-  LOG_ONLY("cannot set EUID back to root\n");
+  LOG_line(LOG_ALERT, "cannot set EUID back to root\n");
   return false;
 }
 
 // 1 when the slot holds a password, 0 when not, -1 on failure.
 int slot_holds_password(uid_t owner) {
   if (!become_owner(owner)) return -1;
-  SlotString current(UTIL_globalStringRead());
+  kavo::SecretStr current(UTIL_globalStringRead());
   int held = current && current.get()[0] != '\0';
   current.reset();
   if (!become_root()) return -1;
@@ -66,9 +55,7 @@ int slot_holds_password(uid_t owner) {
 int store_password(uid_t owner, const char *password) {
   if (!become_owner(owner)) return 1;
   int stored = UTIL_globalStringWrite(password, 0600);
-  if (!stored)
-    LOG_logAndAlertStack(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "error writing to SHM", 1);
+  if (!stored) LOG_lineStack(1, "error writing to SHM");
   // Root again for the rest of the run, as before the slot was touched.
   if (!become_root()) return 1;
   return stored ? 0 : 1;
@@ -76,16 +63,10 @@ int store_password(uid_t owner, const char *password) {
 
 // The prompts on the console; the challenge file is open.
 int ask(FILE *challenge, uid_t owner) {
-  FilePtr out(fopen(kConsole, "we"));
-  if (!out) {
-    LOG_ONLY("cannot open tty1 for writing");
-    return 1;
-  }
-  FilePtr in(fopen(kConsole, "re"));
-  if (!in) {
-    LOG_ONLY("cannot open tty1 for reading");
-    return 1;
-  }
+  kavo::FilePtr out(fopen(kConsole, "we"));
+  if (!out) return LOG_line(LOG_ALERT, "cannot open tty1 for writing"), 1;
+  kavo::FilePtr in(fopen(kConsole, "re"));
+  if (!in) return LOG_line(LOG_ALERT, "cannot open tty1 for reading"), 1;
   EchoOff quiet(fileno(in.get()));
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     fprintf(out.get(),
@@ -116,10 +97,7 @@ int ask(FILE *challenge, uid_t owner) {
 
 int run() {
   passwd *pw = getpwnam(GLOBALSTRING_OWNER);
-  if (!pw) {
-    fputs("User 'ui' not found\n", stderr);
-    return 1;
-  }
+  if (!pw) return fputs("User 'ui' not found\n", stderr), 1;
   uid_t owner = pw->pw_uid;
   switch (slot_holds_password(owner)) {
     case 1:
@@ -131,16 +109,15 @@ int run() {
   }
   char path[CHALLENGE_PATH_BUF];
   if (!getChallengePath(path, sizeof path)) {
-    LOG_ONLY("getChallengePath(..) failed\n");
+    LOG_line(LOG_ALERT, "getChallengePath(..) failed\n");
     return 1;
   }
-  FilePtr challenge(openChallengeFile(path));
+  kavo::FilePtr challenge(openChallengeFile(path));
   if (!challenge) {
     // Only a missing file means that no password was set up yet.
     if (errno == ENOENT) return 0;
-    LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "cannot open challenge file %s: %s", path,
-                    challengeOpenError(errno));
+    LOG_line(1, "cannot open challenge file %s: %s", path,
+             challengeOpenError(errno));
     return 1;
   }
   return ask(challenge.get(), owner);

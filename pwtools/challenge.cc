@@ -27,8 +27,6 @@ namespace {
 constexpr char kCheckText[] = "KavoMasterPw";
 static_assert(sizeof kCheckText - 1 == 12, "the check text has 12 characters");
 
-using FilePtr = kavo::Ptr<FILE, fclose>;
-
 // Wipes its bytes when it goes away.
 template <size_t N>
 struct SecretBytes {
@@ -180,7 +178,7 @@ const char *challengeOpenError(int err) {
 int checkChallengePath(const char *password) {
   char path[CHALLENGE_PATH_BUF];
   if (!getChallengePath(path, sizeof path)) return -1;
-  FilePtr file(openChallengeFile(path));
+  kavo::FilePtr file(openChallengeFile(path));
   if (!file) return -1;
   return checkChallengeFile(file.get(), password);
 }

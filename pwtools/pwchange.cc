@@ -44,22 +44,7 @@ constexpr const char *kMakeDir = "etc/";
 // Root's first set-up may give the password as "--password PW".
 constexpr char kPasswordOption[] = "--password";
 
-// A password buffer that is wiped when it goes away.
-struct Password {
-  char text[MASTER_PASSWORD_BUF] = {};
-  Password() = default;
-  Password(const Password &) = delete;
-  Password &operator=(const Password &) = delete;
-  ~Password() { OPENSSL_cleanse(text, sizeof text); }
-};
-
-using FilePtr = kavo::Ptr<FILE, fclose>;
-
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-
-using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-
-using SlotString = kavo::Ptr<char, UTIL_globalStringFree>;
+using Password = kavo::SecretBuf<MASTER_PASSWORD_BUF>;
 
 // The user that owns the slot, looked up once.
 struct SlotOwner {
@@ -107,13 +92,10 @@ bool slot_is_usable(const SlotOwner &owner) {
     return false;
   }
   ERR_clear_error();
-  SlotString current(UTIL_globalStringRead());
+  kavo::SecretStr current(UTIL_globalStringRead());
   bool ok = current || ERR_peek_error() == 0;
   current.reset();
-  if (seteuid(0) != 0 || setegid(0) != 0) {
-    perror("seteuid");
-    return false;
-  }
+  if (seteuid(0) != 0 || setegid(0) != 0) return perror("seteuid"), false;
   if (!ok) fputs("Error opening SHM\n", stderr);
   return ok;
 }
@@ -125,14 +107,8 @@ int storeMasterPassword(const SlotOwner &owner, const char *password) {
     perror("initgroups");
     return 0;
   }
-  if (setgid(owner.gid) != 0) {
-    perror("setgid");
-    return 0;
-  }
-  if (setuid(owner.uid) != 0) {
-    perror("setuid");
-    return 0;
-  }
+  if (setgid(owner.gid) != 0) return perror("setgid"), 0;
+  if (setuid(owner.uid) != 0) return perror("setuid"), 0;
   if (owner.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
     fputs("setuid: root privileges could be regained\n", stderr);
     return 0;
@@ -198,11 +174,8 @@ bool reencryptKey(KTree *tree, const char *field, const char *old) {
     fprintf(stderr, "Cannot read binary data from %s\n", field);
     return false;
   }
-  SlotString password(UTIL_globalStringRead());
-  if (!password) {
-    fputs("Password not entered\n", stderr);
-    return false;
-  }
+  kavo::SecretStr password(UTIL_globalStringRead());
+  if (!password) return fputs("Password not entered\n", stderr), false;
   if (!KTREE_writeKey(tree, field, key.get(), password.get())) {
     fprintf(stderr, "Cannot write encrypted private key to %s\n", field);
     return false;
@@ -250,11 +223,8 @@ void back(KTree *tree, int levels) {
 // it began.
 template <typename Visit>
 bool forEachOrganisation(KTree *tree, Visit visit) {
-  StringListPtr orgs(KTREE_getFileList(tree));
-  if (!orgs) {
-    fputs("Cannot get organisations list\n", stderr);
-    return false;
-  }
+  kavo::KTreeStringList orgs(KTREE_getFileList(tree));
+  if (!orgs) return fputs("Cannot get organisations list\n", stderr), false;
   bool ok = true;
   for (int i = 0; i < sk_OPENSSL_STRING_num(orgs.get()); ++i) {
     if (!KTREE_forward(tree, sk_OPENSSL_STRING_value(orgs.get(), i))) {
@@ -296,7 +266,7 @@ bool reencryptOrgManglerKeys(KTree *tree, const char *old) {
   if (!KTREE_branchExists(tree, kDatabases)) return true;
   if (!KTREE_forward(tree, kDatabases)) return false;
   bool ok = true;
-  StringListPtr dbs(KTREE_getFileList(tree));
+  kavo::KTreeStringList dbs(KTREE_getFileList(tree));
   if (!dbs) {
     fputs("Cannot get aggregate databases list\n", stderr);
     ok = false;
@@ -351,11 +321,8 @@ bool reencryptAll(KTree *tree, const char *old) {
 // previous password, or null when the secrets are plain.  Every field is
 // tried; false when any failed.
 bool reencryptSecrets(const char *old) {
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
-  if (!tree) {
-    fputs("Cannot create conf\n", stderr);
-    return false;
-  }
+  kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
+  if (!tree) return fputs("Cannot create conf\n", stderr), false;
   if (!KTREE_writeLock(tree.get())) {
     fputs("Cannot lock configuration\n", stderr);
     return false;
@@ -393,10 +360,7 @@ bool runKeysUpdate() {
   const UTIL_CHILD_FDS fds = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
   fflush(nullptr);
   pid_t pid = UTIL_spawn(argv, nullptr, &fds);
-  if (pid < 0) {
-    report_make_start_failure();
-    return false;
-  }
+  if (pid < 0) return report_make_start_failure(), false;
   int status = 0;
   if (!UTIL_waitChild(pid, -1, &status)) return false;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -440,10 +404,7 @@ int changePassword(FILE *challenge, const char *path, const SlotOwner &owner) {
     fflush(stdout);
     got = readPasswordNoEcho(stdin, current.text, sizeof current.text);
   }
-  if (got <= 0) {
-    fputs(_("Error reading password\n"), stderr);
-    return 1;
-  }
+  if (got <= 0) return fputs(_("Error reading password\n"), stderr), 1;
   unsigned char salt[CHALLENGE_SALT_LEN];
   if (!readChallengeSalt(challenge, salt)) {
     fputs(_("Error reading salt\n"), stderr);
@@ -499,7 +460,7 @@ int run(int argc, char **argv) {
   }
   SlotOwner owner;
   if (!lookup_slot_owner(owner)) return 1;
-  FilePtr challenge(openChallengeFile(path));
+  kavo::FilePtr challenge(openChallengeFile(path));
   if (challenge) return changePassword(challenge.get(), path, owner);
   // Only a missing file means "not set up yet": a file that exists but
   // cannot be read must not be replaced with a new salt.

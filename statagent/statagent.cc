@@ -30,20 +30,10 @@ constexpr const char *kProducerBranch = "proxy/producers/producers";
 constexpr const char *kAdapterState = "adapter_state";
 constexpr int kMaxProducerItems = 500;
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using NameList = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-
 // A problem with the error queue appended.
 void log_stack(const char *text) {
-  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
+  LOG_lineStack(LOG_ALERT, text);
   ERR_clear_error();
-}
-
-// A problem that the error queue does not explain.
-void log_plain(const char *text) {
-  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                  text);
 }
 
 // vigilsend gets the line split into words by the shell, so a value with a
@@ -101,7 +91,7 @@ class Agent {
  private:
   // The names in branch, the tree moved there; null (logged) when the
   // branch cannot be entered or read.
-  NameList list_branch(const char *branch);
+  kavo::KTreeStringList list_branch(const char *branch);
   std::optional<int> collect_certificates();
   // The item value of one certificate; none when it cannot be made.
   std::optional<std::string> certificate_value(const char *name);
@@ -133,18 +123,18 @@ std::optional<int> Agent::collect() {
   return failed_ ? 1 : 0;
 }
 
-NameList Agent::list_branch(const char *branch) {
+kavo::KTreeStringList Agent::list_branch(const char *branch) {
   if (!KTREE_forward(tree_, branch)) {
     log_stack("Cannot open directory");
     return nullptr;
   }
-  NameList names(KTREE_getFileList(tree_));
+  kavo::KTreeStringList names(KTREE_getFileList(tree_));
   if (!names) log_stack("Cannot read conf");
   return names;
 }
 
 std::optional<int> Agent::collect_certificates() {
-  NameList names = list_branch(kCertBranch);
+  kavo::KTreeStringList names = list_branch(kCertBranch);
   if (!names) return std::nullopt;
   int number = PARAM_firstCertFingerprintParam;
   for (int i = 0; i < sk_OPENSSL_STRING_num(names.get()); ++i) {
@@ -161,27 +151,25 @@ std::optional<int> Agent::collect_certificates() {
 
 std::optional<std::string> Agent::certificate_value(const char *name) {
   kavo::X509Ptr cert(KTREE_readCert(tree_, name));
-  if (!cert) {
-    log_stack("Cannot read file");
-    return std::nullopt;
-  }
+  if (!cert) return log_stack("Cannot read file"), std::nullopt;
   std::string fingerprint = fingerprint_of(cert.get());
   if (fingerprint.empty()) return std::nullopt;
   std::optional<std::string> label = label_of(name);
   if (!label || !fits_one_word(*label)) {
-    log_plain("Invalid data in conf directory");
+    LOG_line(LOG_ALERT, "Invalid data in conf directory");
     return std::nullopt;
   }
   return "f_" + *label + "_" + fingerprint;
 }
 
 std::optional<int> Agent::collect_producers() {
-  NameList names = list_branch(kProducerBranch);
+  kavo::KTreeStringList names = list_branch(kProducerBranch);
   if (!names) return std::nullopt;
   int number = PARAM_firstProducerStateParam;
   for (int i = 0; i < sk_OPENSSL_STRING_num(names.get()); ++i) {
     if (number == PARAM_firstProducerStateParam + kMaxProducerItems) {
-      log_plain(
+      LOG_line(
+          LOG_ALERT,
           "There are too many producers, unable to send more than 500 states");
       break;
     }
@@ -198,8 +186,7 @@ std::optional<int> Agent::collect_producers() {
 
 std::optional<std::string> Agent::producer_value(const char *name) {
   if (!fits_one_word(name)) {
-    LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "Invalid producer name in conf directory: '%s'", name);
+    LOG_line(LOG_ALERT, "Invalid producer name in conf directory: '%s'", name);
     return std::nullopt;
   }
   if (!KTREE_forward(tree_, name)) {
@@ -215,11 +202,8 @@ std::optional<std::string> Agent::producer_value(const char *name) {
 }
 
 int run() {
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
-  if (!tree) {
-    log_stack("Cannot open configuration");
-    return 1;
-  }
+  kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
+  if (!tree) return log_stack("Cannot open configuration"), 1;
   Agent agent(tree.get());
   std::optional<int> status = agent.collect();
   if (!status) return 1;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/ptr.h"
 #include "timequery/timecount.h"
 
 namespace {
@@ -24,10 +25,6 @@ constexpr const char *kService = "time";
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kReadTimeoutMs = 5000;
 constexpr size_t kAnswerSize = 4;
-
-struct AddrInfoFree {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
 
 // Closes the descriptor without touching errno, which is still to be
 // reported.
@@ -123,7 +120,7 @@ int main(int argc, char **argv) {
   addrinfo *found = nullptr;
   int rc = getaddrinfo(host, kService, &hints, &found);
   if (rc != 0) errx(1, "%s: %s", gai_strerror(rc), host);
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  kavo::AddrInfoPtr list(found);
 
   int fd = connect_any(list.get());
   unsigned char answer[kAnswerSize];

@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kUsageStatus = 100;
 
-using MessagePtr = kavo::Ptr<MonitorMessage, MM_free>;
-
 void usage(const char *program) {
   fprintf(stderr,
           "Usage: %s <socket name> <msg. type> <variable list>\n"
@@ -84,7 +82,7 @@ int run(int argc, char **argv) {
     usage(argv[0]);
     return kUsageStatus;
   }
-  MessagePtr message(MM_new(number_of(argv[2])));
+  kavo::MonitorMessagePtr message(MM_new(number_of(argv[2])));
   if (!message) {
     UTIL_printErrorStack(stderr, "Cannot create message");
     return 1;

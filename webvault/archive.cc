@@ -26,6 +26,7 @@
 #include "core/check.h"
 #include "core/ktree.h"
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/semlock.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
@@ -111,13 +112,9 @@ long rotated_number(std::string_view entry, std::string_view base) {
   return number;
 }
 
-struct DirClose {
-  void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
-
-DirPtr open_dir(const std::string &dir, int function, kavo::err::Site at = {}) {
-  DirPtr d(opendir(dir.c_str()));
+kavo::DirPtr open_dir(const std::string &dir, int function,
+                      kavo::err::Site at = {}) {
+  kavo::DirPtr d(opendir(dir.c_str()));
   if (!d) {
     UTIL_systemError(SYS_F_OPENDIR, errno, ("dir=" + dir).c_str(), at.file,
                      at.line);
@@ -129,7 +126,7 @@ DirPtr open_dir(const std::string &dir, int function, kavo::err::Site at = {}) {
 // Every name of the directory but "." and "..".
 bool read_names(const std::string &dir, int function,
                 std::vector<std::string> *names) {
-  DirPtr d = open_dir(dir, function);
+  kavo::DirPtr d = open_dir(dir, function);
   if (!d) return false;
   errno = 0;
   while (dirent *e = readdir(d.get())) {
@@ -459,14 +456,11 @@ bool process_is(long pid, const char *program) {
 long send_sig(const char *pid_file, const char *program) {
   long pid = read_pid(pid_file);
   if (pid <= 0 || !process_is(pid, program)) return -1;
-  if (kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
-    char data[64];
-    snprintf(data, sizeof data, " with pid=%ld", pid);
-    SYSerr(SYS_F_KILL, errno);
-    ARCHerr(ARCH_F_SENDSIG, ARCH_R_FAILED_TO_SEND_SIGNAL_FOR_ROTATING);
-    ERR_add_error_data(2, program, data);
-    return -1;
-  }
+  if (kill(static_cast<pid_t>(pid), SIGHUP) != 0)
+    return KAVO_FAIL(
+        -1, SYSerr(SYS_F_KILL, errno),
+        ARCHerr(ARCH_F_SENDSIG, ARCH_R_FAILED_TO_SEND_SIGNAL_FOR_ROTATING),
+        KAVO_DATA(program, " with pid=" + std::to_string(pid)));
   return pid;
 }
 
@@ -580,6 +574,11 @@ bool compress_taken(const LogBase &base, const std::string &temp,
   return true;
 }
 
+// The error data that names the signal that ended a script.
+std::string signal_data(int sig) {
+  return " (sig=" + std::to_string(sig) + ")";
+}
+
 }  // namespace
 
 extern "C" {
@@ -610,9 +609,9 @@ int ARCH_isSecureProxy(void) {
                                                    : type.find('\n'));
   if (strcasecmp(type.c_str(), "proxy") == 0) return 1;
   if (strcasecmp(type.c_str(), "central") == 0) return 0;
-  ARCHerr(ARCH_F_ARCH_ISSECUREPROXY, ARCH_R_UNKNOWN_SERVER_TYPE);
-  ERR_add_error_data(1, type.c_str());
-  return -1;
+  return KAVO_FAIL(
+      -1, ARCHerr(ARCH_F_ARCH_ISSECUREPROXY, ARCH_R_UNKNOWN_SERVER_TYPE),
+      KAVO_DATA(type));
 }
 
 int ARCH_lock(void) {
@@ -698,33 +697,26 @@ int ARCH_launchScriptWithin(const char *const argv[], int timeout_seconds) {
   pid_t pid = UTIL_spawn(args.data(), nullptr, &fds);
   if (pid < 0) {
     int err = ERR_GET_REASON(ERR_peek_last_error());
-    ARCHerr(ARCH_F_ARCH_LAUNCHSCRIPT,
-            err == EACCES   ? ARCH_R_EXECUTION_NOT_ALLOWED
-            : err == ENOENT ? ARCH_R_PROGRAM_NOT_FOUND
-                            : ARCH_R_PROGRAM_EXECUTION_FAILED);
-    ERR_add_error_data(1, path.c_str());
-    return -1;
+    return KAVO_FAIL(-1,
+                     ARCHerr(ARCH_F_ARCH_LAUNCHSCRIPT,
+                             err == EACCES   ? ARCH_R_EXECUTION_NOT_ALLOWED
+                             : err == ENOENT ? ARCH_R_PROGRAM_NOT_FOUND
+                                             : ARCH_R_PROGRAM_EXECUTION_FAILED),
+                     KAVO_DATA(path));
   }
+  constexpr int F = ARCH_F_ARCH_LAUNCHSCRIPT;
   int status = 0;
-  char data[32];
-  if (!UTIL_waitChild(pid, timeout_seconds, &status)) {
-    // A script that outlived its time was killed.
-    snprintf(data, sizeof data, " (sig=%d)", SIGKILL);
-    ARCHerr(ARCH_F_ARCH_LAUNCHSCRIPT, ARCH_R_SCRIPT_TERMINATED_BY_SIGNAL);
-    ERR_add_error_data(2, path.c_str(), data);
-    return -1;
-  }
+  // A script that outlived its time was killed.
+  if (!UTIL_waitChild(pid, timeout_seconds, &status))
+    return KAVO_FAIL(-1, ARCHerr(F, ARCH_R_SCRIPT_TERMINATED_BY_SIGNAL),
+                     KAVO_DATA(path, signal_data(SIGKILL)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-  if (WIFEXITED(status)) {
-    snprintf(data, sizeof data, " (ret=%d)", WEXITSTATUS(status));
-    ARCHerr(ARCH_F_ARCH_LAUNCHSCRIPT, ARCH_R_SCRIPT_RETURNED_ERROR);
-    ERR_add_error_data(2, path.c_str(), data);
-    return WEXITSTATUS(status);
-  }
-  snprintf(data, sizeof data, " (sig=%d)", WTERMSIG(status));
-  ARCHerr(ARCH_F_ARCH_LAUNCHSCRIPT, ARCH_R_SCRIPT_TERMINATED_BY_SIGNAL);
-  ERR_add_error_data(2, path.c_str(), data);
-  return -1;
+  if (WIFEXITED(status))
+    return KAVO_FAIL(
+        WEXITSTATUS(status), ARCHerr(F, ARCH_R_SCRIPT_RETURNED_ERROR),
+        KAVO_DATA(path, " (ret=" + std::to_string(WEXITSTATUS(status)) + ")"));
+  return KAVO_FAIL(-1, ARCHerr(F, ARCH_R_SCRIPT_TERMINATED_BY_SIGNAL),
+                   KAVO_DATA(path, signal_data(WTERMSIG(status))));
 }
 
 int ARCH_launchScript(const char *const argv[]) {

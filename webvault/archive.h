@@ -12,7 +12,7 @@
 #ifndef KAVO_WEBVAULT_ARCHIVE_H
 #define KAVO_WEBVAULT_ARCHIVE_H
 
-#include "webvault/archive_err.h"
+#include "proxylib/security/archive_err.h"
 
 #ifdef __cplusplus
 extern "C" {

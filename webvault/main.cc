@@ -14,8 +14,7 @@ int main() {
   UTIL_initLibrary();
   signal(SIGPIPE, SIG_IGN);
   LOG_setup(nullptr, LOG_PID | LOG_PERROR, LOG_USER);
-  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Starting");
+  LOG_line(LOG_INFO, "Starting");
   ArchiveSettings settings = {};
   int result = readArchiveSettings(&settings);
   if (result == 0) {
@@ -25,8 +24,7 @@ int main() {
       result = archiveLogs(&settings);
   }
   OPENSSL_free(settings.url);
-  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Finished");
+  LOG_line(LOG_INFO, "Finished");
   UTIL_cleanupLibrary();
   return result == 0 ? 0 : 255;
 }

@@ -50,8 +50,7 @@ void WEBVAULT_alert(const char *text) {
 }
 
 int readArchiveSettings(ArchiveSettings *settings) {
-  const char *root = KTREE_rootDir();
-  kavo::Ptr<KTree, KTREE_free> tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree = kavo::ktree_open_root();
   if (!tree)
     return alert_fail(
         "Automatic log archiving failed, cannot open configuration");
@@ -86,8 +85,7 @@ int archiveLogs(const ArchiveSettings *settings) {
     WEBVAULT_alert("Automatic log archiving failed, cannot archive log files");
     ERR_clear_error();
     if (ARCH_restoreLogs() != 0) {
-      LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                           "Cannot move temporary files back.", 1);
+      LOG_lineStack(LOG_ALERT, "Cannot move temporary files back.");
       ERR_clear_error();
     }
     return -1;

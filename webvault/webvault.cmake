@@ -1,7 +1,3 @@
-# The log-archiving library's error table, dependency-free so that the
-# common start-up loads it in every program.
-kavo_library(kavo_arch_err SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive_err.cc
-  DEPS kavo_core)
 find_package(ZLIB REQUIRED)
 # The log-archiving library, the audit records and the archiver's run.
 kavo_library(kavo_webvault SOURCES

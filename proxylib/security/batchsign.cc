@@ -61,11 +61,9 @@ bool read_counted(BIO *bio, size_t cap, std::string *out) {
   if (!read_all(bio, &length, sizeof length))
     return KAVO_FAIL(false, UTILerr(F, UTIL_R_NO_RESPONSE_FROM_SIGN_DAEMON));
   size_t len = length;
-  if (len > cap) {
-    UTILerr(F, UTIL_R_NO_RESPONSE_FROM_SIGN_DAEMON);
-    ERR_add_error_data(1, "answer too long");
-    return false;
-  }
+  if (len > cap)
+    return KAVO_FAIL(false, UTILerr(F, UTIL_R_NO_RESPONSE_FROM_SIGN_DAEMON),
+                     KAVO_DATA("answer too long"));
   out->assign(len, '\0');
   if (!read_all(bio, out->data(), len))
     return KAVO_FAIL(false, UTILerr(F, UTIL_R_NO_RESPONSE_FROM_SIGN_DAEMON));
@@ -76,11 +74,9 @@ bool read_counted(BIO *bio, size_t cap, std::string *out) {
 bool make_request(const char *card_serial, const std::string &imprint,
                   std::string *request) {
   size_t serial_len = strlen(card_serial);
-  if (serial_len > UINT16_MAX || imprint.size() > UINT32_MAX) {
-    UTILerr(F, UTIL_R_INVALID_ARGUMENT);
-    ERR_add_error_data(1, "card serial number too long");
-    return false;
-  }
+  if (serial_len > UINT16_MAX || imprint.size() > UINT32_MAX)
+    return KAVO_FAIL(false, UTILerr(F, UTIL_R_INVALID_ARGUMENT),
+                     KAVO_DATA("card serial number too long"));
   uint16_t serial_field = static_cast<uint16_t>(serial_len);
   uint32_t imprint_field = static_cast<uint32_t>(imprint.size());
   request->append(reinterpret_cast<const char *>(&serial_field),
@@ -131,11 +127,10 @@ bool read_answer(BIO *bio, BatchAnswer *answer) {
                      UTILerr(F, UTIL_R_INVALID_RESPONSE_CODE_FROM_SIGN_DAEMON));
   std::string data;
   if (!read_counted(bio, BATCH_MAX_DATA_LEN, &data)) return false;
-  if (code == BATCH_CODE_REFUSED) {
-    UTILerr(F, UTIL_R_NEGATIVE_RESPONSE_FROM_SIGN_DAEMON);
-    ERR_add_error_data(1, data.c_str());
-    return false;
-  }
+  if (code == BATCH_CODE_REFUSED)
+    return KAVO_FAIL(false,
+                     UTILerr(F, UTIL_R_NEGATIVE_RESPONSE_FROM_SIGN_DAEMON),
+                     KAVO_DATA(data.c_str()));
   std::string combined;
   if (!read_counted(bio, BATCH_MAX_COMBINED_LEN, &combined)) return false;
   answer->signature = std::move(data);

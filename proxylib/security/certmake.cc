@@ -68,11 +68,11 @@ IntegerPtr parse_serial(const char *text, int function,
     return KAVO_FAIL(nullptr,
                      ERR_UTIL_error(function, UTIL_R_CANNOT_PARSE_SERIAL_NUMBER,
                                     at.file, at.line));
-  if (BN_is_negative(bn.get()) || BN_is_zero(bn.get())) {
-    ERR_UTIL_error(function, UTIL_R_CANNOT_SET_SERIAL_NUMBER, at.file, at.line);
-    ERR_add_error_data(1, "serial number must be positive");
-    return nullptr;
-  }
+  if (BN_is_negative(bn.get()) || BN_is_zero(bn.get()))
+    return KAVO_FAIL(nullptr,
+                     ERR_UTIL_error(function, UTIL_R_CANNOT_SET_SERIAL_NUMBER,
+                                    at.file, at.line),
+                     KAVO_DATA("serial number must be positive"));
   IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
   if (!serial)
     return KAVO_FAIL(nullptr,
@@ -226,11 +226,9 @@ X509_NAME *CERT_makeName(const unsigned char *organisation, size_t org_len,
       (dn_qualifier && holds_nul(dn_qualifier, dnq_len)) ||
       (dn_qualifier && dnq_len > 0 &&
        ASN1_PRINTABLE_type(dn_qualifier, static_cast<int>(dnq_len)) !=
-           V_ASN1_PRINTABLESTRING)) {
-    UTILerr(F, UTIL_R_INVALID_ARGUMENT);
-    ERR_add_error_data(1, "name with a NUL byte or a bad dnQualifier");
-    return nullptr;
-  }
+           V_ASN1_PRINTABLESTRING))
+    return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_INVALID_ARGUMENT),
+                     KAVO_DATA("name with a NUL byte or a bad dnQualifier"));
   NamePtr name(X509_NAME_new());
   if (!name ||
       !add_entry(name.get(), NID_countryName, V_ASN1_PRINTABLESTRING,
@@ -417,12 +415,9 @@ X509 *signCertRequest(X509 *request, X509 *signer_cert, EVP_PKEY *signer_key) {
     return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_ORGANIZATION_NAME_IS_MISSING));
   bool asked = false;
   uint32_t granted = 0;
-  if (!granted_key_usage(request, &asked, &granted) ||
-      (asked && granted == 0)) {
-    UTILerr(F, UTIL_R_CANNOT_SETUP_EXTENSIONS);
-    ERR_add_error_data(1, "no key usage the issuer grants");
-    return nullptr;
-  }
+  if (!granted_key_usage(request, &asked, &granted) || (asked && granted == 0))
+    return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_CANNOT_SETUP_EXTENSIONS),
+                     KAVO_DATA("no key usage the issuer grants"));
   NamePtr name = name_from_request(request);
   if (!name)
     return KAVO_FAIL(nullptr, UTILerr(F, UTIL_R_CANNOT_CREATE_SUBJECT_NAME));

@@ -23,14 +23,7 @@ using GeneralNamesPtr = Ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 // Decoding a broken extension queues OpenSSL's reasons; the readers report
 // a missing or unreadable extension only by their result, so the queue is
-// put back as it was.
-class QueueMark {
- public:
-  QueueMark() { ERR_set_mark(); }
-  ~QueueMark() { ERR_pop_to_mark(); }
-  QueueMark(const QueueMark &) = delete;
-  QueueMark &operator=(const QueueMark &) = delete;
-};
+// put back as it was (kavo::err::Mark).
 
 template <class T>
 T *decode_extension(X509_EXTENSION *extension) {
@@ -65,7 +58,7 @@ void read_name_entry(X509_NAME *name, int nid, unsigned long mask,
                      ASN1_STRING **out) {
   *out = nullptr;
   if (!name) return;
-  QueueMark keep_queue;
+  kavo::err::Mark keep_queue;
   for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
        i = X509_NAME_get_index_by_NID(name, nid, i)) {
     const ASN1_STRING *data =
@@ -128,7 +121,7 @@ void CERT_readKeyIdsAndDnsName(X509 *cert, ASN1_OCTET_STRING **subject_key_id,
   if (subject_key_id) *subject_key_id = nullptr;
   if (authority_key_id) *authority_key_id = nullptr;
   if (dns_name) *dns_name = nullptr;
-  QueueMark keep_queue;
+  kavo::err::Mark keep_queue;
   bool ski_seen = false;
   for (int i = 0; i < X509_get_ext_count(cert); i++) {
     X509_EXTENSION *extension = X509_get_ext(cert, i);

@@ -193,13 +193,10 @@ char *DNS_getGroupDescription(const char *group) {
   KAVO_REQUIRE("DNS_getGroupDescription", group);
   // A group without a description is normal: whatever the look-up queued
   // goes, and only the caller's own entries stay.
-  ERR_set_mark();
-  char *description = nullptr;
+  kavo::err::Mark mark;
   std::optional<std::string> name =
       kavo::dns::name_in_zone(std::string("groupdesc.") + group + ".");
-  if (name) description = do_DNS_getString(name->c_str(), 1);
-  ERR_pop_to_mark();
-  return description;
+  return name ? do_DNS_getString(name->c_str(), 1) : nullptr;
 }
 
 STACK_OF(GROUPCERT) *

@@ -38,11 +38,9 @@ bool socket_address(const char *relative_path, const Errors &errors,
     return KAVO_FAIL(false, raise(errors, errors.cannot_set_socket_name));
   *path = buf;
   // A cut path would name another socket.
-  if (path->size() >= sizeof address->sun_path) {
-    raise(errors, errors.cannot_set_socket_name);
-    ERR_add_error_data(2, "path too long: ", buf);
-    return false;
-  }
+  if (path->size() >= sizeof address->sun_path)
+    return KAVO_FAIL(false, raise(errors, errors.cannot_set_socket_name),
+                     KAVO_DATA("path too long: ", buf));
   memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
   memcpy(address->sun_path, path->c_str(), path->size() + 1);
@@ -74,10 +72,9 @@ kavo::BioPtr connect(const char *relative_path, int timeout,
     return KAVO_FAIL(nullptr, raise(errors, errors.cannot_connect));
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    SYSerr(SYS_F_FCNTL, errno);
-    return KAVO_FAIL(nullptr, raise(errors, errors.cannot_set_nonblock));
-  }
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return KAVO_FAIL(nullptr, SYSerr(SYS_F_FCNTL, errno),
+                     raise(errors, errors.cannot_set_nonblock));
   BIO *filter = BIO_new(BIO_s_dlsocket());
   if (!filter) return KAVO_FAIL(nullptr, raise(errors, errors.malloc_failure));
   chain.reset(BIO_push(filter, chain.release()));

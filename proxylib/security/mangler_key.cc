@@ -26,8 +26,6 @@ namespace {
 using kavo::PKeyPtr;
 using kavo::Ptr;
 using kavo::X509Ptr;
-using TreePtr = Ptr<KTree, KTREE_free>;
-using MasterPassword = Ptr<char, UTIL_globalStringFree>;
 using KeyInfoPtr =
     Ptr<ASN1SignedEncryptedManglerKey, ASN1SignedEncryptedManglerKey_free>;
 using AlgorPtr = Ptr<X509_ALGOR, X509_ALGOR_free>;
@@ -81,9 +79,8 @@ std::string producer_branch(const char *producer) {
 }
 
 // The tree at its root under the read lock; null (queued) on failure.
-TreePtr open_locked(int function, kavo::err::Site at = {}) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+kavo::KTreePtr open_locked(int function, kavo::err::Site at = {}) {
+  kavo::KTreePtr tree = kavo::ktree_open_root();
   if (!tree)
     return KAVO_FAIL(
         nullptr,
@@ -153,7 +150,7 @@ struct ExportInputs {
 bool read_export_inputs(const char *producer, const char *database_id,
                         ExportInputs *in) {
   constexpr int F = PROXYLIB_F_GET_KEY_FOR_EXPORT;
-  TreePtr tree = open_locked(F);
+  kavo::KTreePtr tree = open_locked(F);
   if (!tree) return false;
   in->cert.reset(readOrgCert(tree.get(), producer, 0, 0, 0));
   if (!in->cert) {
@@ -168,7 +165,7 @@ bool read_export_inputs(const char *producer, const char *database_id,
   KAVO_ENSURE(KTREE_forward(tree.get(), producer_branch(producer).c_str()),
               false, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_CONFIGURATION));
   {
-    MasterPassword password(UTIL_globalStringRead());
+    kavo::SecretStr password(UTIL_globalStringRead());
     KAVO_ENSURE(password, false,
                 PROXYLIBerr(F, PROXYLIB_R_PASSWORD_NOT_ENTERED));
     in->key.reset(KTREE_readKey(tree.get(), "current_key", password.get()));
@@ -245,13 +242,13 @@ EVP_PKEY *readProducerKey(const char *producer, int new_key) {
   constexpr int F = PROXYLIB_F_READ_PRODUCER_KEY;
   KAVO_REQUIRE("readProducerKey", producer != nullptr);
   if (!one_component(F, "producer=", producer)) return nullptr;
-  TreePtr tree = open_locked(F);
+  kavo::KTreePtr tree = open_locked(F);
   if (!tree) return nullptr;
   KAVO_ENSURE(KTREE_forward(tree.get(), producer_branch(producer).c_str()),
               nullptr, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_CONFIGURATION));
   PKeyPtr key;
   {
-    MasterPassword password(UTIL_globalStringRead());
+    kavo::SecretStr password(UTIL_globalStringRead());
     KAVO_ENSURE(password, nullptr,
                 PROXYLIBerr(F, PROXYLIB_R_PASSWORD_NOT_ENTERED));
     key.reset(KTREE_readKey(tree.get(), new_key ? "new_key" : "current_key",
@@ -343,11 +340,11 @@ int MNGLR_verifyManglerKey(const ASN1SignedEncryptedManglerKey *key_info,
   int len =
       i2d_ASN1TBSEncryptedManglerKey(key_info->tbsEncryptedManglerKey, &der);
   Bytes body(der);
-  if (len <= 0) {
-    PROXYLIBerr(PROXYLIB_F_VERIFY_SIGNATURE_VALUE,
-                PROXYLIB_R_INVALID_SIGNED_ENCRYPTED_MANGLER_KEY_STRUCTURE);
-    return -1;
-  }
+  if (len <= 0)
+    return KAVO_FAIL(
+        -1,
+        PROXYLIBerr(PROXYLIB_F_VERIFY_SIGNATURE_VALUE,
+                    PROXYLIB_R_INVALID_SIGNED_ENCRYPTED_MANGLER_KEY_STRUCTURE));
   EVP_PKEY *key = X509_get0_pubkey(cert);
   if (!is_rsa(key))
     return KAVO_FAIL(

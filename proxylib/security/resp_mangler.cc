@@ -75,11 +75,9 @@ int read_answer(BIO *bio, OsslString *text) {
   if (len == 0)
     return KAVO_FAIL(-1,
                      PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_XML_FROM_MANGLER));
-  if (len > MNGLR_MAX_RESPONSE_LEN) {
-    PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER);
-    ERR_add_error_data(1, "answer too long");
-    return -1;
-  }
+  if (len > MNGLR_MAX_RESPONSE_LEN)
+    return KAVO_FAIL(-1, PROXYLIBerr(F, PROXYLIB_R_NO_RESPONSE_FROM_MANGLER),
+                     KAVO_DATA("answer too long"));
   text->reset(static_cast<char *>(OPENSSL_malloc(len + 1)));
   if (!*text) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
   if (!read_all(bio, text->get(), len))
@@ -122,11 +120,9 @@ int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
     return 0;
   }
   size_t text_len = strlen(message->xml);
-  if (text_len > UINT32_MAX) {
-    PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED);
-    ERR_add_error_data(1, "text too long");
-    return 0;
-  }
+  if (text_len > UINT32_MAX)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED),
+                     KAVO_DATA("text too long"));
   BioPtr bio = connect_mangler(timeout);
   if (!bio) return 0;
   std::string head = request_head(key_id.get(), message->rpc_encoded ? 1 : 0,
@@ -140,11 +136,10 @@ int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
   OsslString text;
   int code = read_answer(bio.get(), &text);
   if (code < 0) return 0;
-  if (code == MNGLR_CODE_REFUSED) {
-    PROXYLIBerr(F, PROXYLIB_R_NEGATIVE_RESPONSE_FROM_MANGLER);
-    ERR_add_error_data(1, text.get());
-    return 0;
-  }
+  if (code == MNGLR_CODE_REFUSED)
+    return KAVO_FAIL(0,
+                     PROXYLIBerr(F, PROXYLIB_R_NEGATIVE_RESPONSE_FROM_MANGLER),
+                     KAVO_DATA(text.get()));
   message->xml = text.release();
   return 1;
 }

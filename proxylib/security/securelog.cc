@@ -31,8 +31,6 @@ using LayerPtr = kavo::asn1::Ptr<ASN1EncryptedSignedMessage,
 using InfoPtr =
     kavo::asn1::Ptr<ASN1SignedMessageInfo, ASN1SignedMessageInfo_free>;
 
-using CipherCtxPtr = kavo::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
 // Entries are sealed with Triple-DES in CBC mode: the readers of sealed
 // log entries expect it.
 const EVP_CIPHER *seal_cipher() { return EVP_des_ede3_cbc(); }
@@ -56,7 +54,7 @@ ASN1SignedMessageInfo *info_from_plain(const ASN1SignedMessage *raw) {
   kavo::SigmPtr sm(SIGM_createFromRaw(raw));
   if (!sm)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_CREATE_SIGNED_MESSAGE));
-  kavo::Ptr<SoapMessage, SOAPM_free> soap(SIGM_getSoapMessage(sm.get()));
+  kavo::SoapPtr soap(SIGM_getSoapMessage(sm.get()));
   if (!soap)
     return KAVO_FAIL(nullptr, SLOGerr(F, SLOG_R_CANNOT_EXTRACT_SOAP_MESSAGE));
   if (!soap->query_id)
@@ -92,7 +90,7 @@ bool seal_content(ASN1EncryptedSignedMessage *layer, X509 *cert,
                   const unsigned char *der, int der_len) {
   constexpr int F = SLOG_F_SLOG_ENCRYPT_PLAIN_OR_ENCRYPTED_SIGNED_MESSAGE;
   EVP_PKEY *key = X509_get0_pubkey(cert);
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kavo::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !key)
     return KAVO_FAIL(false, SLOGerr(F, SLOG_R_CANNOT_INIT_ENCRYPTION));
   kavo::OpenSSLPtr<unsigned char> wrapped(
@@ -183,11 +181,10 @@ SLOG *SLOG_create(void) {
   if (!SLOG_setSocketName(path, sizeof path)) return nullptr;
   size_t len = strlen(path);
   // A cut path would name another socket: refuse it instead.
-  if (len >= sizeof log->address.sun_path) {
-    SLOGerr(SLOG_F_SLOG_CREATE, SLOG_R_CANNOT_SET_SOCKET_NAME);
-    ERR_add_error_data(2, "path too long: ", path);
-    return nullptr;
-  }
+  if (len >= sizeof log->address.sun_path)
+    return KAVO_FAIL(nullptr,
+                     SLOGerr(SLOG_F_SLOG_CREATE, SLOG_R_CANNOT_SET_SOCKET_NAME),
+                     KAVO_DATA("path too long: ", path));
   log->address.sun_family = AF_UNIX;
   memcpy(log->address.sun_path, path, len + 1);
   log->address_len =
@@ -215,10 +212,9 @@ int SLOG_logSignedMessage(SLOG *log, const SIGM *sm, int timeout,
     return 0;
   }
   if (connect(fd, reinterpret_cast<const sockaddr *>(&log->address),
-              log->address_len) != 0) {
-    client_error(SYS_F_CONNECT, errno, SLOG_R_CANNOT_CONNECT);
-    return 0;
-  }
+              log->address_len) != 0)
+    return KAVO_FAIL(0,
+                     client_error(SYS_F_CONNECT, errno, SLOG_R_CANNOT_CONNECT));
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     SYSerr(SYS_F_FCNTL, errno);
@@ -329,7 +325,7 @@ ASN1PlainOrEncryptedSignedMessage *SLOG_decryptPlainOrEncryptedSignedMessage(
     SLOGerr(F, SLOG_R_CANNOT_INIT_DECRYPTION);
     return nullptr;
   }
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kavo::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_OpenInit(
                   ctx.get(), cipher, ASN1_STRING_get0_data(layer->encryptedKey),
                   ASN1_STRING_length(layer->encryptedKey), iv, key) != 1)

@@ -109,7 +109,6 @@ namespace {
 
 using kavo::soap::xml_escape;
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using Text = kavo::OpenSSLPtr<char>;
 using OctetStringPtr =
     kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
@@ -251,9 +250,9 @@ std::string message_text(Opening opening, const Dialect &d,
 
 // The record of a built text; null with the failed copy's reason queued.
 // An empty body_qname leaves the field absent (faults).
-SoapPtr make_record(const Dialect &d, int type, const std::string &xml,
-                    const std::string &body_qname) {
-  SoapPtr message(SOAPM_new(d.legacy ? 1 : 0));
+kavo::SoapPtr make_record(const Dialect &d, int type, const std::string &xml,
+                          const std::string &body_qname) {
+  kavo::SoapPtr message(SOAPM_new(d.legacy ? 1 : 0));
   if (!message) return nullptr;
   message->type = type;
   message->xmlns = d.constant;
@@ -367,8 +366,7 @@ std::optional<std::string> meta_item(const Dialect &d, int kind, void *entry) {
       auto *cert = static_cast<X509 *>(entry);
       Text hash(CERT_hex_digest(cert, EVP_sha1()));
       if (!hash) {
-        LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                        "Cannot calculate producer/consumer certificate hash");
+        LOG_line(1, "Cannot calculate producer/consumer certificate hash");
         return std::nullopt;
       }
       OctetStringPtr ski(CERT_getSubjectKeyId(cert));
@@ -433,7 +431,7 @@ SoapMessage *build_meta(const Dialect &d, int kind, const HeaderValues &h,
   std::string text = message_text(d.legacy ? Opening::L1 : Opening::N1, d,
                                   with_header ? header_block(d, h) : "",
                                   meta_body(d, kind, items, count));
-  SoapPtr message = make_record(
+  kavo::SoapPtr message = make_record(
       d, SOAPM_TYPE_RESPONSE, text,
       std::string(d.prefix()) + ":" + kMetaKinds[kind].word + "Response");
   if (!message) return nullptr;
@@ -455,7 +453,7 @@ SoapMessage *async_answer(int rpc_encoded, const char *xmlns, const char *word,
             : wrap(name, element("response", "", text_or_empty(value)));
     std::string text =
         message_text(d.legacy ? Opening::L1 : Opening::N1, d, "", body);
-    SoapPtr message = make_record(d, SOAPM_TYPE_RESPONSE, text, name);
+    kavo::SoapPtr message = make_record(d, SOAPM_TYPE_RESPONSE, text, name);
     if (!message ||
         !set_query_name(message.get(), std::string(d.prefix()) + "." + word))
       return nullptr;
@@ -469,7 +467,7 @@ SoapMessage *header_answer(const Dialect &d, const HeaderValues &h,
                            const std::string &body) {
   std::string text = message_text(d.legacy ? Opening::L2 : Opening::N1, d,
                                   header_block(d, h), body);
-  SoapPtr message = make_record(d, SOAPM_TYPE_RESPONSE, text, body_name);
+  kavo::SoapPtr message = make_record(d, SOAPM_TYPE_RESPONSE, text, body_name);
   if (!message || !set_header(message.get(), h)) return nullptr;
   return message.release();
 }
@@ -485,7 +483,7 @@ SoapMessage *adapter_query(int rpc_encoded, const char *xmlns,
                        name, attribute("xmlns:tvn", xml_escape(d.uri, true)));
     std::string text =
         message_text(d.legacy ? Opening::L3 : Opening::N2, d, "", body);
-    SoapPtr message = make_record(d, SOAPM_TYPE_REQUEST, text, name);
+    kavo::SoapPtr message = make_record(d, SOAPM_TYPE_REQUEST, text, name);
     if (!message ||
         !set_query_name(message.get(), std::string("system.") + word))
       return nullptr;
@@ -675,7 +673,7 @@ SoapMessage *SOAPM_createFault(int rpc_encoded, const char *xmlns,
                        element("tvn:faultDetail", "", text_or_empty(detail)));
     std::string text = message_text(d.legacy ? Opening::L4 : Opening::N1, d, "",
                                     wrap("SOAP-ENV:Fault", fields));
-    SoapPtr message = make_record(d, SOAPM_TYPE_FAULT, text, "");
+    kavo::SoapPtr message = make_record(d, SOAPM_TYPE_FAULT, text, "");
     if (!message) return nullptr;
     message->faultcode = UTIL_strdup(fault_code);
     message->faultstring = UTIL_strdup(fault_string);

@@ -431,8 +431,6 @@ int set_seal_done(SoapMessage *message, int &flag, const char *legacy_name,
 
 // ---- Acknowledgement ----
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 bool copy_text(char *&to, const char *from) {
   if (from == nullptr) return true;
   to = UTIL_strdup(from);
@@ -486,8 +484,9 @@ char *acknowledgement_text(std::string_view text, bool legacy,
 
 // The acknowledgement's record: the request's header fields and seal
 // state, the new text.
-SoapPtr acknowledgement_record(const SoapMessage *request, bool input_found) {
-  SoapPtr ack(SOAPM_new(request->rpc_encoded));
+kavo::SoapPtr acknowledgement_record(const SoapMessage *request,
+                                     bool input_found) {
+  kavo::SoapPtr ack(SOAPM_new(request->rpc_encoded));
   if (!ack) return nullptr;
   SoapMessage *m = ack.get();
   m->type = SOAPM_TYPE_RESPONSE;
@@ -669,7 +668,7 @@ SoapMessage *SOAPM_createAsyncAcknowledgement(const SoapMessage *request) {
       found.body.start.qname != request->body_qname)
     return KAVO_FAIL(nullptr, SOAPMerr(SOAPM_F_CREATE_ASYNC_ACKNOWLEDGEMENT,
                                        SOAPM_R_INTERNAL_ERROR));
-  SoapPtr ack = acknowledgement_record(request, found.input.has_value());
+  kavo::SoapPtr ack = acknowledgement_record(request, found.input.has_value());
   if (!ack) return nullptr;
   ack->xml = acknowledgement_text(text, legacy, request->body_qname, found);
   if (ack->xml == nullptr)

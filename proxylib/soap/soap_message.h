@@ -117,6 +117,12 @@ void SOAPM_dump(FILE *out, const SoapMessage *message);
 #ifdef __cplusplus
 }
 
+#include "core/ptr.h"
+
+namespace kavo {
+using SoapPtr = Ptr<SoapMessage, SOAPM_free>;
+}  // namespace kavo
+
 // For the reader, which fills the record.
 namespace kavo::soapm {
 

@@ -327,8 +327,6 @@ bool parse_array_count(std::string_view text, int64_t *count) {
 void xml_free(xmlChar *p) { xmlFree(p); }
 using XmlText = kavo::Ptr<xmlChar, xml_free>;
 
-using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 std::string_view view(const xmlChar *text) {
   return text ? std::string_view(reinterpret_cast<const char *>(text))
               : std::string_view();
@@ -424,7 +422,8 @@ enum State {
 // The reader state for one pass over one text.
 class SoapReaderCtx {
  public:
-  explicit SoapReaderCtx(MessagePtr message) : message_(std::move(message)) {}
+  explicit SoapReaderCtx(kavo::SoapPtr message)
+      : message_(std::move(message)) {}
 
   // Runs the pass over the bytes; the message on success.
   SoapMessage *run(const char *data, size_t size);
@@ -504,7 +503,7 @@ class SoapReaderCtx {
                               xmlTextReaderLocatorPtr locator);
 
   kavo::Ptr<xmlTextReader, xmlFreeTextReader> reader_;
-  MessagePtr message_;
+  kavo::SoapPtr message_;
   int state_ = kSeekEnvelope;
   unsigned int seen_ = 0;
   bool decided_ = false;
@@ -892,11 +891,11 @@ bool SoapReaderCtx::seal_certificate(const char *value) {
   kavo::OpenSSLPtr<> der(UTIL_base64Decode(value, -1, &length));
   const unsigned char *cursor = der.get();
   // The decoder's own entries would hide the reason peers are told.
-  ERR_set_mark();
+  kavo::err::Mark mark;
   X509 *cert = der && length <= LONG_MAX
                    ? d2i_X509(nullptr, &cursor, static_cast<long>(length))
                    : nullptr;
-  ERR_pop_to_mark();
+  mark.drop();
   if (cert == nullptr)
     return fail(SOAPR_F_SEARCH_FOR_HEADER_SUB_TAG_VALUE,
                 SOAPR_R_CANNOT_GET_USER_SEAL_CERT);
@@ -1056,8 +1055,7 @@ bool SoapReaderCtx::match_query_names(std::string_view local) {
   if (same) return true;
   const char *shown = query_name ? query_name : "";
   std::string body(local);
-  LOG_logAndAlert(1, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Query names do not match: '%s', '%s'", shown, body.c_str());
+  LOG_line(1, "Query names do not match: '%s', '%s'", shown, body.c_str());
   return fail(
       SOAPR_F_MATCH_QUERY_NAMES, SOAPR_R_INVALID_SOAP_MESSAGE,
       std::string("Query names do not match: '") + shown + "', '" + body + "'");
@@ -1410,7 +1408,7 @@ SoapMessage *SOAPR_createFromXml(const char *xml_data, size_t size) {
 
   std::unique_ptr<SoapReaderCtx> ctx;
   {
-    MessagePtr message(SOAPM_new(0));
+    kavo::SoapPtr message(SOAPM_new(0));
     if (!message) return nullptr;
     ctx.reset(new (std::nothrow) SoapReaderCtx(std::move(message)));
     if (!ctx)

@@ -50,8 +50,6 @@ struct APO_st {
 
 namespace {
 
-using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using OsslString = kavo::OpenSSLPtr<char>;
 void string_list_free(STACK_OF(OPENSSL_STRING) * l) { KTREE_freeStringList(l); }
 using StringListPtr = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
@@ -97,27 +95,6 @@ class Branch {
   int depth_ = 0;
 };
 
-// Releases the tree's read lock on every way out.
-class ReadLock {
- public:
-  explicit ReadLock(KTree *tree) : tree_(tree), held_(KTREE_readLock(tree)) {}
-  ~ReadLock() {
-    if (held_) KTREE_unlock(tree_);
-  }
-  ReadLock(const ReadLock &) = delete;
-  ReadLock &operator=(const ReadLock &) = delete;
-  bool held() const { return held_; }
-  // Releases now, reporting the result.
-  bool release() {
-    held_ = false;
-    return KTREE_unlock(tree_);
-  }
-
- private:
-  KTree *tree_;
-  bool held_;
-};
-
 std::string producer_branch(const char *producer) {
   return std::string(APO_PRODUCERS_BRANCH) + "/" + producer;
 }
@@ -125,9 +102,9 @@ std::string producer_branch(const char *producer) {
 // "peertype" of the producer, lower-cased; "http" when it cannot be read.
 // Null only when that default cannot be copied.
 OsslString read_peertype(KTree *tree) {
-  ERR_set_mark();
+  kavo::err::Mark mark;
   OsslString value(KTREE_readString(tree, "peertype"));
-  ERR_pop_to_mark();
+  mark.drop();
   if (!value) value.reset(UTIL_strdup("http"));
   if (value) UTIL_strToLower(value.get());
   return value;
@@ -196,7 +173,7 @@ int poll_timeout_ms(int seconds) {
 
 struct APOQ_st {
   APO *apo = nullptr;
-  RequestPtr request;
+  kavo::HttpRequestPtr request;
   int64_t deadline = 0;
   int timeout = -1;
   int wait_limit = -1;
@@ -348,8 +325,6 @@ constexpr size_t kPrefixMax = 256;
 constexpr size_t kScanPiece = 64 * 1024;
 
 using kavo::Fd;
-
-using FilePtr = kavo::Ptr<FILE, fclose>;
 
 // "<host>-<mtime>": the part of an upload's name that names its origin.
 bool file_prefix(const struct stat &status, std::string *prefix) {
@@ -581,11 +556,11 @@ int APO_readConfiguration(APO *apo, const char *producer,
                           const char *config_root) {
   constexpr int F = PROXYLIB_F_READ_CONFIGURATION;
   kavo::require(apo && config_root, "APO_readConfiguration", "null argument");
-  TreePtr tree(KTREE_new(config_root));
+  kavo::KTreePtr tree(KTREE_new(config_root));
   if (!tree)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION));
-  ReadLock lock(tree.get());
-  if (!lock.held())
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION));
   OsslString peertype;
   if (producer) {
@@ -606,23 +581,21 @@ int APO_readConfiguration(APO *apo, const char *producer,
   if (!peertype)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_ADAPTER_TYPE));
   int type = protocol_of(peertype.get());
-  if (type < 0) {
-    PROXYLIBerr(F, PROXYLIB_R_INVALID_PROTOCOL);
-    ERR_add_error_data(1, peertype.get());
-    return 0;
-  }
+  if (type < 0)
+    return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_INVALID_PROTOCOL),
+                     KAVO_DATA(peertype.get()));
   apo->type = type;
   if (type != APO_PROTOCOL_HTTP &&
       !APO_readHTTPSParameters(apo, producer, tree.get()))
     return 0;
-  if (!lock.release())
+  if (!lock.unlock())
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION));
   if (type == APO_PROTOCOL_HTTPS_NOAUTH)
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "Adapter server of producer %s is reached over HTTPS "
-                    "without any check of its certificate (peertype \"https "
-                    "noauth\")",
-                    producer ? producer : "(none)");
+    LOG_line(LOG_WARNING,
+             "Adapter server of producer %s is reached over HTTPS "
+             "without any check of its certificate (peertype \"https "
+             "noauth\")",
+             producer ? producer : "(none)");
   return 1;
 }
 
@@ -722,7 +695,7 @@ void APO_free(APO *apo) {
 
 ghttp_request *APO_prepareRequest(APO *apo, const char *url, int method) {
   kavo::require(apo != nullptr, "APO_prepareRequest", "null APO");
-  RequestPtr request(ghttp_request_new());
+  kavo::HttpRequestPtr request(ghttp_request_new());
   bool ok =
       request && url && ghttp_set_uri(request.get(), url) == 0 &&
       ghttp_set_type(request.get(), static_cast<ghttp_type>(method)) == 0 &&
@@ -749,10 +722,10 @@ int APO_checkContentType(ghttp_request *request) {
     return KAVO_FAIL(0, PROXYLIBerr(PROXYLIB_F_APO_CHECK_CONTENT_TYPE,
                                     PROXYLIB_R_CONTENT_TYPE_MISSING));
   if (CTYPE_matches(type, "text", "xml")) return 1;
-  PROXYLIBerr(PROXYLIB_F_APO_MAKE_REQUEST,
-              PROXYLIB_R_INVALID_CONTENT_TYPE_FROM_DATASTORE);
-  ERR_add_error_data(1, type);
-  return 0;
+  return KAVO_FAIL(0,
+                   PROXYLIBerr(PROXYLIB_F_APO_MAKE_REQUEST,
+                               PROXYLIB_R_INVALID_CONTENT_TYPE_FROM_DATASTORE),
+                   KAVO_DATA(type));
 }
 
 int APO_doSelect(ghttp_request *request, int seconds) {
@@ -1014,7 +987,8 @@ int APO_makeGetRequest(APO *apo, GET_REQUEST *get) {
   constexpr int F = PROXYLIB_F_APO_MAKE_GET_REQUEST;
   kavo::require(apo && get && get->full_url, "APO_makeGetRequest",
                 "null argument");
-  RequestPtr request(APO_prepareRequest(apo, get->full_url, ghttp_type_get));
+  kavo::HttpRequestPtr request(
+      APO_prepareRequest(apo, get->full_url, ghttp_type_get));
   if (!request) return 0;
   if (ghttp_set_header(request.get(), http_hdr_Connection, kConnectionClose) !=
           0 ||
@@ -1100,10 +1074,10 @@ int APO_sendFileWakeup(APO *apo, const char *url_template, int method,
     PROXYLIBerr(F, PROXYLIB_R_UNSUPPORTED_REQUEST_METHOD);
     return -1;
   }
-  FilePtr stream(open_body_stream(&body));
+  kavo::FilePtr stream(open_body_stream(&body));
   if (!stream) return KAVO_FAIL(-1, PROXYLIBerr(F, ERR_R_MALLOC_FAILURE));
 
-  RequestPtr request(APO_prepareRequest(apo, url.get(), method));
+  kavo::HttpRequestPtr request(APO_prepareRequest(apo, url.get(), method));
   if (!request) return -1;
   bool sent =
       (content_type.empty() ||

@@ -112,6 +112,12 @@ int CHI_getPeerIP(CHI *chi, unsigned char address[4]);
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+using ChiPtr = Ptr<CHI, CHI_free>;
+}  // namespace kavo
 #endif
 
 #endif

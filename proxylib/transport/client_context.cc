@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <openssl/asn1.h>
+#include <openssl/pem.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
+#include "core/digest.h"
 #include "core/dns_client.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
@@ -69,8 +75,8 @@ void cons_err(int function, int reason, kavo::err::Site at = {}) {
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using MasterPassword = kavo::Ptr<char, UTIL_globalStringFree>;
+using TreePtr = kavo::KTreePtr;
+using MasterPassword = kavo::SecretStr;
 
 // The tree's read lock for the life of the object.
 class ReadLocked {
@@ -221,11 +227,11 @@ bool read_configuration(ConsumerRequestContext *reco, int side,
 
 bool make_tls_context(ConsumerRequestContext *reco) {
   reco->ssl_ctx = UTIL_createClientSSL(reco->own_cert, reco->own_key, 0);
-  if (!reco->ssl_ctx) {
-    cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_CANNOT_CREATE_SSL_CONTEXT);
-    ERR_add_error_data(2, "consumer=", reco->own_name);
-    return false;
-  }
+  if (!reco->ssl_ctx)
+    return KAVO_FAIL(
+        false,
+        cons_err(CONSUMER_F_RECO_INIT, CONSUMER_R_CANNOT_CREATE_SSL_CONTEXT),
+        KAVO_DATA("consumer=", reco->own_name));
   SSL_CTX_set_options(reco->ssl_ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_ex_data(reco->ssl_ctx, UTIL_VERIFY_HOOK_INDEX,
                       &reco->verify_hook);
@@ -387,11 +393,9 @@ BIO *tls_bio(ConsumerRequestContext *reco, BIO *socket, uint32_t address,
                     reco->producer_name);
   }
   BIO *bio = UTIL_createSSLBIO(reco->ssl_ctx, socket, 1);
-  if (!bio) {
-    cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
-             CONSUMER_R_CANNOT_CREATE_DLBIO);
-    return nullptr;
-  }
+  if (!bio)
+    return KAVO_FAIL(nullptr, cons_err(CONSUMER_F_RECO_GET_CONNECTION_BIO,
+                                       CONSUMER_R_CANNOT_CREATE_DLBIO));
   SSL *ssl = nullptr;
   BIO_get_ssl(bio, &ssl);
   // A resumed session skips the producer's certificate check: offered only
@@ -634,11 +638,9 @@ BIO *RECO_getConnectionBIO(ConsumerRequestContext *reco, uint32_t *address) {
   constexpr int F = CONSUMER_F_RECO_GET_CONNECTION_BIO;
   KAVO_REQUIRE("RECO_getConnectionBIO", reco);
   OpenSSLPtr<uint32_t> list(DNS_getProducerIPByName(reco->producer_name));
-  if (!list || list.get()[0] == 0) {
-    cons_err(F, CONSUMER_R_CANNOT_RESOLVE_HOST_NAME);
-    ERR_add_error_data(1, reco->producer_name);
-    return nullptr;
-  }
+  if (!list || list.get()[0] == 0)
+    return KAVO_FAIL(nullptr, cons_err(F, CONSUMER_R_CANNOT_RESOLVE_HOST_NAME),
+                     KAVO_DATA(reco->producer_name));
   size_t count = 0;
   while (list.get()[count] != 0) ++count;
   BIO *bio = RECO_connectToAny(list.get(), count, RECO_PRODUCER_PORT,
@@ -689,9 +691,8 @@ int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
     default:
       reason = CONSUMER_R_INVALID_MESSAGE_FROM_PRODUCER;
   }
-  cons_err(CONSUMER_F_SEND_PRODUCER_NAME, reason);
-  ERR_add_error_data(1, reco->producer_name);
-  return 0;
+  return KAVO_FAIL(0, cons_err(CONSUMER_F_SEND_PRODUCER_NAME, reason),
+                   KAVO_DATA(reco->producer_name));
 }
 
 BIO *RECO_getSSLBio(ConsumerRequestContext *reco, BIO *socket,
@@ -720,11 +721,10 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
   }
   kavo::Ptr<STACK_OF(X509), free_x509_stack> certs(
       DNS_getProducerSignCertsByName(reco->producer_name));
-  if (!certs) {
-    cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE);
-    ERR_add_error_data(1, reco->producer_name);
-    return -1;
-  }
+  if (!certs)
+    return KAVO_FAIL(
+        -1, cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE),
+        KAVO_DATA(reco->producer_name));
   X509 *cert = CERT_findByDigest(certs.get(), SIGM_peekCertificateHash(sm));
   KAVO_ENSURE(cert, -1,
               cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_FOUND));
@@ -732,19 +732,18 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
     case 1:
       // The directory entry alone proves nothing about who issued it.
       if (verifyWithCACerts(cert, ca_certs_of(reco)) != X509_V_OK ||
-          CERT_check_dnsname(cert, reco->producer_name) != 1) {
-        cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED);
-        ERR_add_error_data(1, reco->producer_name);
-        return -1;
-      }
+          CERT_check_dnsname(cert, reco->producer_name) != 1)
+        return KAVO_FAIL(
+            -1, cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_NOT_TRUSTED),
+            KAVO_DATA(reco->producer_name));
       return SIGM_verifySignature(sm, cert);
     case 0:
       return KAVO_FAIL(
           -1, cons_err(F, CONSUMER_R_PRODUCER_SIGN_CERTIFICATE_REVOKED));
     default:
-      cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE);
-      ERR_add_error_data(1, reco->producer_name);
-      return -1;
+      return KAVO_FAIL(
+          -1, cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE),
+          KAVO_DATA(reco->producer_name));
   }
 }
 
@@ -866,6 +865,102 @@ char *decodeError(const unsigned char *bytes, size_t len, long *number) {
                             static_cast<int>(len - 4));
   if (text) make_xml_safe(text);
   return text;
+}
+
+}  // extern "C"
+
+// The caller check that the web front ends (askgate, linkfetch) make
+// before they speak for a consumer.
+namespace {
+
+bool is_off(const char *value) {
+  return !value || strcmp(value, "0") == 0 || strcasecmp(value, "off") == 0;
+}
+
+// The certificate in the web server's PEM text as DER: one DER SEQUENCE
+// spanning the whole, empty when the text holds none.  Decoding it as a
+// certificate is not needed to compare it, and OpenSSL's decoding of a
+// certificate's public key costs more than the rest of the check.
+std::string pem_certificate_der(const char *pem) {
+  kavo::BioPtr bio(BIO_new_mem_buf(pem, -1));
+  unsigned char *data = nullptr;
+  long len = 0;
+  if (!bio || !PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509,
+                                  bio.get(), nullptr, nullptr))
+    return {};
+  kavo::OpenSSLPtr<unsigned char> owned(data);
+  const unsigned char *p = data;
+  long body = 0;
+  int tag = 0, cls = 0;
+  int rc = ASN1_get_object(&p, &body, &tag, &cls, len);
+  if (rc != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+      cls != V_ASN1_UNIVERSAL || p + body != data + len)
+    return {};
+  return std::string(reinterpret_cast<const char *>(data),
+                     static_cast<size_t>(len));
+}
+
+// The client-certificate test of peertype "https": the certificate the
+// web server passed must be stored (DER) under its SHA-1 fingerprint among
+// the consumer's certificates.
+int check_client_certificate(KTree *tree) {
+  constexpr int F = CONSUMER_F_CHECK_HTTPS;
+  const char *pem = getenv("SSL_CLIENT_CERT");
+  if (!pem || !*pem) pem = getenv("SSL_CLIENT_CERTIFICATE");
+  KAVO_ENSURE(pem && *pem, 0, cons_err(F, CONSUMER_R_CERTIFICATE_IS_MISSING));
+  std::string der = pem_certificate_der(pem);
+  ERR_clear_error();
+  KAVO_ENSURE(!der.empty(), 0,
+              cons_err(F, CONSUMER_R_CANNOT_DECODE_CERTIFICATE));
+  kavo::OpenSSLPtr<char> digest(
+      UTIL_binarySHA1HexDigest(der.data(), der.size()));
+  KAVO_ENSURE(digest, 0,
+              cons_err(F, CONSUMER_R_CANNOT_COMPUTE_CERTIFICATE_FINGERPRINT));
+  KAVO_ENSURE(
+      KTREE_branchExists(tree, "https_certs") &&
+          KTREE_forward(tree, "https_certs"),
+      0, cons_err(F, CONSUMER_R_NO_VALID_CERTIFICATES_FOUND_FOR_THE_CONSUMER));
+  size_t len = 0;
+  kavo::OpenSSLPtr<unsigned char> stored(
+      KTREE_readBinary(tree, digest.get(), &len));
+  KTREE_back(tree);
+  if (stored && len == der.size() && memcmp(stored.get(), der.data(), len) == 0)
+    return 1;
+  ERR_clear_error();
+  return KAVO_FAIL(0,
+                   cons_err(F, CONSUMER_R_THIS_CERTIFICATE_IS_NOT_AUTHORIZED));
+}
+
+}  // namespace
+
+extern "C" {
+
+int COCO_checkCaller(KTree *tree, int *by_certificate) {
+  constexpr int F = CONSUMER_F_CHECK_HTTPS;
+  KAVO_REQUIRE("COCO_checkCaller", tree);
+  if (by_certificate) *by_certificate = 0;
+  const char *https = getenv("HTTPS");
+  const char *local = getenv("LOCAL");
+  // No default: an access check that fails open would let any caller
+  // speak, and sign, as this consumer.
+  KAVO_ENSURE(KTREE_fieldExists(tree, "peertype"), 0,
+              cons_err(F, CONSUMER_R_PEERTYPE_NOT_SET_FOR_THAT_CLIENT));
+  kavo::OpenSSLPtr<char> peertype(KTREE_readString(tree, "peertype"));
+  KAVO_ENSURE(peertype, 0, cons_err(F, CONSUMER_R_CANNOT_READ_CONFIGURATION));
+  std::string_view type = peertype.get();
+  if (type == "http") return 1;
+  bool noauth = type == "https noauth";
+  KAVO_ENSURE(
+      type == "https" || noauth, 0,
+      cons_err(F, CONSUMER_R_INVALID_PEERTYPE_CONFIGURED_FOR_THAT_CLIENT));
+  if (local) return 1;
+  KAVO_ENSURE(
+      !is_off(https), 0,
+      cons_err(F, CONSUMER_R_HTTP_CONNECTIONS_NOT_ALLOWED_FOR_THAT_CLIENT));
+  if (noauth) return 1;
+  int ok = check_client_certificate(tree);
+  if (ok && by_certificate) *by_certificate = 1;
+  return ok;
 }
 
 }  // extern "C"

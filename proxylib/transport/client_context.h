@@ -138,6 +138,14 @@ void decodeFault(const unsigned char *bytes, size_t len, char **code,
 // than 5 bytes.
 char *decodeError(const unsigned char *bytes, size_t len, long *number);
 
+// The caller check of the web front ends (askgate, linkfetch) for the
+// consumer whose branch the tree is at (read lock held): its peertype,
+// HTTPS or LOCAL from the web server, and for "https" the client
+// certificate among the consumer's.  1 or 0 with the reason queued;
+// *by_certificate (may be null) is set when the caller was identified by
+// its certificate.
+int COCO_checkCaller(KTree *tree, int *by_certificate);
+
 #ifdef __cplusplus
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/dynwarning.h"
+#include "core/errlib.h"
 #include "core/httphc.h"
 #include "core/platform.h"
 #include "core/ptr.h"
@@ -254,16 +255,9 @@ Step fail(Request &r, std::string text) {
 
 // ---- TLS errors -------------------------------------------------------------
 
-// OpenSSL calls run between ERR_set_mark and ERR_pop_to_mark: what they
-// queue is turned into the request's error text and taken off again, so the
-// caller's queue holds only the caller's own entries.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark &) = delete;
-  ErrorMark &operator=(const ErrorMark &) = delete;
-};
+// OpenSSL calls run under a kavo::err::Mark: what they queue is turned into
+// the request's error text and taken off again, so the caller's queue holds
+// only the caller's own entries.
 
 std::string tls_failure(SSL *ssl, int ssl_error, int saved_errno) {
   std::string text;
@@ -505,7 +499,7 @@ Io tls_stall(Request &r, int ret, const char *what) {
 }
 
 Io tls_recv(Request &r, char *buf, size_t len) {
-  ErrorMark mark;
+  kavo::err::Mark mark;
   errno = 0;
   int n = SSL_read(r.ssl.get(), buf, static_cast<int>(std::min(len, kIoPiece)));
   if (n > 0) return {Io::kBytes, static_cast<size_t>(n)};
@@ -513,7 +507,7 @@ Io tls_recv(Request &r, char *buf, size_t len) {
 }
 
 Io tls_send(Request &r, const char *buf, size_t len) {
-  ErrorMark mark;
+  kavo::err::Mark mark;
   errno = 0;
   int n =
       SSL_write(r.ssl.get(), buf, static_cast<int>(std::min(len, kIoPiece)));
@@ -719,7 +713,7 @@ bool is_ip_literal(const std::string &host) {
 }
 
 Step start_tls(Request &r) {
-  ErrorMark mark;
+  kavo::err::Mark mark;
   r.ssl.reset(SSL_new(r.ctx.get()));
   if (!r.ssl) return fail(r, "cannot start TLS");
   SSL *s = r.ssl.get();
@@ -750,7 +744,7 @@ Step connected(Request &r) {
 }
 
 Step step_handshake(Request &r) {
-  ErrorMark mark;
+  kavo::err::Mark mark;
   errno = 0;
   int rc = SSL_do_handshake(r.ssl.get());
   if (rc == 1) {
@@ -857,7 +851,7 @@ Step step_receive(Request &r) {
 
 void finish(Request &r) {
   if (r.ssl) {
-    ErrorMark mark;
+    kavo::err::Mark mark;
     SSL_shutdown(r.ssl.get());  // best effort: we are not waiting for it
   }
   r.ssl.reset();

@@ -189,6 +189,12 @@ ghttp_status ghttp_feed_answer(ghttp_request *request, const char *bytes,
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+using HttpRequestPtr = Ptr<ghttp_request, ghttp_request_destroy>;
+}  // namespace kavo
 #endif
 
 #endif

@@ -15,8 +15,6 @@
 
 namespace {
 
-using MessagePtr = kavo::Ptr<MonitorMessage, MM_free>;
-
 bool add(MonitorMessage *message, int number, const std::string &value) {
   // Length 0 would mean "up to the NUL": an empty value is passed as text.
   return MM_addString(message, number,
@@ -24,11 +22,11 @@ bool add(MonitorMessage *message, int number, const std::string &value) {
                       value.size()) == 0;
 }
 
-MessagePtr build(const char *consumer, const char *query_name,
-                 size_t query_name_len, const char *query_id,
-                 const char *user_id, unsigned long long first,
-                 unsigned long long second) {
-  MessagePtr message(MM_new(MSG_QueryNotification));
+kavo::MonitorMessagePtr build(const char *consumer, const char *query_name,
+                              size_t query_name_len, const char *query_id,
+                              const char *user_id, unsigned long long first,
+                              unsigned long long second) {
+  kavo::MonitorMessagePtr message(MM_new(MSG_QueryNotification));
   size_t name_len = strlen(query_name);
   if (query_name_len != 0 && query_name_len < name_len)
     name_len = query_name_len;
@@ -53,13 +51,13 @@ extern "C" void sendQueryInfo(const char *socket_path, const char *consumer,
                socket_path && consumer && query_name && user_id);
   // Best effort: whatever fails here is dropped, and only this call's
   // entries leave the queue.
-  ERR_set_mark();
-  MessagePtr message = build(consumer, query_name, query_name_len, query_id,
-                             user_id, first_time, second_time);
+  kavo::err::Mark mark;
+  kavo::MonitorMessagePtr message =
+      build(consumer, query_name, query_name_len, query_id, user_id, first_time,
+            second_time);
   int fd = message ? MOPO_createSocket() : -1;
   if (fd >= 0) {
     MOPO_sendMessage(fd, message.get(), socket_path);
     close(fd);
   }
-  ERR_pop_to_mark();
 }

@@ -43,10 +43,8 @@ void make_parents(const std::string &path) {
 bool ensure_private_dir(const char *path) {
   make_parents(path);
   if (mkdir(path, kDirMode) == 0) return chmod(path, kDirMode) == 0;
-  if (errno != EEXIST) {
-    SYSerrPath(SYS_F_MKDIR, errno, path);
-    return false;
-  }
+  if (errno != EEXIST)
+    return KAVO_FAIL(false, SYSerrPath(SYS_F_MKDIR, errno, path));
   struct stat st;
   if (lstat(path, &st) < 0 || !S_ISDIR(st.st_mode)) return false;
   if (st.st_uid != geteuid()) return false;
@@ -163,10 +161,8 @@ int writeSession(uint32_t address, SSL_SESSION *session, X509 *own_cert,
 int deleteSession(uint32_t address, X509 *own_cert, const char *producer) {
   std::string path = session_path(address, own_cert, producer);
   if (path.empty()) return 0;
-  if (unlink(path.c_str()) < 0 && errno != ENOENT) {
-    SYSerrPath(SYS_F_UNLINK, errno, path.c_str());
-    return 0;
-  }
+  if (unlink(path.c_str()) < 0 && errno != ENOENT)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_UNLINK, errno, path.c_str()));
   return 1;
 }
 

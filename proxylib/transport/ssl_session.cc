@@ -61,11 +61,6 @@ std::atomic<int64_t (*)(void)> g_clock{monotonic_now};
 
 int64_t now() { return g_clock.load()(); }
 
-void log_with_queue(const char *text) {
-  LOG_logAndAlertStack(kLogError, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
-}
-
 // The table's lock, named after the callback that holds it so that its
 // failures say where they happened.  A mutex that cannot be released would
 // stop every later handshake: that ends the process.
@@ -73,14 +68,11 @@ class CacheLock {
  public:
   explicit CacheLock(const char *callback) : callback_(callback) {
     held_ = pthread_mutex_lock(&g_mutex) == 0;
-    if (!held_)
-      LOG_logAndAlert(kLogError, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "%s:pthread_mutex_lock failed", callback_);
+    if (!held_) LOG_line(kLogError, "%s:pthread_mutex_lock failed", callback_);
   }
   ~CacheLock() {
     if (held_ && pthread_mutex_unlock(&g_mutex) != 0) {
-      LOG_logAndAlert(kLogFatal, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "%s:pthread_mutex_unlock failed", callback_);
+      LOG_line(kLogFatal, "%s:pthread_mutex_unlock failed", callback_);
       abort();
     }
   }
@@ -153,7 +145,7 @@ void store(SSL_SESSION *session) {
     entry.reset();
   }
   if (!entry) {
-    log_with_queue("new_session_cb:session_to_entry failed");
+    LOG_lineStack(kLogError, "new_session_cb:session_to_entry failed");
     return;
   }
   CacheLock lock("new_session_cb");
@@ -178,7 +170,7 @@ SSL_SESSION *look_up(const unsigned char *id, int id_len) {
     key.assign(reinterpret_cast<const char *>(id),
                id_len > 0 ? static_cast<size_t>(id_len) : 0);
   } catch (const std::bad_alloc &) {
-    log_with_queue("get_session_cb:new_entry failed");
+    LOG_lineStack(kLogError, "get_session_cb:new_entry failed");
     return nullptr;
   }
   SSL_SESSION *session = nullptr;
@@ -197,7 +189,8 @@ SSL_SESSION *look_up(const unsigned char *id, int id_len) {
     undecodable = !session;
   }
   // Logged outside the lock: other handshakes need not wait for syslog.
-  if (undecodable) log_with_queue("get_session_cb:d2i_SSL_SESSION failed");
+  if (undecodable)
+    LOG_lineStack(kLogError, "get_session_cb:d2i_SSL_SESSION failed");
   return session;
 }
 
@@ -206,7 +199,7 @@ void forget(SSL_SESSION *session) {
   try {
     key = session_key(session);
   } catch (const std::bad_alloc &) {
-    log_with_queue("rm_session_cb:new_entry failed");
+    LOG_lineStack(kLogError, "rm_session_cb:new_entry failed");
     return;
   }
   CacheLock lock("rm_session_cb");

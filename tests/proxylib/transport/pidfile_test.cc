@@ -19,12 +19,12 @@
 #include "core/ktree.h"
 #include "core/monitormessage.h"
 #include "core/util_err.h"
+#include "proxylib/security/archive_err.h"
 #include "proxylib/security/securelog_err.h"
 #include "proxylib/soap/soap_message_err.h"
 #include "proxylib/soap/soap_reader.h"
 #include "proxylib/transport/th-lock.h"
 #include "tests/support/testsupport.h"
-#include "webvault/archive_err.h"
 
 namespace {
 

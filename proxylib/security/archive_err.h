@@ -1,8 +1,8 @@
 // The log-archiving library's error library ARCH: its codes and the raise,
 // load and unload routines, apart from the library so that the common
 // start-up loads the texts without linking the archiving code.
-#ifndef KAVO_WEBVAULT_ARCHIVE_ERR_H
-#define KAVO_WEBVAULT_ARCHIVE_ERR_H
+#ifndef KAVO_PROXYLIB_SECURITY_ARCHIVE_ERR_H
+#define KAVO_PROXYLIB_SECURITY_ARCHIVE_ERR_H
 
 #include "core/errlib.h"
 

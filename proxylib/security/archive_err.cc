@@ -1,4 +1,4 @@
-#include "webvault/archive_err.h"
+#include "proxylib/security/archive_err.h"
 
 namespace {
 
