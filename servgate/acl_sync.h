@@ -5,9 +5,7 @@
 // list, refreshes the AntiDOS manager, exports the ACLs to the successor
 // system and answers code 9.
 //
-// Payload: six blocks, each a 4-byte big-endian length and that many
-// bytes: "acl", "gacl", "sacl", "query_list", "consumer_list",
-// "group_list", and nothing after them.
+// The payload's format: proxylib/transport/acl_payload.h.
 #ifndef KAVO_SERVGATE_ACL_SYNC_H
 #define KAVO_SERVGATE_ACL_SYNC_H
 
@@ -25,11 +23,6 @@ extern "C" {
 // 1 after answering code 9, else 0 (a fault or code 1 was answered).
 int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
                  size_t length);
-
-// 1 when data is exactly six length-prefixed blocks; the blocks' starts
-// and lengths in the arrays.
-int SG_parseAclPayload(const unsigned char *data, size_t length,
-                       const unsigned char *blocks[6], size_t lengths[6]);
 
 // Stores the payload in the producer's branch, then reloads the ACLs and
 // query list of the producer's current record (found by name, so a reload

@@ -8,8 +8,8 @@
 
 #include <openssl/err.h>
 
+#include "proxylib/transport/acl_payload.h"
 #include "servgate/acl.h"
-#include "servgate/acl_sync.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void parse_text(const uint8_t *data, size_t size) {
 void parse_payload(const uint8_t *data, size_t size) {
   const unsigned char *blocks[kBlocks] = {};
   size_t lengths[kBlocks] = {};
-  if (!SG_parseAclPayload(data, size, blocks, lengths)) return;
+  if (!ACLPAY_parse(data, size, blocks, lengths)) return;
   const uint8_t *at = data;
   for (size_t i = 0; i < kBlocks; ++i) {
     at += kLengthField;
