@@ -140,10 +140,6 @@ int ACLE_cmp(const ACLE *a, const ACLE *b);
 
 namespace kavo::acl {
 
-// The next line of a field (without its newline; the last line may lack
-// one); false at the end.
-bool nextLine(TextCursor *cursor, std::string_view *line);
-
 // The line rule in C++: splits at the first blank; false when there is
 // none or the line holds a NUL.  The views point into line.
 bool splitLine(std::string_view line, std::string_view *subject,
