@@ -269,15 +269,9 @@ bool printable_header(const char *name, const char *value) {
 }
 
 bool write_filtered_headers(FILE *stream, const HTTPHC *headers) {
-  const char *data = HTTPHC_getData(headers);
-  size_t len = HTTPHC_getDataLen(headers);
   size_t pos = 0;
-  while (data && pos < len) {
-    const char *name = data + pos;
-    pos += strnlen(name, len - pos) + 1;
-    if (pos >= len) break;
-    const char *value = data + pos;
-    pos += strnlen(value, len - pos) + 1;
+  const char *name = nullptr, *value = nullptr;
+  while (HTTPHC_next(headers, &pos, &name, &value)) {
     if (!printable_header(name, value)) continue;
     if (fprintf(stream, "%s: %s\r\n", name, value) < 0) return false;
   }
