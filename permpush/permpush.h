@@ -8,7 +8,7 @@
 // Configuration tree ($KAVOTOP/etc/kavo), under
 // proxy/producers/producers/<producer>/:
 //   the six fields of the ACL synchronisation payload      sent as read
-//                              (proxylib/transport/acl_payload.h)
+//                              (core/acl_payload.h)
 //   slaves/<n>/                one branch per slave; n is the slave's IPv4
 //                              address as a decimal number, its first octet
 //                              lowest (10.0.0.1 is 16777226)
@@ -24,7 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "proxylib/transport/acl_payload.h"
+#include "core/acl_payload.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -450,14 +450,11 @@ int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name) {
 char *ACL_computeChecksum(KTree *tree) {
   KAVO_REQUIRE("ACL_computeChecksum", tree);
   // Slaves store this value and the ACL pusher computes the same bytes:
-  // the fields and their order are part of that contract.
-  static const char *const kFields[] = {
-      ACL_FIELD_USER,       ACL_FIELD_GROUP,         ACL_FIELD_SEAL,
-      ACL_FIELD_QUERY_LIST, ACL_FIELD_CONSUMER_LIST, ACL_FIELD_GROUP_LIST};
+  // the payload's fields in the payload's order.
   kavo::Ptr<BUF_MEM, BUF_MEM_free> buffer(BUF_MEM_new());
   KAVO_ENSURE(buffer, nullptr,
               ACLerr(ACL_F_ADD_CHECKSUM_DATA, ERR_R_MALLOC_FAILURE));
-  for (const char *field : kFields)
+  for (const char *field : ACLPAY_FIELDS)
     if (!addChecksumData(buffer.get(), tree, field)) return nullptr;
   return UTIL_binarySHA1HexDigest(buffer->data, buffer->length);
 }

@@ -26,6 +26,7 @@
 #include <openssl/safestack.h>
 #include <stddef.h>
 
+#include "core/acl_payload.h"
 #include "core/ktree.h"
 #include "servgate/acl_err.h"
 
@@ -34,12 +35,12 @@ extern "C" {
 #endif
 
 // Field names of the three lists and of the other checksummed fields.
-#define ACL_FIELD_USER "acl"
-#define ACL_FIELD_GROUP "gacl"
-#define ACL_FIELD_SEAL "sacl"
-#define ACL_FIELD_QUERY_LIST "query_list"
-#define ACL_FIELD_CONSUMER_LIST "consumer_list"
-#define ACL_FIELD_GROUP_LIST "group_list"
+#define ACL_FIELD_USER ACLPAY_FIELD_ACL
+#define ACL_FIELD_GROUP ACLPAY_FIELD_GACL
+#define ACL_FIELD_SEAL ACLPAY_FIELD_SACL
+#define ACL_FIELD_QUERY_LIST ACLPAY_FIELD_QUERY_LIST
+#define ACL_FIELD_CONSUMER_LIST ACLPAY_FIELD_CONSUMER_LIST
+#define ACL_FIELD_GROUP_LIST ACLPAY_FIELD_GROUP_LIST
 
 typedef struct ACL_st ACL;
 

@@ -20,7 +20,7 @@
 #include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/security/certs.h"
-#include "proxylib/transport/acl_payload.h"
+#include "core/acl_payload.h"
 #include "servgate/antidos.h"
 #include "servgate/antidos_err.h"
 #include "servgate/intake.h"

@@ -5,7 +5,7 @@
 // list, refreshes the AntiDOS manager, exports the ACLs to the successor
 // system and answers code 9.
 //
-// The payload's format: proxylib/transport/acl_payload.h.
+// The payload's format: core/acl_payload.h.
 #ifndef KAVO_SERVGATE_ACL_SYNC_H
 #define KAVO_SERVGATE_ACL_SYNC_H
 

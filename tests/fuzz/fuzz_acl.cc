@@ -8,7 +8,7 @@
 
 #include <openssl/err.h>
 
-#include "proxylib/transport/acl_payload.h"
+#include "core/acl_payload.h"
 #include "servgate/acl.h"
 
 namespace {

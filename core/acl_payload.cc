@@ -1,10 +1,12 @@
-#include "proxylib/transport/acl_payload.h"
+#include "core/acl_payload.h"
 
 #include <openssl/crypto.h>
 #include <stdint.h>
 
 extern "C" const char *const ACLPAY_FIELDS[ACLPAY_FIELD_COUNT] = {
-    "acl", "gacl", "sacl", "query_list", "consumer_list", "group_list",
+    ACLPAY_FIELD_ACL,           ACLPAY_FIELD_GACL,
+    ACLPAY_FIELD_SACL,          ACLPAY_FIELD_QUERY_LIST,
+    ACLPAY_FIELD_CONSUMER_LIST, ACLPAY_FIELD_GROUP_LIST,
 };
 
 namespace kavo::aclpay {

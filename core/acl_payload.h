@@ -1,11 +1,11 @@
 // The ACL synchronisation payload: the data of CHI message code 8, which
 // permpush on a master writes and servgate on a slave reads.  Six blocks
-// in this order, each a 4-byte big-endian length and that many bytes, and
-// nothing after them: the raw contents of the producer's configuration
-// fields "acl", "gacl", "sacl", "query_list", "consumer_list" and
-// "group_list".  A block of length 0 is an empty field.
-#ifndef KAVO_PROXYLIB_TRANSPORT_ACL_PAYLOAD_H
-#define KAVO_PROXYLIB_TRANSPORT_ACL_PAYLOAD_H
+// in the order of ACLPAY_FIELDS, each a 4-byte big-endian length and that
+// many bytes, and nothing after them: the raw contents of the producer's
+// configuration fields.  A block of length 0 is an empty field.  The ACL
+// checksum that slaves store joins the same fields in the same order.
+#ifndef KAVO_CORE_ACL_PAYLOAD_H
+#define KAVO_CORE_ACL_PAYLOAD_H
 
 #include <stddef.h>
 
@@ -13,10 +13,17 @@
 extern "C" {
 #endif
 
+// The producer branch's fields the payload carries: the user, group and
+// seal ACLs, then the query, consumer and group lists.
+#define ACLPAY_FIELD_ACL "acl"
+#define ACLPAY_FIELD_GACL "gacl"
+#define ACLPAY_FIELD_SACL "sacl"
+#define ACLPAY_FIELD_QUERY_LIST "query_list"
+#define ACLPAY_FIELD_CONSUMER_LIST "consumer_list"
+#define ACLPAY_FIELD_GROUP_LIST "group_list"
 #define ACLPAY_FIELD_COUNT 6
 
-// The producer branch's field names, in payload order; both sides read or
-// write the tree under exactly these names.
+// The six names in payload order.
 extern const char *const ACLPAY_FIELDS[ACLPAY_FIELD_COUNT];
 
 // 1 when data is exactly six blocks; their starts (into data) and lengths

@@ -1,6 +1,6 @@
 // The ACL synchronisation payload: which inputs are six blocks, and the
 // writer's bytes, which the reader takes back field for field.
-#include "proxylib/transport/acl_payload.h"
+#include "core/acl_payload.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
