@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/soap/dmime.h"
@@ -195,7 +196,7 @@ int check_client_certificate(KTree *tree) {
 
 int check_access(ConsumerContext *ctx, KTree *tree) {
   KAVO_ENSURE(
-      KTREE_forward(tree, "proxy/consumers/consumers") &&
+      KTREE_forward(tree, TREEPATH_CONSUMERS) &&
           KTREE_branchExists(tree, ctx->xml_query->sender) &&
           KTREE_forward(tree, ctx->xml_query->sender),
       0,

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/pairseal2.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/utilities.h"
 #include "dhpost/keymsg.h"
 #include "proxylib/proxylib_err.h"
@@ -39,10 +40,6 @@ namespace {
 
 constexpr char kPrivKeyBranch[] = "common";
 constexpr char kPrivKeyField[] = "monitor_privkey";
-constexpr char kRegistered[] = "proxy/registered_certs";
-constexpr char kCentralServers[] = "proxy/dns/server";
-constexpr char kProducers[] = "proxy/producers/producers";
-constexpr char kConsumers[] = "proxy/consumers/consumers";
 constexpr char kPushrelayPid[] = "/var/run/pushrelay.pid";
 constexpr char kPushrelayName[] = "pushrelay";
 constexpr int kPostSeconds = 60;
@@ -174,13 +171,13 @@ int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
 // Moves the handle into the branch of registered certificates, creating it
 // under the write lock when it is missing.
 bool open_registered(KTree *tree) {
-  if (!KTREE_branchExists(tree, kRegistered)) {
+  if (!KTREE_branchExists(tree, TREEPATH_REGISTERED_CERTS)) {
     TreeLock lock(tree, true);
-    if (!lock || (!KTREE_branchExists(tree, kRegistered) &&
-                  !KTREE_createBranch(tree, kRegistered)))
+    if (!lock || (!KTREE_branchExists(tree, TREEPATH_REGISTERED_CERTS) &&
+                  !KTREE_createBranch(tree, TREEPATH_REGISTERED_CERTS)))
       return false;
   }
-  return KTREE_forward(tree, kRegistered) != 0;
+  return KTREE_forward(tree, TREEPATH_REGISTERED_CERTS) != 0;
 }
 
 std::unique_ptr<KeySender> KS_new(const char *private_key) {
@@ -207,8 +204,8 @@ std::unique_ptr<KeySender> KS_new(const char *private_key) {
   ks->message.reset(KEYMSG_new(private_key));
   if (!ks->message)
     return log_queue("Cannot create key exchange message"), nullptr;
-  if (KS_loadOrgType(*ks, kProducers, 'P') != 0 ||
-      KS_loadOrgType(*ks, kConsumers, 'C') != 0)
+  if (KS_loadOrgType(*ks, TREEPATH_PRODUCERS, 'P') != 0 ||
+      KS_loadOrgType(*ks, TREEPATH_CONSUMERS, 'C') != 0)
     return nullptr;
   return ks;
 }
@@ -248,7 +245,7 @@ int KS_sendMessage(KeySender &ks) {
   if (ks.queued.empty()) return 0;
   TreePtr root = open_root();
   if (!root) return log_plain("Out of memory"), -1;
-  IpList servers(KTREE_readIPList(root.get(), kCentralServers));
+  IpList servers(KTREE_readIPList(root.get(), TREEPATH_DNS_SERVER));
   if (!servers || sk_KTREE_IP_num(servers.get()) == 0)
     return log_queue("Cannot read addresses for central servers"), -1;
   for (int i = 0; i < sk_KTREE_IP_num(servers.get()); ++i) {

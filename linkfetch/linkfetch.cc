@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "linkfetch/parse_params.h"
 #include "proxylib/proxylib_err.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-constexpr char kConsumersBranch[] = "proxy/consumers/consumers";
+constexpr char kConsumersBranch[] = TREEPATH_CONSUMERS;
 
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using ChiPtr = kavo::Ptr<CHI, CHI_free>;

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "proxylib/proxylib_err.h"
 #include "proxylib/startup.h"
 #include "proxylib/transport/chi-proto.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitLocal = 1;
 constexpr int kExitSlaves = 2;
-constexpr char kProducersBranch[] = "proxy/producers/producers";
 
 const char *const kLoadTexts[ACLPAY_FIELD_COUNT] = {
     "Cannot load ACL configuration",
@@ -156,7 +156,7 @@ int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
     return kExitLocal;
   }
   int result = kExitOk;
-  if (!KTREE_forward(tree, kProducersBranch) ||
+  if (!KTREE_forward(tree, TREEPATH_PRODUCERS) ||
       !UTIL_isPathComponent(producer) || !KTREE_branchExists(tree, producer) ||
       !KTREE_forward(tree, producer)) {
     log_stack("Cannot load configuration");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/acl_payload.h"
 #include "core/check.h"
 #include "core/dns_client.h"
 #include "core/ktree.h"
@@ -20,7 +21,6 @@
 #include "core/ptr.h"
 #include "core/utilities.h"
 #include "proxylib/security/certs.h"
-#include "core/acl_payload.h"
 #include "servgate/antidos.h"
 #include "servgate/antidos_err.h"
 #include "servgate/intake.h"

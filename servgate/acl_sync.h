@@ -11,12 +11,13 @@
 
 #include <stddef.h>
 
+#include "core/tree_paths.h"
 #include "servgate/request_context.h"
 
 extern "C" {
 
 // The AntiDOS address list, relative to the configuration root.
-#define SG_ANTIDOS_LIST_FIELD "proxy/producers/antidos_list"
+#define SG_ANTIDOS_LIST_FIELD TREEPATH_ANTIDOS_LIST
 // Seconds the export may take before it is killed.
 #define SG_EXPORT_TIMEOUT 300
 

@@ -17,6 +17,7 @@
 #include "core/mopo_config.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/certs.h"
@@ -58,8 +59,7 @@ using kavo::BioPtr;
 using kavo::OpenSSLPtr;
 using kavo::X509Ptr;
 
-constexpr const char *kSideBranch[] = {"proxy/consumers/consumers",
-                                       "proxy/producers/producers"};
+constexpr const char *kSideBranch[] = {TREEPATH_CONSUMERS, TREEPATH_PRODUCERS};
 constexpr const char *kSideData[] = {"consumer=", "producer="};
 constexpr long kDefaultProducerTimeout = 60;
 
@@ -138,23 +138,21 @@ bool read_configuration(ConsumerRequestContext *reco, int side,
   long timeout = 0;
   if (side == RECO_SIDE_CONSUMER) {
     long seal_active = 0;
-    KAVO_ENSURE(KTREE_readInt(tree.get(), "proxy/logging/seal_local_active",
-                              &seal_active),
-                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
+    KAVO_ENSURE(
+        KTREE_readInt(tree.get(), TREEPATH_SEAL_LOCAL_ACTIVE, &seal_active),
+        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
     if (seal_active != 0) {
       reco->seal_local_cert =
-          KTREE_readCert(tree.get(), "proxy/logging/seal_local_cert");
+          KTREE_readCert(tree.get(), TREEPATH_SEAL_LOCAL_CERT);
       KAVO_ENSURE(reco->seal_local_cert, false,
                   cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_CERT));
     }
-    KAVO_ENSURE(
-        KTREE_readInt(tree.get(), "proxy/consumers/producer_timeout", &timeout),
-        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+    KAVO_ENSURE(KTREE_readInt(tree.get(), TREEPATH_PRODUCER_TIMEOUT, &timeout),
+                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   } else {
-    KAVO_ENSURE(
-        KTREE_readIntDefault(tree.get(), "proxy/consumers/producer_timeout",
-                             &timeout, kDefaultProducerTimeout),
-        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+    KAVO_ENSURE(KTREE_readIntDefault(tree.get(), TREEPATH_PRODUCER_TIMEOUT,
+                                     &timeout, kDefaultProducerTimeout),
+                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   }
   reco->producer_timeout = timeout;
   reco->deadline = UTIL_monotonicTime(nullptr) + timeout;
