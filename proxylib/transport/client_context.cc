@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/dns_client.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
@@ -834,10 +835,9 @@ void decodeFault(const unsigned char *bytes, size_t len, char **code,
 char *decodeError(const unsigned char *bytes, size_t len, long *number) {
   KAVO_REQUIRE("decodeError", number);
   if (!bytes || len < 5) return nullptr;
-  *number = static_cast<long>((static_cast<uint32_t>(bytes[0]) << 24) |
-                              (static_cast<uint32_t>(bytes[1]) << 16) |
-                              (static_cast<uint32_t>(bytes[2]) << 8) |
-                              static_cast<uint32_t>(bytes[3]));
+  uint32_t status = 0;
+  kavo::Cursor(bytes, len).u32(&status);
+  *number = static_cast<long>(status);
   char *text = UTIL_strndup(reinterpret_cast<const char *>(bytes + 4),
                             static_cast<int>(len - 4));
   if (text) make_xml_safe(text);
