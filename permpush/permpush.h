@@ -7,8 +7,8 @@
 //
 // Configuration tree ($KAVOTOP/etc/kavo), under
 // proxy/producers/producers/<producer>/:
-//   the six fields of the ACL synchronisation payload      sent as read
-//                              (core/acl_payload.h)
+//   ACLPAY_FIELDS              the six fields of the payload
+//                              (core/acl_payload.h), sent as read
 //   slaves/<n>/                one branch per slave; n is the slave's IPv4
 //                              address as a decimal number, its first octet
 //                              lowest (10.0.0.1 is 16777226)
