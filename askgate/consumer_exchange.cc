@@ -23,6 +23,7 @@
 #include "proxylib/transport/disk_free.h"
 #include "proxylib/transport/fault_msg.h"
 #include "proxylib/transport/send_query.h"
+#include "proxylib/transport/ssl_utils.h"
 
 namespace {
 
@@ -422,7 +423,16 @@ int COCO_initRequestContext(ConsumerContext *ctx, int log_only) {
 int COCO_sendQuery(ConsumerContext *ctx) {
   KAVO_REQUIRE("COCO_sendQuery", ctx && ctx->chi && ctx->reco);
   if (send_query(ctx)) return 1;
-  log_cut_exchange(ctx);
+  // The handshake runs with the first message: a directory that could not
+  // be asked about the producer's certificate is its own fault, not a
+  // broken link (the queued error names the name asked).
+  if (CHI_getVerifyResult(ctx->chi) == UTIL_VERIFY_DIRECTORY_FAILED)
+    fail_answer(ctx, "Server.Consumer.DirectoryUnavailable",
+                "Cannot ask the directory whether the producer certificate "
+                "is valid",
+                true);
+  else
+    log_cut_exchange(ctx);
   return 0;
 }
 

@@ -255,15 +255,12 @@ VerdictCache &verdict_cache() {
 // One station, or null when it cannot be resolved (its errors are taken
 // off the queue again) or, with *failed set, when the whole call fails.
 MONINFO *station(const char *hash, bool *failed) {
-  ERR_set_mark();
+  kavo::err::Mark mark;
   Text key(DNS_getDHkeyByHash(hash));
   kavo::OpenSSLPtr<uint32_t> addresses;
   if (key) addresses.reset(addresses_of({hash, ".", kMonitors}));
-  if (!key || !addresses) {
-    ERR_pop_to_mark();
-    return nullptr;
-  }
-  ERR_clear_last_mark();
+  if (!key || !addresses) return nullptr;
+  mark.keep();
   if (addresses.get()[0] == 0) return nullptr;
 
   Text key_name(PAIRSEAL2_keyname(key.get()));

@@ -98,6 +98,46 @@ std::vector<Entry> snapshot();
 // Pushes an entry back onto the queue exactly as it was.
 void push(const Entry &entry);
 
+namespace detail {
+inline const char *data_text(const char *text) { return text; }
+inline const char *data_text(const std::string &text) { return text.c_str(); }
+}  // namespace detail
+
+// ERR_add_error_data(n, texts...) with the count taken from the call: the
+// texts (C strings or std::string) become the newest entry's data.  With
+// no texts it does nothing, so KAVO_FAIL can pass its optional texts here.
+template <class... Texts>
+void add_data(const Texts &...texts) {
+  if constexpr (sizeof...(Texts) > 0)
+    ERR_add_error_data(static_cast<int>(sizeof...(Texts)),
+                       detail::data_text(texts)...);
+}
+
+// A mark on the thread's queue for a scope: what is raised after it is
+// dropped when the scope ends (ERR_pop_to_mark), unless keep() was called
+// (ERR_clear_last_mark: the entries stay, the mark goes).  No error text
+// may be built while a mark is set (see the platform notes).
+class Mark {
+ public:
+  Mark() { ERR_set_mark(); }
+  ~Mark() { drop(); }
+  Mark(const Mark &) = delete;
+  Mark &operator=(const Mark &) = delete;
+  // Drops what was raised since the mark, now.
+  void drop() {
+    if (set_) ERR_pop_to_mark();
+    set_ = false;
+  }
+  // Keeps what was raised since the mark and removes the mark.
+  void keep() {
+    if (set_) ERR_clear_last_mark();
+    set_ = false;
+  }
+
+ private:
+  bool set_ = true;
+};
+
 }  // namespace kavo::err
 #endif
 

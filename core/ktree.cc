@@ -423,19 +423,17 @@ kavo::Fd lock_temp_branch(int dir, const char *name) {
 // gone (a crash during a list write leaves one behind).  Best effort: the
 // write that follows does not depend on it.
 void remove_stale_temp_branches(const std::string &path) {
-  DIR *dir = opendir(path.c_str());
+  kavo::DirPtr dir(opendir(path.c_str()));
   if (!dir) return;
-  ERR_set_mark();
+  kavo::err::Mark mark;
   std::vector<std::string> stale;
-  while (dirent *e = readdir(dir))
-    if (is_temp_name(e->d_name) && is_branch_at(dirfd(dir), e))
+  while (dirent *e = readdir(dir.get()))
+    if (is_temp_name(e->d_name) && is_branch_at(dirfd(dir.get()), e))
       stale.emplace_back(e->d_name);
   for (const std::string &name : stale) {
-    kavo::Fd guard = lock_temp_branch(dirfd(dir), name.c_str());
-    if (guard) remove_at(dirfd(dir), name.c_str(), join_path(path, name));
+    kavo::Fd guard = lock_temp_branch(dirfd(dir.get()), name.c_str());
+    if (guard) remove_at(dirfd(dir.get()), name.c_str(), join_path(path, name));
   }
-  closedir(dir);
-  ERR_pop_to_mark();
 }
 
 }  // namespace
@@ -1429,9 +1427,8 @@ int replace_branch(KTree *tree, const char *branch, Fill fill) {
            KTREE_moveBranch(temp.get(), nullptr,
                             (std::string("../") + branch).c_str());
   if (!ok) {
-    ERR_set_mark();
+    kavo::err::Mark mark;
     KTREE_deleteCurrentBranch(temp.get());
-    ERR_pop_to_mark();
   }
   return ok;
 }

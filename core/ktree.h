@@ -306,6 +306,76 @@ char *KTREE_hashDNSKey(KTree *tree, const char *name, const EVP_MD *md);
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+
+// Owners of a handle and of the lists this module returns.
+using KTreePtr = Ptr<KTree, KTREE_free>;
+using KTreeStringList = Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
+using KTreeIPList = Ptr<STACK_OF(KTREE_IP), KTREE_freeIPList>;
+
+// A handle on the tree at KTREE_rootDir(); null when the root cannot be
+// built or the handle cannot be made (the queue says why).
+inline KTreePtr ktree_open_root() {
+  const char *root = KTREE_rootDir();
+  return KTreePtr(root ? KTREE_new(root) : nullptr);
+}
+
+// The tree lock held on one handle for a scope, so that every way out of
+// the scope gives it back.  A failed release on the way out is left on the
+// queue unreported; where the release's result matters, call unlock().
+//
+//   kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+//   if (!lock) return KAVO_FAIL(0, XXXerr(F, XXX_R_CANNOT_LOCK));
+//   ...
+//   if (!lock.unlock()) return KAVO_FAIL(0, XXXerr(F, XXX_R_CANNOT_UNLOCK));
+class TreeLock {
+ public:
+  enum Mode { kRead, kWrite };
+
+  TreeLock() = default;
+  // Takes the lock; a null handle takes nothing (and is not held).
+  TreeLock(KTree *tree, Mode mode)
+      : tree_(tree),
+        held_(tree != nullptr && (mode == kWrite ? KTREE_writeLock(tree)
+                                                 : KTREE_readLock(tree)) == 1) {
+  }
+  ~TreeLock() {
+    if (held_) KTREE_unlock(tree_);
+  }
+  TreeLock(TreeLock &&other) noexcept : tree_(other.tree_), held_(other.held_) {
+    other.held_ = false;
+  }
+  TreeLock &operator=(TreeLock &&other) noexcept {
+    if (this != &other) {
+      if (held_) KTREE_unlock(tree_);
+      tree_ = other.tree_;
+      held_ = other.held_;
+      other.held_ = false;
+    }
+    return *this;
+  }
+  TreeLock(const TreeLock &) = delete;
+  TreeLock &operator=(const TreeLock &) = delete;
+
+  explicit operator bool() const { return held_; }
+  bool held() const { return held_; }
+  // Gives the lock back now: true when released (or not held), false with
+  // the queue saying why.
+  bool unlock() {
+    if (!held_) return true;
+    held_ = false;
+    return KTREE_unlock(tree_) == 1;
+  }
+
+ private:
+  KTree *tree_ = nullptr;
+  bool held_ = false;
+};
+
+}  // namespace kavo
 #endif
 
 #endif

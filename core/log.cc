@@ -16,6 +16,7 @@
 
 #include "core/alerts.h"
 #include "core/dynwarning.h"
+#include "core/errlib.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -48,8 +49,7 @@ void write_syslog(int priority, const std::string &line) {
 // Lines that mail nobody and send no monitoring alert, for the mail path's
 // own trouble.
 void log_plain(int priority, const std::string &text) {
-  LOG_logAndAlert(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                  text.c_str());
+  LOG_line(priority, "%s", text.c_str());
 }
 
 void string_list_free(STACK_OF(OPENSSL_STRING) * list) {
@@ -175,10 +175,8 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
 
 // Formats without leaving a failure on the caller's queue.
 kavo::OpenSSLPtr<char> format_text(const char *format, va_list args) {
-  ERR_set_mark();
-  kavo::OpenSSLPtr<char> text(UTIL_vsprintf(format, args));
-  ERR_pop_to_mark();
-  return text;
+  kavo::err::Mark mark;
+  return kavo::OpenSSLPtr<char>(UTIL_vsprintf(format, args));
 }
 
 }  // namespace
@@ -235,6 +233,24 @@ void LOG_logAndAlertStack(int priority, const char *fault_code, int mail_root,
                        other_party, other_party_ip, line.get());
   } catch (const std::bad_alloc &) {
   }
+}
+
+void LOG_line(int priority, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  auto text = format_text(format, args);
+  va_end(args);
+  if (!text) return;
+  try {
+    log_and_alert_text(priority, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                       text.get());
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void LOG_lineStack(int priority, const char *text) {
+  LOG_logAndAlertStack(priority, nullptr, 0, 0, nullptr, nullptr, nullptr, text,
+                       1);
 }
 
 void LOG_logAndAlertLocal(int priority, const char *prefix, int all,

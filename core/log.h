@@ -41,6 +41,14 @@ void LOG_logAndAlertStack(int priority, const char *fault_code, int mail_root,
                           const char *other_party, const char *other_party_ip,
                           const char *text, int all);
 
+// The short forms for a line with no context: no fault code, no mail
+// flags, no names (LOG_logAndAlert(priority, 0, 0, 0, 0, 0, 0, ...)), and
+// the same followed by the whole error queue (LOG_logAndAlertStack with
+// all = 1).
+void LOG_line(int priority, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void LOG_lineStack(int priority, const char *text);
+
 // A line "<prefix>: <text + error queue>" mailed to root only, with the
 // prefix in place of the fault code and no organisation in the subject; no
 // directory look-up, no monitoring alert.

@@ -125,12 +125,12 @@ STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
     return KAVO_FAIL(nullptr,
                      MOPOerr(MOPO_F_MOPO_GET_MONITORS, ERR_R_MALLOC_FAILURE));
   // No station 0 means none is configured: not a failure.
-  ERR_set_mark();
+  kavo::err::Mark mark;
   if (!KTREE_forward(walker.get(), kFirstStation)) {
-    ERR_pop_to_mark();
+    mark.drop();
     return stations.release();
   }
-  ERR_clear_last_mark();
+  mark.keep();
   for (;;) {
     Station station = readStation(walker.get());
     if (!station) return nullptr;

@@ -10,6 +10,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <dirent.h>
+#include <netdb.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -44,9 +48,26 @@ inline void x509_stack_free(STACK_OF(X509) * s) {
 // Bytes and texts allocated with OPENSSL_malloc.
 template <class T = unsigned char>
 using OpenSSLPtr = Ptr<T, detail::openssl_free>;
-// A C string holding a secret: wiped, then freed.
+// The one holder of a password, key or decrypted secret held as a C
+// string (also the slot's copy from UTIL_globalStringRead): wiped, then
+// freed.
 using SecretStr = Ptr<char, detail::openssl_clear_free_str>;
 
+// A fixed buffer for a password typed or read into place (a terminal
+// line, a slot's copy), wiped when it goes away.
+template <size_t N>
+struct SecretBuf {
+  char text[N] = {};
+  SecretBuf() = default;
+  SecretBuf(const SecretBuf &) = delete;
+  SecretBuf &operator=(const SecretBuf &) = delete;
+  ~SecretBuf() { OPENSSL_cleanse(text, sizeof text); }
+};
+
+using FilePtr = Ptr<FILE, fclose>;
+using DirPtr = Ptr<DIR, closedir>;
+using AddrInfoPtr = Ptr<addrinfo, freeaddrinfo>;
+using CipherCtxPtr = Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using BioPtr = Ptr<BIO, BIO_free_all>;
 using X509Ptr = Ptr<X509, X509_free>;
 // A stack of certificates that owns them.

@@ -101,6 +101,10 @@ int CHI_canRead(CHI *chi);
 // The peer's TLS certificate, a new reference; null if none or if it did
 // not pass the handshake's certificate check.
 X509 *CHI_getPeerCert(CHI *chi);
+// The handshake's verdict on the peer's certificate: X509_V_OK or a verify
+// error (UTIL_VERIFY_DIRECTORY_FAILED among them); -1 without a TLS link.
+// Queues nothing: it is asked after a failure, to word the fault.
+long CHI_getVerifyResult(CHI *chi);
 // The chain's TLS session, owned by the connection; null if none.
 SSL_SESSION *CHI_peekSSLSession(CHI *chi);
 // The IPv4 address of the chain's connect BIO (client side); 1 or 0.

@@ -443,6 +443,37 @@ TEST_F(AskgateTest, RevokedProducersSessionIsNotResumed) {
       << records[1];
 }
 
+// A producer certificate the directory cannot vouch for is a directory
+// failure: the client's fault says so (not an internal error), the log
+// line names the name asked, and no query reaches the producer.
+TEST_F(AskgateTest, DirectoryThatGivesNoVerdictIsAFaultSayingSo) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  world_.start_peer(
+      {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
+  std::string name = world_.unsettle_producer();
+  SyslogCapture log;
+  ASSERT_TRUE(log.install());
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.body.find("<faultcode>Server.Consumer.DirectoryUnavailable<"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.body.find("Cannot ask the directory whether the producer "
+                        "certificate is valid"),
+            std::string::npos)
+      << r.output;
+  bool named = false;
+  for (const auto &line : log.take())
+    named = named || (line.message.find("Cannot ask the directory") !=
+                          std::string::npos &&
+                      line.message.find(name) != std::string::npos);
+  EXPECT_TRUE(named) << "no log line names " << name;
+  for (const std::string &record : world_.peer_records())
+    EXPECT_EQ(record.find("\"messages\": [{"), std::string::npos) << record;
+}
+
 Query async_next_query(const std::string &filter = kProducer) {
   Query q;
   q.producer = "tvn";

@@ -237,7 +237,8 @@ void World::allow_client_cert(X509 *cert) {
   KTREE_free(t);
 }
 
-std::string World::directory_description(const std::string &valid) const {
+std::string World::directory_description(const std::string &valid,
+                                         const std::string &records) const {
   return "{\"ttl\": 1, \"producers\": {\"" + std::string(kProducer) +
          "\": {\"addresses\": " + json_list(producer_addresses_) +
          ", \"certs\": [\"prod.pem\"], \"sign_certs\": " +
@@ -248,7 +249,7 @@ std::string World::directory_description(const std::string &valid) const {
          "\": {\"addresses\": [\"127.0.0.1\"], \"certs\": [\"cons.pem\"],"
          " \"fullname\": \"Consumer One\"}},"
          " \"ca\": [\"ca.pem\"], \"valid\": " +
-         valid +
+         valid + ", \"records\": " + records +
          ","
          " \"groups\": {\"grp1\": {\"description\": \"Group one\","
          " \"members\": [\"" +
@@ -274,6 +275,20 @@ void World::revoke_producer() {
   valid.push_back("cons.pem");
   directory_->replace(directory_description(json_list(valid)));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
+std::string World::unsettle_producer() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  X509_digest(producer_cert_.get(), EVP_sha1(), md, &md_len);
+  std::string digest = hex(md, md_len);
+  for (char &c : digest) c = static_cast<char>(toupper(c));
+  std::vector<std::string> valid = producer_sign_files_;
+  valid.push_back("cons.pem");
+  directory_->replace(directory_description(
+      json_list(valid), "[[\"" + digest + ".certs\", \"TXT\", \"Valid\"]]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  return digest + ".certs";
 }
 
 void World::start_chaind() {

@@ -83,6 +83,10 @@ class World {
   // The directory stops listing the producer's certificate as valid; returns
   // once what resolvers cached has expired.
   void revoke_producer();
+  // The directory's record for the producer's certificate becomes one the
+  // directory client cannot read (no verdict either way); returns as
+  // revoke_producer does.  The name asked, in upper case, is returned.
+  std::string unsettle_producer();
   void start_chaind();
   void start_peer(const PeerOptions &options);
   void stop_peer();
@@ -133,7 +137,8 @@ class World {
   TempDir dir_;
   TempTopDir top_;
   CertPtr consumer_cert_, producer_cert_;
-  std::string directory_description(const std::string &valid) const;
+  std::string directory_description(const std::string &valid,
+                                    const std::string &records = "[]") const;
   std::unique_ptr<DirectoryServer> directory_;
   std::vector<std::string> producer_addresses_;
   std::vector<std::string> producer_sign_files_;

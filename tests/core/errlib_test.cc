@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/check.h"
 #include "core/dynwarning.h"
 #include "core/util_err.h"
 
@@ -127,6 +128,41 @@ TEST_F(ErrorText, PrintErrorStackWritesOneLine) {
   fclose(stream);
   EXPECT_EQ(std::string(buffer, size), "oops (malloc failure)\n");
   free(buffer);
+}
+
+// KAVO_DATA attaches its texts to the entry raised just before it, as
+// ERR_add_error_data with the count written out would.
+TEST_F(ErrorText, FailWithDataIsTheFourLineBlock) {
+  auto fail = [](const char *name, const std::string &more) {
+    return KAVO_FAIL(-1, UTILerr(UTIL_F_CHI_READ, UTIL_R_OPERATION_TIMEOUT),
+                     KAVO_DATA("file=", name, more));
+  };
+  EXPECT_EQ(fail("a", "; b"), -1);
+  UTILerr(UTIL_F_CHI_READ, UTIL_R_OPERATION_TIMEOUT);
+  ERR_add_error_data(3, "file=", "a", "; b");
+  std::vector<kavo::err::Entry> both = kavo::err::snapshot();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].data, "file=a; b");
+  EXPECT_EQ(both[0].code, both[1].code);
+  EXPECT_EQ(both[0].data, both[1].data);
+}
+
+// A mark drops what was raised after it, unless kept.
+TEST_F(ErrorText, MarkDropsOrKeepsWhatCameAfterIt) {
+  UTILerr(UTIL_F_CHI_READ, UTIL_R_OPERATION_TIMEOUT);
+  {
+    kavo::err::Mark mark;
+    UTILerr(UTIL_F_LCK_NEW, UTIL_R_CANNOT_INITIALIZE_LOC);
+  }
+  EXPECT_EQ(kavo::err::snapshot().size(), 1u);
+  {
+    kavo::err::Mark mark;
+    UTILerr(UTIL_F_LCK_NEW, UTIL_R_CANNOT_INITIALIZE_LOC);
+    mark.keep();
+  }
+  EXPECT_EQ(kavo::err::snapshot().size(), 2u);
+  ERR_pop_to_mark();  // no mark is left: the whole queue goes
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(ErrorTables, FunctionNamesMapBothWays) {

@@ -738,4 +738,32 @@ TEST_F(KtreeTest, TreeLockAcrossProcesses) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
+// The guard gives its level back on every way out, unlock() reports, and a
+// moved guard releases once.
+TEST_F(KtreeTest, TreeLockGuardReleasesOnEveryWayOut) {
+  {
+    kavo::TreeLock write(tree_, kavo::TreeLock::kWrite);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(KTREE_lockLevels(tree_), 1);
+  }
+  EXPECT_EQ(KTREE_lockLevels(tree_), 0);
+  {
+    kavo::TreeLock first(tree_, kavo::TreeLock::kRead);
+    ASSERT_TRUE(first);
+    kavo::TreeLock read(tree_, kavo::TreeLock::kRead);
+    EXPECT_EQ(KTREE_lockLevels(tree_), 2);
+    kavo::TreeLock moved(std::move(read));
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(moved.unlock());
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(moved.unlock());
+    EXPECT_EQ(KTREE_lockLevels(tree_), 1);
+  }
+  EXPECT_EQ(KTREE_lockLevels(tree_), 0);
+  EXPECT_FALSE(kavo::TreeLock(nullptr, kavo::TreeLock::kRead));
+  kavo::KTreePtr root = kavo::ktree_open_root();
+  ASSERT_TRUE(root);
+  EXPECT_STREQ(KTREE_peekCurrentPath(root.get()), root_.c_str());
+}
+
 }  // namespace
