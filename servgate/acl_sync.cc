@@ -29,7 +29,7 @@
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using TreePtr = kavo::KTreePtr;
 using AclPtr = kavo::Ptr<ACL, ACL_free>;
 using StringListPtr =
     kavo::Ptr<STACK_OF(OPENSSL_STRING), +[](STACK_OF(OPENSSL_STRING) * s) {
@@ -61,26 +61,12 @@ int export_error(int reason, long data = -1, kavo::err::Site at = {}) {
   return 0;
 }
 
-// Releases the tree lock when it goes out of scope.
-struct TreeLock {
-  KTree *tree = nullptr;
-  ~TreeLock() {
-    if (tree) KTREE_unlock(tree);
-  }
-  bool unlock() {
-    KTree *t = tree;
-    tree = nullptr;
-    return KTREE_unlock(t) != 0;
-  }
-};
-
 // Stores the six blocks in the producer's branch.
 int store_blocks(const char *name, const kavo::aclpay::Fields &fields) {
   TreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
-  if (!KTREE_writeLock(tree.get()))
-    return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
-  TreeLock lock{tree.get()};
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
   if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH) ||
       !KTREE_forward(tree.get(), name)) {
     return refresh_error(PRODUCER_R_CANNOT_WRITE_ACLS);
@@ -100,9 +86,8 @@ int store_blocks(const char *name, const kavo::aclpay::Fields &fields) {
 int reload_record(const char *name) {
   TreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
-  if (!KTREE_readLock(tree.get()))
-    return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
-  TreeLock lock{tree.get()};
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
   if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH) ||
       !KTREE_forward(tree.get(), name)) {
     return refresh_error(PRODUCER_R_CANNOT_READ_ACL);
@@ -220,9 +205,8 @@ int ADOS_updateConf(void) {
   {
     TreePtr tree(KTREE_new(KTREE_rootDir()));
     if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
-    if (!KTREE_readLock(tree.get()))
-      return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
-    TreeLock lock{tree.get()};
+    kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+    if (!lock) return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
     if (KTREE_getFileType(tree.get(), POCO_PRODUCERS_BRANCH) ==
         KTREE_TYPE_BRANCH) {
       if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH))
@@ -264,9 +248,8 @@ int ADOS_updateConf(void) {
   }
   TreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) return ados_error(ADOS_R_CANNOT_OPEN_CONFIGURATION);
-  if (!KTREE_writeLock(tree.get()))
-    return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
-  TreeLock lock{tree.get()};
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return ados_error(ADOS_R_CANNOT_LOCK_CONFIGURATION);
   if (!KTREE_writeStringList(tree.get(), SG_ANTIDOS_LIST_FIELD, list.get()))
     return ados_error(ADOS_R_CANNOT_WRITE_CONFIGURATION);
   if (!lock.unlock()) return ados_error(ADOS_R_CANNOT_UNLOCK_CONFIGURATION);
