@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include <string>
+#include <utility>
 
 #include "askgate/consumer_context.h"
 #include "core/check.h"
@@ -202,13 +203,15 @@ bool verify_answer(ConsumerContext *ctx, const SIGM *sm, int function,
   }
 }
 
-void receive_simple(ConsumerContext *ctx, const unsigned char *body,
+// Takes the answer's DER: the message body is read where it lies in it,
+// not copied out (the answer may be megabytes).
+void receive_simple(ConsumerContext *ctx, OpenSSLPtr<unsigned char> body,
                     size_t len) {
   constexpr int F = CONSUMER_F_RECEIVE_SIMPLE_ANSWER;
   if (!ctx->xml_query)
     return cons_err(F, CONSUMER_R_NO_XMLQUERY_IN_CONSUMERCONTEXT);
   if (!readHTTPHeaders(ctx->chi, ctx->response_headers)) return;
-  SigmPtr sm(SIGM_readFromDER(body, len));
+  SigmPtr sm(SIGM_readFromOwnedDER(body.release(), len));
   if (!sm) return cons_err(F, CONSUMER_R_CANNOT_DERDECODE_SIGNED_MESSAGE);
   if (!verify_answer(ctx, sm.get(), F,
                      CONSUMER_R_SIGNATURE_VERIFICATION_FAILED))
@@ -465,7 +468,7 @@ int receiveAnswer(ConsumerContext *ctx) {
   }
   switch (code) {
     case CHI_CODE_SIGNED_MESSAGE:
-      receive_simple(ctx, body.get(), len);
+      receive_simple(ctx, std::move(body), len);
       break;
     case CHI_CODE_END_OR_ERROR:
       receive_error(ctx, body.get(), len);

@@ -12,9 +12,12 @@
 //   sg_load_bench fairness [SECONDS]
 //       one client address (127.0.0.2) floods; the other clients' p99
 //       unloaded and under the flood, and their failures.
-//   sg_load_bench soak [QUERIES [SECONDS]]
-//       QUERIES queries by 16 consumers (or as many as fit in SECONDS);
-//       the daemon's RSS and descriptors every 10,000.
+//   sg_load_bench soak [QUERIES [SECONDS [CLIENTS]]]
+//       QUERIES queries by CLIENTS consumers (default 64), full handshakes
+//       (or as many as fit in SECONDS); the daemon's RSS, anonymous RSS,
+//       threads and descriptors every 10,000.  Run it with and without
+//       MALLOC_ARENA_MAX (servgate inherits the environment) to tell the
+//       allocator's arenas from a leak.
 //   sg_load_bench kill [SECONDS]
 //       SIGKILL servgate under 16 consumers, restart it: every answered
 //       query is in the log, the chain verifies, the next queries succeed.
@@ -75,10 +78,12 @@ constexpr int kServgatePort = 5555;
 constexpr int kNginxSameCipherPort = 8443;
 constexpr int kNginxDefaultPort = 8444;
 
+using kavo::bench::load_average;
 using kavo::bench::ms_since;
 using kavo::bench::open_fds;
 using kavo::bench::percentile;
 using kavo::bench::rss_kb;
+using kavo::bench::status_kb;
 
 void result(const std::string &key, const std::string &value) {
   std::printf("RESULT %s %s\n", key.c_str(), value.c_str());
@@ -118,6 +123,28 @@ int connect_from(const char *src, int port, int timeout_s = 30) {
 VerifyHook g_accept_hook = {nullptr, nullptr};
 std::atomic<long> g_resumed{0};  // handshakes that resumed a session
 
+// A session kept between queries as askgate keeps it: as DER, in a file of
+// its own.  Keeping the SSL_SESSION object itself would not do: freeing a
+// connection that did not send close_notify (the server ends the exchange)
+// marks its session not resumable, and the next handshake would be full.
+struct KeptSession {
+  std::string der;
+  kavo::SslSessionPtr load() const {
+    const unsigned char *p =
+        reinterpret_cast<const unsigned char *>(der.data());
+    return kavo::SslSessionPtr(
+        der.empty()
+            ? nullptr
+            : d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size())));
+  }
+  void keep(SSL_SESSION *session) {
+    int n = session ? i2d_SSL_SESSION(session, nullptr) : 0;
+    der.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+    if (n > 0) i2d_SSL_SESSION(session, &p);
+  }
+};
+
 // One signed query to servgate as the harness's consumer does it, but from
 // the source address src: the first answer code, or -1.
 // With session, the connection resumes *session when there is one (a full
@@ -125,7 +152,7 @@ std::atomic<long> g_resumed{0};  // handshakes that resumed a session
 // askgate keeps its session files.
 int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
             const std::string &producer, const std::string &der,
-            int timeout_s = 60, SSL_SESSION **session = nullptr) {
+            int timeout_s = 60, KeptSession *session = nullptr) {
   int fd = connect_from(src, kServgatePort, timeout_s);
   if (fd < 0) return -1;
   std::string padded = producer;
@@ -147,8 +174,9 @@ int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
   BIO *ssl_bio = UTIL_createSSLBIO(ctx.get(), socket_bio, 1);
   SSL *ssl = nullptr;
   if (BIO *b = BIO_find_type(ssl_bio, BIO_TYPE_SSL)) BIO_get_ssl(b, &ssl);
-  if (session && *session && ssl && UTIL_restoreSessionCipher(ssl, *session))
-    SSL_set_session(ssl, *session);
+  kavo::SslSessionPtr offered(session ? session->load() : nullptr);
+  if (offered && ssl && UTIL_restoreSessionCipher(ssl, offered.get()))
+    SSL_set_session(ssl, offered.get());
   BIO *dl = BIO_new(BIO_s_dlsocket());
   BIO_set_dlsocket_deadline(dl, timeout_s);
   BIO_set_dlsocket_timeout(dl, timeout_s);
@@ -178,8 +206,7 @@ int chi_ask(const char *src, X509 *cert, EVP_PKEY *key,
   ERR_clear_error();
   if (session && ssl && first >= 0) {
     if (SSL_session_reused(ssl)) ++g_resumed;
-    SSL_SESSION_free(*session);
-    *session = SSL_get1_session(ssl);
+    session->keep(SSL_get_session(ssl));
   }
   CHI_free(chi);
   return first;
@@ -312,6 +339,7 @@ bool https_post(HttpsClient &c, int port, const std::string &xml) {
            answer.rfind("HTTP/1.0 200", 0) == 0;
     }
     if (c.resume) {
+      if (SSL_session_reused(ssl)) ++g_resumed;
       SSL_SESSION_free(c.session);
       c.session = SSL_get1_session(ssl);
     }
@@ -470,13 +498,14 @@ int throughput(int per_round) {
   for (int n : {1, 16, 64}) {
     std::string N = std::to_string(n);
     std::vector<Round> by_road[kRoads];
+    std::vector<double> resume_ratio[kRoads];
     // Every round runs every road, the order rotated so that no road
     // always runs first on a cooler machine.
     for (int r = 0; r < rounds; ++r)
       for (size_t k = 0; k < kRoads; ++k) {
         const Road &road = roads[(k + r) % kRoads];
         std::vector<HttpsClient> https(n);
-        std::vector<SSL_SESSION *> sessions(n, nullptr);
+        std::vector<KeptSession> sessions(n);
         for (auto &c : https) {
           c.ctx = https_ctx(cert, key, road.same_cipher);
           c.resume = road.resume;
@@ -492,10 +521,20 @@ int throughput(int per_round) {
               return https_post(https[c], road.port, xml);
           }
         });
-        for (SSL_SESSION *session : sessions) SSL_SESSION_free(session);
         print_round(road.name, n, got);
-        if (road.kind == Road::kServgate && road.resume)
-          std::printf("  of which resumed: %ld\n", g_resumed.exchange(0));
+        // Each client's first query is a full handshake.
+        long resumed = g_resumed.exchange(0);
+        if (road.resume) {
+          double ratio = got.queries > static_cast<size_t>(n)
+                             ? double(resumed) / double(got.queries - n)
+                             : 0;
+          std::printf(
+              "  resumed %ld of %zu after each client's first (%.3f)\n",
+              resumed,
+              got.queries > static_cast<size_t>(n) ? got.queries - n : 0,
+              ratio);
+          resume_ratio[(k + r) % kRoads].push_back(ratio);
+        }
         by_road[(k + r) % kRoads].push_back(got);
       }
     auto med = [](std::vector<double> v) {
@@ -516,6 +555,11 @@ int throughput(int per_round) {
       result(key_name + "_p50_ms_" + N, fmt(med(p50)));
       result(key_name + "_p99_ms_" + N, fmt(med(p99)));
       result(key_name + "_failed_" + N, std::to_string(failed));
+      if (!resume_ratio[k].empty())
+        result(key_name + "_resume_ratio_" + N,
+               fmt(*std::min_element(resume_ratio[k].begin(),
+                                     resume_ratio[k].end()),
+                   3));
       if (roads[k].kind == Road::kDirect && n == 1) {
         result("direct_p50_ms", fmt(med(p50)));
         result("direct_p99_ms", fmt(med(p99)));
@@ -644,14 +688,20 @@ int fairness(double seconds) {
   return finish(daemon, loaded.failed == 0 ? 0 : 1);
 }
 
-int soak(int total, double seconds) {
+int soak(int total, double seconds, int clients) {
   Daemon daemon;
   if (!start_daemon(daemon)) return 1;
   std::string der = unique_der(daemon, "q-soak");
   X509 *cert = daemon.consumer_cert();
   EVP_PKEY *key = daemon.key();
-  std::printf("%8s %9s %9s %9s %6s %8s %5s\n", "queries", "q/s", "p50 ms",
-              "p99 ms", "failed", "RSS kB", "fds");
+  const char *arenas = getenv("MALLOC_ARENA_MAX");
+  std::printf("%d consumers, MALLOC_ARENA_MAX %s\n", clients,
+              arenas ? arenas : "unset");
+  result("soak_clients", std::to_string(clients));
+  result("soak_arena_max", arenas ? arenas : "unset");
+  std::printf("%8s %9s %9s %9s %6s %8s %8s %7s %5s %s\n", "queries", "q/s",
+              "p50 ms", "p99 ms", "failed", "RSS kB", "anon kB", "threads",
+              "fds", "load");
   auto begin = Clock::now();
   int done = 0, failed = 0;
   double worst_p99 = 0;
@@ -661,7 +711,7 @@ int soak(int total, double seconds) {
     double left = seconds - ms_since(begin) / 1000.0;
     if (left <= 0) break;
     Round r = run_round(
-        16, std::min(10000, total - done),
+        clients, std::min(10000, total - done),
         [&](int, int) {
           int code = chi_ask("127.0.0.1", cert, key, "p1", der);
           if (code != 0) {
@@ -675,11 +725,15 @@ int soak(int total, double seconds) {
     failed += r.failed;
     worst_p99 = std::max(worst_p99, r.p99);
     long rss = rss_kb(daemon.pid());
+    long anon = status_kb(daemon.pid(), "RssAnon:");
+    long threads = status_kb(daemon.pid(), "Threads:");
     int fds = open_fds(daemon.pid());
-    std::printf("%8d %9.1f %9.2f %9.2f %6d %8ld %5d\n", done, r.qps, r.p50,
-                r.p99, failed, rss, fds);
+    std::printf("%8d %9.1f %9.2f %9.2f %6d %8ld %8ld %7ld %5d %s\n", done,
+                r.qps, r.p50, r.p99, failed, rss, anon, threads, fds,
+                load_average().c_str());
     std::fflush(stdout);
     result("rss_kb_at_" + std::to_string(done), std::to_string(rss));
+    result("anon_kb_at_" + std::to_string(done), std::to_string(anon));
     result("fds_at_" + std::to_string(done), std::to_string(fds));
   }
   for (const auto &[code, count] : failures)
@@ -833,7 +887,8 @@ int main(int argc, char **argv) {
   if (mode == "throughput") return throughput(static_cast<int>(arg(2, 1280)));
   if (mode == "fairness") return fairness(arg(2, 120));
   if (mode == "soak")
-    return soak(static_cast<int>(arg(2, 100000)), arg(3, 600));
+    return soak(static_cast<int>(arg(2, 100000)), arg(3, 1800),
+                static_cast<int>(arg(4, 64)));
   if (mode == "kill") return kill_under_load(arg(2, 120));
   std::fprintf(stderr,
                "usage: sg_load_bench throughput|fairness|soak|kill [...]\n");

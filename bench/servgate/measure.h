@@ -26,11 +26,23 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-inline long rss_kb(pid_t pid) {
+// A number field of /proc/PID/status ("VmRSS:", "RssAnon:", "Threads:"),
+// -1 when there is none.
+inline long status_kb(pid_t pid, const std::string &field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return -1;
+}
+
+inline long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
+
+// The first three fields of /proc/loadavg, to print beside a figure.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 inline int open_fds(pid_t pid) {

@@ -13,7 +13,14 @@ the consumer's namespace:
   nginx   nginx as a TLS reverse proxy with client certificates in the
           producer's namespace, in front of the road's adapter: the floor
           of one proxy hop;
-  road    lighttpd running askgate, servgate, the adapter.
+  road    lighttpd running askgate, servgate, the adapter;
+  cgi     the floor of a CGI on this web server: lighttpd running a
+          program that only loads OpenSSL, reads a PEM key and
+          certificate, reads the request and prints a fixed answer
+          (askgate_cgi_floor).  What askgate costs beyond it is askgate's
+          own; the rest is starting a process per query, which the CGI
+          design pays on every query (the web server's fork, exec, the
+          dynamic loader and the page faults of a new process).
 Each round runs every (clients, size) case on the three roads, the order
 rotated from round to round so that no road always runs first.  Load
 generators are processes (one per client), started and waiting before a
@@ -126,9 +133,26 @@ def https_post(host, port, path, context, body):
     return data
 
 
+def start_cgi_floor(system):
+    """The floor CGI beside askgate: lighttpd runs every path ending in
+    /askgate as a CGI, so it goes at /cgi-bin/floor/askgate."""
+    d = system.file("web/www/cgi-bin/floor")
+    os.makedirs(d, exist_ok=True)
+    link = os.path.join(d, "askgate")
+    if not os.path.lexists(link):
+        os.symlink(system.binary("askgate_cgi_floor"), link)
+
+
+def cgi_post(body, context):
+    return https_post(clients.CONSUMER_IP, 443, "/cgi-bin/floor/askgate", context, body)
+
+
 def sender(road, system):
     if road == "road":
         return lambda body: clients.post(body).body
+    if road == "cgi":
+        context = clients.ssl_context("is-cons")
+        return lambda body: cgi_post(body, context)
     context = client_context(system)
     port = DIRECT_PORT if road == "direct" else NGINX_PORT
     return lambda body: https_post(clients.kavosys.PRODUCER_IP, port, "/adapter", context, body)
@@ -158,8 +182,9 @@ def worker(road, size, index, start_at, end_at, out):
             break
         code = "w%d-%d" % (index, n)
         n += 1
+        expect = b"<floor>answered" if road == "cgi" else ("Jane Doe %s" % code).encode()
         try:
-            ok = ("Jane Doe %s" % code).encode() in send(query(code, size))
+            ok = expect in send(query(code, size))
         except (OSError, http.client.HTTPException):
             ok = False
         if ok:
@@ -221,7 +246,7 @@ def peak_rss_mib(pids):
 
 def servers(system, road):
     names = {"direct": ["adapter-tls"], "nginx": ["nginx", "adapter"],
-             "road": ["lighttpd", "servgate", "adapter"]}[road]
+             "road": ["lighttpd", "servgate", "adapter"], "cgi": ["lighttpd"]}[road]
     return {name: tree_of(system.pid(name)) for name in names if system.pid(name)}
 
 
@@ -280,16 +305,20 @@ def main(argv):
     start_direct(system)
     nginx = start_nginx(system)
     roads = ["direct", "nginx", "road"]
+    if os.path.exists(system.binary("askgate_cgi_floor")):
+        start_cgi_floor(system)
+        roads.append("cgi")
     results = {}
     try:
         for road in roads:
             send = sender(road, system)
             for size in sizes:
                 body = send(query("warm", size))
-                assert b"Jane Doe warm" in body, (road, size, body[:300])
+                assert (b"<floor>" if road == "cgi" else b"Jane Doe warm") in body, (
+                    road, size, body[:300])
         print("load average %s, %d cores" % (loadavg(), os.cpu_count()), flush=True)
         for r in range(args.rounds):
-            order = roads[r % 3:] + roads[:r % 3]
+            order = roads[r % len(roads):] + roads[:r % len(roads)]
             for n in counts:
                 for size in sizes:
                     for road in order:
@@ -321,7 +350,7 @@ def main(argv):
                 print("%-4d %8d %-6s %-22s %-24s %-24s %-22s %s%s" % (
                     n, size, road, spread([x["qps"] for x in rs]),
                     spread([x["p50"] for x in rs]), spread([x["p99"] for x in rs]),
-                    spread(added) if road != "direct" else "-", cpu,
+                    spread(added) if road not in ("direct", "cgi") else "-", cpu,
                     "  FAILED %d" % failed if failed else ""))
     goals = []
     small = min(sizes)
@@ -337,6 +366,16 @@ def main(argv):
         goals.append(("road rate / nginx rate, 16 clients, %d B: >= 0.6" % small,
                       "%.3f" % ratio, ratio >= 0.6))
         print("RESULT road_ratio %.3f" % ratio)
+    if (1, small, "cgi") in results:
+        # The web server's CPU per query with its CGI children: askgate's
+        # road against the floor CGI's, round by round.
+        road_cpu = [x["cpu_ms"]["lighttpd"] for x in results[(1, small, "road")]]
+        floor_cpu = [x["cpu_ms"]["lighttpd"] for x in results[(1, small, "cgi")]]
+        print("\nlighttpd CPU per query (with its CGI children), 1 client, %d B: askgate %s ms,"
+              " the floor CGI %s ms; askgate's own part %s ms" % (
+                  small, spread(road_cpu), spread(floor_cpu),
+                  spread([a - b for a, b in zip(road_cpu, floor_cpu)])))
+        print("RESULT road_cgi_floor_cpu_ms %.1f" % statistics.median(floor_cpu))
     print()
     for text, figure, met in goals:
         print("GOAL %s: %s, %s" % (text, figure, "met" if met else "MISSED"))
