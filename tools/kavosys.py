@@ -490,41 +490,28 @@ def start_directory(system):
     dirserve.start_resolver(state, zone, "resolver-p", wrap=system.in_producer([]))
 
 
-LIGHTTPD_CONF = """server.modules = ("mod_openssl", "mod_cgi", "mod_setenv")
-server.document-root = "{www}"
-server.bind = "0.0.0.0"
-server.port = 80
-server.errorlog = "{logs}/lighttpd-error.log"
-server.upload-dirs = ("{upload}")
-server.max-request-size = 2097152
-server.stream-request-body = 2
-server.stream-response-body = 2
-server.follow-symlink = "enable"
-cgi.assign = ("/askgate" => "")
-setenv.add-environment = ("KAVOTOP" => "{top}", "KAVO_DNS_ZONE" => "{zone}")
-$SERVER["socket"] == ":443" {{
-  ssl.engine = "enable"
-  ssl.pemfile = "{pki}/web.both"
-  ssl.ca-file = "{pki}/ca.pem"
-  ssl.verifyclient.activate = "enable"
-  ssl.verifyclient.enforce = "disable"
-  ssl.verifyclient.depth = 2
-  ssl.verifyclient.exportcert = "enable"
-}}
-"""
-
-
 def write_web(system):
+    import lighttpd_conf
     www = system.file("web/www")
     os.makedirs(os.path.join(www, "cgi-bin"), exist_ok=True)
     os.makedirs(system.file("web/upload"), exist_ok=True)
     link = os.path.join(www, "cgi-bin/askgate")
     if not os.path.lexists(link):
         os.symlink(system.binary("askgate"), link)
+    pki = system.pki.dir
+    conf = lighttpd_conf.text(
+        www, 80, system.file("logs/lighttpd-error.log"), bind="0.0.0.0",
+        upload_dir=system.file("web/upload"),
+        options=[("server.max-request-size", 2097152),
+                 ("server.stream-request-body", 2),
+                 ("server.stream-response-body", 2),
+                 ("server.follow-symlink", "enable")],
+        cgi=[("/askgate", "")],
+        env=[("KAVOTOP", system.top("c")), ("KAVO_DNS_ZONE", ZONE)],
+        sockets=[{"address": ":443", "pem": pki + "/web.both",
+                  "ca": pki + "/ca.pem", "depth": 2}])
     with open(system.file("web/lighttpd.conf"), "w") as f:
-        f.write(LIGHTTPD_CONF.format(www=www, logs=system.file("logs"),
-                                     upload=system.file("web/upload"),
-                                     top=system.top("c"), zone=ZONE, pki=system.pki.dir))
+        f.write(conf)
 
 
 def make_network(system):

@@ -29,8 +29,8 @@
 
 #include "askgate/async_queue.h"
 #include "tests/askgate/askgate_world.h"
-#include "tests/core/monitor_recorder.h"
 #include "tests/proxylib/security/batch_signed.h"
+#include "tests/support/monitor_listener.h"
 #include "tests/support/pki.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/sysv_cleanup.h"
@@ -1082,8 +1082,8 @@ TEST_F(AskgateTest, MonitoringNotices) {
   Query q;
   world_.start_directory({"127.0.0.2"});
   world_.start_chaind();
-  DatagramRecorder queries(world_.top().file("var/run/local_query_socket"));
-  DatagramRecorder states(world_.top().file("var/run/sender_socket"));
+  MonitorListener queries(world_.top().file("var/run/local_query_socket"));
+  MonitorListener states(world_.top().file("var/run/sender_socket"));
   world_.start_peer(
       {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
   EXPECT_EQ(world_.run(request_xml(q)).status, 0);

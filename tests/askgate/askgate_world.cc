@@ -63,16 +63,6 @@ std::string envelope(const Query &q, const std::string &body) {
          "</e:Header><e:Body>" + body + "</e:Body></e:Envelope>";
 }
 
-bool connectable(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string json_string(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
@@ -160,16 +150,8 @@ World::World() {
 
 World::~World() {
   peer_.stop();
-  if (web_ > 0) {
-    kill(web_, SIGTERM);
-    int status = 0;
-    UTIL_waitChild(web_, 10, &status);
-  }
-  if (chaind_ > 0) {
-    kill(chaind_, SIGTERM);
-    int status = 0;
-    UTIL_waitChild(chaind_, 10, &status);
-  }
+  web_.stop();
+  chaind_.stop();
   directory_.reset();
   remove_tree_lock(top_.file("etc/kavo"));
   remove_semaphore(top_.file("var/log"), SLOG_ROTATE_LOCK_PROJECT);
@@ -292,17 +274,8 @@ std::string World::unsettle_producer() {
 }
 
 void World::start_chaind() {
-  const char *argv[] = {CHAIND_PATH, "-e", nullptr};
-  int err = open(file("chaind.stderr").c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  UTIL_CHILD_FDS fds = {-1, -1, err};
-  chaind_ = UTIL_spawn(argv, nullptr, &fds);
-  close(err);
-  ASSERT_GT(chaind_, 0);
-  std::string socket = top_.file("var/run/kavo.chaind.socket");
-  for (int i = 0; i < 500 && !connectable(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(connectable(socket)) << read_file(file("chaind.stderr"));
+  ASSERT_TRUE(chaind_.start(CHAIND_PATH, top_.path(), file("chaind.stderr")))
+      << chaind_.failure();
 }
 
 void World::start_peer(const PeerOptions &o) {
@@ -426,73 +399,22 @@ void World::start_web_server() {
   std::string www = file("www");
   mkdir(www.c_str(), 0755);
   cgis_.emplace_back("askgate", askgate_path());
-  std::string assign;
+  LighttpdSite site;
+  site.root = www;
+  site.port = ports_[0];
+  site.upload_dir = dir();
+  site.options = {{"server.max-request-size", "2097152"},
+                  {"server.stream-request-body", "2"}};
   for (const auto &[name, program] : cgis_) {
     EXPECT_EQ(symlink(program.c_str(), (www + "/" + name).c_str()), 0);
-    assign +=
-        std::string(assign.empty() ? "" : ", ") + "\"/" + name + "\" => \"\"";
+    site.cgi.emplace_back("/" + name, "");
   }
   const char *zone = getenv("KAVO_DNS_ZONE");
-  std::string env = "\"KAVOTOP\" => \"" + top_.path() +
-                    "\", \"KAVO_DNS_ZONE\" => \"" + (zone ? zone : "") + "\"";
-  std::string tls = "  ssl.engine = \"enable\"\n  ssl.pemfile = \"" +
-                    file("web.pem") + "\"\n";
-  std::string conf =
-      "server.modules = (\"mod_openssl\", \"mod_cgi\", \"mod_setenv\")\n"
-      "server.document-root = \"" +
-      www +
-      "\"\n"
-      "server.bind = \"127.0.0.1\"\n"
-      "server.port = " +
-      std::to_string(ports_[0]) +
-      "\n"
-      "server.errorlog = \"" +
-      file("web-error.log") +
-      "\"\n"
-      "server.upload-dirs = (\"" +
-      dir() +
-      "\")\n"
-      "server.max-request-size = 2097152\n"
-      "server.stream-request-body = 2\n"
-      "cgi.assign = (" +
-      assign +
-      ")\n"
-      "setenv.add-environment = (" +
-      env +
-      ")\n"
-      "$HTTP[\"remoteip\"] == \"127.0.0.1\" {\n"
-      "  setenv.add-environment = (" +
-      env +
-      ", \"LOCAL\" => \"1\")\n}\n"
-      "$SERVER[\"socket\"] == \"127.0.0.1:" +
-      std::to_string(ports_[1]) + "\" {\n" + tls +
-      "}\n"
-      "$SERVER[\"socket\"] == \"127.0.0.1:" +
-      std::to_string(ports_[2]) + "\" {\n" + tls + "  ssl.ca-file = \"" +
-      file("ca.pem") +
-      "\"\n"
-      "  ssl.verifyclient.activate = \"enable\"\n"
-      "  ssl.verifyclient.enforce = \"disable\"\n"
-      "  ssl.verifyclient.exportcert = \"enable\"\n}\n";
-  write_file(file("lighttpd.conf"), conf);
-  std::string config = file("lighttpd.conf");
-  const char *argv[] = {"/usr/sbin/lighttpd", "-D", "-f", config.c_str(),
-                        nullptr};
-  int err = open(file("web.stderr").c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  UTIL_CHILD_FDS fds = {-1, err, err};
-  web_ = UTIL_spawn(argv, nullptr, &fds);
-  close(err);
-  ASSERT_GT(web_, 0);
-  auto all_up = [this] {
-    for (int port : ports_)
-      if (!accepts(port)) return false;
-    return true;
-  };
-  for (int i = 0; i < 500 && !all_up(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(all_up()) << read_file(file("web.stderr"))
-                        << read_file(file("web-error.log"));
+  site.env = {{"KAVOTOP", top_.path()}, {"KAVO_DNS_ZONE", zone ? zone : ""}};
+  site.local_env = {{"LOCAL", "1"}};
+  site.listeners = {{"127.0.0.1", ports_[1], file("web.pem"), ""},
+                    {"127.0.0.1", ports_[2], file("web.pem"), file("ca.pem")}};
+  ASSERT_TRUE(web_.start(dir(), site)) << web_.failure();
 }
 
 CgiResult World::post(Port port, const std::string &body,

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "tests/proxylib/transport/tls_pki.h"
+#include "tests/support/chaind.h"
 #include "tests/support/directory.h"
+#include "tests/support/lighttpd.h"
 #include "tests/support/testsupport.h"
 
 namespace kavo::test::askgate {
@@ -143,8 +145,8 @@ class World {
   std::vector<std::string> producer_addresses_;
   std::vector<std::string> producer_sign_files_;
   LifelineChild peer_;
-  pid_t chaind_ = -1;
-  pid_t web_ = -1;
+  Chaind chaind_;
+  Lighttpd web_;
   int ports_[3] = {0, 0, 0};
   std::vector<std::pair<std::string, std::string>> cgis_;
 };

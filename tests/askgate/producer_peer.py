@@ -33,53 +33,26 @@ import os
 import select
 import socket
 import ssl
-import struct
 import sys
 import threading
 import time
 
-CHUNK = 40000
-
-
-def recv_exact(sock, n):
-    data = bytearray()
-    while len(data) < n:
-        part = sock.recv(n - len(data))
-        if not part:
-            raise EOFError("closed after %d of %d bytes" % (len(data), n))
-        data += part
-    return bytes(data)
-
-
-def word(sock):
-    return struct.unpack(">I", recv_exact(sock, 4))[0]
-
-
-def turn_open(version, code):
-    return code in (6, 7) or (version >= 3 and code in (0, 3))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from chi_frames import (chunks, recv_exact, recv_word,  # noqa: E402
+                        send_message, turn_open, word)
 
 
 def read_message(sock, discard=False):
-    code = word(sock)
+    """(code, body), or (code, size of the body) when discard is set."""
+    code = recv_word(sock)
     body = bytearray()
     size = 0
-    while True:
-        n = word(sock)
-        if n == 0:
-            return code, size if discard else bytes(body)
-        chunk = recv_exact(sock, n)
+    for n, chunk in chunks(sock):
         size += n
         if not discard:
             body += chunk
-
-
-def send_message(sock, code, body):
-    out = bytearray(struct.pack(">I", code))
-    for i in range(0, len(body), CHUNK):
-        part = body[i:i + CHUNK]
-        out += struct.pack(">I", len(part)) + part
-    out += struct.pack(">I", 0)
-    sock.sendall(bytes(out))
+    return code, size if discard else bytes(body)
 
 
 def body_of(item, base):
@@ -145,9 +118,9 @@ class Peer:
             entry["resumed"] = tls.session_reused
             subject = dict(x[0] for x in tls.getpeercert().get("subject", ()))
             entry["client"] = subject.get("commonName", "")
-            offer = word(tls)
+            offer = recv_word(tls)
             version = min(offer, self.config.get("version", 3))
-            tls.sendall(struct.pack(">I", version))
+            tls.sendall(word(version))
             entry["version"] = version
             answered = False
             if answer.get("cut"):

@@ -27,6 +27,7 @@
 #include "core/platform.h"
 #include "core/xxxcode.h"
 #include "proxylib/security/securelog.h"
+#include "tests/support/chaind.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nstest.h"
 #include "tests/support/run_capture.h"
@@ -89,15 +90,7 @@ struct Settings {
   long max_message_size = 1 << 20;
 };
 
-// One answer byte from chaind; a signal that interrupts the wait (the test
-// process hears about chaind stopping and continuing) is not an answer.
-ssize_t read_answer(int fd, char *answer) {
-  ssize_t n;
-  do {
-    n = read(fd, answer, 1);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+using kavo::test::read_chaind_answer;
 
 class ChaindTest : public ::testing::Test {
  protected:
@@ -112,7 +105,7 @@ class ChaindTest : public ::testing::Test {
     top_.make_dir("bin");
   }
   void TearDown() override {
-    if (pid_ > 0) kill(pid_, SIGKILL), wait_exit();
+    chaind_.stop(SIGKILL);
     // chaind's tree lock and log-rotation lock are keyed on our directories.
     kavo::test::remove_tree_lock(top_.file("etc/kavo"));
     kavo::test::remove_semaphore(top_.file("var/log"),
@@ -145,91 +138,34 @@ class ChaindTest : public ::testing::Test {
     KTREE_free(tree);
   }
 
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {CHAIND_PATH, "-e"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<const char *> argv;
-    for (const auto &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    int err = open(top_.file("stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    UTIL_CHILD_FDS fds = {-1, -1, err};
-    pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(err);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(eventually([&] { return connectable() || !running(); }))
+  void start(const std::vector<std::string> &extra = {}) {
+    ASSERT_TRUE(
+        chaind_.start(CHAIND_PATH, top_.path(), top_.file("stderr"), extra))
         << stderr_text();
-    ASSERT_TRUE(running()) << stderr_text();
   }
-
-  // Sends SIGTERM and returns the exit status.
-  int stop(int sig = SIGTERM) {
-    kill(pid_, sig);
-    return wait_exit();
+  // The exit status after sig (see kavo::test::Chaind::stop).
+  int stop(int sig = SIGTERM) { return chaind_.stop(sig); }
+  bool running() { return chaind_.running(); }
+  std::string socket_path() const { return chaind_.socket_path(); }
+  int connect_client() const { return chaind_.connect_client(); }
+  bool connectable() const { return chaind_.connectable(); }
+  bool send_raw(const std::string &bytes, uint32_t announced,
+                int wait_seconds = 10) const {
+    return chaind_.send_raw(bytes, announced, wait_seconds);
   }
-  int wait_exit() {
-    int status = -1;
-    UTIL_waitChild(pid_, 10, &status);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  std::string socket_path() const {
-    return top_.file("var/run/kavo.chaind.socket");
+  bool send(const std::string &message, int wait_seconds = 10) const {
+    return chaind_.send(message, wait_seconds);
   }
   std::string log(const std::string &suffix = "") const {
     return top_.file("var/log/chainbook" + suffix);
   }
   std::string stderr_text() const { return read_file(top_.file("stderr")); }
 
-  int connect_client() const {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path().c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    // A daemon that stops answering fails the test instead of hanging it.
-    timeval limit = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-  }
-  bool connectable() const {
-    int fd = connect_client();
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }
-
-  // Sends raw bytes (the announced length first) and says whether chaind
-  // acknowledged them with the byte 0.
-  bool send_raw(const std::string &bytes, uint32_t announced,
-                int wait_seconds = 10) const {
-    int fd = connect_client();
-    if (fd < 0) return false;
-    timeval limit = {wait_seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bool ok = UTIL_writeAll(fd, &announced, sizeof announced) &&
-              UTIL_writeAll(fd, bytes.data(), bytes.size());
-    shutdown(fd, SHUT_WR);
-    char answer = 1;
-    ok = ok && read_answer(fd, &answer) == 1 && answer == 0;
-    close(fd);
-    return ok;
-  }
-  bool send(const std::string &message, int wait_seconds = 10) const {
-    return send_raw(message, static_cast<uint32_t>(message.size()),
-                    wait_seconds);
-  }
-
   // Sends every message on its own connection while chaind is stopped, so
   // that all of them are waiting when it goes on; which of them were
   // acknowledged.
   std::vector<bool> send_together(const std::vector<std::string> &messages) {
-    kill(pid_, SIGSTOP);
+    kill(chaind_.pid(), SIGSTOP);
     std::atomic<size_t> written{0};
     std::vector<char> acked(messages.size(), 0);
     std::vector<std::thread> clients;
@@ -241,11 +177,11 @@ class ChaindTest : public ::testing::Test {
                   UTIL_writeAll(fd, messages[i].data(), messages[i].size());
         ++written;
         char answer = 1;
-        acked[i] = ok && read_answer(fd, &answer) == 1 && answer == 0;
+        acked[i] = ok && read_chaind_answer(fd, &answer) == 1 && answer == 0;
         if (fd >= 0) close(fd);
       });
     bool all_written = eventually([&] { return written == messages.size(); });
-    kill(pid_, SIGCONT);
+    kill(chaind_.pid(), SIGCONT);
     for (auto &c : clients) c.join();
     EXPECT_TRUE(all_written);
     return std::vector<bool>(acked.begin(), acked.end());
@@ -278,7 +214,7 @@ class ChaindTest : public ::testing::Test {
   }
 
   kavo::test::TempTopDir top_;
-  pid_t pid_ = -1;
+  kavo::test::Chaind chaind_;
 };
 
 TEST_F(ChaindTest, FirstStartWritesGenesisStartLineAndChainedRecords) {
@@ -329,7 +265,7 @@ TEST_F(ChaindTest, BadClientsLoseOnlyTheirConnection) {
       for (int i = 0; i < 300; ++i) silent.push_back(connect_client());
       EXPECT_TRUE(send("still serving", 60));
       char answer;
-      EXPECT_EQ(read_answer(silent.front(), &answer), 0);
+      EXPECT_EQ(read_chaind_answer(silent.front(), &answer), 0);
       for (int fd : silent) close(fd);
       continue;
     }
@@ -339,7 +275,7 @@ TEST_F(ChaindTest, BadClientsLoseOnlyTheirConnection) {
       ASSERT_TRUE(UTIL_writeAll(fd, "abc", 3));
       shutdown(fd, SHUT_WR);
       char answer;
-      EXPECT_EQ(read_answer(fd, &answer), 0);
+      EXPECT_EQ(read_chaind_answer(fd, &answer), 0);
       close(fd);
     } else {
       EXPECT_FALSE(send_raw(c.bytes, c.announced));
@@ -459,12 +395,7 @@ TEST_F(ChaindTest, StopRequestEndsAWaitForTheRotationLock) {
   ASSERT_TRUE(SLOG_rotateLock());
   ASSERT_TRUE(send(std::string(150, 'a')));
   EXPECT_FALSE(send(std::string(150, 'b'), 2));
-  kill(pid_, SIGTERM);
-  int status = -1;
-  bool ended =
-      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-  EXPECT_TRUE(ended) << stderr_text();
-  if (ended) pid_ = -1;
+  EXPECT_NE(stop(), -1) << stderr_text();  // ended, not killed
   EXPECT_TRUE(SLOG_rotateUnlock());
 }
 
@@ -480,7 +411,7 @@ TEST_F(ChaindTest, StalledClientDoesNotHoldUpOthers) {
   ASSERT_TRUE(UTIL_writeAll(stalled, reinterpret_cast<char *>(&len) + 2, 2));
   ASSERT_TRUE(UTIL_writeAll(stalled, late.data(), late.size()));
   char answer = 1;
-  EXPECT_EQ(read_answer(stalled, &answer), 1);
+  EXPECT_EQ(read_chaind_answer(stalled, &answer), 1);
   EXPECT_EQ(answer, 0);
   close(stalled);
   EXPECT_EQ(stop(), 0);
@@ -544,7 +475,7 @@ TEST_F(ChaindTest, AcceptedReportMarksTheLineAfterARefusal) {
 
   // SIGHUP: a new file that continues the chain, and the next record is
   // reported at once.
-  kill(pid_, SIGHUP);
+  kill(chaind_.pid(), SIGHUP);
   ASSERT_TRUE(eventually([&] { return !read_file(log(".0")).empty(); }));
   ASSERT_TRUE(eventually([&] { return !read_file(log()).empty(); }));
   ASSERT_TRUE(send("after reload"));
@@ -625,7 +556,7 @@ TEST_F(ChaindTest, FullDiskRefusesRecordsAndServingResumesWhenFreed) {
       std::function<void()> run;
       ~OnExit() { run(); }
     } on_exit{[&] {
-      if (pid_ > 0) kill(pid_, SIGKILL), wait_exit();
+      chaind_.stop(SIGKILL);
       // The rotation lock is keyed on the tmpfs, which goes with us.
       kavo::test::remove_semaphore(dir, SLOG_ROTATE_LOCK_PROJECT);
     }};
@@ -702,7 +633,7 @@ TEST_F(ChaindTest, ArchiverStartsAfterRotationsAndItsAbsenceIsTolerated) {
   configure(s);
   start();
   ASSERT_TRUE(send("one"));
-  kill(pid_, SIGHUP);  // no webvault installed
+  kill(chaind_.pid(), SIGHUP);  // no webvault installed
   ASSERT_TRUE(eventually([&] {
     return stderr_text().find("Automatic log archiving failed") !=
            std::string::npos;
@@ -712,7 +643,7 @@ TEST_F(ChaindTest, ArchiverStartsAfterRotationsAndItsAbsenceIsTolerated) {
   write_file(top_.file("bin/webvault"),
              "#!/bin/sh\necho run >> " + marker + "\n");
   chmod(top_.file("bin/webvault").c_str(), 0755);
-  kill(pid_, SIGHUP);
+  kill(chaind_.pid(), SIGHUP);
   EXPECT_TRUE(eventually([&] { return read_file(marker) == "run\n"; }));
   EXPECT_EQ(stop(), 0);
 }
@@ -725,7 +656,7 @@ TEST_F(ChaindTest, ArchiverIsNotStartedWithoutAutoArchiving) {
   chmod(top_.file("bin/webvault").c_str(), 0755);
   start();
   ASSERT_TRUE(send("one"));
-  kill(pid_, SIGHUP);
+  kill(chaind_.pid(), SIGHUP);
   ASSERT_TRUE(eventually([&] { return !read_file(log(".0")).empty(); }));
   ASSERT_TRUE(send("two"));
   EXPECT_EQ(stop(), 0);

@@ -16,9 +16,9 @@
 #include "core/monitormessage.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
-#include "tests/core/monitor_recorder.h"
 #include "tests/support/directory.h"
 #include "tests/support/fake_sendmail.h"
+#include "tests/support/monitor_listener.h"
 #include "tests/support/nstest.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/testsupport.h"
@@ -131,7 +131,7 @@ class AlertsWithDirectory : public ::testing::Test {
   }
   void SetUp() override {
     ERR_clear_error();
-    recorder_ = std::make_unique<kavo::test::DatagramRecorder>(
+    recorder_ = std::make_unique<kavo::test::MonitorListener>(
         top_->file("var/run/sender_socket"));
   }
   void TearDown() override { ERR_clear_error(); }
@@ -139,7 +139,7 @@ class AlertsWithDirectory : public ::testing::Test {
   static kavo::test::TempTopDir *top_;
   static kavo::test::TempDir *zone_dir_;
   static kavo::test::DirectoryServer *server_;
-  std::unique_ptr<kavo::test::DatagramRecorder> recorder_;
+  std::unique_ptr<kavo::test::MonitorListener> recorder_;
 };
 
 kavo::test::TempTopDir *AlertsWithDirectory::top_ = nullptr;

@@ -8,10 +8,12 @@
 #include <stdio.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "core/ptr.h"
 #include "core/util_err.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -25,12 +27,8 @@ std::string str(char *p) {
 
 // The first line a shell command prints, without its newline.
 std::string run(const std::string &command) {
-  kavo::Ptr<FILE, pclose> pipe(popen(command.c_str(), "r"));
-  char line[1024] = "";
-  if (!pipe || !fgets(line, sizeof line, pipe.get())) return "";
-  std::string s(line);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  std::string out = kavo::test::run_shell(command).out;
+  return out.substr(0, out.find('\n'));
 }
 
 TEST(DigestTextTest, HexWithColons) {

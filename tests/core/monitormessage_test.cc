@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/errlib.h"
 #include "core/ptr.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -107,13 +109,11 @@ TEST_F(MonitorMessageTest, OpensslReadsTheDer) {
                          std::string(der.begin(), der.end()));
 
   std::string command =
-      "openssl asn1parse -inform DER -in " + dir.file("m.der") + " 2>&1";
-  FILE *p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  ASSERT_EQ(pclose(p), 0) << out;
+      "openssl asn1parse -inform DER -in " + dir.file("m.der");
+  kavo::test::ProgramRun run =
+      kavo::test::run_shell(command, kavo::test::Stderr::kWithOutput);
+  const std::string &out = run.out;
+  ASSERT_EQ(run.status, 0) << out;
   for (const char *expected :
        {"INTEGER           :02", "INTEGER           :15",
         "OCTET STRING      :ORG1", "INTEGER           :14",

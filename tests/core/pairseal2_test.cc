@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "core/xxxcode.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -34,13 +36,7 @@ std::string take(char *p) {
 
 // Everything a shell command prints.
 std::string run(const std::string &command) {
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                              pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0)
-    out.append(buf, n);
+  std::string out = kavo::test::run_shell(command).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
     out.pop_back();
   return out;

@@ -15,12 +15,12 @@
 
 #include "core/errlib.h"
 #include "core/util_err.h"
-#include "tests/core/monitor_recorder.h"
+#include "tests/support/monitor_listener.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-using kavo::test::DatagramRecorder;
+using kavo::test::MonitorListener;
 
 using Message = kavo::Ptr<MonitorMessage, MM_free>;
 
@@ -67,7 +67,7 @@ class UnixProtoTest : public ::testing::Test {
 };
 
 TEST_F(UnixProtoTest, SentMessageReachesTheRecorder) {
-  DatagramRecorder recorder(dir_.file("monitor_socket"));
+  MonitorListener recorder(dir_.file("monitor_socket"));
   Fd s(MOPO_createSocket());
   ASSERT_GE(s.get(), 0);
   Message m = alert("Server.Proxy.Failed");

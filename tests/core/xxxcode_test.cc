@@ -13,6 +13,7 @@
 
 #include "core/ptr.h"
 #include "core/util_err.h"
+#include "tests/support/run_capture.h"
 
 namespace {
 
@@ -100,11 +101,9 @@ std::vector<PythonVector> python_vectors() {
       "  print(n, base64.b64encode(b).decode() or \"-\","
       " base64.encodebytes(b).hex() or \"-\")\n";
   std::string command = "python3 -c '" + std::string(script) + "'";
-  kavo::Ptr<FILE, pclose> pipe(popen(command.c_str(), "r"));
+  std::istringstream lines(kavo::test::run_shell(command).out);
   std::vector<PythonVector> out;
-  if (!pipe) return out;
-  char line[1024];
-  while (fgets(line, sizeof line, pipe.get())) {
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
     size_t n;
     std::string plain, lines_hex;

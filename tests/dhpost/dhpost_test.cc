@@ -26,7 +26,10 @@
 #include "core/ptr.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/support/directory.h"
+#include "tests/support/lighttpd.h"
+#include "tests/support/password_tree.h"
 #include "tests/support/pki.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -47,41 +50,25 @@ struct Org {
 const Org kCerts[] = {
     {"P1", 'P', 0, "P1cur"}, {"C1", 'C', 0, "C1cur"}, {"C1", 'C', 1, "C1new"}};
 
-std::string run_out(const std::string &command) {
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                              pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0)
-    out.append(buf, n);
-  return out;
-}
-
 class DhpostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enter_private_namespaces();
-    KTREE_root_initialized = 0;
     top_.make_dir("etc/kavo");
     top_.make_dir("var/run");
     top_.make_dir("www/cgi-bin");
     write_file(top_.file("www/cgi-bin/dhintake"),
                read_file(source_dir() + "/tests/dhpost/dhintake.py"));
-    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    password_tree_ = std::make_unique<PasswordTree>();
+    ASSERT_TRUE(password_tree_->ok());
+    ASSERT_TRUE(password_tree_->write_password(kPassword));
     write_tree();
     start_web();
   }
   void TearDown() override {
-    if (web_ > 0) {
-      kill(web_, SIGTERM);
-      int status = 0;
-      UTIL_waitChild(web_, 10, &status);
-    }
+    web_.stop();
     directory_.reset();
-    remove_tree_lock(top_.file("etc/kavo"));
-    remove_password_slot(top_.path());
-    KTREE_root_initialized = 0;
+    password_tree_.reset();
   }
 
   kavo::Ptr<KTree, KTREE_free> tree() {
@@ -134,31 +121,15 @@ class DhpostTest : public ::testing::Test {
     public_ = pub.get();
   }
 
+  // lighttpd on port 80 of two addresses (a key goes to each central
+  // server), running the intake stand-in.
   void start_web() {
-    const std::string conf =
-        "server.document-root = \"" + top_.file("www") +
-        "\"\n"
-        "server.bind = \"127.0.0.1\"\nserver.port = 80\n"
-        "server.modules = (\"mod_cgi\")\n"
-        "server.errorlog = \"" +
-        top_.file("web-error.log") +
-        "\"\n"
-        "cgi.assign = (\"/dhintake\" => \"/usr/bin/python3\")\n"
-        "$SERVER[\"socket\"] == \"127.0.0.2:80\" { }\n";
-    write_file(top_.file("lighttpd.conf"), conf);
-    const std::string path = top_.file("lighttpd.conf");
-    const char *argv[] = {"/usr/sbin/lighttpd", "-D", "-f", path.c_str(),
-                          nullptr};
-    web_ = UTIL_spawn(argv, nullptr, nullptr);
-    ASSERT_GT(web_, 0);
-    for (int i = 0; i < 500; ++i) {
-      if (run_out("python3 -c 'import socket\nfor a in (\"127.0.0.1\", "
-                  "\"127.0.0.2\"): socket.create_connection((a, 80), 1)' "
-                  "2>/dev/null && echo up") == "up\n")
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "lighttpd did not start";
+    kavo::test::LighttpdSite site;
+    site.root = top_.file("www");
+    site.port = 80;
+    site.cgi = {{"/dhintake", "/usr/bin/python3"}};
+    site.listeners = {{"127.0.0.2", 80, "", ""}};
+    ASSERT_TRUE(web_.start(top_.path(), site)) << web_.failure();
   }
 
   // The directory: our key listed for orgs, or no key at all.
@@ -207,13 +178,14 @@ class DhpostTest : public ::testing::Test {
 
   // The entries of a posted message as "P1cur" labels, each checked.
   std::vector<std::string> entries(const std::string &file) {
-    std::string cmd = "/usr/bin/python3 " + source_dir() +
-                      "/tests/dhpost/keymsg_check.py " + file;
+    std::vector<std::string> cmd = {
+        "/usr/bin/python3", source_dir() + "/tests/dhpost/keymsg_check.py",
+        file};
     for (const Org &o : kCerts)
-      cmd += std::string(" ") + o.label + "=" +
-             top_.file(std::string(o.label) + ".pem");
+      cmd.push_back(std::string(o.label) + "=" +
+                    top_.file(std::string(o.label) + ".pem"));
     std::vector<std::string> out;
-    std::istringstream lines(run_out(cmd));
+    std::istringstream lines(kavo::test::run_capture(cmd).out);
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream f(line);
@@ -248,7 +220,8 @@ class DhpostTest : public ::testing::Test {
   std::map<std::string, std::string> digests_;
   kavo::SecretStr private_;
   std::string public_;
-  pid_t web_ = -1;
+  kavo::test::Lighttpd web_;
+  std::unique_ptr<PasswordTree> password_tree_;
   std::unique_ptr<DirectoryServer> directory_;
 };
 

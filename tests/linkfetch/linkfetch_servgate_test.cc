@@ -16,6 +16,7 @@
 #include "core/utilities.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/servgate/daemon_harness.h"
+#include "tests/support/run_capture.h"
 
 namespace kavo::test::servgate {
 namespace {
@@ -62,22 +63,13 @@ class LinkfetchServgate : public ::testing::Test {
 
   // linkfetch's CGI answer for the query string.
   std::string fetch(const std::string &query) {
-    std::string top = "KAVOTOP=" + consumer_;
-    const char *zone_value = getenv("KAVO_DNS_ZONE");
-    std::string zone =
-        std::string("KAVO_DNS_ZONE=") + (zone_value ? zone_value : "");
-    std::string qs = "QUERY_STRING=" + query;
-    const char *envp[] = {top.c_str(), zone.c_str(), qs.c_str(),
-                          "REQUEST_METHOD=GET", nullptr};
-    const char *argv[] = {LINKFETCH_PATH, nullptr};
-    std::string out = consumer_ + "/cgi.out";
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    UTIL_CHILD_FDS fds = {-1, fd, 2};
-    pid_t pid = UTIL_spawn(argv, envp, &fds);
-    close(fd);
-    int status = -1;
-    if (pid > 0) UTIL_waitChild(pid, 60, &status);
-    return read_file(out);
+    const char *zone = getenv("KAVO_DNS_ZONE");
+    return kavo::test::run_capture(
+               {LINKFETCH_PATH}, 60, kavo::test::Stderr::kApart,
+               {"KAVOTOP=" + consumer_,
+                std::string("KAVO_DNS_ZONE=") + (zone ? zone : ""),
+                "QUERY_STRING=" + query, "REQUEST_METHOD=GET"})
+        .out;
   }
 
   std::unique_ptr<Daemon> daemon_;

@@ -23,6 +23,7 @@
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/askgate/askgate_world.h"
 #include "tests/support/directory.h"
+#include "tests/support/run_capture.h"
 
 namespace kavo::test::askgate {
 namespace {
@@ -115,25 +116,16 @@ class LinkfetchWeb : public ::testing::Test {
         "localhost:" +
         std::to_string(world_.web_port(World::Port::kHttpsClientCert)) +
         ":127.0.0.1";
-    std::string out = world_.file("curl.out");
-    std::vector<const char *> argv = {
+    std::vector<std::string> argv = {
         "/usr/bin/curl", "-s",           "-i",       "-g",
         "--max-time",    "60",           "-X",       method.c_str(),
         "--interface",   source.c_str(), url.c_str()};
     if (method == "POST") argv.insert(argv.end(), {"--data", "x"});
     if (client_cert)
-      argv.insert(argv.end(),
-                  {"--resolve", resolve.c_str(), "--cacert", ca.c_str(),
-                   "--cert", cert.c_str(), "--key", key.c_str()});
-    argv.push_back(nullptr);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    UTIL_CHILD_FDS fds = {-1, fd, 2};
-    pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(fd);
-    int status = -1;
-    if (pid > 0) UTIL_waitChild(pid, 90, &status);
+      argv.insert(argv.end(), {"--resolve", resolve, "--cacert", ca, "--cert",
+                               cert, "--key", key});
     Answer a;
-    std::string text = read_file(out);
+    std::string text = kavo::test::run_capture(argv, 90).out;
     size_t end = text.find("\r\n\r\n");
     if (end == std::string::npos) return a;
     a.head = text.substr(0, end + 2);

@@ -19,6 +19,7 @@
 #include "permpush/permpush.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/servgate/daemon_harness.h"
+#include "tests/support/run_capture.h"
 
 namespace kavo::test::servgate {
 namespace {
@@ -108,20 +109,13 @@ class PermpushServgate : public ::testing::Test {
   }
 
   int push() {
-    std::string top = "KAVOTOP=" + master_;
-    const char *zone_value = getenv("KAVO_DNS_ZONE");
-    std::string zone =
-        std::string("KAVO_DNS_ZONE=") + (zone_value ? zone_value : "");
-    const char *envp[] = {top.c_str(), zone.c_str(), nullptr};
-    const char *argv[] = {PERMPUSH_PATH, "p1", nullptr};
-    int err = open((daemon_->top() + "/permpush.stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    UTIL_CHILD_FDS fds = {-1, err, err};
-    pid_t pid = UTIL_spawn(argv, envp, &fds);
-    close(err);
-    int status = -1;
-    if (pid <= 0 || !UTIL_waitChild(pid, 60, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const char *zone = getenv("KAVO_DNS_ZONE");
+    kavo::test::ProgramRun run = kavo::test::run_capture(
+        {PERMPUSH_PATH, "p1"}, 60, kavo::test::Stderr::kWithOutput,
+        {"KAVOTOP=" + master_,
+         std::string("KAVO_DNS_ZONE=") + (zone ? zone : "")});
+    kavo::test::append_file(daemon_->top() + "/permpush.stderr", run.out);
+    return run.status;
   }
 
   std::string stored(const char *field) {

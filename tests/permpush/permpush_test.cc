@@ -17,6 +17,7 @@
 #include "core/ptr.h"
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/askgate/askgate_world.h"
+#include "tests/support/run_capture.h"
 
 namespace kavo::test::askgate {
 namespace {
@@ -159,17 +160,12 @@ class PermpushRun : public ::testing::Test {
   }
 
   int run(const std::vector<std::string> &args) {
-    std::vector<const char *> argv = {PERMPUSH_PATH};
-    for (const std::string &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    int err = open(world_.file("permpush.stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    UTIL_CHILD_FDS fds = {-1, err, err};
-    pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(err);
-    int status = -1;
-    if (pid <= 0 || !UTIL_waitChild(pid, 60, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv = {PERMPUSH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kavo::test::ProgramRun run =
+        kavo::test::run_capture(argv, 60, kavo::test::Stderr::kWithOutput);
+    kavo::test::append_file(world_.file("permpush.stderr"), run.out);
+    return run.status;
   }
 
   // The message codes the peer received, one string per connection.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "core/ktree.h"
 #include "core/util_err.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -341,13 +343,8 @@ std::string openssl_sha1(const std::string &bytes) {
   const std::string path = dir.file("data");
   kavo::test::write_file(path, bytes);
   const std::string cmd = "openssl dgst -sha1 -c " + path;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char line[512] = {0};
-  const bool got = fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  if (!got) return "";
-  std::string out(line);
+  std::string out = kavo::test::run_shell(cmd).out;
+  if (out.find("= ") == std::string::npos) return "";
   out = out.substr(out.find("= ") + 2);
   while (!out.empty() && isspace(static_cast<unsigned char>(out.back())))
     out.pop_back();

@@ -168,11 +168,7 @@ Daemon::~Daemon() {
     UTIL_waitChild(pid_, 10, &status);
   }
   adapter_.stop();
-  if (chaind_ > 0) {
-    kill(chaind_, SIGTERM);
-    int status;
-    UTIL_waitChild(chaind_, 10, &status);
-  }
+  chaind_.stop();
   remove_semaphore(top_ + "/var/log", SLOG_ROTATE_LOCK_PROJECT);
 }
 
@@ -275,16 +271,8 @@ void Daemon::start_chaind() {
   STACK_OF(KTREE_IP) *list = sk_KTREE_IP_new_null();
   ASSERT_TRUE(KTREE_writeIPList(t.get(), "proxy/dns/server", list));
   KTREE_freeIPList(list);
-  int err = open((top_ + "/chaind.stderr").c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_t pid = spawn({CHAIND_PATH, "-e"}, err);
-  close(err);
-  ASSERT_GT(pid, 0);
-  chaind_ = pid;
-  std::string socket_path = top_ + "/var/run/kavo.chaind.socket";
-  ASSERT_TRUE(eventually([&] {
-    return access(socket_path.c_str(), F_OK) == 0;
-  })) << read_file(top_ + "/chaind.stderr");
+  ASSERT_TRUE(chaind_.start(CHAIND_PATH, top_, top_ + "/chaind.stderr"))
+      << chaind_.failure();
 }
 
 void Daemon::start_adapter() {

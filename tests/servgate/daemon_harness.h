@@ -19,6 +19,7 @@
 #include "core/ptr.h"
 #include "proxylib/transport/chi-proto.h"
 #include "tests/servgate/producer_tree.h"
+#include "tests/support/chaind.h"
 #include "tests/support/directory.h"
 
 namespace kavo::test::servgate {
@@ -139,7 +140,7 @@ class Daemon {
   std::unique_ptr<DirectoryServer> directory_;
   CertPtr consumer_;
   std::vector<std::pair<std::string, CertPtr>> others_;
-  pid_t chaind_ = -1;
+  Chaind chaind_;
   LifelineChild adapter_;
   int adapter_port_ = 8081;
   pid_t pid_ = -1;

@@ -25,9 +25,9 @@
 #include "proxylib/soap/swa_sender.h"
 #include "servgate/antidos.h"
 #include "servgate/request_context.h"
-#include "tests/core/monitor_recorder.h"
 #include "tests/proxylib/security/batch_signed.h"
 #include "tests/servgate/daemon_harness.h"
+#include "tests/support/monitor_listener.h"
 #include "tests/support/nsrun.h"
 
 namespace {
@@ -97,8 +97,8 @@ class ServgateDaemon : public ::testing::Test {
 };
 
 TEST_F(ServgateDaemon, SignedQueryIsLoggedPassedToAdapterAndAnsweredSigned) {
-  kavo::test::DatagramRecorder monitor(daemon_->top() +
-                                       "/var/run/sender_socket");
+  kavo::test::MonitorListener monitor(daemon_->top() +
+                                      "/var/run/sender_socket");
   start();
   Answer a = daemon_->ask(Query{});
   expect_echo(a);

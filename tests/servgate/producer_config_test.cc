@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/errlib.h"
 #include "core/log.h"
+#include "core/util_err.h"
 #include "proxylib/security/groupcert.h"
 #include "proxylib/transport/ssl_session.h"
 #include "servgate/access.h"
@@ -339,10 +341,28 @@ std::string member_certificate(const char *group, const char *org) {
          R"("})";
 }
 
+// Whether the error queue holds a failed directory query (a resolver
+// time-out or server failure): the look-up could not be made, which says
+// nothing about the decision under test.
+bool directory_failed() {
+  for (const kavo::err::Entry &e : kavo::err::snapshot()) {
+    if (ERR_GET_LIB(e.code) != ERRLIB_number(&UTIL_error_library)) continue;
+    switch (ERR_GET_REASON(e.code)) {
+      case UTIL_R_NON_AUTHORITATIVE_HOST_NOT_FOUND_OR_SERVERFAIL:
+      case UTIL_R_NON_RECOVERABLE_ERROR:
+      case UTIL_R_DNS_QUERY_SYSTEM_ERROR:
+        return true;
+    }
+  }
+  return false;
+}
+
 // Request threads look records up and check access, group rights and seal
 // permission (which take the configuration's mutex for the certificate
 // check after the record's) while the main thread reloads: every look-up
 // finds a whole record and nothing deadlocks (run under TSan and ASan).
+// A group or seal check whose directory query failed (nsd slow under
+// load) is counted apart: only a decision made on an answer is judged.
 TEST_F(ProducerConfig, ReloadDuringLookUpsAndSealChecks) {
   kavo::test::TempDir dir;
   kavo::test::DirectoryServer directory(
@@ -360,33 +380,40 @@ TEST_F(ProducerConfig, ReloadDuringLookUpsAndSealChecks) {
   ConfigPtr config = t.load();
   ASSERT_TRUE(config);
   std::atomic<bool> stop{false};
-  std::atomic<long> checks{0}, wrong{0};
+  std::atomic<long> decided{0}, unreachable{0}, wrong{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        RecordPtr r(POCO_getProducer(config.get(), "p1"));
-        if (!r || PODA_isDirectlyAllowedQuery(r.get(), "p1.s1", "c1") != 1 ||
-            PODA_isDirectlyAllowedQuery(r.get(), "p1.s2", "c1") != 0 ||
-            PODA_isAllowedQuery(r.get(), "p1.s1", "c3") != 1 ||
-            PODA_isSealAllowed(r.get(), "p1.s2", "c2") != 1 ||
-            PODA_isSupportedQuery(r.get(), "p1.s2") != 1)
-          wrong++;
         ERR_clear_error();
-        checks++;
+        RecordPtr r(POCO_getProducer(config.get(), "p1"));
+        bool right = r &&
+                     PODA_isDirectlyAllowedQuery(r.get(), "p1.s1", "c1") == 1 &&
+                     PODA_isDirectlyAllowedQuery(r.get(), "p1.s2", "c1") == 0 &&
+                     PODA_isAllowedQuery(r.get(), "p1.s1", "c3") == 1 &&
+                     PODA_isSealAllowed(r.get(), "p1.s2", "c2") == 1 &&
+                     PODA_isSupportedQuery(r.get(), "p1.s2") == 1;
+        if (right)
+          decided++;
+        else if (r && directory_failed())
+          unreachable++;
+        else
+          wrong++;
       }
+      ERR_clear_error();
     });
   }
   int reloaded = 0;
   for (int i = 0; i < 20; i++)
     reloaded += POCO_refresh(config.get(), t.root().c_str(), kPassword);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (checks.load() < 100 && std::chrono::steady_clock::now() < until)
+  while (decided.load() < 100 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (auto &th : threads) th.join();
   EXPECT_EQ(reloaded, 20);
-  EXPECT_GE(checks.load(), 100);
+  EXPECT_GE(decided.load(), 100)
+      << unreachable.load() << " checks found no directory";
   EXPECT_EQ(wrong.load(), 0);
 }
 

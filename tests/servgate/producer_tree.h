@@ -25,6 +25,7 @@
 #include "servgate/producer_config.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/support/directory.h"
+#include "tests/support/password_tree.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -59,28 +60,18 @@ inline std::string drain_queue() {
 class ProducerTree {
  public:
   ProducerTree() {
-    KTREE_root_initialized = 0;
     load_error_texts();
-    root_ = KTREE_rootDir();
-    tree_.reset(KTREE_new(root_.c_str()));
-    EXPECT_TRUE(tree_);
-    EXPECT_TRUE(KTREE_createBranch(tree_.get(), POCO_PRODUCERS_BRANCH));
-    EXPECT_TRUE(KTREE_writeCert(tree_.get(), PROXY_CERTS_CURRENT_CA,
+    EXPECT_TRUE(tree_.ok());
+    EXPECT_TRUE(KTREE_createBranch(tree_.tree(), POCO_PRODUCERS_BRANCH));
+    EXPECT_TRUE(KTREE_writeCert(tree_.tree(), PROXY_CERTS_CURRENT_CA,
                                 TestPki::get().ca()));
-    ERR_clear_error();
-  }
-  ~ProducerTree() {
-    tree_.reset();
-    if (slot_) kavo::test::remove_password_slot(top_.path());
-    kavo::test::remove_tree_lock(root_);
-    KTREE_root_initialized = 0;
     ERR_clear_error();
   }
   ProducerTree(const ProducerTree &) = delete;
   ProducerTree &operator=(const ProducerTree &) = delete;
 
-  const std::string &root() const { return root_; }
-  KTree *tree() const { return tree_.get(); }
+  const std::string &root() const { return tree_.root(); }
+  KTree *tree() const { return tree_.tree(); }
   static std::string branch(const std::string &entry) {
     return std::string(POCO_PRODUCERS_BRANCH) + "/" + entry;
   }
@@ -92,46 +83,45 @@ class ProducerTree {
     std::string lower = name;
     for (char &c : lower) c = static_cast<char>(tolower(c));
     std::string b = branch(entry);
-    ASSERT_TRUE(KTREE_createBranch(tree_.get(), b.c_str()));
+    ASSERT_TRUE(KTREE_createBranch(tree_.tree(), b.c_str()));
     set(entry, "consumer_timeout", "30");
     set(entry, "name", name);
     set(entry, "peerip", "127.0.0.1");
     set(entry, "adapter_uri", "/cgi-bin/adapter");
     set(entry, "query_list", lower + ".s1\n" + lower + ".s2\n");
-    ASSERT_TRUE(KTREE_writeKey(tree_.get(), (b + "/current_key").c_str(),
+    ASSERT_TRUE(KTREE_writeKey(tree_.tree(), (b + "/current_key").c_str(),
                                TestPki::get().org_key(), kPassword));
     CertPtr cert = TestPki::get().issue(lower);
-    ASSERT_TRUE(writeOrgCert(tree_.get(), lower.c_str(), 0, 0, 0, cert.get()));
+    ASSERT_TRUE(writeOrgCert(tree_.tree(), lower.c_str(), 0, 0, 0, cert.get()));
   }
   // Writes a field of the producer's branch as the text.
   void set(const std::string &entry, const std::string &field,
            const std::string &text) {
     ASSERT_TRUE(KTREE_writeString(
-        tree_.get(), (branch(entry) + "/" + field).c_str(), text.c_str()))
+        tree_.tree(), (branch(entry) + "/" + field).c_str(), text.c_str()))
         << drain_queue();
   }
   void remove(const std::string &entry, const std::string &field) {
     ASSERT_TRUE(
-        KTREE_deleteField(tree_.get(), (branch(entry) + "/" + field).c_str()));
+        KTREE_deleteField(tree_.tree(), (branch(entry) + "/" + field).c_str()));
   }
   // The master password in the slot and the adapter client identity, for
   // producers whose adapter speaks HTTPS.
   void https_identity() {
-    slot_ = true;
-    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    ASSERT_TRUE(tree_.write_password(kPassword));
     CertPtr cert = TestPki::get().issue("security-server");
-    ASSERT_TRUE(KTREE_writeCert(tree_.get(), "proxy/intcert", cert.get()));
-    ASSERT_TRUE(KTREE_writeEncKey(tree_.get(), "proxy/intkey",
+    ASSERT_TRUE(KTREE_writeCert(tree_.tree(), "proxy/intcert", cert.get()));
+    ASSERT_TRUE(KTREE_writeEncKey(tree_.tree(), "proxy/intkey",
                                   TestPki::get().org_key()));
   }
 
-  ConfigPtr load() { return ConfigPtr(POCO_new(root_.c_str(), kPassword)); }
+  ConfigPtr load() {
+    return ConfigPtr(POCO_new(tree_.root().c_str(), kPassword));
+  }
 
  private:
   TempTopDir top_;
-  std::string root_;
-  TreePtr tree_;
-  bool slot_ = false;
+  PasswordTree tree_;  // after top_: it opens the tree of that top
 };
 
 // The membership signature of org in group by key (the test CA's by

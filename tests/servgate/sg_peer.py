@@ -11,12 +11,11 @@ message of the answer: its code and its data in hexadecimal.
 import os
 import socket
 import ssl
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
-from unix_standin import read_exact  # noqa: E402
+from chi_frames import message, read_message, recv_word, word  # noqa: E402
 
 
 def main():
@@ -37,22 +36,12 @@ def main():
     conn = ctx.wrap_socket(raw)
     # Version offer, then one message: code, chunk, end of message, and the
     # empty code 1 that ends the client's turn.
-    conn.sendall(struct.pack(">I", 3))
-    version = struct.unpack(">I", read_exact(conn, 4))[0]
-    body = struct.pack(">I", int(code))
-    if data:
-        body += struct.pack(">I", len(data)) + data
-    body += struct.pack(">I", 0) + struct.pack(">II", 1, 0)
-    conn.sendall(body)
+    conn.sendall(word(3))
+    version = recv_word(conn)
+    conn.sendall(message(int(code), data) + message(1, b""))
     try:
         while True:
-            msg_code = struct.unpack(">I", read_exact(conn, 4))[0]
-            payload = b""
-            while True:
-                n = struct.unpack(">I", read_exact(conn, 4))[0]
-                if n == 0:
-                    break
-                payload += read_exact(conn, n)
+            msg_code, payload = read_message(conn)
             print(msg_code, payload.hex())
     except (EOFError, ssl.SSLError, OSError):
         pass

@@ -1,5 +1,5 @@
 # statagent runs for real on a configuration tree; its line goes through
-# vigilsend to a python datagram listener.
+# vigilsend to the monitoring listener.
 kavo_test(statagent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/statagent_test.cc
   DEPS kavo_testcertpki kavo_core)
 target_compile_definitions(statagent_test PRIVATE

@@ -15,12 +15,13 @@
 #include "core/ktree.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
+#include "tests/support/monitor_listener.h"
 #include "tests/support/nstest.h"
 #include "tests/support/pki.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/testsupport.h"
-#include "tests/vigilsend/listener.h"
+#include "tests/vigilsend/received.h"
 
 namespace {
 
@@ -310,13 +311,12 @@ TEST_F(StatagentTest, LineSentWithVigilsend) {
   add_producer("with blank", {1, ""});
   kavo::test::TempDir dir;
   std::string socket = dir.file("monitor.sock");
-  kavo::test::DgramListener listener(socket, 10);
-  ASSERT_TRUE(listener.ready());
+  kavo::test::MonitorListener listener(socket);
   auto r = run_capture({"/bin/sh", "-c",
                         "line=$(\"$0\"); exec \"$1\" \"$2\" 1 $line", kProgram,
                         VIGILSEND_PATH, socket});
   EXPECT_EQ(r.status, 0) << r.err;
-  auto der = listener.take();
+  auto der = listener.next();
   ASSERT_TRUE(der);
   auto message = kavo::test::decode_message(*der);
   ASSERT_TRUE(message);

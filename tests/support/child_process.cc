@@ -8,11 +8,12 @@
 
 namespace kavo::test {
 
-bool ChildProcess::start(const std::vector<std::string> &args, int out_fd) {
+bool ChildProcess::start(const std::vector<std::string> &args, int out_fd,
+                         int err_fd) {
   std::vector<const char *> argv;
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  UTIL_CHILD_FDS fds = {-1, out_fd, 2};
+  UTIL_CHILD_FDS fds = {-1, out_fd, err_fd};
   pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
   return pid_ > 0;
 }

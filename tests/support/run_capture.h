@@ -27,14 +27,18 @@ enum class Stderr { kApart, kWithOutput };
 // Runs args[0] (a path) with standard input from /dev/null and reads its
 // standard output and error until both close; the child is killed after
 // timeout_seconds.  With Stderr::kWithOutput both go, interleaved as
-// written, into out.
+// written, into out.  env ("NAME=value" entries) replaces the environment
+// when it is not empty.
 inline ProgramRun run_capture(const std::vector<std::string> &args,
                               int timeout_seconds = 60,
-                              Stderr stderr_to = Stderr::kApart) {
+                              Stderr stderr_to = Stderr::kApart,
+                              const std::vector<std::string> &env = {}) {
   ProgramRun run;
-  std::vector<const char *> argv;
+  std::vector<const char *> argv, envp;
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  for (const auto &e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
   const bool apart = stderr_to == Stderr::kApart;
   int out[2], err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -44,7 +48,8 @@ inline ProgramRun run_capture(const std::vector<std::string> &args,
     return run;
   }
   UTIL_CHILD_FDS fds = {-1, out[1], apart ? err[1] : out[1]};
-  pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
+  pid_t pid =
+      UTIL_spawn(argv.data(), env.empty() ? nullptr : envp.data(), &fds);
   close(out[1]);
   if (apart) close(err[1]);
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -71,6 +76,13 @@ inline ProgramRun run_capture(const std::vector<std::string> &args,
       WIFEXITED(status))
     run.status = WEXITSTATUS(status);
   return run;
+}
+
+// Runs command with /bin/sh -c, as run_capture does.
+inline ProgramRun run_shell(const std::string &command,
+                            Stderr stderr_to = Stderr::kApart,
+                            int timeout_seconds = 60) {
+  return run_capture({"/bin/sh", "-c", command}, timeout_seconds, stderr_to);
 }
 
 }  // namespace kavo::test

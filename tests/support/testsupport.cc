@@ -2,9 +2,14 @@
 
 #include "core/utilities.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +31,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// The SysV objects of a top (the tree lock, the password slot) are keyed
+// by ftok(path, project), which keeps only the low 16 bits of the inode:
+// two temporary tops of tests running at the same time can get the same
+// keys (ext4 gives them inodes 65536 apart), and one test would then read
+// or remove the other's slot.  Each test process therefore keeps its SysV
+// objects in an IPC namespace of its own, which its children (the programs
+// under test) share and which takes whatever a test left behind with it.
+// Without the right to make one (not root), keys stay shared as before.
+void own_ipc_namespace() {
+  static const bool done = unshare(CLONE_NEWIPC) == 0;
+  (void)done;
+}
+
+}  // namespace
+
 TempTopDir::TempTopDir() {
+  own_ipc_namespace();
   if (const char *old = getenv("KAVOTOP")) {
     had_previous_ = true;
     previous_ = old;
@@ -49,11 +72,39 @@ std::string TempTopDir::make_dir(const std::string &relative) const {
   return path;
 }
 
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port, const char *address) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(address);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void append_file(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << contents;
 }
 
 void write_file(const std::string &path, const std::string &contents) {

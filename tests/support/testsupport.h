@@ -37,7 +37,9 @@ class TempDir {
 // names while the object lives, with the core library's cached top
 // directory dropped on the way in and out so that every test sees its own.
 // Keep one as a member of a test fixture; the previous KAVOTOP comes back
-// when it goes away.
+// when it goes away.  The first one of a process (made on its main thread)
+// gives the process an IPC namespace of its own, so that the SysV keys of
+// its tops never meet another test's.
 class TempTopDir {
  public:
   TempTopDir();
@@ -58,8 +60,13 @@ class TempTopDir {
   std::string previous_;
 };
 
+// A free TCP port on 127.0.0.1, and whether something accepts on a port.
+int free_port();
+bool accepts(int port, const char *address = "127.0.0.1");
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
+void append_file(const std::string &path, const std::string &contents);
 // The source tree, for fixtures committed beside the tests.
 std::string source_dir();
 

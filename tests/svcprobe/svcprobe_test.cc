@@ -24,11 +24,13 @@
 #include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/proxylib_err.h"
-#include "tests/core/monitor_recorder.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/proxylib/transport/web_servers.h"
 #include "tests/support/directory.h"
 #include "tests/support/fake_sendmail.h"
+#include "tests/support/monitor_listener.h"
+#include "tests/support/password_tree.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -67,20 +69,16 @@ class SvcprobeTest : public ::testing::Test {
 
   void SetUp() override {
     mails_before_ = mail().runs();
-    KTREE_root_initialized = 0;
-    ERR_load_PROXYLIB_strings();
-    ERR_load_UTIL_strings();
-    ERR_load_KTREE_strings();
-    root_ = KTREE_rootDir();
-    tree_.reset(KTREE_new(root_.c_str()));
-    ASSERT_TRUE(tree_);
-    ASSERT_TRUE(UTIL_globalStringWrite(kPassword, 0600));
+    tree_ = std::make_unique<PasswordTree>();
+    ASSERT_TRUE(tree_->ok());
+    ASSERT_TRUE(tree_->write_password(kPassword));
     TestPki &pki = TestPki::get();
     server_cert_ = pki.issue("localhost");
     CertPtr client = pki.issue("secserver");
-    ASSERT_TRUE(KTREE_createBranch(tree_.get(), "proxy"));
-    ASSERT_TRUE(KTREE_writeCert(tree_.get(), "proxy/intcert", client.get()));
-    ASSERT_TRUE(KTREE_writeEncKey(tree_.get(), "proxy/intkey", pki.org_key()));
+    ASSERT_TRUE(KTREE_createBranch(tree_->tree(), "proxy"));
+    ASSERT_TRUE(KTREE_writeCert(tree_->tree(), "proxy/intcert", client.get()));
+    ASSERT_TRUE(
+        KTREE_writeEncKey(tree_->tree(), "proxy/intkey", pki.org_key()));
     web_ = std::make_unique<Lighttpd>(dir_, pem_of(server_cert_.get()),
                                       pem_of(pki.org_key()));
     std::string script = read_file(source_dir() + "/tests/svcprobe/adapter.py");
@@ -94,14 +92,12 @@ class SvcprobeTest : public ::testing::Test {
 
   void TearDown() override {
     SVCPROBE_freeQueries(queries_);
-    tree_.reset();
     web_.reset();
     // The next test starts with no producers.
-    EXPECT_EQ(system(("rm -rf " + root_ + "/" APO_PRODUCERS_BRANCH).c_str()),
-              0);
-    remove_tree_lock(root_);
-    KTREE_root_initialized = 0;
-    ERR_clear_error();
+    EXPECT_EQ(
+        system(("rm -rf " + tree_->root() + "/" APO_PRODUCERS_BRANCH).c_str()),
+        0);
+    tree_.reset();
   }
 
   // A producer whose adapter is the script path (port 0: a closed one).
@@ -113,26 +109,26 @@ class SvcprobeTest : public ::testing::Test {
     std::string url = web_->url(path, tls);
     long port =
         path.empty() ? closed_port() : atol(url.c_str() + url.rfind(':') + 1);
-    ASSERT_TRUE(KTREE_createBranch(tree_.get(), b.c_str()));
+    ASSERT_TRUE(KTREE_createBranch(tree_->tree(), b.c_str()));
     in_addr_t address = inet_addr(ip);
     ASSERT_TRUE(
-        KTREE_writeIPNumber(tree_.get(), (b + "/peerip").c_str(), address));
-    ASSERT_TRUE(KTREE_writeInt(tree_.get(), (b + "/peerport").c_str(), port));
-    ASSERT_TRUE(KTREE_writeString(tree_.get(), (b + "/adapter_uri").c_str(),
+        KTREE_writeIPNumber(tree_->tree(), (b + "/peerip").c_str(), address));
+    ASSERT_TRUE(KTREE_writeInt(tree_->tree(), (b + "/peerport").c_str(), port));
+    ASSERT_TRUE(KTREE_writeString(tree_->tree(), (b + "/adapter_uri").c_str(),
                                   ("/" + path).c_str()));
-    ASSERT_TRUE(KTREE_writeInt(tree_.get(),
+    ASSERT_TRUE(KTREE_writeInt(tree_->tree(),
                                (b + "/adapter_test_period").c_str(), period));
-    ASSERT_TRUE(KTREE_writeString(tree_.get(), (b + "/peertype").c_str(),
+    ASSERT_TRUE(KTREE_writeString(tree_->tree(), (b + "/peertype").c_str(),
                                   peertype.c_str()));
     if (state >= 0) {
       ASSERT_TRUE(
-          KTREE_writeInt(tree_.get(), (b + "/adapter_state").c_str(), state));
+          KTREE_writeInt(tree_->tree(), (b + "/adapter_state").c_str(), state));
     }
     if (peertype == "HTTPS") {
       ASSERT_TRUE(
-          KTREE_createBranch(tree_.get(), (b + "/https_certs").c_str()));
-      ASSERT_TRUE(KTREE_writeCert(tree_.get(), (b + "/https_certs/c0").c_str(),
-                                  server_cert_.get()));
+          KTREE_createBranch(tree_->tree(), (b + "/https_certs").c_str()));
+      ASSERT_TRUE(KTREE_writeCert(
+          tree_->tree(), (b + "/https_certs/c0").c_str(), server_cert_.get()));
     }
   }
 
@@ -145,7 +141,7 @@ class SvcprobeTest : public ::testing::Test {
     std::string f = std::string(APO_PRODUCERS_BRANCH) + "/" + name +
                     "/" SVCPROBE_STATE_FIELD;
     long value = -1;
-    if (!KTREE_readInt(tree_.get(), f.c_str(), &value)) ERR_clear_error();
+    if (!KTREE_readInt(tree_->tree(), f.c_str(), &value)) ERR_clear_error();
     return value;
   }
 
@@ -159,8 +155,7 @@ class SvcprobeTest : public ::testing::Test {
   int mails_before_ = 0;
   TempDir dir_;
   static TempTopDir *top_;
-  std::string root_;
-  kavo::Ptr<KTree, KTREE_free> tree_;
+  std::unique_ptr<PasswordTree> tree_;
   CertPtr server_cert_;
   std::unique_ptr<Lighttpd> web_;
   SoapMessage *queries_[SVCPROBE_NAMESPACES] = {nullptr, nullptr, nullptr};
@@ -217,7 +212,7 @@ TEST_F(SvcprobeTest, UntestedProducersKeepOrResetTheirState) {
   producer("noadapter", "valid.py", "http", 60, "0.0.0.0", 1);
   producer("badport", "valid.py", "http", 60, "127.0.0.1", 1);
   KTREE_writeString(
-      tree_.get(),
+      tree_->tree(),
       (std::string(APO_PRODUCERS_BRANCH) + "/badport/peerport").c_str(),
       "eighty");
   ListPtr list(loadProbeTargets());
@@ -236,7 +231,7 @@ TEST_F(SvcprobeTest, FailuresAlertEveryTestButMailRootEvery900Seconds) {
   producer("down", "", "http", 60);
   ListPtr list(loadProbeTargets());
   ASSERT_TRUE(list);
-  DatagramRecorder monitor(top_->file("var/run/sender_socket"));
+  MonitorListener monitor(top_->file("var/run/sender_socket"));
   const std::pair<int64_t, int> rounds[] = {{1000, 1}, {1060, 1}, {1840, 1},
                                             {1900, 2}, {1960, 2}, {2800, 3}};
   for (const auto &[now, expected] : rounds) {
@@ -263,7 +258,7 @@ TEST_F(SvcprobeTest, AFailedStateWriteIsRetriedAtTheNextRound) {
   ASSERT_TRUE(list);
   // A directory where the field should be: the write fails.
   std::string field =
-      root_ + "/" APO_PRODUCERS_BRANCH "/valid/" SVCPROBE_STATE_FIELD;
+      tree_->root() + "/" APO_PRODUCERS_BRANCH "/valid/" SVCPROBE_STATE_FIELD;
   ASSERT_EQ(mkdir(field.c_str(), 0700), 0);
   SVCPROBE_probeRound(list.get(), queries_, 1000, -1);
   EXPECT_EQ(state("valid"), -1);
@@ -328,12 +323,12 @@ TEST_F(SvcprobeTest, TheDaemonReloadsOnHangupAndStopsOnTerm) {
   // The new adapter path is tested at once after the reload, not a
   // period later.
   ASSERT_TRUE(KTREE_writeString(
-      tree_.get(), APO_PRODUCERS_BRANCH "/prod/adapter_uri", "/fault.py"));
+      tree_->tree(), APO_PRODUCERS_BRANCH "/prod/adapter_uri", "/fault.py"));
   kill(daemon.pid(), SIGHUP);
   EXPECT_TRUE(reaches(prod, 2)) << read_file(dir_.file("svcprobe.log"));
   // A stop ends a query under way at once.
   ASSERT_TRUE(KTREE_writeString(
-      tree_.get(), APO_PRODUCERS_BRANCH "/prod/adapter_uri", "/stall.py"));
+      tree_->tree(), APO_PRODUCERS_BRANCH "/prod/adapter_uri", "/stall.py"));
   kill(daemon.pid(), SIGHUP);
   for (int i = 0;
        i < 100 &&
@@ -348,16 +343,9 @@ TEST_F(SvcprobeTest, TheDaemonReloadsOnHangupAndStopsOnTerm) {
 TEST_F(SvcprobeTest, BadCommandLinesPrintTheUsage) {
   for (std::vector<const char *> args :
        {std::vector<const char *>{"-s", "abc"}, {"-x"}, {"extra"}}) {
-    std::vector<const char *> argv = {SVCPROBE_PATH};
+    std::vector<std::string> argv = {SVCPROBE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(nullptr);
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    UTIL_CHILD_FDS fds = {-1, fd, fd};
-    pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(fd);
-    int status = -1;
-    ASSERT_TRUE(UTIL_waitChild(pid, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0];
+    EXPECT_EQ(run_capture(argv, 10).status, 1) << args[0];
   }
 }
 

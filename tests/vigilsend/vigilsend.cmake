@@ -1,4 +1,4 @@
-# vigilsend runs for real against a python datagram listener.
+# vigilsend runs for real against the monitoring listener.
 kavo_test(vigilsend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vigilsend_test.cc
   DEPS kavo_core)
 target_compile_definitions(vigilsend_test PRIVATE

@@ -1,18 +1,19 @@
-// vigilsend run for real: what a python datagram listener receives, read
-// back with the project's decoder and with openssl asn1parse.
+// vigilsend run for real: what the monitoring listener receives, read back
+// with the project's decoder and with openssl asn1parse.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/monitor_listener.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
-#include "tests/vigilsend/listener.h"
+#include "tests/vigilsend/received.h"
 
 namespace {
 
 using kavo::test::decode_message;
-using kavo::test::DgramListener;
+using kavo::test::MonitorListener;
 using kavo::test::run_capture;
 
 const std::string kProgram = VIGILSEND_PATH;
@@ -102,15 +103,14 @@ TEST_F(VigilsendTest, SendsTheMessageOfItsArguments) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    DgramListener listener(socket_, 10);
-    ASSERT_TRUE(listener.ready());
+    MonitorListener listener(socket_);
     std::vector<std::string> args{kProgram, socket_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = run_capture(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    auto der = listener.take();
+    auto der = listener.next();
     ASSERT_TRUE(der);
     auto message = decode_message(*der);
     ASSERT_TRUE(message);
@@ -130,12 +130,11 @@ TEST_F(VigilsendTest, SendsTheMessageOfItsArguments) {
 }
 
 TEST_F(VigilsendTest, AsnParseSeesTheMessageStructure) {
-  DgramListener listener(socket_, 10);
-  ASSERT_TRUE(listener.ready());
+  MonitorListener listener(socket_);
   auto run = run_capture(
       {kProgram, socket_, "1", "4", "I", "-5", "550", "S", "f_org1_x"});
   ASSERT_EQ(run.status, 0) << run.err;
-  auto der = listener.take();
+  auto der = listener.next();
   ASSERT_TRUE(der);
   std::vector<std::string> expected = {
       "0 SEQUENCE", "1 INTEGER:01",   "1 SEQUENCE",
@@ -194,8 +193,7 @@ TEST_F(VigilsendTest, RefusalsSendNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    DgramListener listener(c.listen_at, 1);
-    ASSERT_TRUE(listener.ready());
+    MonitorListener listener(c.listen_at);
     std::vector<std::string> args{kProgram};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = run_capture(args);
@@ -207,7 +205,7 @@ TEST_F(VigilsendTest, RefusalsSendNothing) {
     } else {
       EXPECT_EQ(run.err, c.err);
     }
-    EXPECT_FALSE(listener.take());
+    EXPECT_TRUE(listener.nothing_before_mark());
   }
 }
 

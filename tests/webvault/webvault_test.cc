@@ -25,9 +25,11 @@
 #include "core/platform.h"
 #include "proxylib/security/securelog.h"
 #include "tests/proxylib/transport/web_servers.h"
+#include "tests/support/chaind.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_sendmail.h"
 #include "tests/support/nstest.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 #include "tests/webvault/gunzip.h"
@@ -55,20 +57,10 @@ bool eventually(F cond) {
 // Runs argv to its end (at most 60 seconds); its exit status, -1 otherwise.
 int run(const std::vector<std::string> &args, const std::string &err_file,
         const std::vector<std::string> &env = {}) {
-  std::vector<const char *> argv, envp;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  for (const auto &e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
-  int err =
-      open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  UTIL_CHILD_FDS fds = {-1, err, err};
-  pid_t pid =
-      UTIL_spawn(argv.data(), env.empty() ? nullptr : envp.data(), &fds);
-  close(err);
-  int status = -1;
-  if (pid < 0 || !UTIL_waitChild(pid, 60, &status)) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  kavo::test::ProgramRun run =
+      kavo::test::run_capture(args, 60, kavo::test::Stderr::kWithOutput, env);
+  kavo::test::append_file(err_file, run.out);
+  return run.status;
 }
 
 // A server for the life of the object.
@@ -136,28 +128,13 @@ class Peers {
     mkdir(file("store").c_str(), 0755);
     symlink((source_dir() + "/tests/webvault/store.py").c_str(),
             file("www/store.py").c_str());
-    write_file(file("lighttpd.conf"),
-               "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
-               "server.document-root = \"" +
-                   file("www") +
-                   "\"\n"
-                   "server.bind = \"127.0.0.1\"\n"
-                   "server.port = " +
-                   std::to_string(port_) +
-                   "\n"
-                   "server.errorlog = \"" +
-                   file("web-error.log") +
-                   "\"\n"
-                   "server.upload-dirs = (\"" +
-                   dir_.path() +
-                   "\")\n"
-                   "cgi.assign = (\".py\" => \"/usr/bin/python3\")\n"
-                   "setenv.add-environment = (\"STORE_DIR\" => \"" +
-                   file("store") + "\")\n");
-    web_.start({"/usr/sbin/lighttpd", "-D", "-f", file("lighttpd.conf")},
-               file("web.out"));
-    ASSERT_TRUE(eventually([&] { return accepts(port_); }))
-        << read_file(file("web.out")) << read_file(file("web-error.log"));
+    kavo::test::LighttpdSite site;
+    site.root = file("www");
+    site.port = port_;
+    site.upload_dir = dir_.path();
+    site.cgi = {{".py", "/usr/bin/python3"}};
+    site.env = {{"STORE_DIR", file("store")}};
+    ASSERT_TRUE(web_.start(dir_.path(), site)) << web_.failure();
   }
 
   std::string url() const {
@@ -202,15 +179,15 @@ class Peers {
   }
 
   void start_chaind() {
-    chaind_.start({CHAIND_PATH, "-e"}, file("chaind.err"));
-    ASSERT_TRUE(eventually([&] { return record("first") == 0; }))
-        << read_file(file("chaind.err"));
+    ASSERT_TRUE(chaind_.start(CHAIND_PATH, top_.path(), file("chaind.err")))
+        << chaind_.failure();
+    ASSERT_EQ(record("first"), 0) << chaind_.failure();
   }
   void stop_chaind() { chaind_.stop(); }
   // chaind rotates; the logs as they were just before.
   std::string rotate() {
     std::string before = read_file(log("chainbook"));
-    kill(chaind_.pid, SIGHUP);
+    kill(chaind_.pid(), SIGHUP);
     // The rotation is done once the new current file has its start line.
     EXPECT_TRUE(eventually([&] {
       return read_file(log("chainbook")).rfind("# ", 0) == 0 &&
@@ -220,20 +197,9 @@ class Peers {
   }
   // One record through chaind's socket: 0 acknowledged, -1 otherwise.
   int record(const std::string &message) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s",
-             top_.file("var/run/kavo.chaind.socket").c_str());
-    uint32_t len = message.size();
-    char answer = 1;
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              write(fd, &len, sizeof len) == sizeof len &&
-              write(fd, message.data(), len) == len &&
-              read(fd, &answer, 1) == 1 && answer == 0;
-    close(fd);
-    return ok ? 0 : -1;
+    return chaind_.send(message) ? 0 : -1;
   }
+
   std::string log(const std::string &name) const {
     return top_.file("var/log/" + name);
   }
@@ -247,7 +213,9 @@ class Peers {
   const kavo::test::TempTopDir &top_;
   kavo::test::TempDir dir_;
   kavo::test::FakeSendmail mail_;
-  Daemon rsyslog_, web_, chaind_;
+  Daemon rsyslog_;
+  kavo::test::Chaind chaind_;
+  kavo::test::Lighttpd web_;
   int port_ = 0;
 };
 

@@ -11,11 +11,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/util_err.h"
 #include "tests/support/pki.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -37,14 +39,10 @@ constexpr const char *kQcValue = "30143008060604008e4601013008060604008e460104";
 
 // Output and exit status of a shell command.
 std::string shell(const std::string &command, int *status = nullptr) {
-  std::string out;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = p ? pclose(p) : -1;
-  if (status) *status = rc;
-  return out;
+  kavo::test::ProgramRun run =
+      kavo::test::run_shell(command, kavo::test::Stderr::kWithOutput);
+  if (status) *status = run.status;
+  return run.out;
 }
 
 std::string newest_reason() {

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "proxylib/transport/proxy_certs.h"
 #include "tests/support/password_tree.h"
 #include "tests/support/pki.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 #include "tests/support/testsupport.h"
 
@@ -28,13 +30,10 @@ const std::string kMangler("\x01\x00mangler key of db1 \xff", 22);
 
 // Output and exit status of a shell command.
 std::string shell(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = p ? pclose(p) : -1;
-  return out;
+  kavo::test::ProgramRun run =
+      kavo::test::run_shell(command, kavo::test::Stderr::kWithOutput);
+  *status = run.status;
+  return run.out;
 }
 
 std::string newest_reason() {
@@ -77,12 +76,12 @@ class ManglerKeyTest : public kavo::test::PasswordTreeTest {
     producer("A", *a_, "current_key");
     producer("B", *b_, "current_key");
     // B is changing keys: its new certificate and key wait beside them.
-    ASSERT_TRUE(writeOrgCert(tree_.get(), "B", 0, 0, 1, b_new_->cert.get()));
-    ASSERT_TRUE(KTREE_writeKey(tree_.get(), branch("B", "new_key").c_str(),
+    ASSERT_TRUE(writeOrgCert(tree(), "B", 0, 0, 1, b_new_->cert.get()));
+    ASSERT_TRUE(KTREE_writeKey(tree(), branch("B", "new_key").c_str(),
                                b_new_->key.get(), kPassword));
     // D's key is not the one of its certificate.
     producer("D", *a_, "current_key");
-    ASSERT_TRUE(KTREE_writeKey(tree_.get(), branch("D", "current_key").c_str(),
+    ASSERT_TRUE(KTREE_writeKey(tree(), branch("D", "current_key").c_str(),
                                c_->key.get(), kPassword));
     database("A", "db1", &kMangler);
     database("D", "db1", &kMangler);
@@ -94,18 +93,17 @@ class ManglerKeyTest : public kavo::test::PasswordTreeTest {
   }
   void producer(const char *name, const Party &p, const char *field) {
     ASSERT_TRUE(KTREE_createBranch(
-        tree_.get(),
-        (std::string(MNGLR_PRODUCERS_BRANCH) + "/" + name).c_str()));
-    ASSERT_TRUE(writeOrgCert(tree_.get(), name, 0, 0, 0, p.cert.get()));
-    ASSERT_TRUE(KTREE_writeKey(tree_.get(), branch(name, field).c_str(),
-                               p.key.get(), kPassword));
+        tree(), (std::string(MNGLR_PRODUCERS_BRANCH) + "/" + name).c_str()));
+    ASSERT_TRUE(writeOrgCert(tree(), name, 0, 0, 0, p.cert.get()));
+    ASSERT_TRUE(KTREE_writeKey(tree(), branch(name, field).c_str(), p.key.get(),
+                               kPassword));
   }
   void database(const char *name, const char *db, const std::string *key) {
     std::string dir = branch(name, std::string("aggregate_dbs/") + db);
-    ASSERT_TRUE(KTREE_createBranch(tree_.get(), dir.c_str()));
+    ASSERT_TRUE(KTREE_createBranch(tree(), dir.c_str()));
     if (!key) return;
     ASSERT_TRUE(
-        KTREE_writeEncBinaryWithPwd(tree_.get(), (dir + "/mangler_key").c_str(),
+        KTREE_writeEncBinaryWithPwd(tree(), (dir + "/mangler_key").c_str(),
                                     key->data(), key->size(), kPassword));
   }
 

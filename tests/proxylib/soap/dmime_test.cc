@@ -18,6 +18,7 @@
 #include "core/ptr.h"
 #include "proxylib/soap/dmime_dec.h"
 #include "tests/proxylib/soap/mime_fixtures.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -709,13 +710,11 @@ TEST(MimeCorpus, PythonReadsTheSamePartsInEveryDocument) {
     cmd += " '" + file + "'";
   }
   std::map<std::string, std::vector<std::string>> theirs;
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  kavo::test::ProgramRun run = kavo::test::run_shell(cmd);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream rows(run.out);
   std::string current;
-  char line[4096];
-  while (fgets(line, sizeof line, p)) {
-    std::string row(line);
-    if (row.ends_with("\n")) row.pop_back();
+  for (std::string row; std::getline(rows, row);) {
     if (row.starts_with("doc ")) {
       current = by_file[row.substr(4)];
       theirs[current];
@@ -723,7 +722,6 @@ TEST(MimeCorpus, PythonReadsTheSamePartsInEveryDocument) {
       theirs[current].push_back(row);
     }
   }
-  ASSERT_EQ(pclose(p), 0);
   for (const auto &[name, doc] : docs) {
     ASSERT_TRUE(theirs.count(name)) << name;
     EXPECT_EQ(our_rows(doc), theirs[name]) << name;

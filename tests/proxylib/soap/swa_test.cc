@@ -39,6 +39,7 @@
 #include "tests/proxylib/soap/mime_fixtures.h"
 #include "tests/proxylib/soap/soap_test_support.h"
 #include "tests/support/nstest.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -289,15 +290,11 @@ std::vector<std::string> python_parse(const std::string &contents) {
   kavo::test::write_file(dir.file("doc"), contents);
   std::string cmd =
       python() + " '" + script() + "' parse '" + dir.file("doc") + "'";
-  FILE *p = popen(cmd.c_str(), "r");
+  kavo::test::ProgramRun run = kavo::test::run_shell(cmd);
+  EXPECT_EQ(run.status, 0) << run.err;
   std::vector<std::string> lines;
-  char line[1024];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s);
-  }
-  EXPECT_EQ(p ? pclose(p) : -1, 0);
+  std::istringstream in(run.out);
+  for (std::string s; std::getline(in, s);) lines.push_back(s);
   return lines;
 }
 

@@ -126,34 +126,33 @@ class AdapterTest : public kavo::test::PasswordTreeTest {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(open_tree());
-    ASSERT_TRUE(KTREE_createBranch(tree_.get(), "proxy"));
-    ASSERT_TRUE(KTREE_writeCert(tree_.get(), "proxy/intcert", client_cert_));
-    ASSERT_TRUE(KTREE_writeEncKey(tree_.get(), "proxy/intkey",
-                                  TestPki::get().org_key()));
+    ASSERT_TRUE(KTREE_createBranch(tree(), "proxy"));
+    ASSERT_TRUE(KTREE_writeCert(tree(), "proxy/intcert", client_cert_));
+    ASSERT_TRUE(
+        KTREE_writeEncKey(tree(), "proxy/intkey", TestPki::get().org_key()));
     ERR_clear_error();
   }
   // The producer's branch with peertype (null: none) and trusted certs.
   void producer(const std::string &name, const char *peertype,
                 std::initializer_list<X509 *> trusted = {}) {
     std::string branch = std::string(APO_PRODUCERS_BRANCH) + "/" + name;
-    ASSERT_TRUE(KTREE_createBranch(tree_.get(), branch.c_str()));
+    ASSERT_TRUE(KTREE_createBranch(tree(), branch.c_str()));
     if (peertype) {
-      ASSERT_TRUE(KTREE_writeString(tree_.get(), (branch + "/peertype").c_str(),
-                                    peertype));
+      ASSERT_TRUE(
+          KTREE_writeString(tree(), (branch + "/peertype").c_str(), peertype));
     }
     if (trusted.size() == 0) {
       return;
     }
-    ASSERT_TRUE(
-        KTREE_createBranch(tree_.get(), (branch + "/https_certs").c_str()));
+    ASSERT_TRUE(KTREE_createBranch(tree(), (branch + "/https_certs").c_str()));
     int i = 0;
     for (X509 *cert : trusted)
       ASSERT_TRUE(KTREE_writeCert(
-          tree_.get(),
-          (branch + "/https_certs/c" + std::to_string(i++)).c_str(), cert));
+          tree(), (branch + "/https_certs/c" + std::to_string(i++)).c_str(),
+          cert));
   }
   ApoPtr apo(const char *name) {
-    return ApoPtr(APO_new(root_.c_str(), name, nullptr));
+    return ApoPtr(APO_new(root().c_str(), name, nullptr));
   }
 
   static kavo::test::TempDir *dir_;
@@ -211,7 +210,7 @@ TEST_F(AdapterTest, ProtocolTypes) {
 TEST_F(AdapterTest, MissingPiecesAreRefused) {
   // Plain HTTP needs no client key at all.
   producer("plain", nullptr);
-  ASSERT_TRUE(KTREE_deleteField(tree_.get(), "proxy/intkey"));
+  ASSERT_TRUE(KTREE_deleteField(tree(), "proxy/intkey"));
   EXPECT_TRUE(apo("plain"));
 
   ERR_clear_error();
@@ -230,13 +229,13 @@ TEST_F(AdapterTest, MissingPiecesAreRefused) {
 TEST_F(AdapterTest, TheClientKeyIsStoredUnderTheMasterPassword) {
   producer("tls", "https");
   // A key written without encryption is not taken...
-  ASSERT_TRUE(KTREE_writeKey(tree_.get(), "proxy/intkey",
-                             TestPki::get().org_key(), nullptr));
+  ASSERT_TRUE(KTREE_writeKey(tree(), "proxy/intkey", TestPki::get().org_key(),
+                             nullptr));
   EXPECT_FALSE(apo("tls"));
   EXPECT_EQ(newest_reason(), "cannot read internal key");
   // ...nor one under another password.
-  ASSERT_TRUE(KTREE_writeKey(tree_.get(), "proxy/intkey",
-                             TestPki::get().org_key(), "other"));
+  ASSERT_TRUE(KTREE_writeKey(tree(), "proxy/intkey", TestPki::get().org_key(),
+                             "other"));
   ERR_clear_error();
   EXPECT_FALSE(apo("tls"));
   EXPECT_EQ(newest_reason(), "cannot read internal key");
@@ -244,7 +243,7 @@ TEST_F(AdapterTest, TheClientKeyIsStoredUnderTheMasterPassword) {
 
 TEST_F(AdapterTest, ReferencesKeepTheSettingsAlive) {
   producer("p", nullptr);
-  APO *a = APO_new(root_.c_str(), "p", nullptr);
+  APO *a = APO_new(root().c_str(), "p", nullptr);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(APO_ref(a), a);
   EXPECT_EQ(APO_ref(nullptr), nullptr);

@@ -14,39 +14,17 @@ n bytes of the pattern i % 251, cut into chunks of k bytes.
 """
 import hashlib
 import json
+import os
 import socket
-import struct
 import sys
 
-WRITE_CHUNK_MAX = 40000
-READ_CHUNK_MAX = 65535
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support"))
+from chi_frames import (WRITE_CHUNK_MAX, ProtocolError, chunks,  # noqa: E402
+                        recv_word, send_message as send_frames, send_word,
+                        turn_open)
+
 MAX_CODE = {0: 5, 1: 7, 2: 9, 3: 10}
-
-
-class ProtocolError(Exception):
-    pass
-
-
-def recv_exact(sock, n):
-    data = bytearray()
-    while len(data) < n:
-        part = sock.recv(n - len(data))
-        if not part:
-            raise ProtocolError("connection closed after %d of %d bytes" % (len(data), n))
-        data += part
-    return bytes(data)
-
-
-def recv_word(sock):
-    return struct.unpack(">I", recv_exact(sock, 4))[0]
-
-
-def send_word(sock, value):
-    sock.sendall(struct.pack(">I", value))
-
-
-def leaves_turn_open(version, code):
-    return code in (6, 7) or (version >= 3 and code in (0, 3))
 
 
 def body(size):
@@ -57,13 +35,7 @@ def send_message(sock, version, item):
     code, size, chunk = item["code"], item.get("size", 0), item.get("chunk", WRITE_CHUNK_MAX)
     if code > MAX_CODE[version]:
         raise ProtocolError("script sends code %d in version %d" % (code, version))
-    send_word(sock, code)
-    data = body(size)
-    for start in range(0, size, chunk):
-        piece = data[start:start + chunk]
-        send_word(sock, len(piece))
-        sock.sendall(piece)
-    send_word(sock, 0)
+    send_frames(sock, code, body(size), chunk)
 
 
 def read_turn(sock, version):
@@ -73,20 +45,16 @@ def read_turn(sock, version):
         code = recv_word(sock)
         if code > MAX_CODE[version]:
             raise ProtocolError("code %d not allowed in version %d" % (code, version))
-        chunks, digest, total = [], hashlib.sha256(), 0
-        while True:
-            length = recv_word(sock)
-            if length == 0:
-                break
+        lengths, digest, total = [], hashlib.sha256(), 0
+        for length, data in chunks(sock):
             if length > WRITE_CHUNK_MAX:
                 raise ProtocolError("chunk of %d bytes exceeds the writer limit" % length)
-            data = recv_exact(sock, length)
-            chunks.append(length)
+            lengths.append(length)
             digest.update(data)
             total += length
-        messages.append({"code": code, "chunks": chunks, "size": total,
+        messages.append({"code": code, "chunks": lengths, "size": total,
                          "sha256": digest.hexdigest()})
-        if not leaves_turn_open(version, code):
+        if not turn_open(version, code):
             return messages
 
 

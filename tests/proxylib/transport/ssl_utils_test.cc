@@ -30,6 +30,7 @@
 #include "proxylib/transport/ssl_session.h"
 #include "tests/proxylib/transport/tls_pki.h"
 #include "tests/support/directory.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -462,20 +463,11 @@ TEST_F(TlsHandshakes, ChiExchangeOverTlsBios) {
 
 class OpensslPeers : public TlsHandshakes {
  protected:
-  // Runs openssl with args; its standard output goes to a file read back
-  // when it has ended.
+  // Runs openssl with args to its end; what it wrote.
   std::string run(std::vector<std::string> args) {
-    std::string out = dir_.file("openssl.out");
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<const char *> argv{kOpenssl};
-    for (auto &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    UTIL_CHILD_FDS fds = {-1, fd, fd};
-    pid_t pid = UTIL_spawn(argv.data(), nullptr, &fds);
-    close(fd);
-    int status = 0;
-    EXPECT_EQ(UTIL_waitChild(pid, 20, &status), 1);
-    return kavo::test::read_file(out);
+    args.insert(args.begin(), kOpenssl);
+    return kavo::test::run_capture(args, 20, kavo::test::Stderr::kWithOutput)
+        .out;
   }
 
   int listen_on(int port) {

@@ -1,8 +1,8 @@
-// A stand-in monitoring listener for tests: a Unix datagram socket bound at
-// a path that records what arrives and decodes it on its own (with the
-// ASN.1 item, not through the module under test).
-#ifndef KAVO_TESTS_CORE_MONITOR_RECORDER_H
-#define KAVO_TESTS_CORE_MONITOR_RECORDER_H
+// The monitoring listener of every test: a Unix datagram socket bound at a
+// path that records what arrives and decodes it on its own (with the ASN.1
+// item, not through the module under test).
+#ifndef KAVO_TESTS_SUPPORT_MONITOR_LISTENER_H
+#define KAVO_TESTS_SUPPORT_MONITOR_LISTENER_H
 
 #include <poll.h>
 #include <string.h>
@@ -27,9 +27,9 @@ struct Recorded {
   std::vector<std::pair<long, long>> integers;
 };
 
-class DatagramRecorder {
+class MonitorListener {
  public:
-  explicit DatagramRecorder(const std::string &path) {
+  explicit MonitorListener(const std::string &path) : path_(path) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -40,9 +40,12 @@ class DatagramRecorder {
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
       throw std::runtime_error("recorder bind " + path);
   }
-  ~DatagramRecorder() { close(fd_); }
-  DatagramRecorder(const DatagramRecorder &) = delete;
-  DatagramRecorder &operator=(const DatagramRecorder &) = delete;
+  ~MonitorListener() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  MonitorListener(const MonitorListener &) = delete;
+  MonitorListener &operator=(const MonitorListener &) = delete;
 
   // The next datagram, waiting at most timeout_ms; none when nothing came.
   std::optional<std::string> next(int timeout_ms = 2000) {
@@ -53,6 +56,26 @@ class DatagramRecorder {
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;
+  }
+
+  // Whether nothing came before now: a mark sent from here after the
+  // program under test has ended is the first datagram queued.  A datagram
+  // socket keeps the order of arrival, so whatever the program sent would
+  // be read first; no waiting for something that should not come.
+  bool nothing_before_mark() {
+    static const std::string kMark = "nothing-before-mark";
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ssize_t sent =
+        sendto(s, kMark.data(), kMark.size(), 0,
+               reinterpret_cast<sockaddr *>(&address), sizeof address);
+    close(s);
+    if (sent != static_cast<ssize_t>(kMark.size())) return false;
+    std::optional<std::string> first = next();
+    return first && *first == kMark;
   }
 
   // The next datagram decoded as a monitoring message; none when nothing
@@ -90,6 +113,7 @@ class DatagramRecorder {
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
