@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 
@@ -386,9 +387,9 @@ int ASQU_readConfig(AsyncConfig *config) {
   kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
   KAVO_ENSURE(lock, 0, aerr(F, ASYNC_R_READLOCK_FAILURE));
   long base = 0, max = 0, senders = 0;
-  bool all = KTREE_readInt(tree.get(), "proxy/async/basedelay", &base) &&
-             KTREE_readInt(tree.get(), "proxy/async/maxdelay", &max) &&
-             KTREE_readInt(tree.get(), "proxy/async/maxsenders", &senders);
+  bool all = KTREE_readInt(tree.get(), TREEPATH_ASYNC_BASEDELAY, &base) &&
+             KTREE_readInt(tree.get(), TREEPATH_ASYNC_MAXDELAY, &max) &&
+             KTREE_readInt(tree.get(), TREEPATH_ASYNC_MAXSENDERS, &senders);
   lock.unlock();
   ERR_clear_error();
   if (all) {

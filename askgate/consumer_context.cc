@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/soap/dmime.h"
@@ -129,7 +130,7 @@ bool valid_queue_producer(const char *name) {
 
 int check_access(ConsumerContext *ctx, KTree *tree) {
   KAVO_ENSURE(
-      KTREE_forward(tree, "proxy/consumers/consumers") &&
+      KTREE_forward(tree, TREEPATH_CONSUMERS) &&
           KTREE_branchExists(tree, ctx->xml_query->sender) &&
           KTREE_forward(tree, ctx->xml_query->sender),
       0,
@@ -203,15 +204,9 @@ bool printable_header(const char *name, const char *value) {
 }
 
 bool write_filtered_headers(FILE *stream, const HTTPHC *headers) {
-  const char *data = HTTPHC_getData(headers);
-  size_t len = HTTPHC_getDataLen(headers);
   size_t pos = 0;
-  while (data && pos < len) {
-    const char *name = data + pos;
-    pos += strnlen(name, len - pos) + 1;
-    if (pos >= len) break;
-    const char *value = data + pos;
-    pos += strnlen(value, len - pos) + 1;
+  const char *name = nullptr, *value = nullptr;
+  while (HTTPHC_next(headers, &pos, &name, &value)) {
     if (!printable_header(name, value)) continue;
     if (fprintf(stream, "%s: %s\r\n", name, value) < 0) return false;
   }

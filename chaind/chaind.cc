@@ -50,6 +50,7 @@
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/semlock.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/securelog.h"
@@ -121,17 +122,17 @@ struct Client {
 
 bool read_required_settings(KTree *tree, Settings &s) {
   long max_filesize = 0;
-  if (!KTREE_readInt(tree, "proxy/logging/sendhash_period", &s.sendhash_period))
+  if (!KTREE_readInt(tree, TREEPATH_SENDHASH_PERIOD, &s.sendhash_period))
     return false;
   CHAIND_log(LOG_DEBUG, 0,
              "Time between sending hashes to central server: %ld seconds",
              s.sendhash_period);
-  if (!KTREE_readInt(tree, "proxy/logging/max_filesize", &max_filesize))
+  if (!KTREE_readInt(tree, TREEPATH_LOG_MAX_FILESIZE, &max_filesize))
     return false;
   s.max_filesize = max_filesize;
   CHAIND_log(LOG_DEBUG, 0, "Maximum size of the log files: %" PRId64 " bytes",
              s.max_filesize);
-  if (!KTREE_readInt(tree, "proxy/logging/sync_period", &s.sync_period)) {
+  if (!KTREE_readInt(tree, TREEPATH_LOG_SYNC_PERIOD, &s.sync_period)) {
     ERR_clear_error();
     s.sync_period = 1;
     CHAIND_log(LOG_DEBUG, 0,
@@ -140,7 +141,7 @@ bool read_required_settings(KTree *tree, Settings &s) {
   }
   CHAIND_log(LOG_DEBUG, 0, "Syncing log file on every %ld. record",
              s.sync_period);
-  kavo::KTreeIPList list(KTREE_readIPList(tree, "proxy/dns/server"));
+  kavo::KTreeIPList list(KTREE_readIPList(tree, TREEPATH_DNS_SERVER));
   if (!list) return false;
   s.hosts.clear();
   for (int i = 0; i < sk_KTREE_IP_num(list.get()); ++i) {
@@ -150,12 +151,11 @@ bool read_required_settings(KTree *tree, Settings &s) {
     if (i > 0) s.hosts += ", ";
     s.hosts += text;
   }
-  return KTREE_readInt(tree, "proxy/logging/hubrecorder_port",
-                       &s.hubrecorder_port);
+  return KTREE_readInt(tree, TREEPATH_HUBRECORDER_PORT, &s.hubrecorder_port);
 }
 
 void read_optional_settings(KTree *tree, Settings &s) {
-  if (!KTREE_readInt(tree, "proxy/logging/autohttp", &s.autohttp)) {
+  if (!KTREE_readInt(tree, TREEPATH_AUTOHTTP, &s.autohttp)) {
     ERR_clear_error();
     s.autohttp = 0;
     CHAIND_log(LOG_DEBUG, 0,

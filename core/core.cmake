@@ -29,6 +29,7 @@ kavo_library(kavo_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ktree.cc
   ${CMAKE_CURRENT_LIST_DIR}/server_defaults.cc
   ${CMAKE_CURRENT_LIST_DIR}/skip.cc
+  ${CMAKE_CURRENT_LIST_DIR}/acl_payload.cc
   ${CMAKE_CURRENT_LIST_DIR}/esp.cc
   ${CMAKE_CURRENT_LIST_DIR}/pairseal2.cc
   DEPS resolv)

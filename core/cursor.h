@@ -91,6 +91,47 @@ class Cursor {
   size_t len_ = 0;
 };
 
+// Puts fields in network byte order into a buffer of known size.  Every
+// put either fits and advances, or fails and writes nothing, so a writer
+// reads
+//   if (!w.put_u32(spi) || !w.put_u32(seq) || !w.put_bytes(iv, n))
+// with no offsets at the call site and no write past the end.
+class Writer {
+ public:
+  Writer(void *data, size_t len)
+      : data_(static_cast<unsigned char *>(data)), len_(len) {}
+
+  size_t left() const { return len_; }
+  // Where the next put writes.
+  unsigned char *at() const { return data_; }
+
+  bool put_u8(uint8_t v) { return put_bytes(&v, 1); }
+  bool put_u16(uint16_t v) {
+    const unsigned char b[2] = {static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v)};
+    return put_bytes(b, sizeof b);
+  }
+  bool put_u32(uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v)};
+    return put_bytes(b, sizeof b);
+  }
+  bool put_bytes(const void *bytes, size_t n) {
+    if (n > len_) return false;
+    if (n > 0) memcpy(data_, bytes, n);
+    data_ += n;
+    len_ -= n;
+    return true;
+  }
+  bool put_bytes(std::string_view s) { return put_bytes(s.data(), s.size()); }
+
+ private:
+  unsigned char *data_ = nullptr;
+  size_t len_ = 0;
+};
+
 // The text twin: blanks are space and tab.
 class TextCursor {
  public:
@@ -126,6 +167,16 @@ class TextCursor {
     if (n == std::string_view::npos) return false;
     *out = s_.substr(0, n);
     s_.remove_prefix(n + 1);
+    return true;
+  }
+  // The next line without its newline; the last line may lack one.  Fails
+  // only when no text is left.
+  bool line(std::string_view *out) {
+    if (s_.empty()) return false;
+    if (!until('\n', out)) {
+      *out = s_;
+      s_ = {};
+    }
     return true;
   }
 

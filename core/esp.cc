@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
 
@@ -59,18 +60,6 @@ const EVP_MAC_CTX *hmac_template() {
     return c;
   }();
   return ctx;
-}
-
-void put32(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-         (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 // HMAC-SHA512 of data under the first 64 bytes of key into icv (64 bytes).
@@ -153,8 +142,9 @@ int encode_esp(SE_SA *sa, const unsigned char *auth_key,
   KAVO_REQUIRE("encode_esp", sa && auth_key && enc_key && out && out_len &&
                                  (payload || len == 0));
   *out_len = 0;
-  put32(out, kSpi);
-  put32(out + 4, ++sa->outboundSeq);
+  kavo::Writer seq_fields(out, kSeqFieldsLength);
+  if (!seq_fields.put_u32(kSpi) || !seq_fields.put_u32(++sa->outboundSeq))
+    return -1;
   unsigned char *iv = out + kSeqFieldsLength;
   if (RAND_bytes(iv, kIvLength) != 1) return -1;
 
@@ -192,9 +182,11 @@ int decode_esp(SE_SA *sa, const unsigned char *auth_key,
   *out_len = 0;
   KAVO_ENSURE(len >= kIvLength + kIcvLength + kSeqFieldsLength, -1,
               UTILerr(UTIL_F_DECODE_ESP, UTIL_R_PACKET_TOO_SHORT));
-  KAVO_ENSURE(get32(data) == kSpi, -1,
+  // The length check above leaves room for both words.
+  kavo::Cursor seq_fields(data, kSeqFieldsLength);
+  uint32_t spi = 0, seq = 0;
+  KAVO_ENSURE(seq_fields.u32(&spi) && spi == kSpi && seq_fields.u32(&seq), -1,
               UTILerr(UTIL_F_DECODE_ESP, UTIL_R_EXPECTED_SKIP_SPI));
-  const uint32_t seq = get32(data + 4);
   KAVO_ENSURE(check_sequence(sa, seq) == 0, -1,
               UTILerr(UTIL_F_DECODE_ESP, UTIL_R_SEQUENCE_CHECK_FAILED));
 

@@ -46,6 +46,7 @@ class FieldCursor {
  public:
   explicit FieldCursor(std::string_view block) : rest_(block) {}
   bool empty() const { return rest_.empty(); }
+  size_t left() const { return rest_.size(); }
   // The next field without its NUL; false when no NUL ends it.
   bool next(std::string_view *field) {
     size_t end = rest_.find(kFieldEnd);
@@ -136,6 +137,19 @@ const char *HTTPHC_getHeader(const HTTPHC *hc, const char *name) {
       return value.data();  // NUL-ended inside the packed data
   }
   return nullptr;
+}
+
+int HTTPHC_next(const HTTPHC *hc, size_t *pos, const char **name,
+                const char **value) {
+  KAVO_REQUIRE("HTTPHC_next", hc && pos && name && value);
+  if (*pos >= hc->data.size()) return 0;
+  FieldCursor cursor(std::string_view(hc->data).substr(*pos));
+  std::string_view n, v;
+  if (!cursor.next(&n) || !cursor.next(&v)) return 0;
+  *name = n.data();  // NUL-ended inside the packed data
+  *value = v.data();
+  *pos = hc->data.size() - cursor.left();
+  return 1;
 }
 
 int HTTPHC_writeHeaders(const HTTPHC *hc, FILE *stream) {

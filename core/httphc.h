@@ -36,6 +36,12 @@ int HTTPHC_addHeaders(HTTPHC *hc, const void *bytes, size_t n);
 // case, borrowed; null when there is none.
 const char *HTTPHC_getHeader(const HTTPHC *hc, const char *name);
 
+// Walks the pairs in order.  Start with *pos = 0; each call puts the next
+// pair's name and value (borrowed, NUL-ended) and moves *pos past it; 0
+// when no pair is left.
+int HTTPHC_next(const HTTPHC *hc, size_t *pos, const char **name,
+                const char **value);
+
 // Writes every pair as "name: value\r\n" in order; 0 as soon as a write
 // fails, else 1.
 int HTTPHC_writeHeaders(const HTTPHC *hc, FILE *stream);

@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "core/ktree.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 
 namespace {
 
@@ -41,34 +42,33 @@ int write_defaults(const DefaultRow (&rows)[N], int function) {
 constexpr int kNoBranches = KTREE_R_CANNOT_CREATE_DIRECTORIES;
 
 const DefaultRow kProxyDefaults[] = {
-    {"proxy/producers/antidos_list", 0, "", false,
-     KTREE_R_CANNOT_WRITE_ANTIDOS_LIST},
-    {"proxy/consumers/producer_timeout", 60, nullptr, false,
+    {TREEPATH_ANTIDOS_LIST, 0, "", false, KTREE_R_CANNOT_WRITE_ANTIDOS_LIST},
+    {TREEPATH_PRODUCER_TIMEOUT, 60, nullptr, false,
      KTREE_R_CANNOT_WRITE_PRODUCER_TIMEOUT},
-    {"proxy/logging/sendhash_period", 3600, nullptr, false,
+    {TREEPATH_SENDHASH_PERIOD, 3600, nullptr, false,
      KTREE_R_CANNOT_WRITE_SENDHASH_PERIOD},
-    {"proxy/logging/sync_period", 10, nullptr, false,
+    {TREEPATH_LOG_SYNC_PERIOD, 10, nullptr, false,
      KTREE_R_CANNOT_WRITE_SYNC_PERIOD},
-    {"proxy/logging/max_filesize", 20000000, nullptr, false,
+    {TREEPATH_LOG_MAX_FILESIZE, 20000000, nullptr, false,
      KTREE_R_CANNOT_WRITE_LOGGING_MAX_FILESIZE},
-    {"proxy/logging/hubrecorder_port", 5556, nullptr, false,
+    {TREEPATH_HUBRECORDER_PORT, 5556, nullptr, false,
      KTREE_R_CANNOT_WRITE_LOGGING_HUBRECORDER_PORT},
-    {"proxy/logging/autohttp", 0, nullptr, false,
+    {TREEPATH_AUTOHTTP, 0, nullptr, false,
      KTREE_R_CANNOT_WRITE_LOGGING_AUTO_HTTP},
-    {"proxy/async/basedelay", 300, nullptr, false,
+    {TREEPATH_ASYNC_BASEDELAY, 300, nullptr, false,
      KTREE_R_CANNOT_WRITE_PROXY_ASYNC_BASEDELAY},
-    {"proxy/async/maxdelay", 18000, nullptr, false,
+    {TREEPATH_ASYNC_MAXDELAY, 18000, nullptr, false,
      KTREE_R_CANNOT_WRITE_PROXY_ASYNC_MAXDELAY},
-    {"proxy/async/maxsenders", 1000, nullptr, false,
+    {TREEPATH_ASYNC_MAXSENDERS, 1000, nullptr, false,
      KTREE_R_CANNOT_WRITE_PROXY_ASYNC_MAXSENDERS},
     {"proxy/consumers", 0, nullptr, true, kNoBranches},
-    {"proxy/consumers/consumers", 0, nullptr, true, kNoBranches},
-    {"proxy/certs", 0, nullptr, true, kNoBranches},
-    {"proxy/certs/current", 0, nullptr, true, kNoBranches},
+    {TREEPATH_CONSUMERS, 0, nullptr, true, kNoBranches},
+    {TREEPATH_CERTS, 0, nullptr, true, kNoBranches},
+    {TREEPATH_CURRENT_CERT, 0, nullptr, true, kNoBranches},
     {"proxy/certs/new", 0, nullptr, true, kNoBranches},
     {"proxy/logging", 0, nullptr, true, kNoBranches},
-    {"proxy/registered_certs", 0, nullptr, true, kNoBranches},
-    {"proxy/logging/seal_local_active", 0, nullptr, false,
+    {TREEPATH_REGISTERED_CERTS, 0, nullptr, true, kNoBranches},
+    {TREEPATH_SEAL_LOCAL_ACTIVE, 0, nullptr, false,
      KTREE_R_CANNOT_WRITE_PROXY_LOGGING_SEAL_LOCAL_ACTIVE},
 };
 

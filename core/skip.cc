@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/util_err.h"
 
 namespace {
@@ -44,20 +45,16 @@ int encode_skip(unsigned char *out, size_t *out_len, uint32_t counter,
                 const unsigned char *snsid_md5, const unsigned char *dnsid) {
   KAVO_REQUIRE("encode_skip",
                out && out_len && kp && snsid && snsid_md5 && dnsid);
-  out[0] = kVersion;
-  out[1] = kIdKind;
-  out[2] = kIdKind;
-  out[3] = kNextProtocol;
-  for (int i = 0; i < 4; ++i)
-    out[kCounterAt + i] = static_cast<unsigned char>(counter >> (24 - 8 * i));
-  out[8] = kKpAlgorithm;
-  out[9] = kPayloadAlgorithm;
-  out[10] = kMacAlgorithm;
-  out[11] = kCompression;
-  memcpy(out + kKpAt, kp, SKIP_KP_LENGTH);
-  memcpy(out + kSnsidAt, snsid, SKIP_ID_LENGTH);
-  memcpy(out + kMd5At, snsid_md5, SKIP_MD5_LENGTH);
-  memcpy(out + kDnsidAt, dnsid, SKIP_ID_LENGTH);
+  kavo::Writer w(out, SKIP_HEADER_LENGTH);
+  const bool written =
+      w.put_u8(kVersion) && w.put_u8(kIdKind) && w.put_u8(kIdKind) &&
+      w.put_u8(kNextProtocol) && w.put_u32(counter) && w.put_u8(kKpAlgorithm) &&
+      w.put_u8(kPayloadAlgorithm) && w.put_u8(kMacAlgorithm) &&
+      w.put_u8(kCompression) && w.put_bytes(kp, SKIP_KP_LENGTH) &&
+      w.put_bytes(snsid, SKIP_ID_LENGTH) &&
+      w.put_bytes(snsid_md5, SKIP_MD5_LENGTH) &&
+      w.put_bytes(dnsid, SKIP_ID_LENGTH);
+  KAVO_REQUIRE("encode_skip", written && w.left() == 0);
   *out_len = SKIP_HEADER_LENGTH;
   return 0;
 }
@@ -71,8 +68,7 @@ int decode_skip_fixed(const unsigned char *p, size_t len, uint32_t *counter) {
       p[0] == kVersion && p[1] == kIdKind && p[2] == kIdKind &&
           p[3] == kNextProtocol,
       -1, UTILerr(UTIL_F_DECODE_SKIP_FIXED, UTIL_R_UNSUPPORTED_SKIP_PARAMETER));
-  *counter = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) |
-             (uint32_t{p[6]} << 8) | uint32_t{p[7]};
+  kavo::Cursor(p + kCounterAt, sizeof *counter).u32(counter);
   KAVO_ENSURE(
       p[8] == kKpAlgorithm && p[9] == kPayloadAlgorithm &&
           p[10] == kMacAlgorithm && p[11] == kCompression,

@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/pairseal2.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/utilities.h"
 #include "dhpost/keymsg.h"
 #include "proxylib/proxylib_err.h"
@@ -39,10 +40,6 @@ namespace {
 
 constexpr char kPrivKeyBranch[] = "common";
 constexpr char kPrivKeyField[] = "monitor_privkey";
-constexpr char kRegistered[] = "proxy/registered_certs";
-constexpr char kCentralServers[] = "proxy/dns/server";
-constexpr char kProducers[] = "proxy/producers/producers";
-constexpr char kConsumers[] = "proxy/consumers/consumers";
 constexpr char kPushrelayPid[] = "/var/run/pushrelay.pid";
 constexpr char kPushrelayName[] = "pushrelay";
 constexpr int kPostSeconds = 60;
@@ -140,13 +137,13 @@ int KS_loadOrgType(KeySender &ks, const char *branch, char role) {
 // Moves the handle into the branch of registered certificates, creating it
 // under the write lock when it is missing.
 bool open_registered(KTree *tree) {
-  if (!KTREE_branchExists(tree, kRegistered)) {
+  if (!KTREE_branchExists(tree, TREEPATH_REGISTERED_CERTS)) {
     kavo::TreeLock lock(tree, kavo::TreeLock::kWrite);
-    if (!lock || (!KTREE_branchExists(tree, kRegistered) &&
-                  !KTREE_createBranch(tree, kRegistered)))
+    if (!lock || (!KTREE_branchExists(tree, TREEPATH_REGISTERED_CERTS) &&
+                  !KTREE_createBranch(tree, TREEPATH_REGISTERED_CERTS)))
       return false;
   }
-  return KTREE_forward(tree, kRegistered) != 0;
+  return KTREE_forward(tree, TREEPATH_REGISTERED_CERTS) != 0;
 }
 
 std::unique_ptr<KeySender> KS_new(const char *private_key) {
@@ -175,8 +172,8 @@ std::unique_ptr<KeySender> KS_new(const char *private_key) {
   if (!ks->message)
     return LOG_lineStack(LOG_ALERT, "Cannot create key exchange message"),
            nullptr;
-  if (KS_loadOrgType(*ks, kProducers, 'P') != 0 ||
-      KS_loadOrgType(*ks, kConsumers, 'C') != 0)
+  if (KS_loadOrgType(*ks, TREEPATH_PRODUCERS, 'P') != 0 ||
+      KS_loadOrgType(*ks, TREEPATH_CONSUMERS, 'C') != 0)
     return nullptr;
   return ks;
 }
@@ -217,7 +214,7 @@ int KS_sendMessage(KeySender &ks) {
   if (ks.queued.empty()) return 0;
   kavo::KTreePtr root = kavo::ktree_open_root();
   if (!root) return LOG_line(LOG_ALERT, "Out of memory"), -1;
-  kavo::KTreeIPList servers(KTREE_readIPList(root.get(), kCentralServers));
+  kavo::KTreeIPList servers(KTREE_readIPList(root.get(), TREEPATH_DNS_SERVER));
   if (!servers || sk_KTREE_IP_num(servers.get()) == 0)
     return LOG_lineStack(LOG_ALERT,
                          "Cannot read addresses for central servers"),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/log.h"
 #include "core/pairseal2.h"
 #include "core/ptr.h"
@@ -80,9 +81,8 @@ int KEYMSG_addBuf(KeyMessage *msg, const void *bytes, size_t n) {
 
 int KEYMSG_addBufAndLen(KeyMessage *msg, const void *bytes, size_t n) {
   if (n > 0xFFFFFFFFu) return log_plain("Out of memory"), -1;
-  const unsigned char len[4] = {
-      static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  unsigned char len[4];
+  kavo::Writer(len, sizeof len).put_u32(static_cast<uint32_t>(n));
   if (KEYMSG_addBuf(msg, len, sizeof len) != 0) return -1;
   return KEYMSG_addBuf(msg, bytes, n);
 }

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "linkfetch/parse_params.h"
 #include "proxylib/proxylib_err.h"
@@ -31,15 +32,13 @@
 #include "proxylib/startup.h"
 #include "proxylib/transport/adapter.h"
 #include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/chi-proto.h"
 #include "proxylib/transport/client_context.h"
 #include "proxylib/transport/http_client.h"
 
 namespace {
 
-constexpr unsigned kChiGetFile = 4;
-constexpr unsigned kChiError = 1;
-constexpr unsigned kChiFile = 5;
-constexpr char kConsumersBranch[] = "proxy/consumers/consumers";
+constexpr char kConsumersBranch[] = TREEPATH_CONSUMERS;
 
 using ParamsPtr = kavo::Ptr<QueryParam, freeParams>;
 
@@ -261,7 +260,7 @@ bool file_header_ok(std::string_view body) {
 
 int print_answer(unsigned code, const unsigned char *body, size_t len) {
   constexpr int F = CONSUMER_F_DOWNLOAD_FROM_PRODUCER;
-  if (code == kChiError) {
+  if (code == CHI_CODE_END_OR_ERROR) {
     long number = 0;
     kavo::OpenSSLPtr<char> text(decodeError(body, len, &number));
     if (!text)
@@ -272,7 +271,7 @@ int print_answer(unsigned code, const unsigned char *body, size_t len) {
     return 0;
   }
   std::string_view bytes(reinterpret_cast<const char *>(body), len);
-  if (code != kChiFile || !file_header_ok(bytes))
+  if (code != CHI_CODE_FILE_ANSWER || !file_header_ok(bytes))
     return KAVO_FAIL(-1,
                      CONSUMERerr(F, CONSUMER_R_INVALID_RESPONSE_MESSAGE_TYPE));
   printf("Status: 200 OK\r\n");
@@ -284,7 +283,7 @@ int downloadFromProducer(ConsumerRequestContext *reco, const char *file_name) {
   constexpr int F = CONSUMER_F_DOWNLOAD_FROM_PRODUCER;
   kavo::ChiPtr chi(initializeChiProto(reco, nullptr));
   if (!chi) return -1;
-  if (CHI_write(chi.get(), kChiGetFile, file_name,
+  if (CHI_write(chi.get(), CHI_CODE_FILE_REQUEST, file_name,
                 static_cast<long>(strlen(file_name))) <= 0)
     return KAVO_FAIL(-1, CONSUMERerr(F, CONSUMER_R_CANNOT_SEND_REQUEST));
   saveSessionInfo(chi.get(), reco);

@@ -16,26 +16,19 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "proxylib/proxylib_err.h"
 #include "proxylib/startup.h"
+#include "proxylib/transport/chi-proto.h"
 #include "proxylib/transport/client_context.h"
-
-extern "C" const char *const PERMPUSH_FIELDS[PERMPUSH_FIELD_COUNT] = {
-    "acl", "gacl", "sacl", "query_list", "consumer_list", "group_list",
-};
 
 namespace {
 
-constexpr unsigned kChiSyncRequest = 8;
-constexpr unsigned kChiSyncDone = 9;
-constexpr unsigned kChiError = 1;
-constexpr unsigned kChiFault = 2;
 constexpr int kExitOk = 0;
 constexpr int kExitLocal = 1;
 constexpr int kExitSlaves = 2;
-constexpr char kProducersBranch[] = "proxy/producers/producers";
 
-const char *const kLoadTexts[PERMPUSH_FIELD_COUNT] = {
+const char *const kLoadTexts[ACLPAY_FIELD_COUNT] = {
     "Cannot load ACL configuration",
     "Cannot load GACL configuration",
     "Cannot load SACL configuration",
@@ -80,8 +73,8 @@ Slave make_slave(uint32_t address) {
 
 // The six fields as read from the producer's branch.
 struct Lists {
-  kavo::OpenSSLPtr<char> data[PERMPUSH_FIELD_COUNT];
-  size_t len[PERMPUSH_FIELD_COUNT] = {};
+  kavo::OpenSSLPtr<char> data[ACLPAY_FIELD_COUNT];
+  size_t len[ACLPAY_FIELD_COUNT] = {};
   const unsigned char *bytes(int i) const {
     return reinterpret_cast<const unsigned char *>(data[i] ? data[i].get()
                                                            : "");
@@ -89,10 +82,10 @@ struct Lists {
 };
 
 bool read_lists(KTree *tree, Lists &lists) {
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
-    if (!KTREE_fieldExists(tree, PERMPUSH_FIELDS[i])) continue;
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
+    if (!KTREE_fieldExists(tree, ACLPAY_FIELDS[i])) continue;
     size_t len = 0;
-    unsigned char *raw = KTREE_readBinary(tree, PERMPUSH_FIELDS[i], &len);
+    unsigned char *raw = KTREE_readBinary(tree, ACLPAY_FIELDS[i], &len);
     if (!raw) {
       log_stack(kLoadTexts[i]);
       return false;
@@ -163,7 +156,7 @@ int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
     return kExitLocal;
   }
   int result = kExitOk;
-  if (!KTREE_forward(tree, kProducersBranch) ||
+  if (!KTREE_forward(tree, TREEPATH_PRODUCERS) ||
       !UTIL_isPathComponent(producer) || !KTREE_branchExists(tree, producer) ||
       !KTREE_forward(tree, producer)) {
     log_stack("Cannot load configuration");
@@ -192,9 +185,9 @@ int sync_answer(CHI *chi, const Slave &slave) {
   const char *ip = slave.dotted.c_str();
   char line[1024];
   switch (code) {
-    case kChiSyncDone:
+    case CHI_CODE_ACL_SYNC_ANSWER:
       return PERMPUSH_STATE_SYNCED;
-    case kChiFault: {
+    case CHI_CODE_ERROR_STRINGS: {
       char *f[4] = {nullptr, nullptr, nullptr, nullptr};
       decodeFault(body.get(), len, &f[0], &f[1], &f[2], &f[3]);
       snprintf(line, sizeof line,
@@ -205,7 +198,7 @@ int sync_answer(CHI *chi, const Slave &slave) {
       log_plain(line);
       break;
     }
-    case kChiError: {
+    case CHI_CODE_END_OR_ERROR: {
       long number = 0;
       kavo::OpenSSLPtr<char> text(decodeError(body.get(), len, &number));
       if (text)
@@ -245,7 +238,7 @@ int exchange(ConsumerRequestContext *reco, const Slave &slave,
               ") does not support ACL syncronization");
     return PERMPUSH_STATE_SLAVE_FAILURE;
   }
-  if (CHI_write(chi.get(), kChiSyncRequest, payload.data(),
+  if (CHI_write(chi.get(), CHI_CODE_ACL_SYNC, payload.data(),
                 static_cast<long>(payload.size())) <= 0) {
     log_stack("Sending sync message failed");
     return PERMPUSH_STATE_SLAVE_FAILURE;
@@ -324,16 +317,23 @@ int run(const char *producer, const char *argument) {
   int loaded = load(tree.get(), producer, argument, lists, slaves, &skipped);
   if (loaded != kExitOk) return loaded;
 
-  const unsigned char *fields[PERMPUSH_FIELD_COUNT];
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) fields[i] = lists.bytes(i);
+  const unsigned char *fields[ACLPAY_FIELD_COUNT];
+  kavo::aclpay::Fields views;
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
+    fields[i] = lists.bytes(i);
+    views[i] = {reinterpret_cast<const char *>(fields[i]), lists.len[i]};
+  }
   size_t payload_len = 0;
-  kavo::OpenSSLPtr<unsigned char> built(
-      PERMPUSH_buildPayload(fields, lists.len, &payload_len));
-  if (!built) {
+  if (!kavo::aclpay::size(views, &payload_len)) {
     log_stack("Out of memory");
     return kExitLocal;
   }
-  std::vector<unsigned char> payload(built.get(), built.get() + payload_len);
+  std::vector<unsigned char> payload(payload_len);
+  kavo::Writer writer(payload.data(), payload.size());
+  if (!kavo::aclpay::write(views, &writer)) {
+    log_stack("Out of memory");
+    return kExitLocal;
+  }
   kavo::OpenSSLPtr<char> checksum(PERMPUSH_checksum(fields, lists.len));
   if (!checksum) {
     log_stack("Cannot calculate ACL checksum");
@@ -356,35 +356,10 @@ int run(const char *producer, const char *argument) {
 
 extern "C" {
 
-unsigned char *PERMPUSH_buildPayload(
-    const unsigned char *const fields[PERMPUSH_FIELD_COUNT],
-    const size_t lengths[PERMPUSH_FIELD_COUNT], size_t *payload_len) {
-  size_t total = 4 * PERMPUSH_FIELD_COUNT;
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
-    // Each length must fit its four bytes, and the sum must not wrap.
-    if (lengths[i] > 0xffffffffu || total + lengths[i] < total) return nullptr;
-    total += lengths[i];
-  }
-  unsigned char *out = static_cast<unsigned char *>(OPENSSL_malloc(total));
-  if (!out) return nullptr;
-  unsigned char *p = out;
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
-    uint32_t n = static_cast<uint32_t>(lengths[i]);
-    *p++ = static_cast<unsigned char>(n >> 24);
-    *p++ = static_cast<unsigned char>(n >> 16);
-    *p++ = static_cast<unsigned char>(n >> 8);
-    *p++ = static_cast<unsigned char>(n);
-    if (lengths[i]) memcpy(p, fields[i], lengths[i]);
-    p += lengths[i];
-  }
-  *payload_len = total;
-  return out;
-}
-
-char *PERMPUSH_checksum(const unsigned char *const fields[PERMPUSH_FIELD_COUNT],
-                        const size_t lengths[PERMPUSH_FIELD_COUNT]) {
+char *PERMPUSH_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
+                        const size_t lengths[ACLPAY_FIELD_COUNT]) {
   std::string joined;
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i)
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i)
     joined.append(reinterpret_cast<const char *>(fields[i]), lengths[i]);
   return UTIL_binarySHA1HexDigest(joined.data(), joined.size());
 }

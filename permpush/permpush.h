@@ -7,7 +7,8 @@
 //
 // Configuration tree ($KAVOTOP/etc/kavo), under
 // proxy/producers/producers/<producer>/:
-//   acl, gacl, sacl, query_list, consumer_list, group_list   sent as read
+//   ACLPAY_FIELDS              the six fields of the payload
+//                              (core/acl_payload.h), sent as read
 //   slaves/<n>/                one branch per slave; n is the slave's IPv4
 //                              address as a decimal number, its first octet
 //                              lowest (10.0.0.1 is 16777226)
@@ -23,28 +24,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/acl_payload.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define PERMPUSH_FIELD_COUNT 6
 #define PERMPUSH_SLAVES_BRANCH "slaves"
 
 #define PERMPUSH_STATE_SYNCED 0
 #define PERMPUSH_STATE_LOCAL_FAILURE 1
 #define PERMPUSH_STATE_SLAVE_FAILURE 2
 
-// The fields in payload order.
-extern const char *const PERMPUSH_FIELDS[PERMPUSH_FIELD_COUNT];
-
-// The payload: every field as a 4-byte big-endian length and its bytes.
-// A new OPENSSL_malloc'd buffer, or null.
-unsigned char *PERMPUSH_buildPayload(
-    const unsigned char *const fields[PERMPUSH_FIELD_COUNT],
-    const size_t lengths[PERMPUSH_FIELD_COUNT], size_t *payload_len);
 // "AB:CD:..." of the six fields joined without lengths; new, or null.
-char *PERMPUSH_checksum(const unsigned char *const fields[PERMPUSH_FIELD_COUNT],
-                        const size_t lengths[PERMPUSH_FIELD_COUNT]);
+char *PERMPUSH_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
+                        const size_t lengths[ACLPAY_FIELD_COUNT]);
 // A slave entry's name to its address (network order): decimal digits only,
 // the number's lowest byte the first octet.  0 names this host and is
 // refused like any non-numeric name.  1 or 0.

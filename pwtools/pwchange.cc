@@ -25,6 +25,7 @@
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/startup.h"
@@ -286,7 +287,7 @@ bool reencryptOrgManglerKeys(KTree *tree, const char *old) {
 }
 
 bool reencryptManglerKeys(KTree *tree, const char *old) {
-  constexpr const char *kProducers = "proxy/producers/producers";
+  constexpr const char *kProducers = TREEPATH_PRODUCERS;
   if (!KTREE_branchExists(tree, kProducers)) return true;
   if (!KTREE_forward(tree, kProducers)) {
     fputs("Cannot forward to producers\n", stderr);
@@ -298,7 +299,7 @@ bool reencryptManglerKeys(KTree *tree, const char *old) {
   return ok;
 }
 
-constexpr const char *kAdapterClientKey = "proxy/intkey";
+constexpr const char *kAdapterClientKey = TREEPATH_ADAPTER_CLIENT_KEY;
 
 bool reencryptAll(KTree *tree, const char *old) {
   bool ok = true;

@@ -26,15 +26,6 @@
 
 namespace kavo::acl {
 
-bool nextLine(TextCursor *cursor, std::string_view *line) {
-  if (cursor->empty()) return false;
-  if (!cursor->until('\n', line)) {  // the last line may lack its newline
-    *line = cursor->rest();
-    *cursor = TextCursor({});
-  }
-  return true;
-}
-
 bool splitLine(std::string_view line, std::string_view *subject,
                std::string_view *resource) {
   // A NUL would cut the entry short wherever it is later used as C text.
@@ -136,7 +127,7 @@ std::string_view last_component(std::string_view path) {
 std::string_view line_at(std::string_view field, size_t number) {
   kavo::TextCursor cursor(field);
   std::string_view line;
-  for (size_t i = 0; i < number && kavo::acl::nextLine(&cursor, &line); ++i) {
+  for (size_t i = 0; i < number && cursor.line(&line); ++i) {
   }
   return line;
 }
@@ -152,7 +143,7 @@ void parse_entries(std::string_view text, EntrySet *out,
                    std::vector<size_t> *skipped) {
   size_t number = 0;
   kavo::TextCursor cursor(text);
-  for (std::string_view line; kavo::acl::nextLine(&cursor, &line);) {
+  for (std::string_view line; cursor.line(&line);) {
     ++number;
     if (line.empty()) continue;
     std::string_view subject, resource;
@@ -458,14 +449,11 @@ int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name) {
 char *ACL_computeChecksum(KTree *tree) {
   KAVO_REQUIRE("ACL_computeChecksum", tree);
   // Slaves store this value and the ACL pusher computes the same bytes:
-  // the fields and their order are part of that contract.
-  static const char *const kFields[] = {
-      ACL_FIELD_USER,       ACL_FIELD_GROUP,         ACL_FIELD_SEAL,
-      ACL_FIELD_QUERY_LIST, ACL_FIELD_CONSUMER_LIST, ACL_FIELD_GROUP_LIST};
+  // the payload's fields in the payload's order.
   kavo::Ptr<BUF_MEM, BUF_MEM_free> buffer(BUF_MEM_new());
   KAVO_ENSURE(buffer, nullptr,
               ACLerr(ACL_F_ADD_CHECKSUM_DATA, ERR_R_MALLOC_FAILURE));
-  for (const char *field : kFields)
+  for (const char *field : ACLPAY_FIELDS)
     if (!addChecksumData(buffer.get(), tree, field)) return nullptr;
   return UTIL_binarySHA1HexDigest(buffer->data, buffer->length);
 }

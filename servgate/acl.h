@@ -26,6 +26,7 @@
 #include <openssl/safestack.h>
 #include <stddef.h>
 
+#include "core/acl_payload.h"
 #include "core/ktree.h"
 #include "proxylib/acl_err.h"
 
@@ -34,12 +35,12 @@ extern "C" {
 #endif
 
 // Field names of the three lists and of the other checksummed fields.
-#define ACL_FIELD_USER "acl"
-#define ACL_FIELD_GROUP "gacl"
-#define ACL_FIELD_SEAL "sacl"
-#define ACL_FIELD_QUERY_LIST "query_list"
-#define ACL_FIELD_CONSUMER_LIST "consumer_list"
-#define ACL_FIELD_GROUP_LIST "group_list"
+#define ACL_FIELD_USER ACLPAY_FIELD_ACL
+#define ACL_FIELD_GROUP ACLPAY_FIELD_GACL
+#define ACL_FIELD_SEAL ACLPAY_FIELD_SACL
+#define ACL_FIELD_QUERY_LIST ACLPAY_FIELD_QUERY_LIST
+#define ACL_FIELD_CONSUMER_LIST ACLPAY_FIELD_CONSUMER_LIST
+#define ACL_FIELD_GROUP_LIST ACLPAY_FIELD_GROUP_LIST
 
 typedef struct ACL_st ACL;
 
@@ -139,10 +140,6 @@ int ACLE_cmp(const ACLE *a, const ACLE *b);
 #include "core/cursor.h"
 
 namespace kavo::acl {
-
-// The next line of a field (without its newline; the last line may lack
-// one); false at the end.
-bool nextLine(TextCursor *cursor, std::string_view *line);
 
 // The line rule in C++: splits at the first blank; false when there is
 // none or the line holds a NUL.  The views point into line.

@@ -1,6 +1,5 @@
 #include "servgate/acl_sync.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,18 +7,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
+#include "core/acl_payload.h"
 #include "core/check.h"
-#include "core/dns_client.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
-#include "proxylib/antidos_err.h"
 #include "proxylib/security/certs.h"
 #include "servgate/antidos.h"
 #include "servgate/request_env.h"
@@ -30,16 +27,11 @@ using namespace kavo::servgate;
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
+using TreePtr = kavo::KTreePtr;
 using AclPtr = kavo::Ptr<ACL, ACL_free>;
-using StringListPtr =
-    kavo::Ptr<STACK_OF(OPENSSL_STRING), +[](STACK_OF(OPENSSL_STRING) * s) {
-      sk_OPENSSL_STRING_pop_free(s, [](char *p) { OPENSSL_free(p); });
-    }>;
 
-const char *const kFieldNames[6] = {
-    "acl", "gacl", "sacl", "query_list", "consumer_list", "group_list"};
-const int kWriteReasons[6] = {
+// In the payload's field order.
+const int kWriteReasons[ACLPAY_FIELD_COUNT] = {
     PRODUCER_R_CANNOT_WRITE_ACL,           PRODUCER_R_CANNOT_WRITE_GACL,
     PRODUCER_R_CANNOT_WRITE_SACL,          PRODUCER_R_CANNOT_WRITE_QUERY_LIST,
     PRODUCER_R_CANNOT_WRITE_CONSUMER_LIST, PRODUCER_R_CANNOT_WRITE_GROUP_LIST};
@@ -55,33 +47,19 @@ int export_error(int reason, long data = -1, kavo::err::Site at = {}) {
   return 0;
 }
 
-// Releases the tree lock when it goes out of scope.
-struct TreeLock {
-  KTree *tree = nullptr;
-  ~TreeLock() {
-    if (tree) KTREE_unlock(tree);
-  }
-  bool unlock() {
-    KTree *t = tree;
-    tree = nullptr;
-    return KTREE_unlock(t) != 0;
-  }
-};
-
 // Stores the six blocks in the producer's branch.
-int store_blocks(const char *name, const unsigned char *blocks[6],
-                 const size_t lengths[6]) {
+int store_blocks(const char *name, const kavo::aclpay::Fields &fields) {
   TreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
-  if (!KTREE_writeLock(tree.get()))
-    return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
-  TreeLock lock{tree.get()};
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
   if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH) ||
       !KTREE_forward(tree.get(), name)) {
     return refresh_error(PRODUCER_R_CANNOT_WRITE_ACLS);
   }
-  for (int i = 0; i < 6; ++i) {
-    if (!KTREE_writeBinary(tree.get(), kFieldNames[i], blocks[i], lengths[i]))
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!KTREE_writeBinary(tree.get(), ACLPAY_FIELDS[i], fields[i].data(),
+                           fields[i].size()))
       return refresh_error(kWriteReasons[i]);
   }
   if (!lock.unlock())
@@ -95,9 +73,8 @@ int reload_record(PODA *record) {
   const char *name = PODA_peekMyName(record);
   TreePtr tree(KTREE_new(KTREE_rootDir()));
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
-  if (!KTREE_readLock(tree.get()))
-    return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
-  TreeLock lock{tree.get()};
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
   if (!KTREE_forward(tree.get(), POCO_PRODUCERS_BRANCH) ||
       !KTREE_forward(tree.get(), name)) {
     return refresh_error(PRODUCER_R_CANNOT_READ_ACL);
@@ -139,33 +116,12 @@ int fail_sync(ProducerRequestContext *ctx, const char *log_text,
 
 extern "C" {
 
-int SG_parseAclPayload(const unsigned char *data, size_t length,
-                       const unsigned char *blocks[6], size_t lengths[6]) {
-  if (!data || length < 24) return 0;
-  // Sums in 64 bits: six lengths near 2^32 cannot wrap around.
-  uint64_t total = 24;
-  size_t at = 0;
-  for (int i = 0; i < 6; ++i) {
-    if (length - at < 4) return 0;
-    uint64_t n = (uint64_t{data[at]} << 24) | (uint64_t{data[at + 1]} << 16) |
-                 (uint64_t{data[at + 2]} << 8) | uint64_t{data[at + 3]};
-    at += 4;
-    if (n > length - at) return 0;
-    blocks[i] = data + at;
-    lengths[i] = static_cast<size_t>(n);
-    at += static_cast<size_t>(n);
-    total += n;
-  }
-  return total == length && at == length ? 1 : 0;
-}
-
 int PODA_refreshAcls(PODA *record, const unsigned char *data, size_t length) {
-  const unsigned char *blocks[6];
-  size_t lengths[6];
-  if (!SG_parseAclPayload(data, length, blocks, lengths))
+  kavo::aclpay::Fields fields;
+  if (!data || !kavo::aclpay::read(kavo::Cursor(data, length), &fields))
     return refresh_error(PRODUCER_R_INVALID_ACL_DATA);
   const char *name = PODA_peekMyName(record);
-  if (!store_blocks(name, blocks, lengths)) return 0;
+  if (!store_blocks(name, fields)) return 0;
   return reload_record(record);
 }
 

@@ -5,14 +5,13 @@
 // list, refreshes the AntiDOS manager, exports the ACLs to the successor
 // system and answers code 9.
 //
-// Payload: six blocks, each a 4-byte big-endian length and that many
-// bytes: "acl", "gacl", "sacl", "query_list", "consumer_list",
-// "group_list", and nothing after them.
+// The payload's format: core/acl_payload.h.
 #ifndef KAVO_SERVGATE_ACL_SYNC_H
 #define KAVO_SERVGATE_ACL_SYNC_H
 
 #include <stddef.h>
 
+#include "core/tree_paths.h"
 #include "servgate/request_context.h"
 
 namespace kavo::servgate {
@@ -26,14 +25,10 @@ int RECO_syncAcl(ProducerRequestContext *ctx, const unsigned char *data,
 extern "C" {
 
 // The AntiDOS address list, relative to the configuration root.
-#define SG_ANTIDOS_LIST_FIELD "proxy/producers/antidos_list"
+#define SG_ANTIDOS_LIST_FIELD TREEPATH_ANTIDOS_LIST
 // Seconds the export may take before it is killed.
 #define SG_EXPORT_TIMEOUT 300
 
-// 1 when data is exactly six length-prefixed blocks; the blocks' starts
-// and lengths in the arrays.
-int SG_parseAclPayload(const unsigned char *data, size_t length,
-                       const unsigned char *blocks[6], size_t lengths[6]);
 
 // Stores the payload in the producer's branch, then reloads the ACLs and
 // query list of the producer's current record (found by name, so a reload

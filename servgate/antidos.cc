@@ -71,16 +71,6 @@ using Ring = std::deque<Host *>;
 
 // ---- Loading the list ----
 
-// The next line of the list; the last one may lack its newline.
-bool next_line(kavo::TextCursor *cursor, std::string_view *line) {
-  if (cursor->empty()) return false;
-  if (!cursor->until('\n', line)) {
-    *line = cursor->rest();
-    *cursor = kavo::TextCursor({});
-  }
-  return true;
-}
-
 bool parse_line(std::string_view line, in_addr_t *address) {
   const std::string text(line);
   in_addr parsed{};
@@ -98,7 +88,7 @@ bool parse_line(std::string_view line, in_addr_t *address) {
 // address, leaving db unusable.
 bool parse_list(std::string_view text, HostDb *db) {
   kavo::TextCursor cursor(text);
-  for (std::string_view line; next_line(&cursor, &line);) {
+  for (std::string_view line; cursor.line(&line);) {
     if (line.empty()) continue;
     in_addr_t address = 0;
     if (!parse_line(line, &address)) return false;

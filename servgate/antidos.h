@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "core/tree_paths.h"
 #include "proxylib/antidos_err.h"
 
 #ifdef __cplusplus
@@ -23,7 +24,7 @@ extern "C" {
 #endif
 
 // servgate's list field and descriptor reserve.
-#define ADOS_LIST_FIELD "proxy/producers/antidos_list"
+#define ADOS_LIST_FIELD TREEPATH_ANTIDOS_LIST
 #define ADOS_DEFAULT_RESERVE 650
 // Waiting sockets closed at once when the reserve is not free.
 #define ADOS_CLOSE_BATCH 10

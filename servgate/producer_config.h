@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "core/ktree.h"
+#include "core/tree_paths.h"
 #include "proxylib/security/groupcert.h"
 #include "proxylib/security/signedmessage.h"
 #include "servgate/acl.h"
@@ -68,9 +69,9 @@ typedef struct POCO_st POCO;
 typedef struct PODA_st PODA;
 
 // Where the producers' branches lie, relative to the configuration root.
-#define POCO_PRODUCERS_BRANCH "proxy/producers/producers"
-#define POCO_SEAL_LOCAL_ACTIVE "proxy/logging/seal_local_active"
-#define POCO_SEAL_LOCAL_CERT "proxy/logging/seal_local_cert"
+#define POCO_PRODUCERS_BRANCH TREEPATH_PRODUCERS
+#define POCO_SEAL_LOCAL_ACTIVE TREEPATH_SEAL_LOCAL_ACTIVE
+#define POCO_SEAL_LOCAL_CERT TREEPATH_SEAL_LOCAL_CERT
 #define POCO_SEAL_GLOBAL_CERT "proxy/logging/seal_global_cert"
 
 // Roles of a producer ("role").

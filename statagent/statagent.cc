@@ -19,14 +19,15 @@
 #include "core/log.h"
 #include "core/monitormessage.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/xxxcode.h"
 #include "proxylib/startup.h"
 
 namespace {
 
-constexpr const char *kCertBranch = "proxy/certs/current";
+constexpr const char *kCertBranch = TREEPATH_CURRENT_CERT;
 constexpr int kCertBranchDepth = 3;
-constexpr const char *kProducerBranch = "proxy/producers/producers";
+constexpr const char *kProducerBranch = TREEPATH_PRODUCERS;
 constexpr const char *kAdapterState = "adapter_state";
 constexpr int kMaxProducerItems = 500;
 

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
@@ -39,7 +40,7 @@ struct ProbeList_st {
 
 namespace {
 
-constexpr char kProducersBranch[] = "proxy/producers/producers";
+constexpr char kProducersBranch[] = TREEPATH_PRODUCERS;
 
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using ProbePtr = kavo::Ptr<ProducerProbe, freeProducerProbe>;

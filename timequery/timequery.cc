@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/cursor.h"
 #include "core/ptr.h"
 #include "timequery/timecount.h"
 
@@ -127,8 +128,8 @@ int main(int argc, char **argv) {
   read_answer(fd, answer);
   close(fd);
 
-  uint32_t count = (uint32_t{answer[0]} << 24) | (uint32_t{answer[1]} << 16) |
-                   (uint32_t{answer[2]} << 8) | uint32_t{answer[3]};
+  uint32_t count = 0;
+  kavo::Cursor(answer, sizeof answer).u32(&count);
   int64_t local = time(nullptr);
   int64_t remote = TIMECOUNT_toUnix(count, local);
   printf("%lu\n",

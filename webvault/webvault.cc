@@ -10,6 +10,7 @@
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "webvault/archive.h"
 #include "webvault/audit.h"
 
@@ -23,7 +24,7 @@ int alert_fail(const char *text) {
 
 bool read_fields(KTree *tree, ArchiveSettings *s) {
   long autohttp = 0, method = 0, gzip = 0, timeout = 0;
-  if (!KTREE_readInt(tree, "proxy/logging/autohttp", &autohttp) ||
+  if (!KTREE_readInt(tree, TREEPATH_AUTOHTTP, &autohttp) ||
       !KTREE_readInt(tree, "proxy/logging/method", &method))
     return false;
   char *url = KTREE_readString(tree, "proxy/logging/url");

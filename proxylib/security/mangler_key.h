@@ -20,13 +20,14 @@
 #include <openssl/x509.h>
 
 #include "core/asn1_types.h"
+#include "core/tree_paths.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // The branch holding one branch per producer.
-#define MNGLR_PRODUCERS_BRANCH "proxy/producers/producers"
+#define MNGLR_PRODUCERS_BRANCH TREEPATH_PRODUCERS
 #define MNGLR_DATABASES_BRANCH "aggregate_dbs"
 #define MNGLR_KEY_FIELD "mangler_key"
 

@@ -197,15 +197,9 @@ namespace {
 // are left out: they come from the caller, who knows what it verified.
 void add_headers(ghttp_request *request, const HTTPHC *hc) {
   if (!hc) return;
-  const char *data = HTTPHC_getData(hc);
-  // The collection is checked on intake: NUL-ended names and values in
-  // pairs, the last one ending the block.
-  std::string_view rest(data ? data : "", data ? HTTPHC_getDataLen(hc) : 0);
-  while (!rest.empty()) {
-    const char *name = rest.data();
-    rest.remove_prefix(std::min(rest.size(), strlen(name) + 1));
-    const char *value = rest.data();
-    rest.remove_prefix(std::min(rest.size(), strlen(value) + 1));
+  size_t pos = 0;
+  const char *name = nullptr, *value = nullptr;
+  while (HTTPHC_next(hc, &pos, &name, &value)) {
     // Framing and hop-by-hop headers are the client's own; a header the
     // client refuses is left out like them.
     if (HTTPHC_isForwardable(name) && !HTTPHC_isBodyHeader(name))

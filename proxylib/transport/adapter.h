@@ -28,6 +28,7 @@
 
 #include "core/httphc.h"
 #include "core/ktree.h"
+#include "core/tree_paths.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/transport/http_client.h"
 
@@ -41,11 +42,11 @@ extern "C" {
 #define APO_PROTOCOL_HTTPS_NOAUTH 2
 
 // Where a producer's settings lie in the configuration tree.
-#define APO_PRODUCERS_BRANCH "proxy/producers/producers"
+#define APO_PRODUCERS_BRANCH TREEPATH_PRODUCERS
 // The security server's TLS client identity towards adapters; the key is
 // stored encrypted under the master password.
 #define APO_CLIENT_CERT_FIELD "proxy/intcert"
-#define APO_CLIENT_KEY_FIELD "proxy/intkey"
+#define APO_CLIENT_KEY_FIELD TREEPATH_ADAPTER_CLIENT_KEY
 
 // Largest answer read whole (simple SOAP answers); streamed answers pass
 // in bounded pieces and have no total limit.

@@ -78,10 +78,7 @@ bool leaves_turn_open(int proto, unsigned int code) {
 }
 
 void put_word(unsigned char out[kWordSize], uint32_t value) {
-  out[0] = static_cast<unsigned char>(value >> 24);
-  out[1] = static_cast<unsigned char>(value >> 16);
-  out[2] = static_cast<unsigned char>(value >> 8);
-  out[3] = static_cast<unsigned char>(value);
+  kavo::Writer(out, kWordSize).put_u32(value);
 }
 
 long broken(CHI *chi, int function, int reason, kavo::err::Site at = {}) {

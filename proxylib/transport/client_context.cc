@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/digest.h"
 #include "core/dns_client.h"
 #include "core/globalstring.h"
@@ -23,6 +24,7 @@
 #include "core/mopo_config.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/security/certs.h"
@@ -64,8 +66,7 @@ using kavo::BioPtr;
 using kavo::OpenSSLPtr;
 using kavo::X509Ptr;
 
-constexpr const char *kSideBranch[] = {"proxy/consumers/consumers",
-                                       "proxy/producers/producers"};
+constexpr const char *kSideBranch[] = {TREEPATH_CONSUMERS, TREEPATH_PRODUCERS};
 constexpr const char *kSideData[] = {"consumer=", "producer="};
 constexpr long kDefaultProducerTimeout = 60;
 
@@ -141,19 +142,17 @@ bool read_timeout_and_seal(ConsumerRequestContext *reco, int side,
   if (side == RECO_SIDE_CONSUMER) {
     long seal_active = 0;
     KAVO_ENSURE(
-        KTREE_readInt(tree, "proxy/logging/seal_local_active", &seal_active),
+        KTREE_readInt(tree, TREEPATH_SEAL_LOCAL_ACTIVE, &seal_active),
         false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
     if (seal_active != 0) {
-      reco->seal_local_cert =
-          KTREE_readCert(tree, "proxy/logging/seal_local_cert");
+      reco->seal_local_cert = KTREE_readCert(tree, TREEPATH_SEAL_LOCAL_CERT);
       KAVO_ENSURE(reco->seal_local_cert, false,
                   cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_CERT));
     }
-    KAVO_ENSURE(
-        KTREE_readInt(tree, "proxy/consumers/producer_timeout", &timeout),
-        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+    KAVO_ENSURE(KTREE_readInt(tree, TREEPATH_PRODUCER_TIMEOUT, &timeout),
+                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   } else {
-    KAVO_ENSURE(KTREE_readIntDefault(tree, "proxy/consumers/producer_timeout",
+    KAVO_ENSURE(KTREE_readIntDefault(tree, TREEPATH_PRODUCER_TIMEOUT,
                                      &timeout, kDefaultProducerTimeout),
                 false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   }
@@ -857,10 +856,9 @@ void decodeFault(const unsigned char *bytes, size_t len, char **code,
 char *decodeError(const unsigned char *bytes, size_t len, long *number) {
   KAVO_REQUIRE("decodeError", number);
   if (!bytes || len < 5) return nullptr;
-  *number = static_cast<long>((static_cast<uint32_t>(bytes[0]) << 24) |
-                              (static_cast<uint32_t>(bytes[1]) << 16) |
-                              (static_cast<uint32_t>(bytes[2]) << 8) |
-                              static_cast<uint32_t>(bytes[3]));
+  uint32_t status = 0;
+  kavo::Cursor(bytes, len).u32(&status);
+  *number = static_cast<long>(status);
   char *text = UTIL_strndup(reinterpret_cast<const char *>(bytes + 4),
                             static_cast<int>(len - 4));
   if (text) make_xml_safe(text);

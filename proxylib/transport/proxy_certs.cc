@@ -8,12 +8,13 @@
 #include "core/check.h"
 #include "core/platform.h"
 #include "core/ptr.h"
+#include "core/tree_paths.h"
 #include "core/utilities.h"
 #include "proxylib/proxylib_err.h"
 
 namespace {
 
-constexpr char kCertsBranch[] = "proxy/certs";
+constexpr char kCertsBranch[] = TREEPATH_CERTS;
 // The CA fields in the order the trusted set lists them.
 constexpr const char *kCaFields[] = {PROXY_CERTS_CURRENT_CA, PROXY_CERTS_NEW_CA,
                                      PROXY_CERTS_OLD_CA};

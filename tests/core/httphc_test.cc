@@ -48,6 +48,22 @@ TEST(HttphcTest, PacksPairsInOrder) {
   EXPECT_EQ(ok, 1);
 }
 
+TEST(HttphcTest, WalksPairsInOrder) {
+  Collection hc(HTTPHC_new());
+  size_t pos = 0;
+  const char *name = nullptr, *value = nullptr;
+  EXPECT_EQ(HTTPHC_next(hc.get(), &pos, &name, &value), 0);
+  ASSERT_EQ(HTTPHC_addHeader(hc.get(), "A", "1"), 1);
+  ASSERT_EQ(HTTPHC_addHeader(hc.get(), "X-Empty", ""), 1);
+  ASSERT_EQ(HTTPHC_addHeader(hc.get(), "a", "3"), 1);
+  std::string walked;
+  while (HTTPHC_next(hc.get(), &pos, &name, &value))
+    walked += std::string(name) + "=" + value + ";";
+  EXPECT_EQ(walked, "A=1;X-Empty=;a=3;");
+  EXPECT_EQ(pos, HTTPHC_getDataLen(hc.get()));
+  EXPECT_EQ(HTTPHC_next(hc.get(), &pos, &name, &value), 0) << "stays at end";
+}
+
 TEST(HttphcTest, LooksUpFirstMatchWithoutCase) {
   Collection hc(HTTPHC_new());
   HTTPHC_addHeader(hc.get(), "Content-Type", "first");

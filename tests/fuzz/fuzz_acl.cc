@@ -2,14 +2,17 @@
 // slave, from the master's ACL-sync message (six length-prefixed blocks).
 // The first input byte picks the reader: the ACL text parser, or the sync
 // payload split whose ACL blocks then go through the text parser.  A split
-// that succeeds must cover the input exactly with its blocks.
+// that succeeds must cover the input exactly with its blocks, and the
+// payload writer must give the same bytes back.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "core/acl_payload.h"
 #include "servgate/acl.h"
-#include "servgate/acl_sync.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ void parse_text(const uint8_t *data, size_t size) {
 void parse_payload(const uint8_t *data, size_t size) {
   const unsigned char *blocks[kBlocks] = {};
   size_t lengths[kBlocks] = {};
-  if (!SG_parseAclPayload(data, size, blocks, lengths)) return;
+  if (!ACLPAY_parse(data, size, blocks, lengths)) return;
   const uint8_t *at = data;
   for (size_t i = 0; i < kBlocks; ++i) {
     at += kLengthField;
@@ -43,6 +46,12 @@ void parse_payload(const uint8_t *data, size_t size) {
     at += lengths[i];
   }
   if (at != data + size) __builtin_trap();
+  // The writer gives back the very bytes the reader took apart.
+  size_t built_len = 0;
+  unsigned char *built = ACLPAY_build(blocks, lengths, &built_len);
+  if (!built || built_len != size || memcmp(built, data, size) != 0)
+    __builtin_trap();
+  OPENSSL_free(built);
   for (size_t i = 0; i < kAclBlocks; ++i) parse_text(blocks[i], lengths[i]);
 }
 

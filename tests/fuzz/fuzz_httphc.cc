@@ -12,16 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HTTPHC *hc = HTTPHC_new();
   if (!hc) return 0;
   if (HTTPHC_addHeaders(hc, data, size)) {
-    const char *p = HTTPHC_getData(hc);
-    const char *end = p + HTTPHC_getDataLen(hc);
-    while (p && p < end) {
-      size_t name_len = strlen(p);
-      if (!HTTPHC_isToken(p)) __builtin_trap();
-      const char *value = p + name_len + 1;
-      if (strpbrk(value, "\r\n")) __builtin_trap();
-      HTTPHC_getHeader(hc, p);
-      p = value + strlen(value) + 1;
+    size_t pos = 0;
+    const char *name = nullptr, *value = nullptr;
+    while (HTTPHC_next(hc, &pos, &name, &value)) {
+      if (!HTTPHC_isToken(name) || strpbrk(value, "\r\n")) __builtin_trap();
+      HTTPHC_getHeader(hc, name);
     }
+    // The walk reaches the block's end: no byte is left outside a pair.
+    if (pos != HTTPHC_getDataLen(hc)) __builtin_trap();
   }
   ERR_clear_error();
   HTTPHC_free(hc);

@@ -17,15 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HTTPHC *hc = HTTPHC_new();
   if (!hc) return 0;
   if (RECO_addPeerHeaders(hc, data, size)) {
-    const char *p = HTTPHC_getData(hc);
-    const char *end = p ? p + HTTPHC_getDataLen(hc) : p;
-    while (p && p < end) {
-      const char *value = p + strlen(p) + 1;
-      if (!HTTPHC_isToken(p) || !HTTPHC_isForwardable(p) ||
-          HTTPHC_isBodyHeader(p) || strpbrk(value, "\r\n"))
+    size_t pos = 0;
+    const char *name = nullptr, *value = nullptr;
+    while (HTTPHC_next(hc, &pos, &name, &value)) {
+      if (!HTTPHC_isToken(name) || !HTTPHC_isForwardable(name) ||
+          HTTPHC_isBodyHeader(name) || strpbrk(value, "\r\n"))
         __builtin_trap();
-      p = value + strlen(value) + 1;
     }
+    if (pos != HTTPHC_getDataLen(hc)) __builtin_trap();
   }
   ERR_clear_error();
   HTTPHC_free(hc);

@@ -25,21 +25,21 @@ namespace {
 using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 
 std::string payload_of(const std::vector<std::string> &fields) {
-  const unsigned char *bytes[PERMPUSH_FIELD_COUNT];
-  size_t lens[PERMPUSH_FIELD_COUNT];
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
+  const unsigned char *bytes[ACLPAY_FIELD_COUNT];
+  size_t lens[ACLPAY_FIELD_COUNT];
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
     bytes[i] = reinterpret_cast<const unsigned char *>(fields[i].data());
     lens[i] = fields[i].size();
   }
   size_t len = 0;
-  kavo::OpenSSLPtr<unsigned char> p(PERMPUSH_buildPayload(bytes, lens, &len));
+  kavo::OpenSSLPtr<unsigned char> p(ACLPAY_build(bytes, lens, &len));
   return p ? std::string(reinterpret_cast<char *>(p.get()), len) : "";
 }
 
 std::string checksum_of(const std::vector<std::string> &fields) {
-  const unsigned char *bytes[PERMPUSH_FIELD_COUNT];
-  size_t lens[PERMPUSH_FIELD_COUNT];
-  for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
+  const unsigned char *bytes[ACLPAY_FIELD_COUNT];
+  size_t lens[ACLPAY_FIELD_COUNT];
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
     bytes[i] = reinterpret_cast<const unsigned char *>(fields[i].data());
     lens[i] = fields[i].size();
   }
@@ -130,7 +130,7 @@ class PermpushRun : public ::testing::Test {
         writeOrgCert(t.get(), kProducer, 0, 0, 0, world_.producer_cert()));
     const char *fields[] = {"acl",        "gacl",          "sacl",
                             "query_list", "consumer_list", "group_list"};
-    for (int i = 0; i < PERMPUSH_FIELD_COUNT; ++i) {
+    for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
       if (kLists[i].empty()) continue;
       ASSERT_TRUE(KTREE_writeBinary(t.get(),
                                     (branch_ + "/" + fields[i]).c_str(),

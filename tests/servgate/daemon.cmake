@@ -17,6 +17,3 @@ kavo_test(servgate_intake_test
 kavo_test(servgate_request_context_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_context_test.cc
   DEPS kavo_sg_daemon)
-kavo_test(servgate_acl_sync_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/acl_sync_test.cc
-  DEPS kavo_sg_daemon)

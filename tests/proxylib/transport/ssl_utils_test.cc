@@ -438,11 +438,11 @@ TEST_F(TlsHandshakes, ChiExchangeOverTlsBios) {
     X509_free(peer);
     EXPECT_GT(CHI_read(chi, &code, &buf, &len), 0);  // end of the turn
     OPENSSL_free(buf);
-    EXPECT_GT(CHI_write(chi, 0, "answer", 6), 0);
+    EXPECT_GT(CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, "answer", 6), 0);
     CHI_free(chi);
   });
   CHI *chi = chain(consumer.get(), sv[0], 1);
-  EXPECT_GT(CHI_write(chi, 0, "query", 5), 0);
+  EXPECT_GT(CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, "query", 5), 0);
   unsigned code = 99;
   unsigned char *buf = nullptr;
   size_t len = 0;
