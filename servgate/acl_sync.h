@@ -29,7 +29,6 @@ extern "C" {
 // Seconds the export may take before it is killed.
 #define SG_EXPORT_TIMEOUT 300
 
-
 // Stores the payload in the producer's branch, then reloads the ACLs and
 // query list of the producer's current record (found by name, so a reload
 // since the connection began is not undone).  1/0 (REFRESH_ACLS).

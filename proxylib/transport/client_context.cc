@@ -141,19 +141,18 @@ bool read_timeout_and_seal(ConsumerRequestContext *reco, int side,
   long timeout = 0;
   if (side == RECO_SIDE_CONSUMER) {
     long seal_active = 0;
-    KAVO_ENSURE(
-        KTREE_readInt(tree, TREEPATH_SEAL_LOCAL_ACTIVE, &seal_active),
-        false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
+    KAVO_ENSURE(KTREE_readInt(tree, TREEPATH_SEAL_LOCAL_ACTIVE, &seal_active),
+                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_STATUS));
     if (seal_active != 0) {
       reco->seal_local_cert = KTREE_readCert(tree, TREEPATH_SEAL_LOCAL_CERT);
       KAVO_ENSURE(reco->seal_local_cert, false,
                   cons_err(F, CONSUMER_R_CANNOT_LOAD_LOCAL_SEAL_CERT));
     }
-    KAVO_ENSURE(KTREE_readInt(tree, TREEPATH_PRODUCER_TIMEOUT, &timeout),
-                false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
+    KAVO_ENSURE(KTREE_readInt(tree, TREEPATH_PRODUCER_TIMEOUT, &timeout), false,
+                cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   } else {
-    KAVO_ENSURE(KTREE_readIntDefault(tree, TREEPATH_PRODUCER_TIMEOUT,
-                                     &timeout, kDefaultProducerTimeout),
+    KAVO_ENSURE(KTREE_readIntDefault(tree, TREEPATH_PRODUCER_TIMEOUT, &timeout,
+                                     kDefaultProducerTimeout),
                 false, cons_err(F, CONSUMER_R_CANNOT_LOAD_PRODUCER_TIMEOUT));
   }
   reco->producer_timeout = timeout;
