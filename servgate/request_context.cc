@@ -9,8 +9,10 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/dns_client.h"
 #include "core/dynwarning.h"
 #include "core/log.h"
@@ -267,12 +269,10 @@ int RECO_addPeerHeaders(HTTPHC *hc, const unsigned char *data, size_t length) {
   // The whole block must be well formed before anything of it is used.
   kavo::Ptr<HTTPHC, HTTPHC_free> checked(HTTPHC_new());
   if (!checked || !HTTPHC_addHeaders(checked.get(), data, length)) return 0;
-  const char *p = HTTPHC_getData(checked.get());
-  const char *end = p + HTTPHC_getDataLen(checked.get());
-  while (p < end) {
-    const char *name = p;
-    const char *value = name + strlen(name) + 1;
-    p = value + strlen(value) + 1;
+  size_t pos = 0;
+  const char *name = nullptr;
+  const char *value = nullptr;
+  while (HTTPHC_next(checked.get(), &pos, &name, &value)) {
     // The peer's headers are not signed: how the adapter reads the body
     // is decided by what we verified, never by them.
     if (!HTTPHC_isForwardable(name) || HTTPHC_isBodyHeader(name)) continue;
@@ -785,17 +785,12 @@ int RECO_sendSchemaFile(ProducerRequestContext *ctx, const char *file_name) {
 
 void RECO_writeSimpleError(ProducerRequestContext *ctx, unsigned int status,
                            const char *text) {
-  size_t text_len = text ? strlen(text) : 0;
-  auto *data = static_cast<unsigned char *>(OPENSSL_malloc(text_len + 4));
-  if (!data) return;
-  OpenSSLPtr<> owned(data);
-  data[0] = static_cast<unsigned char>(status >> 24);
-  data[1] = static_cast<unsigned char>(status >> 16);
-  data[2] = static_cast<unsigned char>(status >> 8);
-  data[3] = static_cast<unsigned char>(status);
-  if (text_len) memcpy(data + 4, text, text_len);
-  CHI_write(ctx->chi, CHI_CODE_END_OR_ERROR, data,
-            static_cast<long>(text_len + 4));
+  std::string_view said = text ? text : "";
+  std::vector<unsigned char> data(said.size() + 4);
+  kavo::Writer w(data.data(), data.size());
+  if (!w.put_u32(status) || !w.put_bytes(said)) return;
+  CHI_write(ctx->chi, CHI_CODE_END_OR_ERROR, data.data(),
+            static_cast<long>(data.size()));
 }
 
 void RECO_writeErrorStack(ProducerRequestContext *ctx, const char *fault_code,
