@@ -424,13 +424,14 @@ long refuse_unverified(ProducerRequestContext *ctx, unsigned int code) {
   RECO_log(ctx, LOG_ALERT, kDirectoryFault, 0, 1,
            "RP: Cannot ask the directory whether the consumer certificate "
            "is valid");
-  ERR_set_mark();
-  drop_turn(ctx, code);
-  ERR_pop_to_mark();
+  {
+    kavo::err::Mark mark;
+    drop_turn(ctx, code);
+  }
   RECO_writeErrorStack(
       ctx, kDirectoryFault,
       "Cannot ask the directory whether the consumer certificate is valid");
-  return -1;
+  return RECO_REFUSED_UNVERIFIED;
 }
 
 }  // namespace

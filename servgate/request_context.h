@@ -105,7 +105,9 @@ long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
 // deadline (the TLS handshake happens here), then sets the consumer
 // time-out and reads the body under the limits of unverified messages
 // (RECO_UNVERIFIED_BUDGET): whole for codes 0, 4 and 8, the SOAP part for
-// code 6.  Returns as CHI_read.
+// code 6.  Returns as CHI_read, or RECO_REFUSED_UNVERIFIED when the
+// consumer could not be verified: it was refused, told and logged.
+#define RECO_REFUSED_UNVERIFIED (-2)
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
                     unsigned char **data, size_t *length);
 int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,

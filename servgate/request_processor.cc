@@ -216,8 +216,9 @@ void serve(ProducerRequestContext *ctx) {
   unsigned int code = 0;
   unsigned char *data = nullptr;
   size_t length = 0;
-  if (RECO_readFirst(ctx, &code, &data, &length) < 0) {
-    if (!isShuttingDown())
+  long first = RECO_readFirst(ctx, &code, &data, &length);
+  if (first < 0) {
+    if (first != RECO_REFUSED_UNVERIFIED && !isShuttingDown())
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
                "RP: Could not read request");
     return;

@@ -178,6 +178,10 @@ TEST_F(ServgateDirectory, DirectoryThatGivesNoVerdictIsReportedAsSuch) {
       },
       std::chrono::seconds(5)))
       << daemon_->stderr_text();
+  // One refusal, one line: the request was not a failed read.
+  EXPECT_EQ(daemon_->stderr_text().find("RP: Could not read request"),
+            std::string::npos)
+      << daemon_->stderr_text();
 }
 
 // The preamble: the name selects the producer in any case; unknown and

@@ -90,7 +90,7 @@ struct Settings {
   long autohttp = 1;
   long method = 0;
   long gzip = 0;
-  long upload_timeout = 0;  // 0: not configured
+  long upload_timeout = 0;  // 0: the default
 };
 
 // The peers of one case; made inside the namespaces.
@@ -163,13 +163,12 @@ class Peers {
         {"proxy/logging/max_message_size", 1 << 20},
         {"proxy/logging/autohttp", s.autohttp},
         {"proxy/logging/method", s.method},
-        {"proxy/logging/gzip", s.gzip}};
+        {"proxy/logging/gzip", s.gzip},
+        // Written every time (0 is the default) so that a short limit of
+        // one run never carries over into the next.
+        {"proxy/logging/upload_timeout", s.upload_timeout}};
     for (const auto &[key, value] : ints)
       ASSERT_TRUE(KTREE_writeInt(tree, key, value)) << key;
-    if (s.upload_timeout) {
-      ASSERT_TRUE(KTREE_writeInt(tree, "proxy/logging/upload_timeout",
-                                 s.upload_timeout));
-    }
     ASSERT_TRUE(KTREE_writeString(tree, "proxy/logging/url", url.c_str()));
     STACK_OF(KTREE_IP) *list = sk_KTREE_IP_new_null();
     ASSERT_TRUE(KTREE_createBranch(tree, "proxy/dns"));
