@@ -482,6 +482,23 @@ BIO *open_link_once_more(ConsumerRequestContext *reco, BioPtr socket,
   return open_link(reco, std::move(again), address, false, nullptr);
 }
 
+// The CHI chain over the link opened on socket (tried once more without a
+// stored session where that fails); the chain's filter in *filter_out.  A
+// chain that cannot start is queued under function.
+CHI *chi_over_link(ConsumerRequestContext *reco, BioPtr socket,
+                   uint32_t address, int function, BIO **filter_out) {
+  BIO *filter = open_link_once_more(reco, std::move(socket), address);
+  if (!filter) return nullptr;
+  CHI *chi = CHI_init(filter);
+  if (!chi) {
+    BIO_free_all(filter);
+    return KAVO_FAIL(nullptr,
+                     cons_err(function, CONSUMER_R_CANNOT_INITIALIZE_PROTOCOL));
+  }
+  if (filter_out) *filter_out = filter;
+  return chi;
+}
+
 }  // namespace
 
 extern "C" {
@@ -772,16 +789,7 @@ CHI *initializeChiProto(ConsumerRequestContext *reco, BIO **dlbio_out) {
   BioPtr socket(RECO_getConnectionBIO(reco, &address));
   KAVO_ENSURE(socket, nullptr,
               cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
-  BIO *filter = open_link_once_more(reco, std::move(socket), address);
-  if (!filter) return nullptr;
-  CHI *chi = CHI_init(filter);
-  if (!chi) {
-    BIO_free_all(filter);
-    return KAVO_FAIL(nullptr,
-                     cons_err(F, CONSUMER_R_CANNOT_INITIALIZE_PROTOCOL));
-  }
-  if (dlbio_out) *dlbio_out = filter;
-  return chi;
+  return chi_over_link(reco, std::move(socket), address, F, dlbio_out);
 }
 
 CHI *initializeChiProtoForIp(ConsumerRequestContext *reco, uint32_t address) {
@@ -790,15 +798,8 @@ CHI *initializeChiProtoForIp(ConsumerRequestContext *reco, uint32_t address) {
   BioPtr socket(RECO_getConnectionBioForIp(reco, address));
   KAVO_ENSURE(socket, nullptr,
               cons_err(F, CONSUMER_R_CANNOT_CREATE_CONNECTION));
-  BIO *filter = open_link_once_more(reco, std::move(socket), address);
-  if (!filter) return nullptr;
-  CHI *chi = CHI_init(filter);
-  if (!chi) {
-    BIO_free_all(filter);
-    return KAVO_FAIL(nullptr, cons_err(CONSUMER_F_PROCESS_CONNECTION,
-                                       CONSUMER_R_CANNOT_INITIALIZE_PROTOCOL));
-  }
-  return chi;
+  return chi_over_link(reco, std::move(socket), address,
+                       CONSUMER_F_PROCESS_CONNECTION, nullptr);
 }
 
 void saveSessionInfo(CHI *chi, ConsumerRequestContext *reco) {
