@@ -117,7 +117,7 @@ int run() {
     // Only a missing file means that no password was set up yet.
     if (errno == ENOENT) return 0;
     LOG_line(1, "cannot open challenge file %s: %s", path,
-             challengeOpenError(errno));
+             challengeOpenError(errno).c_str());
     return 1;
   }
   return ask(challenge.get(), owner);

@@ -15,6 +15,7 @@
 
 #include "core/check.h"
 #include "core/crypto_utils.h"
+#include "core/dynwarning.h"
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "core/ptr.h"
@@ -162,19 +163,6 @@ FILE *openChallengeFile(const char *path) {
   return file;
 }
 
-const char *challengeOpenError(int err) {
-  switch (err) {
-    case EINVAL:
-      return "not a regular file";
-    case EPERM:
-      return "not owned by root";
-    case ELOOP:
-      return "is a symbolic link";
-    default:
-      return strerror(err);
-  }
-}
-
 int checkChallengePath(const char *password) {
   char path[CHALLENGE_PATH_BUF];
   if (!getChallengePath(path, sizeof path)) return -1;
@@ -228,3 +216,16 @@ int replaceChallengeFile(const char *path, const char *password,
 }
 
 }  // extern "C"
+
+std::string challengeOpenError(int err) {
+  switch (err) {
+    case EINVAL:
+      return "not a regular file";
+    case EPERM:
+      return "not owned by root";
+    case ELOOP:
+      return "is a symbolic link";
+    default:
+      return kavo::err::system_text(err);
+  }
+}

@@ -63,8 +63,6 @@ int checkChallengeFile(FILE *file, const char *password);
 // missing, EINVAL when it is no regular file, EPERM when root does not own
 // it, else the error of open.
 FILE *openChallengeFile(const char *path);
-// Says why openChallengeFile failed with err.
-const char *challengeOpenError(int err);
 
 // Opens the file (openChallengeFile), checkChallengeFile, closes it; -1
 // when the path cannot be built or the file cannot be opened.
@@ -87,6 +85,11 @@ int replaceChallengeFile(const char *path, const char *password,
 }
 
 #include <termios.h>
+
+#include <string>
+
+// Says why openChallengeFile failed with err.
+std::string challengeOpenError(int err);
 
 // Keeps terminal echo off for its lifetime.  Taken before a prompt is
 // printed, so a password typed ahead of the prompt is not shown either.

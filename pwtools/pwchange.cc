@@ -466,7 +466,7 @@ int run(int argc, char **argv) {
   // Only a missing file means "not set up yet": a file that exists but
   // cannot be read must not be replaced with a new salt.
   if (errno != ENOENT) {
-    fprintf(stderr, "%s: %s\n", path, challengeOpenError(errno));
+    fprintf(stderr, "%s: %s\n", path, challengeOpenError(errno).c_str());
     return 1;
   }
   return firstSetUp(path, owner, given, have_password);

@@ -274,7 +274,7 @@ int ACL_parseText(ACL *acl, const char *text, size_t len) {
 
 ACL *ACL_open(KTree *tree, ACL_CREATOR creator) {
   KAVO_REQUIRE("ACL_open", tree && creator);
-  kavo::Ptr<ACL, ACL_free> acl(creator(KTREE_peekCurrentPath(tree)));
+  kavo::acl::AclPtr acl(creator(KTREE_peekCurrentPath(tree)));
   if (!acl)
     return KAVO_FAIL(nullptr, ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
   std::string text;

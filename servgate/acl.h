@@ -138,8 +138,12 @@ int ACLE_cmp(const ACLE *a, const ACLE *b);
 #include <string_view>
 
 #include "core/cursor.h"
+#include "core/ptr.h"
 
 namespace kavo::acl {
+
+// Owns one list.
+using AclPtr = kavo::Ptr<ACL, ACL_free>;
 
 // The line rule in C++: splits at the first blank; false when there is
 // none or the line holds a NUL.  The views point into line.

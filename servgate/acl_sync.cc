@@ -28,7 +28,7 @@ namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
 using TreePtr = kavo::KTreePtr;
-using AclPtr = kavo::Ptr<ACL, ACL_free>;
+using kavo::acl::AclPtr;
 
 // In the payload's field order.
 const int kWriteReasons[ACLPAY_FIELD_COUNT] = {

@@ -429,11 +429,8 @@ int ADOS_getConnectionCount(ADOS *ados, int *count) {
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
-using AclPtr = kavo::Ptr<ACL, ACL_free>;
-using StringListPtr =
-    kavo::Ptr<STACK_OF(OPENSSL_STRING), +[](STACK_OF(OPENSSL_STRING) * s) {
-      sk_OPENSSL_STRING_pop_free(s, [](char *p) { OPENSSL_free(p); });
-    }>;
+using kavo::acl::AclPtr;
+using StringListPtr = kavo::KTreeStringList;
 using PinfoListPtr = kavo::Ptr<STACK_OF(PINFO), +[](STACK_OF(PINFO) * s) {
   sk_PINFO_pop_free(s, PINFO_free);
 }>;

@@ -530,7 +530,7 @@ char *PODA_getSchemaUrl(PODA *record) {
 void PODA_replaceAcls(PODA *record, ACL *user, ACL *group, ACL *seal,
                       kavo::servgate::QueryList *queries) {
   KAVO_REQUIRE("PODA_replaceAcls", record && user && group && seal && queries);
-  kavo::Ptr<ACL, ACL_free> u(user), g(group), s(seal);
+  kavo::acl::AclPtr u(user), g(group), s(seal);
   std::unique_ptr<QueryList> q(queries);
   {
     std::lock_guard<std::mutex> guard(record->mutex);

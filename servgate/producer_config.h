@@ -202,9 +202,9 @@ struct PODA_st {
   kavo::Ptr<APO, APO_free> adapter;
   std::string adapter_url;
   std::string schema_url;  // empty: none
-  kavo::Ptr<ACL, ACL_free> user_acl;
-  kavo::Ptr<ACL, ACL_free> group_acl;
-  kavo::Ptr<ACL, ACL_free> seal_acl;
+  kavo::acl::AclPtr user_acl;
+  kavo::acl::AclPtr group_acl;
+  kavo::acl::AclPtr seal_acl;
   std::unique_ptr<kavo::servgate::QueryList> queries;
   // The peer check reached through the TLS context's slot 0; it lives as
   // long as the context, which the record owns.
