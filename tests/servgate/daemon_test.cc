@@ -203,6 +203,25 @@ TEST_F(ServgateDirectory, DirectoryThatGivesNoVerdictIsReportedAsSuch) {
   EXPECT_EQ(log.find("RP: Cannot send"), std::string::npos) << log;
 }
 
+// A refused consumer that is gone before its fault can be sent: the
+// fault is not dropped without a word, the log says it could not go.
+TEST_F(ServgateDirectory, AFaultThatCannotBeSentIsLogged) {
+  start();
+  Answer a = daemon_->exchange("p1", daemon_->unsure_cert(), [](CHI *chi) {
+    CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE);
+    return false;  // gone before the body
+  });
+  EXPECT_TRUE(a.messages.empty());
+  EXPECT_TRUE(kavo::test::eventually(
+      [&] {
+        return daemon_->stderr_text().find(
+                   "RP: Cannot send fault message: "
+                   "Server.Producer.DirectoryUnavailable") != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << daemon_->stderr_text();
+}
+
 // The preamble: the name selects the producer in any case; unknown and
 // skipped producers get their answer byte and nothing more; a peer that
 // says nothing or too little never holds a thread for long.
