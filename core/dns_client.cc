@@ -178,15 +178,24 @@ int validity_of(const STACK_OF(Q_ANSWER) * answers) {
   return 1;
 }
 
-// The TTL a verdict of validity_of may be kept for: the record's own for
-// "valid", the short negative time (or a shorter record TTL) for "no
-// record", none for a failure.
+// A record's TTL as DNS reads it: one with the top bit set counts as 0
+// (RFC 2181, 8), whatever a server sends.
+uint32_t record_ttl(const Q_ANSWER *record) {
+  if (!record) return 0;
+  return record->ttl & 0x80000000u ? 0 : record->ttl;
+}
+
+// The seconds a verdict of validity_of may be kept for: the record's TTL
+// for "valid", up to the ceiling, so that a revocation reaches the process
+// in bounded time whatever the directory says; the short negative time (or
+// a shorter record TTL) for "no record"; none for a failure.
 uint32_t verdict_ttl(int verdict, const STACK_OF(Q_ANSWER) * answers) {
   if (verdict < 0) return 0;
   const Q_ANSWER *record =
       sk_Q_ANSWER_num(answers) > 0 ? sk_Q_ANSWER_value(answers, 0) : nullptr;
-  if (verdict == 1) return record ? record->ttl : 0;
-  return record ? std::min<uint32_t>(record->ttl, DNS_NEGATIVE_SECONDS)
+  if (verdict == 1)
+    return std::min<uint32_t>(record_ttl(record), DNS_VERDICT_MAX_SECONDS);
+  return record ? std::min<uint32_t>(record_ttl(record), DNS_NEGATIVE_SECONDS)
                 : DNS_NEGATIVE_SECONDS;
 }
 
@@ -215,6 +224,18 @@ class VerdictCache {
       return std::nullopt;
     }
     return it->second.verdict;
+  }
+
+  // The seconds for which the kept verdict of name is still used, rounded
+  // up; nullopt when none is kept.
+  std::optional<long> seconds_left(const std::string &name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = verdicts_.find(name);
+    if (it == verdicts_.end()) return std::nullopt;
+    auto left = it->second.expires - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    return static_cast<long>(
+        std::chrono::ceil<std::chrono::seconds>(left).count());
   }
 
   void store(const std::string &name, int verdict, uint32_t ttl) {
@@ -250,6 +271,21 @@ class VerdictCache {
 VerdictCache &verdict_cache() {
   static VerdictCache cache;
   return cache;
+}
+
+// The directory name of cert's validity record; nullopt (queued) on
+// failure.
+std::optional<std::string> validity_name(X509 *cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (!X509_digest(cert, EVP_sha1(), md, &md_len))
+    return KAVO_FAIL(std::nullopt, UTILerr(UTIL_F_DNS_CERTISVALID,
+                                           UTIL_R_ERROR_CALCULATING_DIGEST));
+  Text hex(UTIL_hexEncode(md, md_len));
+  if (!hex)
+    return KAVO_FAIL(std::nullopt, UTILerr(UTIL_F_DNS_CERTISVALID,
+                                           UTIL_R_ERROR_CALCULATING_DIGEST));
+  return dir_name({hex.get(), kCerts});
 }
 
 // One station, or null when it cannot be resolved (its errors are taken
@@ -556,16 +592,7 @@ STACK_OF(X509) * DNS_getCaCerts(void) { return certs_of({kCa}); }
 
 int DNS_certIsValid(X509 *cert) {
   KAVO_REQUIRE("DNS_certIsValid", cert != nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (!X509_digest(cert, EVP_sha1(), md, &md_len))
-    return KAVO_FAIL(
-        -1, UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST));
-  Text hex(UTIL_hexEncode(md, md_len));
-  if (!hex)
-    return KAVO_FAIL(
-        -1, UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_ERROR_CALCULATING_DIGEST));
-  std::optional<std::string> name = dir_name({hex.get(), kCerts});
+  std::optional<std::string> name = validity_name(cert);
   if (!name) return -1;
   if (std::optional<int> kept = verdict_cache().find(*name)) return *kept;
   AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));
@@ -620,3 +647,14 @@ STACK_OF(OPENSSL_STRING) * DNS_getPhoneByName(const char *name) {
 }
 
 }  // extern "C"
+
+namespace kavo::dns {
+
+std::optional<long> kept_verdict_seconds(X509 *cert) {
+  KAVO_REQUIRE("kept_verdict_seconds", cert != nullptr);
+  std::optional<std::string> name = validity_name(cert);
+  if (!name) return std::nullopt;
+  return verdict_cache().seconds_left(*name);
+}
+
+}  // namespace kavo::dns

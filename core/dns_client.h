@@ -101,14 +101,18 @@ STACK_OF(X509) * DNS_getCaCerts(void);
 int DNS_certIsValid(X509 *cert);
 
 // With keep non-zero, DNS_certIsValid keeps its verdicts in the process:
-// "valid" for the TTL of the record that said so, "no record" for
-// DNS_NEGATIVE_SECONDS (or the record's TTL when shorter), failures never;
-// a kept verdict is used only while it is younger than its TTL, so a
-// revocation reaches the process within the TTL the directory gives.  At
-// most DNS_VALIDITY_CACHE_MAX verdicts are kept.  0 forgets them all and
-// asks anew every time (the default).  Safe from any number of threads.
+// "valid" for the TTL of the record that said so but never longer than
+// DNS_VERDICT_MAX_SECONDS, "no record" for DNS_NEGATIVE_SECONDS (or the
+// record's TTL when shorter), failures never.  A TTL with its top bit set
+// counts as 0, as DNS itself reads it (RFC 2181, 8): such a verdict is not
+// kept.  A kept verdict is used only while it is younger than its time, so
+// a revocation reaches the process within the directory's TTL and within
+// DNS_VERDICT_MAX_SECONDS whatever TTL the directory gives.  At most
+// DNS_VALIDITY_CACHE_MAX verdicts are kept.  0 forgets them all and asks
+// anew every time (the default).  Safe from any number of threads.
 void DNS_keepValidityVerdicts(int keep);
 #define DNS_NEGATIVE_SECONDS 5
+#define DNS_VERDICT_MAX_SECONDS 300
 #define DNS_VALIDITY_CACHE_MAX 4096
 
 // The published DH key of a key name, Base64 on one line.
@@ -124,6 +128,16 @@ STACK_OF(OPENSSL_STRING) * DNS_getPhoneByName(const char *name);
 
 #ifdef __cplusplus
 }
+
+#include <optional>
+
+namespace kavo::dns {
+
+// The seconds for which the verdict kept for cert is still used (rounded
+// up), or nullopt when none is kept: the longest a revocation can wait.
+std::optional<long> kept_verdict_seconds(X509 *cert);
+
+}  // namespace kavo::dns
 #endif
 
 #endif

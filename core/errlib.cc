@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +122,12 @@ const char *ERRLIB_oldestFunction(void) {
 namespace kavo::err {
 
 std::vector<Entry> snapshot() {
+  std::vector<Entry> entries = take();
+  for (const Entry &e : entries) push(e);
+  return entries;
+}
+
+std::vector<Entry> take() {
   std::vector<Entry> entries;
   for (;;) {
     const char *file = nullptr, *function = nullptr, *data = nullptr;
@@ -142,7 +149,6 @@ std::vector<Entry> snapshot() {
     }
     entries.push_back(std::move(e));
   }
-  for (const Entry &e : entries) push(e);
   return entries;
 }
 
@@ -153,6 +159,28 @@ void push(const Entry &entry) {
   int lib = library_of(entry.code);
   ERR_set_error(lib, ERR_GET_REASON(entry.code), nullptr);
   if (entry.has_data) ERR_add_error_data(1, entry.data.c_str());
+}
+
+std::vector<Entry> SetAside::take_quietly() noexcept {
+  try {
+    return take();
+  } catch (const std::bad_alloc &) {
+    // Out of memory the entries drained so far are lost; the work then
+    // runs over what is left.
+    return {};
+  }
+}
+
+void SetAside::put_back() noexcept {
+  if (after_ == After::kDrop) ERR_clear_error();
+  if (held_.empty()) return;
+  try {
+    std::vector<Entry> newer = take();
+    for (const Entry &e : held_) push(e);
+    for (const Entry &e : newer) push(e);
+  } catch (const std::bad_alloc &) {
+    // Out of memory what the work queued stays, without what was held.
+  }
 }
 
 }  // namespace kavo::err

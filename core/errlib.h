@@ -95,6 +95,10 @@ struct Site {
 // The thread's queue from oldest to newest, leaving the queue unchanged.
 std::vector<Entry> snapshot();
 
+// The thread's queue from oldest to newest, taken off it: the queue is
+// left empty.  OpenSSL 3.0 cannot read marks, so marks go with it.
+std::vector<Entry> take();
+
 // Pushes an entry back onto the queue exactly as it was.
 void push(const Entry &entry);
 
@@ -136,6 +140,32 @@ class Mark {
 
  private:
   bool set_ = true;
+};
+
+// Runs a piece of work over an empty queue.  What was queued when the
+// scope began is set aside, and put back when it ends in front of what
+// the work queued (After::kKeep) or instead of it (After::kDrop).  For
+// work that reads the queue as its own: OpenSSL's TLS calls do
+// (SSL_get_error takes any queued entry for a failure of the call), so
+// every TLS read, write and handshake runs in one.  Marks on the entries
+// set aside are lost (OpenSSL 3.0 cannot read them): a Mark must not span
+// such a scope while entries are queued.
+class SetAside {
+ public:
+  enum class After { kKeep, kDrop };
+  explicit SetAside(After after = After::kKeep) : after_(after) {
+    if (ERR_peek_error() != 0) held_ = take_quietly();
+  }
+  ~SetAside() { put_back(); }
+  SetAside(const SetAside &) = delete;
+  SetAside &operator=(const SetAside &) = delete;
+
+ private:
+  static std::vector<Entry> take_quietly() noexcept;
+  void put_back() noexcept;
+
+  After after_;
+  std::vector<Entry> held_;
 };
 
 }  // namespace kavo::err

@@ -197,7 +197,15 @@ void writeFault(CHI *chi, const char *fault_code, const char *fault_string,
                              full_string ? full_string.get() : fault_string,
                              fault_actor, detail, &length));
   if (!data) return;
-  CHI_write(chi, CHI_CODE_ERROR_STRINGS, data.get(), static_cast<long>(length));
+  if (CHI_write(chi, CHI_CODE_ERROR_STRINGS, data.get(),
+                static_cast<long>(length)) >= 0 ||
+      isShuttingDown())
+    return;
+  // The consumer never learns why it was refused: the log must say so.
+  RECO_log(nullptr, LOG_ALERT, nullptr, 0, 1,
+           "RP: Cannot send fault message: %s: %s%s%s",
+           fault_code ? fault_code : "", fault_string ? fault_string : "",
+           detail ? " " : "", detail ? detail : "");
 }
 
 int writeResponse(CHI *chi, const SIGM *response, const HTTPHC *headers) {
@@ -425,7 +433,11 @@ long refuse_unverified(ProducerRequestContext *ctx, unsigned int code) {
            "RP: Cannot ask the directory whether the consumer certificate "
            "is valid");
   {
-    kavo::err::Mark mark;
+    // The look-up's errors wait aside for the fault while the rest of the
+    // turn is read (CHI starts each message on an empty queue); a failure
+    // to read it follows them, into the fault or the log line of a fault
+    // that cannot be sent.
+    kavo::err::SetAside lookup;
     drop_turn(ctx, code);
   }
   RECO_writeErrorStack(
@@ -488,8 +500,9 @@ int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,
   }
   ctx->signed_request = SIGM_readFromDER(data, length);
   if (!ctx->signed_request) {
-    RECO_writeSimpleError(ctx, 400, "Cannot decode request");
+    // Logged first: writing the answer starts on an empty queue.
     RECO_log(ctx, LOG_ALERT, nullptr, 0, 1, "RP: Could not read request");
+    RECO_writeSimpleError(ctx, 400, "Cannot decode request");
     return 0;
   }
   return 1;
@@ -790,8 +803,12 @@ void RECO_writeSimpleError(ProducerRequestContext *ctx, unsigned int status,
   std::vector<unsigned char> data(said.size() + 4);
   kavo::Writer w(data.data(), data.size());
   if (!w.put_u32(status) || !w.put_bytes(said)) return;
-  CHI_write(ctx->chi, CHI_CODE_END_OR_ERROR, data.data(),
-            static_cast<long>(data.size()));
+  if (CHI_write(ctx->chi, CHI_CODE_END_OR_ERROR, data.data(),
+                static_cast<long>(data.size())) >= 0 ||
+      isShuttingDown())
+    return;
+  RECO_log(ctx, LOG_ALERT, nullptr, 0, 1,
+           "RP: Cannot send error message: %u %s", status, text ? text : "");
 }
 
 void RECO_writeErrorStack(ProducerRequestContext *ctx, const char *fault_code,

@@ -151,6 +151,9 @@ void RECO_fail(ProducerRequestContext *ctx, const char *fault_code,
 // ---- CHI answers --------------------------------------------------------
 
 int writeResponse(CHI *chi, const SIGM *response, const HTTPHC *headers);
+// Code 2.  A fault that cannot be sent is logged ("RP: Cannot send fault
+// message", with the fault and why), unless the daemon is stopping; so is
+// a code 1 of RECO_writeSimpleError ("RP: Cannot send error message").
 void writeFault(CHI *chi, const char *fault_code, const char *fault_string,
                 const char *fault_actor, const char *detail);
 // The four texts each followed by one NUL except the last (null counts as

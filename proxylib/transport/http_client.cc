@@ -255,9 +255,14 @@ Step fail(Request &r, std::string text) {
 
 // ---- TLS errors -------------------------------------------------------------
 
-// OpenSSL calls run under a kavo::err::Mark: what they queue is turned into
-// the request's error text and taken off again, so the caller's queue holds
-// only the caller's own entries.
+// TLS calls run in a kavo::err::SetAside that drops what they queue: the
+// caller's entries are out of the way while OpenSSL works (SSL_get_error
+// takes any queued entry for a failure of the call), what the call queues
+// is turned into the request's error text and taken off again, and the
+// caller's queue is given back holding only the caller's own entries.
+
+using TlsCall = kavo::err::SetAside;
+constexpr TlsCall::After kDropTlsErrors = TlsCall::After::kDrop;
 
 std::string tls_failure(SSL *ssl, int ssl_error, int saved_errno) {
   std::string text;
@@ -499,7 +504,7 @@ Io tls_stall(Request &r, int ret, const char *what) {
 }
 
 Io tls_recv(Request &r, char *buf, size_t len) {
-  kavo::err::Mark mark;
+  TlsCall tls(kDropTlsErrors);
   errno = 0;
   int n = SSL_read(r.ssl.get(), buf, static_cast<int>(std::min(len, kIoPiece)));
   if (n > 0) return {Io::kBytes, static_cast<size_t>(n)};
@@ -507,7 +512,7 @@ Io tls_recv(Request &r, char *buf, size_t len) {
 }
 
 Io tls_send(Request &r, const char *buf, size_t len) {
-  kavo::err::Mark mark;
+  TlsCall tls(kDropTlsErrors);
   errno = 0;
   int n =
       SSL_write(r.ssl.get(), buf, static_cast<int>(std::min(len, kIoPiece)));
@@ -744,7 +749,7 @@ Step connected(Request &r) {
 }
 
 Step step_handshake(Request &r) {
-  kavo::err::Mark mark;
+  TlsCall tls(kDropTlsErrors);
   errno = 0;
   int rc = SSL_do_handshake(r.ssl.get());
   if (rc == 1) {
@@ -851,7 +856,7 @@ Step step_receive(Request &r) {
 
 void finish(Request &r) {
   if (r.ssl) {
-    kavo::err::Mark mark;
+    TlsCall tls(kDropTlsErrors);
     SSL_shutdown(r.ssl.get());  // best effort: we are not waiting for it
   }
   r.ssl.reset();

@@ -98,6 +98,73 @@ PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
   return PkeyPtr(made);
 }
 
+// ---- the TLS BIO
+//
+// OpenSSL's TLS BIO with one rule added: every operation runs over an
+// empty error queue (kavo::err::SetAside).  OpenSSL takes any queued entry
+// for a failure of its own call (SSL_get_error reads the queue), so a
+// caller that holds errors for a later fault or log line would see a read
+// that must wait for the peer end for good, and the connection with it.
+// The entries go back in front of what the operation queued.  Read, write,
+// puts and control (the handshake, shutdown and pending among them) are
+// the operations that reach the connection.
+
+const BIO_METHOD *openssl_tls() { return BIO_f_ssl(); }
+
+int tls_write(BIO *b, const char *data, size_t len, size_t *written) {
+  kavo::err::SetAside aside;
+  return BIO_meth_get_write_ex(openssl_tls())(b, data, len, written);
+}
+
+int tls_read(BIO *b, char *data, size_t len, size_t *read) {
+  kavo::err::SetAside aside;
+  return BIO_meth_get_read_ex(openssl_tls())(b, data, len, read);
+}
+
+int tls_puts(BIO *b, const char *text) {
+  kavo::err::SetAside aside;
+  return BIO_meth_get_puts(openssl_tls())(b, text);
+}
+
+long tls_ctrl(BIO *b, int cmd, long larg, void *parg) {
+  kavo::err::SetAside aside;
+  return BIO_meth_get_ctrl(openssl_tls())(b, cmd, larg, parg);
+}
+
+BIO_METHOD *make_tls_method() {
+  const BIO_METHOD *base = openssl_tls();
+  BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SSL, "ssl");
+  if (m == nullptr || !BIO_meth_set_write_ex(m, tls_write) ||
+      !BIO_meth_set_read_ex(m, tls_read) || !BIO_meth_set_puts(m, tls_puts) ||
+      !BIO_meth_set_ctrl(m, tls_ctrl) ||
+      !BIO_meth_set_create(m, BIO_meth_get_create(base)) ||
+      !BIO_meth_set_destroy(m, BIO_meth_get_destroy(base)) ||
+      !BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(base))) {
+    BIO_meth_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+// A TLS BIO of ctx in client or server mode, as BIO_new_ssl makes one.
+BIO *new_tls_bio(SSL_CTX *ctx, int client) {
+  // Made once and kept for the life of the process, as OpenSSL's own are.
+  static const BIO_METHOD *method = make_tls_method();
+  kavo::Ptr<BIO, BIO_free> bio(method ? BIO_new(method) : nullptr);
+  kavo::Ptr<SSL, SSL_free> ssl(bio ? SSL_new(ctx) : nullptr);
+  if (!ssl) return nullptr;
+  if (client) {
+    SSL_set_connect_state(ssl.get());
+  } else {
+    SSL_set_accept_state(ssl.get());
+  }
+  if (BIO_set_ssl(bio.get(), ssl.get(), BIO_CLOSE) != 1) return nullptr;
+  ssl.release();  // the BIO's now
+  return bio.release();
+}
+
+// ---- the failure of a directory look-up during a handshake
+
 using Failure = std::vector<kavo::err::Entry>;
 
 void free_failure(void * /*parent*/, void *kept, CRYPTO_EX_DATA * /*ad*/,
@@ -197,7 +264,7 @@ int dh_setModpGroup(EVP_PKEY **params, int selector) {
 }
 
 BIO *UTIL_createSSLBIO(SSL_CTX *ctx, BIO *base, int client) {
-  BIO *ssl = ctx ? BIO_new_ssl(ctx, client ? 1 : 0) : nullptr;
+  BIO *ssl = ctx ? new_tls_bio(ctx, client) : nullptr;
   if (!ssl)
     return KAVO_FAIL(nullptr, UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO,
                                       UTIL_R_CANNOT_CREATE_SSL_BIO));

@@ -70,6 +70,12 @@ int dh_setModpGroup(EVP_PKEY **params, int selector);
 // A TLS BIO of ctx in client (client non-zero) or server mode, pushed on
 // base.  On success the chain owns base; on failure (UTIL_CREATE_SSL_BIO
 // "cannot create ssl bio", "cannot connect bios") base stays the caller's.
+// Every operation of the BIO (read, write, the handshake, shutdown) runs
+// over an empty error queue, as OpenSSL requires: the entries queued
+// before it are set aside and put back in front of what it queued, so a
+// caller may hold errors for a later fault or log line across any TLS
+// call.  A kavo::err::Mark must not span one while entries are queued (the
+// mark would be lost).
 BIO *UTIL_createSSLBIO(SSL_CTX *ctx, BIO *base, int client);
 
 // 1 when session can be offered on ssl: it has a cipher, and that cipher is

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -408,6 +409,54 @@ TEST(ValidityVerdicts, KeptForTheirTtlAndNoLonger) {
   server = std::make_unique<kavo::test::ScriptedDnsServer>(
       dir.path(), "{" + name(kept.get()) + valid("00000001") + "}");
   EXPECT_EQ(DNS_certIsValid(kept.get()), 1);
+  DNS_keepValidityVerdicts(0);
+  ERR_clear_error();
+}
+
+// Whatever TTL the directory gives, a "valid" verdict is kept no longer
+// than the ceiling; a TTL with the top bit set counts as 0 and keeps
+// nothing.  The directory goes away after the first answers.
+TEST(ValidityVerdicts, KeptNoLongerThanTheCeiling) {
+  ERR_clear_error();
+  setenv("KAVO_DNS_ZONE", "dir.test", 1);
+  struct Row {
+    const char *ttl;           // the record's TTL as sent, in hexadecimal
+    std::optional<long> kept;  // the longest it may be kept, or not at all
+  } rows[] = {
+      {"ffffffff", std::nullopt},
+      {"80000000", std::nullopt},
+      {"00015180", DNS_VERDICT_MAX_SECONDS},  // 86400
+      {"7fffffff", DNS_VERDICT_MAX_SECONDS},
+      {"0000003c", 60},
+  };
+  std::vector<Cert> certs;
+  std::string script;
+  for (const Row &r : rows) {
+    certs.push_back(make_cert(std::string("ttl-") + r.ttl));
+    std::string hex = sha1_hex(certs.back().get());
+    for (char &c : hex) c = static_cast<char>(tolower(c));
+    script +=
+        std::string(script.empty() ? "" : ", ") + "\"" + hex +
+        ".certs.dir.test\": " + R"({"answers": 1, "hex": "c00c 0010 0001 )" +
+        r.ttl + R"( 0006 0576616c6964"})";
+  }
+  kavo::test::TempDir dir;
+  auto server = std::make_unique<kavo::test::ScriptedDnsServer>(
+      dir.path(), "{" + script + "}");
+  DNS_keepValidityVerdicts(1);
+  for (size_t i = 0; i < certs.size(); ++i)
+    EXPECT_EQ(DNS_certIsValid(certs[i].get()), 1) << rows[i].ttl;
+  server.reset();
+  for (size_t i = 0; i < certs.size(); ++i) {
+    const Row &r = rows[i];
+    std::optional<long> left = kavo::dns::kept_verdict_seconds(certs[i].get());
+    EXPECT_EQ(DNS_certIsValid(certs[i].get()), r.kept ? 1 : -1) << r.ttl;
+    EXPECT_EQ(left.has_value(), r.kept.has_value()) << r.ttl;
+    if (left && r.kept) {
+      EXPECT_LE(*left, *r.kept) << r.ttl;
+      EXPECT_GT(*left, *r.kept - 30) << r.ttl;
+    }
+  }
   DNS_keepValidityVerdicts(0);
   ERR_clear_error();
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "core/check.h"
 #include "core/dynwarning.h"
@@ -163,6 +164,43 @@ TEST_F(ErrorText, MarkDropsOrKeepsWhatCameAfterIt) {
   EXPECT_EQ(kavo::err::snapshot().size(), 2u);
   ERR_pop_to_mark();  // no mark is left: the whole queue goes
   EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// Work in a SetAside sees an empty queue; what was queued before comes
+// back, with its data, in front of what the work queued or instead of it.
+TEST_F(ErrorText, SetAsideRunsWorkOverAnEmptyQueue) {
+  using After = kavo::err::SetAside::After;
+  struct Row {
+    After after;
+    std::vector<int> reasons;  // the queue afterwards, oldest first
+  } rows[] = {
+      {After::kKeep, {UTIL_R_OPERATION_TIMEOUT, UTIL_R_CANNOT_INITIALIZE_LOC}},
+      {After::kDrop, {UTIL_R_OPERATION_TIMEOUT}},
+  };
+  for (const Row &r : rows) {
+    ERR_clear_error();
+    UTILerr(UTIL_F_CHI_READ, UTIL_R_OPERATION_TIMEOUT);
+    ERR_add_error_data(1, "held");
+    {
+      kavo::err::SetAside aside(r.after);
+      EXPECT_EQ(ERR_peek_error(), 0u);
+      UTILerr(UTIL_F_LCK_NEW, UTIL_R_CANNOT_INITIALIZE_LOC);
+    }
+    std::vector<kavo::err::Entry> queue = kavo::err::snapshot();
+    std::vector<int> reasons;
+    for (const kavo::err::Entry &e : queue)
+      reasons.push_back(ERR_GET_REASON(e.code));
+    EXPECT_EQ(reasons, r.reasons);
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(queue[0].data, "held");
+  }
+  // Over an empty queue it changes nothing.
+  ERR_clear_error();
+  {
+    kavo::err::SetAside aside;
+    UTILerr(UTIL_F_LCK_NEW, UTIL_R_CANNOT_INITIALIZE_LOC);
+  }
+  EXPECT_EQ(kavo::err::snapshot().size(), 1u);
 }
 
 TEST(ErrorTables, FunctionNamesMapBothWays) {

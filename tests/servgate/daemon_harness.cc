@@ -81,6 +81,16 @@ VerifyHook g_accept_hook = {nullptr, nullptr};
 
 }  // namespace
 
+bool write_in_pieces(CHI *chi, unsigned code, const std::string &data,
+                     std::chrono::milliseconds pause) {
+  if (CHI_writeCode(chi, code) < 0) return false;
+  std::this_thread::sleep_for(pause);
+  return (data.empty() ||
+          CHI_writeChunk(chi, data.data(), static_cast<long>(data.size())) >=
+              0) &&
+         CHI_writeFinish(chi) >= 0;
+}
+
 std::pair<int, std::string> run_command(const std::vector<std::string> &args) {
   return run_capture(args, false);
 }

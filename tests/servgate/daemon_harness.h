@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ struct Query {
   std::string id = "q-1";
   std::string xml() const;
 };
+
+// Writes one message as a slow consumer does: its code, then after pause
+// its body and end.  False when a write fails.
+bool write_in_pieces(CHI *chi, unsigned code, const std::string &data,
+                     std::chrono::milliseconds pause);
 
 // Runs argv to its end: exit status and standard output.
 std::pair<int, std::string> run_command(const std::vector<std::string> &args);

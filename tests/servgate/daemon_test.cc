@@ -36,6 +36,7 @@ using kavo::test::servgate::Answer;
 using kavo::test::servgate::Daemon;
 using kavo::test::servgate::Message;
 using kavo::test::servgate::Query;
+using kavo::test::servgate::write_in_pieces;
 
 using kavo::test::batch_signed;
 using kavo::test::be32;
@@ -151,16 +152,12 @@ TEST_F(ServgateDirectory, RevokedConsumerGetsNothingOnAResumedSession) {
 }
 
 // A consumer certificate the directory cannot vouch for is a directory
-// failure, not an unknown CA: the consumer gets a fault that says so, the
-// log names the name asked, and nothing is served.
+// failure, not an unknown CA: the consumer gets a fault that says so and
+// names the name asked, as the log does, and nothing is served.  Also for a
+// consumer that sends its turn in pieces: servgate reads the rest of it
+// while it holds the look-up's errors for the fault.
 TEST_F(ServgateDirectory, DirectoryThatGivesNoVerdictIsReportedAsSuch) {
   start();
-  Answer a = daemon_->ask(Query{}, daemon_->unsure_cert());
-  expect_fault(a, "Server.Producer.DirectoryUnavailable",
-               "Cannot ask the directory whether the consumer certificate is "
-               "valid",
-               "no verdict");
-  EXPECT_TRUE(daemon_->adapter_log().empty());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   X509_digest(daemon_->unsure_cert(), EVP_sha1(), md, &md_len);
@@ -169,6 +166,27 @@ TEST_F(ServgateDirectory, DirectoryThatGivesNoVerdictIsReportedAsSuch) {
     name += "0123456789ABCDEF"[md[i] >> 4],
         name += "0123456789ABCDEF"[md[i] & 15];
   name += ".certs.dir.test";
+  std::string der = Daemon::sign(Query{}.xml(), daemon_->unsure_cert());
+  struct Row {
+    const char *what;
+    std::chrono::milliseconds pause;  // between a message's code and body
+  } rows[] = {{"whole", std::chrono::milliseconds(0)},
+              {"in pieces", std::chrono::milliseconds(300)}};
+  for (const Row &r : rows) {
+    Answer a = daemon_->exchange("p1", daemon_->unsure_cert(), [&](CHI *chi) {
+      return write_in_pieces(chi, CHI_CODE_SIGNED_MESSAGE, der, r.pause) &&
+             write_in_pieces(chi, CHI_CODE_HTTP_HEADERS, "", r.pause);
+    });
+    expect_fault(a, "Server.Producer.DirectoryUnavailable",
+                 "Cannot ask the directory whether the consumer certificate "
+                 "is valid",
+                 r.what);
+    std::vector<std::string> f = a.fault();
+    if (f.size() == 4) {
+      EXPECT_NE(f[3].find(name), std::string::npos) << r.what << ": " << f[3];
+    }
+  }
+  EXPECT_TRUE(daemon_->adapter_log().empty());
   EXPECT_TRUE(kavo::test::eventually(
       [&] {
         std::string log = daemon_->stderr_text();
@@ -178,9 +196,29 @@ TEST_F(ServgateDirectory, DirectoryThatGivesNoVerdictIsReportedAsSuch) {
       },
       std::chrono::seconds(5)))
       << daemon_->stderr_text();
-  // One refusal, one line: the request was not a failed read.
-  EXPECT_EQ(daemon_->stderr_text().find("RP: Could not read request"),
-            std::string::npos)
+  // One refusal, one line: the request was not a failed read, and its
+  // fault was delivered.
+  std::string log = daemon_->stderr_text();
+  EXPECT_EQ(log.find("RP: Could not read request"), std::string::npos) << log;
+  EXPECT_EQ(log.find("RP: Cannot send"), std::string::npos) << log;
+}
+
+// A refused consumer that is gone before its fault can be sent: the
+// fault is not dropped without a word, the log says it could not go.
+TEST_F(ServgateDirectory, AFaultThatCannotBeSentIsLogged) {
+  start();
+  Answer a = daemon_->exchange("p1", daemon_->unsure_cert(), [](CHI *chi) {
+    CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE);
+    return false;  // gone before the body
+  });
+  EXPECT_TRUE(a.messages.empty());
+  EXPECT_TRUE(kavo::test::eventually(
+      [&] {
+        return daemon_->stderr_text().find(
+                   "RP: Cannot send fault message: "
+                   "Server.Producer.DirectoryUnavailable") != std::string::npos;
+      },
+      std::chrono::seconds(5)))
       << daemon_->stderr_text();
 }
 
@@ -506,6 +544,51 @@ TEST_F(ServgateDaemon, VerificationTable) {
   // Nothing refused was logged or passed on.
   EXPECT_EQ(daemon_->log_records(), 0);
   EXPECT_TRUE(daemon_->adapter_log().empty());
+}
+
+// The refusals of a verified consumer reach one that sends its turn in
+// pieces (the message code, a pause, the body): each gets its fault.
+TEST_F(ServgateDaemon, RefusalsReachAConsumerThatSendsInPieces) {
+  start();
+  auto with = [](auto change) {
+    Query q;
+    change(q);
+    return q;
+  };
+  struct Row {
+    const char *what;
+    Query query;
+    X509 *signer;
+    const char *code;
+    const char *string;
+  } rows[] = {
+      {"not in the ACL", with([](Query &q) { q.service = "p1.unlisted"; }),
+       nullptr, "Server.Producer.NotAllowed", "Query is not permitted"},
+      {"signed by another organisation", Query{}, daemon_->other_cert("c2"),
+       "Server.Producer.InvalidSignature", "Query had invalid signature"},
+      {"claimed consumer differs from certificate",
+       with([](Query &q) { q.consumer = "c2"; }), nullptr,
+       "Server.Producer.PeerCertificate", "Invalid DNS name in certificate"},
+      {"receiver in upper case", with([](Query &q) {
+         q.producer = "P1";
+         q.service = "P1.echo";
+       }),
+       nullptr, "Server.Producer.ProcessingError",
+       "Invalid receiver name in query"},
+  };
+  const auto pause = std::chrono::milliseconds(300);
+  for (const Row &r : rows) {
+    X509 *tls = daemon_->consumer_cert();
+    std::string der = Daemon::sign(r.query.xml(), r.signer ? r.signer : tls);
+    Answer a = daemon_->exchange("p1", tls, [&](CHI *chi) {
+      return write_in_pieces(chi, CHI_CODE_SIGNED_MESSAGE, der, pause) &&
+             write_in_pieces(chi, CHI_CODE_HTTP_HEADERS, "", pause);
+    });
+    expect_fault(a, r.code, r.string, r.what);
+  }
+  EXPECT_TRUE(daemon_->adapter_log().empty());
+  EXPECT_EQ(daemon_->stderr_text().find("RP: Cannot send"), std::string::npos)
+      << daemon_->stderr_text();
 }
 
 // A batch-signed query: the signing certificate comes from the directory

@@ -679,6 +679,24 @@ TEST_F(HttpClientTest, TlsBodiesThatEndWithTheConnection) {
   }
 }
 
+// A caller may hold errors across a request (for a later fault or log
+// line): the TLS calls that wait for the server do not take them for their
+// own failure, and the queue is given back as it was.
+TEST_F(HttpClientTest, TlsAnswerWhileTheCallerHoldsAnError) {
+  CtxPtr ctx = client_ctx(pki_->ca);
+  ERR_raise_data(ERR_LIB_SYS, EACCES, "held by the caller");
+  Outcome o = fetch(tls_peer().url("/cl", true), ctx.get());
+  EXPECT_EQ(o.status, ghttp_done) << o.error;
+  EXPECT_EQ(o.body, kXml);
+  const char *data = nullptr;
+  int flags = 0;
+  unsigned long held =
+      ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+  EXPECT_EQ(ERR_GET_REASON(held), EACCES);
+  EXPECT_STREQ(data, "held by the caller");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 // ---- a real web server
 // -----------------------------------------------------------
 

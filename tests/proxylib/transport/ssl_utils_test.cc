@@ -21,9 +21,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/platform.h"
+#include "core/ptr.h"
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/chi-proto.h"
@@ -457,6 +459,78 @@ TEST_F(TlsHandshakes, ChiExchangeOverTlsBios) {
   EXPECT_EQ(UTIL_createSSLBIO(nullptr, sock, 1), nullptr);
   EXPECT_TRUE(queued(UTIL_R_CANNOT_CREATE_SSL_BIO));
   BIO_free(sock);
+}
+
+// A caller may hold errors for a later fault or log line across any TLS
+// call: OpenSSL reads the queue, but an operation of our TLS BIO that must
+// wait for the peer asks for a retry instead of failing for good, on both
+// sides and through the deadline filter, and the held entry stays first.
+TEST_F(TlsHandshakes, TlsCallsThatMustWaitLeaveAHeldErrorQueued) {
+  Recorder server_hook, client_hook;
+  CtxPtr producer = server("p1", server_hook);
+  CtxPtr consumer = client("c1", client_hook);
+  int sv[2];
+  ASSERT_EQ(
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv),
+      0);
+  using Chain = kavo::Ptr<BIO, BIO_free_all>;
+  BIO *client_tls =
+      UTIL_createSSLBIO(consumer.get(), BIO_new_socket(sv[0], BIO_CLOSE), 1);
+  ASSERT_NE(client_tls, nullptr);
+  Chain filter(BIO_push(BIO_new(BIO_s_dlsocket()), client_tls));
+  BIO_set_dlsocket_timeout(filter.get(), 1);
+  Chain server_tls(
+      UTIL_createSSLBIO(producer.get(), BIO_new_socket(sv[1], BIO_CLOSE), 0));
+  ASSERT_NE(server_tls, nullptr);
+
+  auto hold = [] {
+    ERR_clear_error();
+    UTILerr(UTIL_F_DNS_CERTISVALID, UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA);
+  };
+  auto held_first = [] {
+    return ERR_GET_REASON(ERR_peek_error()) ==
+           UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA;
+  };
+  // Each side's handshake step waits for the other's flight.
+  bool client_done = false, server_done = false;
+  for (int step = 0; step < 10 && !(client_done && server_done); ++step) {
+    for (auto [tls, done, what] :
+         {std::tuple{client_tls, &client_done, "client handshake"},
+          std::tuple{server_tls.get(), &server_done, "server handshake"}}) {
+      if (*done) continue;
+      hold();
+      *done = BIO_do_handshake(tls) > 0;
+      EXPECT_TRUE(*done || BIO_should_retry(tls)) << what << " step " << step;
+      EXPECT_TRUE(held_first()) << what;
+    }
+  }
+  ASSERT_TRUE(client_done && server_done);
+  EXPECT_EQ(server_hook.seen, std::vector<std::string>{"c1"});
+
+  char byte = 0;
+  hold();
+  EXPECT_LE(BIO_read(client_tls, &byte, 1), 0);
+  EXPECT_TRUE(BIO_should_retry(client_tls)) << "read";
+  EXPECT_TRUE(held_first()) << "read";
+
+  // Through the filter the wait ends as a wait does, at its time-out.
+  hold();
+  EXPECT_EQ(BIO_read(filter.get(), &byte, 1), -1);
+  EXPECT_TRUE(held_first()) << "filtered read";
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), UTIL_R_OPERATION_TIMEOUT);
+
+  // A write that fills the socket waits for the peer to read.
+  std::string block(64 * 1024, 'x');
+  hold();
+  int n = 0;
+  for (int i = 0; i < 1000 && (n = BIO_write(client_tls, block.data(),
+                                             int(block.size()))) > 0;
+       ++i) {
+  }
+  EXPECT_LE(n, 0);
+  EXPECT_TRUE(BIO_should_retry(client_tls)) << "write";
+  EXPECT_TRUE(held_first()) << "write";
+  ERR_clear_error();
 }
 
 // ---- openssl s_client and s_server as peers --------------------------------
