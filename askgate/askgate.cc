@@ -210,6 +210,16 @@ bool consider_queue(AsyncQueue *queue, const char *name, int mode, long *best,
   return true;
 }
 
+constexpr char kQueueFault[] = "Server.Consumer.AsyncQueue";
+constexpr char kQueueFaultText[] = "Cannot read asynchronous queue";
+
+// The fault of an asyncNext or asyncLast that cannot read what it was asked
+// about; the queued errors name the queues.
+SoapMessage *queue_fault(const SoapMessage *request) {
+  return SOAPM_createFaultStack(request->rpc_encoded, request->xmlns,
+                                kQueueFault, kQueueFaultText);
+}
+
 }  // namespace
 
 extern "C" {
@@ -286,22 +296,30 @@ SoapMessage *processAsyncNext(int mode, const SoapMessage *request) {
       cons_err(F, CONSUMER_R_CANNOT_GET_LIST_OF_EXISTING_PRODUCER_QUEUES));
   long best = mode == ASKGATE_ASYNC_NEXT ? LONG_MAX : 0;
   kavo::OpenSSLPtr<char> value;
+  bool any_read = false, any_unreadable = false;
   while (sk_OPENSSL_STRING_num(names.get()) > 0) {
     kavo::OpenSSLPtr<char> name(sk_OPENSSL_STRING_pop(names.get()));
     KAVO_ENSURE(name, nullptr,
                 cons_err(F, CONSUMER_R_INVALID_PRODUCER_NAME_FROM_LIBRARY));
     if (!filter.empty() && filter != name.get()) continue;
-    // An answer that left out a queue it cannot read would hide what
-    // waits there: the whole query fails, naming the queue.
-    if (!consider_queue(raw, name.get(), mode, &best, &value)) {
-      cons_err(F, CONSUMER_R_CANNOT_READ_PRODUCERS_QUEUE);
-      ERR_add_error_data(2, "producer=", name.get());
-      return SOAPM_createFaultStack(request->rpc_encoded, request->xmlns,
-                                    "Server.Consumer.AsyncQueue",
-                                    "Cannot read asynchronous queue");
+    if (consider_queue(raw, name.get(), mode, &best, &value)) {
+      any_read = true;
+      ERR_clear_error();
+      continue;
     }
-    ERR_clear_error();
+    cons_err(F, CONSUMER_R_CANNOT_READ_PRODUCERS_QUEUE);
+    ERR_add_error_data(2, "producer=", name.get());
+    // Asked about this queue alone, an empty answer would say that
+    // nothing waits there.
+    if (!filter.empty()) return queue_fault(request);
+    // Asked about all of them, one broken queue must not hide the others:
+    // the operator hears of it, the caller gets what can be read.
+    LOG_logAndAlertStack(LOG_ALERT, kQueueFault, 0, 0, nullptr, nullptr,
+                         nullptr, kQueueFaultText, 1);
+    any_unreadable = true;
   }
+  // The errors of every queue that could not be read are still queued.
+  if (any_unreadable && !any_read) return queue_fault(request);
   SoapMessage *answer =
       mode == ASKGATE_ASYNC_NEXT
           ? SOAPM_createAsyncNextResponse(request->rpc_encoded, request->xmlns,

@@ -3,7 +3,8 @@
 // the hash-chained log file, acknowledges it with one byte once it is
 // written (and synced when the sync period says so), rotates the file on
 // size or SIGHUP, reports the newest chain value to the central log
-// daemons and starts the archiver after rotations.
+// daemons once its line is written and synced, and starts the archiver
+// after rotations.
 //
 // The main thread serves many connections at once in one poll loop and is
 // the only one that appends records, whole lines in order of arrival, so
@@ -675,16 +676,22 @@ bool Daemon::store_records() {
   return true;
 }
 
-// Writes the batch (synced as configured) and, once it is in the file,
-// starts the hash report when one is due and acknowledges the batch's
-// records.  A batch that could not be written (*written false) is not in
-// the file and its records are refused.  false only for a failure that
-// must end the daemon.
+// Writes the batch (synced as configured, and always when it holds a line
+// to report) and, once it is in the file, starts the hash report when one
+// is due and acknowledges the batch's records.  A batch that could not be
+// written (*written false) is not in the file and its records are refused.
+// false only for a failure that must end the daemon.
 bool Daemon::commit_batch(bool *written) {
-  // A record that may not be on disk is not acknowledged.
-  bool sync =
-      settings_.sync_period > 0 &&
-      sync_count_ + static_cast<long>(stored_.size()) >= settings_.sync_period;
+  // A chain value reported to the central servers must stay provable, so
+  // a batch with a line to report is synced whatever the sync period: at
+  // most one extra sync per sendhash period.
+  bool report_due =
+      std::any_of(stored_.begin(), stored_.end(), [this](const Stored &s) {
+        return clients_[s.client].received >= next_report_;
+      });
+  bool sync = report_due || (settings_.sync_period > 0 &&
+                             sync_count_ + static_cast<long>(stored_.size()) >=
+                                 settings_.sync_period);
   *written = log_.writeToLog(batch_.data(), static_cast<ssize_t>(batch_.size()),
                              sync ? kavo::chaind::LogFile::Sync::kData
                                   : kavo::chaind::LogFile::Sync::kNone) == 0;
@@ -694,8 +701,8 @@ bool Daemon::commit_batch(bool *written) {
   }
   if (settings_.sync_period > 0)
     sync_count_ = sync ? 0 : sync_count_ + static_cast<long>(stored_.size());
-  // Reported only once written and synced: a line that is taken back must
-  // never get a mark.
+  // Reported only once written and synced: a line that is taken back, or
+  // lost with the machine, must never have been reported.
   for (const Stored &s : stored_) {
     int64_t received = clients_[s.client].received;
     if (received < next_report_) continue;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -224,7 +225,8 @@ void add_one(int fd) {
 
 }  // namespace
 
-DaemonOptions daemon_read_options(int argc, char **argv, const char *program) {
+DaemonOptions daemon_read_options(int argc, char **argv, const char *program,
+                                  SleepReading reading) {
   DaemonOptions options;
   int sleep_seconds = -1;
   int opt;
@@ -237,8 +239,10 @@ DaemonOptions daemon_read_options(int argc, char **argv, const char *program) {
     char *end = nullptr;
     errno = 0;
     long n = strtol(optarg, &end, 10);
-    if (errno != 0 || end == optarg || *end != '\0' || n > INT_MAX ||
-        n < INT_MIN)
+    if (errno != 0 || end == optarg || *end != '\0') usage(program);
+    if (reading == SleepReading::kSigned32)
+      n = static_cast<int32_t>(static_cast<uint32_t>(n));
+    else if (n > INT_MAX || n < INT_MIN)
       usage(program);
     sleep_seconds = n < 0 ? -1 : static_cast<int>(n);
   }

@@ -40,13 +40,25 @@ struct DaemonOptions {
   // "-e": interactive test mode; log lines also go to standard error.
   bool interactive = false;
   // Seconds to sleep before an abnormal exit: "-s n", else 0 with "-e",
-  // else UTIL_DEFAULT_EXIT_SLEEP.  A negative n keeps the default.
+  // else UTIL_DEFAULT_EXIT_SLEEP.  A negative n keeps the default (see
+  // SleepReading).
   int exit_sleep = UTIL_DEFAULT_EXIT_SLEEP;
+};
+
+// How a daemon reads the n of "-s n", each as it always has.
+enum class SleepReading {
+  // A whole decimal number that an int holds; a negative one keeps the
+  // default (chaind, svcprobe).
+  kInt,
+  // A decimal number taken as a signed 32-bit number: one that is negative
+  // as such (3000000000, say) keeps the default (servgate).
+  kSigned32,
 };
 
 // Reads "[-s n] [-e]"; anything else (a text that is not a whole number,
 // an unknown option, an argument) prints the usage text and exits 1.
-DaemonOptions daemon_read_options(int argc, char **argv, const char *program);
+DaemonOptions daemon_read_options(int argc, char **argv, const char *program,
+                                  SleepReading reading = SleepReading::kInt);
 
 // Opens the daemon's log under its program name with its pid, on standard
 // error too in interactive mode.

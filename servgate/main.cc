@@ -7,7 +7,8 @@
 //     -e  interactive test mode: log lines also go to standard error, and
 //         no sleep before an abnormal exit
 //     -s  seconds to sleep before exiting after an abnormal termination
-//         (default 30; 0 with -e)
+//         (default 30; 0 with -e); taken as a signed 32-bit number, a
+//         negative one keeps the default
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,8 +70,8 @@ void end_process() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  kavo::DaemonOptions options =
-      kavo::daemon_read_options(argc, argv, "servgate");
+  kavo::DaemonOptions options = kavo::daemon_read_options(
+      argc, argv, "servgate", kavo::SleepReading::kSigned32);
   start_process(options);
   sigset_t blocked = waited_signals();
   int status;

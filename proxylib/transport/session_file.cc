@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
@@ -99,8 +100,11 @@ char *sessionFileName(uint32_t address, X509 *own_cert, const char *producer) {
   if (own_cert) {
     kavo::OpenSSLPtr<char> digest(CERT_hex_digest(own_cert, EVP_md5()));
     if (!digest) return nullptr;
-    name += "-" + std::string(digest.get()).substr(0, kDigestChars) + "-" +
-            producer;
+    // Appended in place: no temporaries to copy.
+    name += '-';
+    name += std::string_view(digest.get()).substr(0, kDigestChars);
+    name += '-';
+    name += producer;
   }
   return UTIL_strdup(name.c_str());
 }

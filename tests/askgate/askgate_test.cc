@@ -478,9 +478,7 @@ Query async_next_query(const std::string &filter = kProducer) {
   Query q;
   q.producer = "tvn";
   q.service = "tvn.asyncNext";
-  q.body = filter.empty() ? "<tvn:asyncNext/>"
-                          : "<tvn:asyncNext><request>" + filter +
-                                "</request></tvn:asyncNext>";
+  q.body = "<tvn:asyncNext><request>" + filter + "</request></tvn:asyncNext>";
   return q;
 }
 
@@ -826,6 +824,82 @@ TEST_F(AsyncRoadTest, UnreadableQueueIsAFaultNamingIt) {
       EXPECT_NE(r.body.find("producer=prod1"), std::string::npos) << r.output;
     }
   }
+}
+
+// Asked about every queue, asyncNext and asyncLast answer from the queues
+// that can be read; one that cannot is logged and alerted, and is a fault
+// only when it is the one asked about or no queue can be read at all.
+TEST_F(AsyncRoadTest, UnreadableQueueAmongOthersIsSkippedAndReported) {
+  for (const char *id : {"a-1", "a-2"})
+    ASSERT_EQ(world_.run(request_xml(async_query(id))).status, 0);
+  ASSERT_EQ(world_.run(request_xml(async_query("b-1", "prod2"))).status, 0);
+  const std::string other = world_.top().file("var/spool/async/prod2");
+  write_file(other + "/count", "12x");
+  AsyncQueue *queue = nullptr;
+  ASSERT_TRUE(ASQU_new(&queue, nullptr));
+  ASSERT_TRUE(ASQU_useProducer(queue, kProducer));
+  EXPECT_TRUE(ASQU_deleteFirstMsg(queue, 0, "a-1"));
+  ASQU_free(&queue);
+  auto async_last = [](const std::string &filter) {
+    Query q = async_next_query(filter);
+    q.service = "tvn.asyncLast";
+    q.body = "<tvn:asyncLast><request>" + filter + "</request></tvn:asyncLast>";
+    return q;
+  };
+  SyslogCapture log;
+  ASSERT_TRUE(log.install());
+  const struct {
+    const char *name;
+    Query query;
+    const char *answer;
+  } cases[] = {
+      {"asyncNext", async_next_query(""), "a-2"},
+      {"asyncLast", async_last(""), "a-1"},
+  };
+  for (const auto &c : cases) {
+    MonitorListener alerts(world_.top().file("var/run/sender_socket"));
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(request_xml(c.query));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.output;
+    bool logged = false;
+    for (const auto &line : log.take())
+      logged =
+          logged || (line.message.find("Cannot read asynchronous queue") !=
+                         std::string::npos &&
+                     line.message.find("producer=prod2") != std::string::npos);
+    EXPECT_TRUE(logged);
+    std::optional<Recorded> alert = alerts.next_message();
+    ASSERT_TRUE(alert);
+    bool coded = false;
+    for (const auto &[n, v] : alert->strings)
+      coded = coded || (n == 30 && v == "Server.Consumer.AsyncQueue");
+    EXPECT_TRUE(coded);
+  }
+  // The broken queue asked about by name, or no queue readable: a fault.
+  write_file(queue_dir() + "/count", "1x");
+  const struct {
+    const char *name;
+    Query query;
+    std::vector<std::string> named;
+  } faults[] = {
+      {"asyncNext of prod2", async_next_query("prod2"), {"prod2"}},
+      {"asyncLast of prod2", async_last("prod2"), {"prod2"}},
+      {"asyncNext, none readable", async_next_query(""), {"prod1", "prod2"}},
+      {"asyncLast, none readable", async_last(""), {"prod1", "prod2"}},
+  };
+  for (const auto &c : faults) {
+    SCOPED_TRACE(c.name);
+    CgiResult r = world_.run(request_xml(c.query));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.body.find("Cannot read asynchronous queue"), std::string::npos)
+        << r.output;
+    for (const std::string &producer : c.named)
+      EXPECT_NE(r.body.find("producer=" + producer), std::string::npos)
+          << r.output;
+    log.take();  // a full socket would hold up the next run's logging
+  }
+  remove_tree_lock(other);
 }
 
 // Only the exact argument replays; anything else is an ordinary run.

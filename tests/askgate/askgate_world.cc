@@ -74,8 +74,10 @@ std::string json_string(const std::string &s) {
 
 std::string json_list(const std::vector<std::string> &items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i)
-    out += (i ? "," : "") + json_string(items[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += json_string(items[i]);
+  }
   return out + "]";
 }
 

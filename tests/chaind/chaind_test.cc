@@ -512,6 +512,41 @@ TEST_F(ChaindTest, ReportOfARecordAmongOthersMarksItsOwnLine) {
   EXPECT_EQ(messages.size(), 5u);
 }
 
+// A line is reported only once it is synced, whatever the sync period:
+// on a disk whose syncs fail, a record due for a report is refused rather
+// than acknowledged unsynced and reported; on a sound disk it is reported
+// and marked.
+TEST_F(ChaindTest, LineIsReportedOnlyOnceSynced) {
+  for (long period : {3L, 0L}) {
+    SCOPED_TRACE("sync_period " + std::to_string(period));
+    std::string received = top_.file("accepted." + std::to_string(period));
+    Hub accepting("127.0.0.1", 0, "Ok\\n", received);
+    Settings s;
+    s.port = accepting.port();
+    s.hosts = {"127.0.0.1"};
+    s.sync_period = period;
+    configure(s);
+    setenv("LD_PRELOAD", FAILING_SYNC_PATH, 1);
+    start();
+    unsetenv("LD_PRELOAD");
+    EXPECT_FALSE(send("due for a report"));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(accepting.received(), "");
+    EXPECT_NE(stderr_text().find("Cannot fdatasync() on logfile"),
+              std::string::npos);
+
+    start();
+    ASSERT_TRUE(send("synced and reported"));
+    ASSERT_TRUE(eventually([&] {
+      auto l = lines_of(read_file(log()));
+      return l.size() == 2 && l[1][0] == '!';
+    })) << stderr_text();
+    EXPECT_EQ(accepting.received(),
+              field(lines_of(read_file(log()))[1], 1) + "\n");
+    EXPECT_EQ(stop(), 0);
+  }
+}
+
 TEST_F(ChaindTest, KillWhileClientsWriteLosesNoAcknowledgedRecord) {
   configure({});
   start();

@@ -11,14 +11,16 @@
 
 namespace {
 
-kavo::DaemonOptions read_options(std::vector<std::string> args) {
+kavo::DaemonOptions read_options(
+    std::vector<std::string> args,
+    kavo::SleepReading reading = kavo::SleepReading::kInt) {
   args.insert(args.begin(), "daemon");
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   optind = 1;
   return kavo::daemon_read_options(static_cast<int>(args.size()), argv.data(),
-                                   "daemon");
+                                   "daemon", reading);
 }
 
 bool readable(int fd) {
@@ -50,10 +52,41 @@ TEST(DaemonOptions, SleepAndInteractiveTable) {
   }
 }
 
+// servgate takes n as a signed 32-bit number: one negative as such counts
+// as not given, whatever its decimal text.
+TEST(DaemonOptions, SleepTakenAsSigned32Table) {
+  struct Row {
+    std::vector<std::string> args;
+    int sleep;
+  } rows[] = {
+      {{"-s", "5"}, 5},
+      {{"-s", "2147483647"}, 2147483647},
+      {{"-s", "2147483648"}, UTIL_DEFAULT_EXIT_SLEEP},
+      {{"-s", "3000000000"}, UTIL_DEFAULT_EXIT_SLEEP},
+      {{"-s", "4294967295"}, UTIL_DEFAULT_EXIT_SLEEP},
+      {{"-s", "4294967301"}, 5},
+      {{"-s", "-1"}, UTIL_DEFAULT_EXIT_SLEEP},
+      {{"-e", "-s", "3000000000"}, 0},
+  };
+  for (const Row &r : rows) {
+    kavo::DaemonOptions o = read_options(r.args, kavo::SleepReading::kSigned32);
+    EXPECT_EQ(o.exit_sleep, r.sleep) << ::testing::PrintToString(r.args);
+  }
+  // Text that is no number it can read is still the usage text.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-s", "5x"},
+                                        {"-s", ""},
+                                        {"-s", "99999999999999999999"}}) {
+    EXPECT_EXIT(read_options(args, kavo::SleepReading::kSigned32),
+                ::testing::ExitedWithCode(1), "Usage:")
+        << ::testing::PrintToString(args);
+  }
+}
+
 TEST(DaemonOptions, AnythingElseIsTheUsageText) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-s", "5x"},
                                         {"-s", ""},
                                         {"-s", "99999999999"},
+                                        {"-s", "3000000000"},
                                         {"-x"},
                                         {"extra"}}) {
     EXPECT_EXIT(read_options(args), ::testing::ExitedWithCode(1), "Usage:")

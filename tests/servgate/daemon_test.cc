@@ -21,6 +21,7 @@
 
 #include "core/asn1_types.h"
 #include "core/ktree.h"
+#include "core/platform.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
 #include "servgate/antidos.h"
@@ -1065,23 +1066,40 @@ TEST_F(ServgateDaemon, CommandLineTable) {
   }
 }
 
-// A failed bind ends the start-up with its error; nothing listens
-// anywhere else.
-TEST_F(ServgateDaemon, PortInUseEndsStartUp) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A socket that holds servgate's port, so that its start-up fails.
+kavo::Fd hold_servgate_port() {
+  kavo::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(5555);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd.get(), 1), 0);
+  return fd;
+}
+
+// An "-s" value that is negative as a signed 32-bit number counts as not
+// given: the daemon starts, and with "-e" ends a failed start at once.
+TEST_F(ServgateDaemon, SleepNegativeAsThirtyTwoBitsIsNotGiven) {
+  kavo::Fd port = hold_servgate_port();
+  daemon_->start({"-s", "3000000000"});
+  EXPECT_EQ(daemon_->stop(0, 20), 1);
+  std::string text = daemon_->stderr_text();
+  EXPECT_EQ(text.find("Usage:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Abnormal termination"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sleeping for"), std::string::npos) << text;
+}
+
+// A failed bind ends the start-up with its error; nothing listens
+// anywhere else.
+TEST_F(ServgateDaemon, PortInUseEndsStartUp) {
+  kavo::Fd port = hold_servgate_port();
   daemon_->start();
   EXPECT_EQ(daemon_->stop(0, 20), 1);
   EXPECT_NE(daemon_->stderr_text().find("CA: Failed to bind to socket"),
             std::string::npos);
-  close(fd);
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ struct Entry {
   std::optional<std::string> value;
 };
 
+// "p" and the number: the producers the tests make.
+std::string producer_name(int i) {
+  std::string name = "p";
+  name += std::to_string(i);
+  return name;
+}
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -120,7 +127,11 @@ class StatagentTest : public ::testing::Test {
       for (const auto &e : entries) by_name[e.name] = e.value;
       for (const auto &name : listed(branch)) {
         const auto &value = by_name.at(name);
-        if (value) line += " " + std::to_string(number++) + " S " + *value;
+        if (!value) continue;
+        line += ' ';
+        line += std::to_string(number++);
+        line += " S ";
+        line += *value;
       }
     };
     append(kCerts, certs, 550);
@@ -273,7 +284,7 @@ TEST_F(StatagentTest, BranchesMissingOrEmpty) {
       ASSERT_EQ(KTREE_createBranch(tree_, kProducers), 1);
     }
     for (int i = 0; i < c.producers; ++i) {
-      std::string name = "p" + std::to_string(i);
+      std::string name = producer_name(i);
       add_producer(name, {i, ""});
       producers.push_back({name, "s_" + name + "_" + std::to_string(i)});
     }
@@ -290,13 +301,18 @@ TEST_F(StatagentTest, BranchesMissingOrEmpty) {
 
 TEST_F(StatagentTest, AtMostFiveHundredProducerStates) {
   ASSERT_EQ(KTREE_createBranch(tree_, kCerts), 1);
-  for (int i = 0; i < 501; ++i) add_producer("p" + std::to_string(i), {1, ""});
+  for (int i = 0; i < 501; ++i) add_producer(producer_name(i), {1, ""});
   Outcome o = run();
   EXPECT_EQ(o.status, 0);
   std::vector<std::string> names = listed(kProducers);
   std::string expected;
-  for (int i = 0; i < 500; ++i)
-    expected += " " + std::to_string(50 + i) + " S s_" + names[i] + "_1";
+  for (int i = 0; i < 500; ++i) {
+    expected += ' ';
+    expected += std::to_string(50 + i);
+    expected += " S s_";
+    expected += names[i];
+    expected += "_1";
+  }
   EXPECT_EQ(o.out, expected + "\n");
   EXPECT_TRUE(logged(
       o, "There are too many producers, unable to send more than 500 states"));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -256,9 +257,13 @@ bool bind_over(const std::string &source, const std::string &target) {
     return false;
   // A second bind over the same target replaces the first: stacked on it,
   // it would pin the first source, which then could not be deleted.
-  for (const std::string &earlier : ns.bound)
-    if (earlier == target && umount2(target.c_str(), MNT_DETACH) < 0)
+  // Each target is listed once, so a third bind unmounts only the second.
+  auto earlier = std::find(ns.bound.begin(), ns.bound.end(), target);
+  if (earlier != ns.bound.end()) {
+    if (umount2(target.c_str(), MNT_DETACH) < 0)
       return fail("unmounting " + target);
+    ns.bound.erase(earlier);
+  }
   if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0)
     return fail("bind " + source + " over " + target);
   ns.bound.push_back(target);

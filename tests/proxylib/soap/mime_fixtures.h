@@ -25,7 +25,9 @@ inline std::string x_fields(size_t bytes) {
   for (int n = 0; bytes > 0; ++n) {
     size_t len = bytes <= 100 ? bytes : 78;
     std::string name = "X-Pad-" + std::to_string(n) + ": ";
-    out += name + std::string(len - name.size() - 2, 'v') + "\r\n";
+    out += name;
+    out.append(len - name.size() - 2, 'v');
+    out += "\r\n";
     bytes -= len;
   }
   return out;
@@ -38,7 +40,9 @@ inline std::string folded_field(size_t bytes) {
   bytes -= out.size();
   while (bytes > 0) {
     size_t len = bytes <= 100 ? bytes : 78;
-    out += " " + std::string(len - 3, 'w') + "\r\n";
+    out += ' ';
+    out.append(len - 3, 'w');
+    out += "\r\n";
     bytes -= len;
   }
   return out;
