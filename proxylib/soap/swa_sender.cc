@@ -62,8 +62,10 @@ bool is_safe_header_text(std::string_view text) {
 
 namespace {
 
-// A parameter value that can be written as a quoted string without escapes.
-bool quotable(std::string_view value) {
+// A boundary goes on only when every reader takes it for the same bytes:
+// readers that unescape a quoted string and ours, which compares the
+// delimiter lines byte for byte, part at a backslash.
+bool plain_quotable(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
   });
@@ -76,12 +78,44 @@ bool is_token(std::string_view text) {
   });
 }
 
-// "Content-Type: " and the parsed media type, root type and boundary.
-std::optional<std::string> rebuilt_line(const MimeDoc *doc) {
-  const char *media_text = MIME_getDocContentType(doc);
-  const char *type = MIME_getDocType(doc);
-  std::string_view boundary = MIME_getBoundary(doc);
-  std::string_view media = media_text ? media_text : "";
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_boundary(std::string_view name) { return name == "boundary"; }
+
+}  // namespace
+
+std::optional<std::string> quoted_parameter_value(std::string_view value) {
+  // The parser takes a quoted string without undoing its escapes, and a
+  // token holds neither quote nor backslash; so between quotes the value
+  // reads back as it was read, by our parser and by one that unescapes.
+  // Escaping again would double every backslash at each hop.  What cannot
+  // be inside a quoted string refuses the value: a control character (the
+  // checked line has none, but the value must not depend on that), a bare
+  // quote, or a backslash that would escape the closing quote.
+  std::string out = "\"";
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c >= 0x7F || c == '"') return std::nullopt;
+    if (c == '\\') {
+      if (++i == value.size()) return std::nullopt;
+      unsigned char escaped = static_cast<unsigned char>(value[i]);
+      if ((escaped < 0x20 && escaped != '\t') || escaped >= 0x7F)
+        return std::nullopt;
+      out.push_back('\\');
+      c = escaped;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out.append("\"");
+}
+
+std::optional<std::string> passed_on_content_type(std::string_view line,
+                                                  std::string_view media) {
   // A field the parser could only split loosely keeps its parameters in
   // the value.
   media = media.substr(0, media.find(';'));
@@ -89,18 +123,31 @@ std::optional<std::string> rebuilt_line(const MimeDoc *doc) {
     media.remove_suffix(1);
   size_t slash = media.find('/');
   if (slash == std::string_view::npos || !is_token(media.substr(0, slash)) ||
-      !is_token(media.substr(slash + 1)) || !quotable(boundary) ||
-      (type && !quotable(type)))
+      !is_token(media.substr(slash + 1)))
     return std::nullopt;
-  std::string line = "Content-Type: ";
-  for (char c : media)
-    line += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (type && *type) line.append("; type=\"").append(type).append("\"");
-  line.append("; boundary=\"").append(boundary).append("\"");
-  return line;
+  // Each name once, where it first stood, with the value the parser kept
+  // (the last); no start: the first part is the SOAP part that is signed.
+  std::vector<std::pair<std::string, std::string_view>> params;
+  for (const auto &p : kavo::mime::content_type_parameters(line)) {
+    std::string name = lower(p.name);
+    if (name == "start") continue;
+    if (!is_token(name) || (is_boundary(name) && !plain_quotable(p.value)))
+      return std::nullopt;
+    auto same = std::find_if(params.begin(), params.end(),
+                             [&](const auto &q) { return q.first == name; });
+    if (same != params.end())
+      same->second = p.value;
+    else
+      params.emplace_back(std::move(name), p.value);
+  }
+  std::string out = lower(media);
+  for (const auto &[name, value] : params) {
+    auto quoted = quoted_parameter_value(value);
+    if (!quoted) return std::nullopt;
+    out.append("; ").append(name).append("=").append(*quoted);
+  }
+  return out;
 }
-
-}  // namespace
 
 std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
   const char *boundary = MIME_getBoundary(doc);
@@ -119,7 +166,11 @@ std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
     if (found || !is_safe_header_text(line)) return std::nullopt;
     found.emplace(line);
   }
-  return found ? rebuilt_line(doc) : std::nullopt;
+  if (!found) return std::nullopt;
+  const char *media = MIME_getDocContentType(doc);
+  auto value = passed_on_content_type(*found, media ? media : "");
+  if (!value) return std::nullopt;
+  return "Content-Type: " + *value;
 }
 
 // ---- AttachmentDigests ----------------------------------------------------

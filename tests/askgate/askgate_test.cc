@@ -711,7 +711,11 @@ std::string base64_decode(const std::string &text) {
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
                           reinterpret_cast<const unsigned char *>(text.data()),
                           static_cast<int>(text.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(n > 0 && static_cast<size_t>(n) >= padding
+                 ? static_cast<size_t>(n) - padding
+                 : 0);
   return out;
 }
 
@@ -1033,8 +1037,8 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   world_.start_peer(
       {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
   std::string attachment = pattern(300000);
-  // Parameters askgate does not read do not go on: start would name
-  // another part than the one it signed as the SOAP part.
+  // start does not go on: it would name another part than the one askgate
+  // signed as the SOAP part.  Every other parameter does.
   CgiResult r = world_.run(
       multipart(request_xml(q), attachment),
       world_.cgi_env(std::string("Multipart/Related; start=\"<att0@kavo>\"; "
@@ -1050,9 +1054,10 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
     at = records[0].find("\"b64\": \"", at) + 8;
     return base64_decode(records[0].substr(at, records[0].find('"', at) - at));
   };
-  std::string type =
-      std::string("multipart/related; type=\"text/xml\"; boundary=\"") +
-      kBoundary + "\"";
+  std::string type = std::string(
+                         "multipart/related; type=\"text/xml\"; x-other=\"1\"; "
+                         "boundary=\"") +
+                     kBoundary + "\"";
   EXPECT_EQ(body_of("10"),
             std::string("Content-Type\0", 13) + type + std::string("\0", 1));
   EXPECT_EQ(body_of("6").rfind(
