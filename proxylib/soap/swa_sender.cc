@@ -163,7 +163,11 @@ std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size()
                                                      : end + kCrlf.size());
     if (!is_content_type_field(line)) continue;
-    if (found || !is_safe_header_text(line)) return std::nullopt;
+    // A stored document carries its own head; a sender that hands it on
+    // whole under that same type repeats the line, which changes nothing.
+    // Any other second line could make readers disagree.
+    if (!is_safe_header_text(line) || (found && *found != line))
+      return std::nullopt;
     found.emplace(line);
   }
   if (!found) return std::nullopt;
