@@ -1197,6 +1197,35 @@ TEST_F(AsyncRoadTest, QueueOfThePreviousVersionIsReadAndDelivered) {
   EXPECT_EQ(queue_int("count"), static_cast<long>(std::size(stored)));
 }
 
+// A multipart query queued today is delivered the same way: its stored
+// document, head and all, handed on whole under the stored type.
+TEST_F(AsyncRoadTest, QueuedMultipartQueryIsDeliveredWhole) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  std::string attachment = pattern(5000);
+  CgiResult queued =
+      world_.run(multipart(request_xml(async_query("a-parted")), attachment),
+                 world_.cgi_env(multipart_type()));
+  EXPECT_EQ(queued.status, 0) << queued.output;
+  ASSERT_EQ(queue_int("count"), 1);
+  std::string dir =
+      queue_dir() + "/messages/" + std::to_string(queue_int("first"));
+  Query q = async_query("a-parted");
+  q.extra_header.clear();
+  world_.start_peer(
+      {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
+  CgiResult r = world_.run(read_file(dir + "/message"),
+                           world_.cgi_env(read_file(dir + "/content-type")),
+                           {"--proc-async"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(message_body(records[0], 6).find("<tvn:id>a-parted"),
+            std::string::npos);
+  EXPECT_NE(message_body(records[0], 7).find(attachment), std::string::npos);
+}
+
 std::string param(const Recorded &m, long number) {
   for (const auto &[n, v] : m.strings)
     if (n == number) return v;
