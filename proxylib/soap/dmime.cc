@@ -51,7 +51,7 @@ constexpr std::string_view kCrlf = "\r\n";
 // own.  The cut depends only on the first kLineWindow bytes of a line, so a
 // document parses the same however its input is chunked, and no search ever
 // looks further than that window.
-constexpr size_t kLineWindow = 1001;
+constexpr size_t kLineWindow = MIME_MAX_HEADER_LINE + kCrlf.size();
 constexpr size_t kPieceLength = 998;
 
 constexpr size_t kUnknownSize = static_cast<size_t>(-1);

@@ -97,6 +97,10 @@ typedef struct {
   uint64_t headerBytes;  // raw bytes of the header being read so far
 } MimeDoc;
 
+// Longest header line the parser takes, without its CRLF (each physical
+// line of a folded one).
+#define MIME_MAX_HEADER_LINE 999u
+
 // Default cap on the document header and on each part header, in raw
 // bytes (line ends included, the empty line that ends a part header not).
 #define MIME_DEFAULT_MAX_HEADER_SIZE ((size_t)32 * 1024)

@@ -174,7 +174,11 @@ std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
   const char *media = MIME_getDocContentType(doc);
   auto value = passed_on_content_type(*found, media ? media : "");
   if (!value) return std::nullopt;
-  return "Content-Type: " + *value;
+  // Quoting can make the line longer than the one read; the next reader
+  // must still take it as one line.
+  std::string line = "Content-Type: " + *value;
+  if (line.size() > MIME_MAX_HEADER_LINE) return std::nullopt;
+  return line;
 }
 
 // ---- AttachmentDigests ----------------------------------------------------

@@ -101,7 +101,7 @@ std::optional<std::string> passed_on_content_type(std::string_view line,
 // and passed_on_content_type of the document's one Content-Type field.
 // None when the field is missing, given twice with different lines, not
 // safe, the document is not multipart with a boundary, or the value cannot
-// be written.
+// be written in one header line.
 std::optional<std::string> checked_content_type_line(const MimeDoc *doc);
 
 // Digests of one attachment's decoded bytes, updated on worker threads once

@@ -409,6 +409,10 @@ TEST_F(SwaTest, FileOutputIsTheRebuiltDocument) {
 // ---- the sender's refusals -------------------------------------------------
 
 TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
+  // Short enough to read, too long once every value is quoted.
+  std::string growing = "multipart/related; boundary=x";
+  for (int i = 0; growing.size() < 960; ++i)
+    growing += ";p" + std::to_string(i) + "=v";
   for (const std::string &ct : std::vector<std::string>{
            "multipart/related; type=\"text/xml\"", "text/xml; charset=utf-8",
            "multipart/related; boundary=\"\"",
@@ -423,7 +427,7 @@ TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
            // A boundary readers that unescape would take for another.
            "multipart/related; boundary=\"a\\b\"",
            // A name that is no HTTP token.
-           "multipart/related; boundary=x; x{y}=1"}) {
+           "multipart/related; boundary=x; x{y}=1", growing}) {
     ERR_clear_error();
     EXPECT_EQ(SWAS_new(ct.c_str(), nullptr, NID_sha1), nullptr) << ct;
     EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR)) << ct;
