@@ -355,9 +355,10 @@ TEST_P(SwaEndToEnd, AttachmentsArriveVerifiedAndPythonReadsTheFile) {
 
   std::string file = file_contents(SWAR_getFile(r.get()));
   // The head carries what the receiver read of the document's type: the
-  // media type, the root part's type and the boundary.  The start the
-  // sender's document named is left out: the first part is the SOAP part
-  // that was signed, and a reader of the file must take it as the root.
+  // media type and its parameters (here the root part's type and the
+  // boundary).  The start the sender's document named is left out: the
+  // first part is the SOAP part that was signed, and a reader of the file
+  // must take it as the root.
   std::string boundary =
       doc.content_type.substr(doc.content_type.find("boundary=\"") + 10);
   boundary = boundary.substr(0, boundary.find('"'));
@@ -569,8 +570,8 @@ TEST_F(SwaTest, SenderForwardsOnlyItsOwnHead) {
 }
 
 // A peer's head that names another root part than the one the signature
-// covers (and parameters nobody reads) does not reach the rebuilt file: a
-// reader that honours start would take the attachment for the query.
+// covers does not reach the rebuilt file (a reader that honours start would
+// take the attachment for the query); its other parameters do.
 TEST_F(SwaTest, ReceiverWritesOnlyTheTypeItRead) {
   Exchange ex = record_document(load("one_base64"));
   ASSERT_FALSE(ex.empty());
