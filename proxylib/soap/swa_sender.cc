@@ -95,22 +95,18 @@ std::optional<std::string> quoted_parameter_value(std::string_view value) {
   // reads back as it was read, by our parser and by one that unescapes.
   // Escaping again would double every backslash at each hop.  What cannot
   // be inside a quoted string refuses the value: a control character (the
-  // checked line has none, but the value must not depend on that), a bare
-  // quote, or a backslash that would escape the closing quote.
+  // checked line has none, but the value must not depend on that), a
+  // quote, even escaped (our parser ends the string there), or a backslash
+  // that would escape the closing quote.
   std::string out = "\"";
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
+  bool escaping = false;
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c >= 0x7F || c == '"') return std::nullopt;
-    if (c == '\\') {
-      if (++i == value.size()) return std::nullopt;
-      unsigned char escaped = static_cast<unsigned char>(value[i]);
-      if ((escaped < 0x20 && escaped != '\t') || escaped >= 0x7F)
-        return std::nullopt;
-      out.push_back('\\');
-      c = escaped;
-    }
-    out.push_back(static_cast<char>(c));
+    escaping = !escaping && c == '\\';
+    out.push_back(ch);
   }
+  if (escaping) return std::nullopt;
   return out.append("\"");
 }
 
