@@ -62,9 +62,9 @@ bool is_safe_header_text(std::string_view text) {
 
 namespace {
 
-// A boundary goes on only when every reader takes it for the same bytes:
-// readers that unescape a quoted string and ours, which compares the
-// delimiter lines byte for byte, part at a backslash.
+// A boundary goes on only when every reader takes it for the same bytes: a
+// reader that unescapes a quoted string drops a backslash that ours, which
+// compares delimiter lines byte for byte, keeps.
 bool plain_quotable(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
