@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/check.h"
 #include "core/cursor.h"
@@ -50,7 +51,7 @@ constexpr std::string_view kCrlf = "\r\n";
 // own.  The cut depends only on the first kLineWindow bytes of a line, so a
 // document parses the same however its input is chunked, and no search ever
 // looks further than that window.
-constexpr size_t kLineWindow = 1001;
+constexpr size_t kLineWindow = MIME_MAX_HEADER_LINE + kCrlf.size();
 constexpr size_t kPieceLength = 998;
 
 constexpr size_t kUnknownSize = static_cast<size_t>(-1);
@@ -147,10 +148,7 @@ size_t match_value(std::string_view s, size_t i, std::string_view *text) {
   return end;
 }
 
-struct Param {
-  std::string_view name;
-  std::string_view value;
-};
+using Param = kavo::mime::Parameter;
 
 // ";" name "=" value with blank runs around each; i must point at ";".
 size_t match_parameter(std::string_view s, size_t i, Param *param) {
@@ -483,22 +481,15 @@ struct ContentType {
   std::optional<std::string_view> type, name, charset, boundary, start;
 };
 
-// MIME_parseContentType: the media type and the parameters found by
-// searching the line for successive parameter matches.
+// MIME_parseContentType: the media type and the parameters the fields
+// keep.
 void find_parameters(std::string_view line, ContentType *ct) {
-  for (size_t i = 0; i < line.size();) {
-    Param p;
-    size_t end = line[i] == ';' ? match_parameter(line, i, &p) : kNoMatch;
-    if (end == kNoMatch) {
-      ++i;
-      continue;
-    }
+  for (const Param &p : kavo::mime::content_type_parameters(line)) {
     if (equals_nocase(p.name, "type")) ct->type = p.value;
     if (equals_nocase(p.name, "name")) ct->name = p.value;
     if (equals_nocase(p.name, "charset")) ct->charset = p.value;
     if (equals_nocase(p.name, "boundary")) ct->boundary = p.value;
     if (equals_nocase(p.name, "start")) ct->start = p.value;
-    i = end > i ? end : i + 1;
   }
 }
 
@@ -809,6 +800,25 @@ std::string_view next_body_line(const MimeDoc *doc, bool *last) {
 }
 
 }  // namespace
+
+namespace kavo::mime {
+
+std::vector<Parameter> content_type_parameters(std::string_view line) {
+  std::vector<Parameter> found;
+  for (size_t i = 0; i < line.size();) {
+    Parameter p;
+    size_t end = line[i] == ';' ? match_parameter(line, i, &p) : kNoMatch;
+    if (end == kNoMatch) {
+      ++i;
+      continue;
+    }
+    found.push_back(p);
+    i = end > i ? end : i + 1;
+  }
+  return found;
+}
+
+}  // namespace kavo::mime
 
 extern "C" {
 

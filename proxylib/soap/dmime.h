@@ -97,6 +97,10 @@ typedef struct {
   uint64_t headerBytes;  // raw bytes of the header being read so far
 } MimeDoc;
 
+// Longest header line the parser takes, without its CRLF (each physical
+// line of a folded one).
+#define MIME_MAX_HEADER_LINE 999u
+
 // Default cap on the document header and on each part header, in raw
 // bytes (line ends included, the empty line that ends a part header not).
 #define MIME_DEFAULT_MAX_HEADER_SIZE ((size_t)32 * 1024)
@@ -187,6 +191,26 @@ void ERR_unload_MIME_strings(void);
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+#include <vector>
+
+namespace kavo::mime {
+
+// A parameter as the parser reads it: the value without its surrounding
+// double quotes, backslashes inside kept as written.
+struct Parameter {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Every parameter of a Content-Type field line, in order, as the parser
+// finds them: each ";" starts a try, and what does not match is skipped.
+// The document's and a part's fields take theirs from this walk, so
+// whoever passes the parameters on passes what was read.  Views into line.
+std::vector<Parameter> content_type_parameters(std::string_view line);
+
+}  // namespace kavo::mime
 #endif
 
 #define MIMEerr(f, r) ERR_MIME_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)

@@ -62,8 +62,10 @@ bool is_safe_header_text(std::string_view text) {
 
 namespace {
 
-// A parameter value that can be written as a quoted string without escapes.
-bool quotable(std::string_view value) {
+// A boundary goes on only when every reader takes it for the same bytes: a
+// reader that unescapes a quoted string drops a backslash that ours, which
+// compares delimiter lines byte for byte, keeps.
+bool plain_quotable(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
   });
@@ -76,12 +78,40 @@ bool is_token(std::string_view text) {
   });
 }
 
-// "Content-Type: " and the parsed media type, root type and boundary.
-std::optional<std::string> rebuilt_line(const MimeDoc *doc) {
-  const char *media_text = MIME_getDocContentType(doc);
-  const char *type = MIME_getDocType(doc);
-  std::string_view boundary = MIME_getBoundary(doc);
-  std::string_view media = media_text ? media_text : "";
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_boundary(std::string_view name) { return name == "boundary"; }
+
+}  // namespace
+
+std::optional<std::string> quoted_parameter_value(std::string_view value) {
+  // The parser takes a quoted string without undoing its escapes, and a
+  // token holds neither quote nor backslash; so between quotes the value
+  // reads back as it was read, by our parser and by one that unescapes.
+  // Escaping again would double every backslash at each hop.  What cannot
+  // be inside a quoted string refuses the value: a control character (the
+  // checked line has none, but the value must not depend on that), a
+  // quote, even escaped (our parser ends the string there), or a backslash
+  // that would escape the closing quote.
+  std::string out = "\"";
+  bool escaping = false;
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c >= 0x7F || c == '"') return std::nullopt;
+    escaping = !escaping && c == '\\';
+    out.push_back(ch);
+  }
+  if (escaping) return std::nullopt;
+  return out.append("\"");
+}
+
+std::optional<std::string> passed_on_content_type(std::string_view line,
+                                                  std::string_view media) {
   // A field the parser could only split loosely keeps its parameters in
   // the value.
   media = media.substr(0, media.find(';'));
@@ -89,18 +119,31 @@ std::optional<std::string> rebuilt_line(const MimeDoc *doc) {
     media.remove_suffix(1);
   size_t slash = media.find('/');
   if (slash == std::string_view::npos || !is_token(media.substr(0, slash)) ||
-      !is_token(media.substr(slash + 1)) || !quotable(boundary) ||
-      (type && !quotable(type)))
+      !is_token(media.substr(slash + 1)))
     return std::nullopt;
-  std::string line = "Content-Type: ";
-  for (char c : media)
-    line += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (type && *type) line.append("; type=\"").append(type).append("\"");
-  line.append("; boundary=\"").append(boundary).append("\"");
-  return line;
+  // Each name once, where it first stood, with the value the parser kept
+  // (the last); no start: the first part is the SOAP part that is signed.
+  std::vector<std::pair<std::string, std::string_view>> params;
+  for (const auto &p : kavo::mime::content_type_parameters(line)) {
+    std::string name = lower(p.name);
+    if (name == "start") continue;
+    if (!is_token(name) || (is_boundary(name) && !plain_quotable(p.value)))
+      return std::nullopt;
+    auto same = std::find_if(params.begin(), params.end(),
+                             [&](const auto &q) { return q.first == name; });
+    if (same != params.end())
+      same->second = p.value;
+    else
+      params.emplace_back(std::move(name), p.value);
+  }
+  std::string out = lower(media);
+  for (const auto &[name, value] : params) {
+    auto quoted = quoted_parameter_value(value);
+    if (!quoted) return std::nullopt;
+    out.append("; ").append(name).append("=").append(*quoted);
+  }
+  return out;
 }
-
-}  // namespace
 
 std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
   const char *boundary = MIME_getBoundary(doc);
@@ -116,10 +159,22 @@ std::optional<std::string> checked_content_type_line(const MimeDoc *doc) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size()
                                                      : end + kCrlf.size());
     if (!is_content_type_field(line)) continue;
-    if (found || !is_safe_header_text(line)) return std::nullopt;
+    // A stored document carries its own head; a sender that hands it on
+    // whole under that same type repeats the line, which changes nothing.
+    // Any other second line could make readers disagree.
+    if (!is_safe_header_text(line) || (found && *found != line))
+      return std::nullopt;
     found.emplace(line);
   }
-  return found ? rebuilt_line(doc) : std::nullopt;
+  if (!found) return std::nullopt;
+  const char *media = MIME_getDocContentType(doc);
+  auto value = passed_on_content_type(*found, media ? media : "");
+  if (!value) return std::nullopt;
+  // Quoting can make the line longer than the one read; the next reader
+  // must still take it as one line.
+  std::string line = "Content-Type: " + *value;
+  if (line.size() > MIME_MAX_HEADER_LINE) return std::nullopt;
+  return line;
 }
 
 // ---- AttachmentDigests ----------------------------------------------------

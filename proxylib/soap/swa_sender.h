@@ -81,13 +81,27 @@ std::string document_head(std::string_view content_type_line);
 // and tabs only, so no line break or NUL can hide in it.
 bool is_safe_header_text(std::string_view text);
 
+// A parameter value as the parser read it (kavo::mime::Parameter), written
+// as a quoted string that every reader takes for the same value; none when
+// no quoted string can hold it.
+std::optional<std::string> quoted_parameter_value(std::string_view value);
+
+// The Content-Type value a document goes on with, from its field line and
+// the media type the parser read: the media type in lower case, then every
+// parameter the parser found, in order, names in lower case and given once
+// (with the value the parser kept, the last), values as quoted strings.
+// Only start is left out: the first part is the SOAP part that is signed,
+// whatever start names.  None when the media type is not two tokens, a
+// name is not a token, the boundary holds a quote or backslash, or a value
+// cannot be quoted.
+std::optional<std::string> passed_on_content_type(std::string_view line,
+                                                  std::string_view media);
+
 // The document's Content-Type line as it is passed on: "Content-Type: "
-// and only what the parser read from the document's one Content-Type
-// field, namely the media type (lower case), the root part's type and the
-// boundary, as quoted strings.  No start or other parameter: the first part
-// is the SOAP part that is signed, whatever they would say.  None when the
-// field is missing, given twice, not safe, the document is not multipart
-// with a boundary, or a value cannot be written as a quoted string.
+// and passed_on_content_type of the document's one Content-Type field.
+// None when the field is missing, given twice with different lines, not
+// safe, the document is not multipart with a boundary, or the value cannot
+// be written in one header line.
 std::optional<std::string> checked_content_type_line(const MimeDoc *doc);
 
 // Digests of one attachment's decoded bytes, updated on worker threads once

@@ -709,7 +709,11 @@ std::string base64_decode(const std::string &text) {
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
                           reinterpret_cast<const unsigned char *>(text.data()),
                           static_cast<int>(text.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(n > 0 && static_cast<size_t>(n) >= padding
+                 ? static_cast<size_t>(n) - padding
+                 : 0);
   return out;
 }
 
@@ -1107,8 +1111,8 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   world_.start_peer(
       {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
   std::string attachment = pattern(300000);
-  // Parameters askgate does not read do not go on: start would name
-  // another part than the one it signed as the SOAP part.
+  // start does not go on: it would name another part than the one askgate
+  // signed as the SOAP part.  Every other parameter does.
   CgiResult r = world_.run(
       multipart(request_xml(q), attachment),
       world_.cgi_env(std::string("Multipart/Related; start=\"<att0@kavo>\"; "
@@ -1124,9 +1128,10 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
     at = records[0].find("\"b64\": \"", at) + 8;
     return base64_decode(records[0].substr(at, records[0].find('"', at) - at));
   };
-  std::string type =
-      std::string("multipart/related; type=\"text/xml\"; boundary=\"") +
-      kBoundary + "\"";
+  std::string type = std::string(
+                         "multipart/related; type=\"text/xml\"; x-other=\"1\"; "
+                         "boundary=\"") +
+                     kBoundary + "\"";
   EXPECT_EQ(body_of("10"),
             std::string("Content-Type\0", 13) + type + std::string("\0", 1));
   EXPECT_EQ(body_of("6").rfind(
@@ -1142,6 +1147,157 @@ TEST_F(AskgateTest, AttachmentStreamsToTheProducer) {
   std::string part =
       base64_decode(records[0].substr(at, records[0].find('"', at) - at));
   EXPECT_NE(part.find(attachment), std::string::npos);
+}
+
+// The body of the first message with this code in a peer's record.
+std::string message_body(const std::string &record, int code) {
+  size_t at =
+      record.find("{\"code\": " + std::to_string(code) + ", \"b64\": \"");
+  if (at == std::string::npos) return {};
+  at = record.find("\"b64\": \"", at) + 8;
+  return base64_decode(record.substr(at, record.find('"', at) - at));
+}
+
+// A spool written by the previous version: each message's content-type is
+// the caller's type as it came (start and all), a plain body is that type's
+// header line and the XML, and a multipart body is the document headed by
+// the caller's Content-Type line, with or without "MIME-Version".  After an
+// upgrade asyncNext still names the oldest of them, and the outside sender
+// still delivers each through "askgate --proc-async".
+TEST_F(AsyncRoadTest, QueueOfThePreviousVersionIsReadAndDelivered) {
+  const std::string plain_type =
+      "text/xml; charset=utf-8; action=\"urn:lookup\"";
+  const std::string parted_type =
+      std::string(
+          "multipart/related; type=\"text/xml\"; start=\"<soap@kavo>\"; "
+          "start-info=\"text/xml\"; boundary=\"") +
+      kBoundary + "\"";
+  const std::string attachment = pattern(5000);
+  auto document = [&](const Query &q) {
+    // As the sender of the time rebuilt it: the SOAP part re-headed as 8bit.
+    std::string doc = multipart(request_xml(q), attachment);
+    std::string ct = "Content-Type: text/xml; charset=utf-8\r\n";
+    doc.insert(doc.find(ct) + ct.size(), "Content-Transfer-Encoding: 8bit\r\n");
+    return doc;
+  };
+  const struct {
+    const char *id;
+    std::string type, body;
+  } stored[] = {
+      {"old-plain", plain_type,
+       "Content-Type: " + plain_type + "\r\n\r\n" +
+           request_xml(async_query("old-plain"))},
+      {"old-parted", parted_type,
+       "Content-Type: " + parted_type + "\r\n\r\n" +
+           document(async_query("old-parted"))},
+      {"old-versioned", parted_type,
+       "MIME-Version: 1.0\r\nContent-Type: " + parted_type + "\r\n\r\n" +
+           document(async_query("old-versioned"))},
+  };
+  const long first = 4;
+  std::string queue = queue_dir();
+  std::filesystem::create_directories(queue + "/messages");
+  auto field = [](const std::string &path, const std::string &text) {
+    write_file(path, text);
+    chmod(path.c_str(), 0660);
+  };
+  for (const auto &[name, value] :
+       {std::pair<const char *, long>{"first", first},
+        {"count", static_cast<long>(std::size(stored))},
+        {"sendcount", 0},
+        {"last", 0},
+        {"lastsuccesstime", 0}})
+    field(queue + "/" + name, std::to_string(value));
+  for (size_t i = 0; i < std::size(stored); ++i) {
+    std::string dir = queue + "/messages/" + std::to_string(first + i);
+    std::filesystem::create_directories(dir);
+    Query q = async_query(stored[i].id);
+    field(dir + "/id", stored[i].id);
+    field(dir + "/received", std::to_string(1700000000 + i));
+    field(dir + "/removed", "0");
+    field(dir + "/content-type", stored[i].type);
+    field(dir + "/consumer", q.consumer);
+    field(dir + "/query", q.producer + ".lookup.v1");
+    field(dir + "/user", "EE37702211234");
+    field(dir + "/message", stored[i].body);
+  }
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+
+  CgiResult next = world_.run(request_xml(async_next_query()));
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_NE(next.body.find("old-plain"), std::string::npos) << next.output;
+
+  // The outside sender hands a stored header block to the CGI variables
+  // and a multipart document on whole, as the system's replay does.
+  std::vector<PeerAnswer> answers;
+  for (const auto &m : stored) {
+    Query q = async_query(m.id);
+    q.extra_header.clear();
+    answers.push_back({{{0, world_.signed_answer(response_xml(q))}, {10, ""}}});
+  }
+  world_.start_peer({.answers = answers});
+  for (size_t i = 0; i < std::size(stored); ++i) {
+    SCOPED_TRACE(stored[i].id);
+    std::string dir = queue + "/messages/" + std::to_string(first + i);
+    std::string type = read_file(dir + "/content-type");
+    std::string body = read_file(dir + "/message");
+    if (type.rfind("multipart/", 0) != 0)
+      body = body.substr(body.find("\r\n\r\n") + 4);
+    CgiResult r = world_.run(body, world_.cgi_env(type), {"--proc-async"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+  }
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), std::size(stored));
+  EXPECT_EQ(received_ids({records[0]}),
+            (std::vector<std::string>{"old-plain"}));
+  // The multipart queries went on with their attachment, headed by the type
+  // as askgate read it: without start, with the rest.
+  for (size_t i = 1; i < records.size(); ++i) {
+    std::string head = message_body(records[i], 6);
+    EXPECT_NE(head.find(std::string("<tvn:id>") + stored[i].id),
+              std::string::npos)
+        << head.substr(0, 600);
+    EXPECT_EQ(head.rfind("MIME-Version: 1.0\r\nContent-Type: "
+                         "multipart/related; type=\"text/xml\"; "
+                         "start-info=\"text/xml\"; boundary=\"" +
+                             std::string(kBoundary) + "\"\r\n\r\n",
+                         0),
+              0u)
+        << head.substr(0, 300);
+    EXPECT_NE(message_body(records[i], 7).find(attachment), std::string::npos);
+  }
+  EXPECT_EQ(queue_int("count"), static_cast<long>(std::size(stored)));
+}
+
+// A multipart query queued today is delivered the same way: its stored
+// document, head and all, handed on whole under the stored type.
+TEST_F(AsyncRoadTest, QueuedMultipartQueryIsDeliveredWhole) {
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  std::string attachment = pattern(5000);
+  CgiResult queued =
+      world_.run(multipart(request_xml(async_query("a-parted")), attachment),
+                 world_.cgi_env(multipart_type()));
+  EXPECT_EQ(queued.status, 0) << queued.output;
+  ASSERT_EQ(queue_int("count"), 1);
+  std::string dir =
+      queue_dir() + "/messages/" + std::to_string(queue_int("first"));
+  Query q = async_query("a-parted");
+  q.extra_header.clear();
+  world_.start_peer(
+      {.answers = {{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}}}});
+  CgiResult r = world_.run(read_file(dir + "/message"),
+                           world_.cgi_env(read_file(dir + "/content-type")),
+                           {"--proc-async"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(message_body(records[0], 6).find("<tvn:id>a-parted"),
+            std::string::npos);
+  EXPECT_NE(message_body(records[0], 7).find(attachment), std::string::npos);
 }
 
 std::string param(const Recorded &m, long number) {

@@ -42,6 +42,7 @@ import sys
 import time
 from email.parser import BytesParser
 from wsgiref.simple_server import WSGIServer, make_server
+from xml.sax.saxutils import escape
 
 from lxml import etree
 from spyne import Application, ComplexModel, Fault, Integer, ServiceBase, Unicode, rpc
@@ -218,13 +219,18 @@ class PartHasher:
         return [(h.hexdigest(), n) for h, n in self.parts[1:]]
 
 
+def parsed_type(content_type):
+    """A message whose only header is this Content-Type, for its parameters."""
+    return BytesParser().parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n")
+
+
 def boundary_of(content_type):
-    message = BytesParser().parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n")
-    return message.get_param("boundary").encode()
+    return parsed_type(content_type).get_param("boundary").encode()
 
 
 def attach_answer(environ, start_response):
-    reader = PartHasher(boundary_of(environ["CONTENT_TYPE"]))
+    received = environ["CONTENT_TYPE"]
+    reader = PartHasher(boundary_of(received))
     length = int(environ.get("CONTENT_LENGTH") or 0)
     while length > 0:
         piece = environ["wsgi.input"].read(min(length, CHUNK))
@@ -238,17 +244,27 @@ def attach_answer(environ, start_response):
     reports = b"".join(
         b"<attachment><sha256>%s</sha256><bytes>%d</bytes></attachment>"
         % (digest.encode(), size) for digest, size in reader.attachments())
+    # The Content-Type the query came with, for the client to check.
+    reports += b"<type>%s</type>" % escape(received).encode()
     xml = envelope(header_of(doc), b"<ns0:attachResponse><request><size>%d</size></request>"
                    b"<response>%s</response></ns0:attachResponse>" % (size, reports))
+    # An XOP query is answered in kind: its root described by start-info.
+    start_info = parsed_type(received).get_param("start-info")
+    if start_info:
+        root = 'application/xop+xml; charset=UTF-8; type="%s"' % start_info
+        document = ('multipart/related; type="application/xop+xml"; start="<soap>"; '
+                    'start-info="%s"' % start_info)
+    else:
+        root = "text/xml; charset=UTF-8"
+        document = 'multipart/related; type="text/xml"; start="<soap>"'
     boundary = b"adapter-answer-boundary"
-    head = (b"--" + boundary + b"\r\nContent-Type: text/xml; charset=UTF-8\r\n"
+    head = (b"--" + boundary + b"\r\nContent-Type: " + root.encode() + b"\r\n"
             b"Content-ID: <soap>\r\n\r\n" + xml + b"\r\n--" + boundary
             + b"\r\nContent-Type: application/octet-stream\r\n"
             b"Content-Transfer-Encoding: binary\r\nContent-ID: <answer>\r\n\r\n")
     tail = b"\r\n--" + boundary + b"--\r\n"
     start_response("200 OK", [
-        ("Content-Type", 'multipart/related; type="text/xml"; start="<soap>"; '
-         'boundary="%s"' % boundary.decode()),
+        ("Content-Type", '%s; boundary="%s"' % (document, boundary.decode())),
         ("Content-Length", str(len(head) + size + len(tail)))])
     yield head
     yield from pattern(size)

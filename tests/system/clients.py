@@ -324,14 +324,17 @@ def pattern_sha256(size):
     return h.hexdigest()
 
 
-def post_with_attachment(attachment_size, answer_size, cert="is-cons", consume=None):
-    """A SwA query with one attachment of the pattern."""
+def post_with_attachment(attachment_size, answer_size, cert="is-cons", consume=None,
+                         root_type="text/xml; charset=UTF-8",
+                         params='type="text/xml"; start="<soap>"'):
+    """A SwA query with one attachment of the pattern; root_type is the SOAP
+    part's Content-Type, params the document's parameters but boundary."""
     boundary = "system-test-" + uuid.uuid4().hex
     soap = tvn_envelope("%s.attach.v1" % PRODUCER,
                         "<tns:attach><tns:request><tns:size>%d</tns:size></tns:request></tns:attach>"
                         % answer_size)
-    head = ("--%s\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-ID: <soap>\r\n\r\n"
-            % boundary).encode() + soap + (
+    head = ("--%s\r\nContent-Type: %s\r\nContent-ID: <soap>\r\n\r\n"
+            % (boundary, root_type)).encode() + soap + (
         "\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
         "Content-Transfer-Encoding: binary\r\nContent-ID: <cargo>\r\n\r\n" % boundary).encode()
     tail = ("\r\n--%s--\r\n" % boundary).encode()
@@ -341,7 +344,7 @@ def post_with_attachment(attachment_size, answer_size, cert="is-cons", consume=N
         yield from pattern(attachment_size)
         yield tail
 
-    ctype = 'multipart/related; type="text/xml"; start="<soap>"; boundary="%s"' % boundary
+    ctype = 'multipart/related; %s; boundary="%s"' % (params, boundary)
     answer = post(body(), cert=cert, content_type=ctype,
                   length=len(head) + attachment_size + len(tail), timeout=3600,
                   consume=consume)

@@ -31,6 +31,29 @@ class Attachments(unittest.TestCase):
             self.assertTrue(ok, why)
             self.assertTrue(clients.logged_messages(side))
 
+    def test_xop_root_keeps_its_start_info_both_ways(self):
+        # An XOP root is described by the document's start-info: the adapter
+        # gets it with the query, and the consumer with the adapter's answer
+        # in kind.  start goes on neither way: the first part is the SOAP
+        # part that was signed.
+        answer = clients.post_with_attachment(
+            5000, 3000, root_type='application/xop+xml; charset=UTF-8; type="text/xml"',
+            params='type="application/xop+xml"; start="<soap>"; start-info="text/xml"')
+        self.assertEqual(answer.status, 200)
+        self.assertFalse(answer.is_fault(), answer)
+        soap, attachment = clients.split_multipart(answer)
+        received = re.search(rb"<type>([^<]*)</type>", soap)
+        self.assertTrue(received, soap)
+        self.assertRegex(received.group(1),
+                         rb'^multipart/related; type="application/xop\+xml"; '
+                         rb'start-info="text/xml"; boundary="[^"]+"$')
+        answered = answer.headers.get("Content-Type", "")
+        self.assertRegex(answered, r'^multipart/related; type="application/xop\+xml"; '
+                                   r'start-info="text/xml"; boundary="[^"]+"$')
+        self.assertEqual(len(attachment), 3000)
+        self.assertEqual(clients.hashlib.sha256(attachment).hexdigest(),
+                         clients.pattern_sha256(3000))
+
 
 if __name__ == "__main__":
     clients.skip_unless_built(clients.system())

@@ -355,9 +355,10 @@ TEST_P(SwaEndToEnd, AttachmentsArriveVerifiedAndPythonReadsTheFile) {
 
   std::string file = file_contents(SWAR_getFile(r.get()));
   // The head carries what the receiver read of the document's type: the
-  // media type, the root part's type and the boundary.  The start the
-  // sender's document named is left out: the first part is the SOAP part
-  // that was signed, and a reader of the file must take it as the root.
+  // media type and its parameters (here the root part's type and the
+  // boundary).  The start the sender's document named is left out: the
+  // first part is the SOAP part that was signed, and a reader of the file
+  // must take it as the root.
   std::string boundary =
       doc.content_type.substr(doc.content_type.find("boundary=\"") + 10);
   boundary = boundary.substr(0, boundary.find('"'));
@@ -409,6 +410,10 @@ TEST_F(SwaTest, FileOutputIsTheRebuiltDocument) {
 // ---- the sender's refusals -------------------------------------------------
 
 TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
+  // Short enough to read, too long once every value is quoted.
+  std::string growing = "multipart/related; boundary=x";
+  for (int i = 0; growing.size() < 960; ++i)
+    growing += ";p" + std::to_string(i) + "=v";
   for (const std::string &ct : std::vector<std::string>{
            "multipart/related; type=\"text/xml\"", "text/xml; charset=utf-8",
            "multipart/related; boundary=\"\"",
@@ -416,7 +421,14 @@ TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
            "multipart/related; boundary=x\nX-Evil: 1",
            // Longer than a header line may be: it would be forwarded cut.
            "multipart/related; boundary=x; start=\"<" + std::string(1000, 'a') +
-               ">\""}) {
+               ">\"",
+           // Read by this parser as a\ and by others as a"b: no quoted
+           // string says the same to both.
+           "multipart/related; boundary=x; start-info=\"a\\\"b\"",
+           // A boundary readers that unescape would take for another.
+           "multipart/related; boundary=\"a\\b\"",
+           // A name that is no HTTP token.
+           "multipart/related; boundary=x; x{y}=1", growing}) {
     ERR_clear_error();
     EXPECT_EQ(SWAS_new(ct.c_str(), nullptr, NID_sha1), nullptr) << ct;
     EXPECT_TRUE(queued(PROXYLIB_R_MIME_DECODING_ERROR)) << ct;
@@ -426,8 +438,9 @@ TEST_F(SwaTest, SenderRefusesContentTypesItCannotForward) {
   EXPECT_TRUE(queued(PROXYLIB_R_UNSUPPORTED_HASH_ALGORITHM));
 }
 
-// What the sender passes on of its caller's type: the media type, the root
-// type and the boundary, as quoted strings.
+// What the sender passes on of its caller's type: the media type and every
+// parameter it read but start, each name once in lower case, every value
+// as a quoted string.
 TEST_F(SwaTest, SenderPassesOnTheTypeItRead) {
   const struct {
     const char *in, *out;
@@ -436,9 +449,28 @@ TEST_F(SwaTest, SenderPassesOnTheTypeItRead) {
        "boundary=\"b1\"",
        "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
       {"Multipart/Related; boundary=b1; x-other=2",
-       "multipart/related; boundary=\"b1\""},
+       "multipart/related; boundary=\"b1\"; x-other=\"2\""},
       {"multipart/related; type=text/xml; start=<soap@kavo>; boundary=b1",
        "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
+      // An XOP root is described by start-info.
+      {"multipart/related; type=\"application/xop+xml\"; "
+       "start=\"<root@kavo>\"; start-info=\"text/xml\"; boundary=b1",
+       "multipart/related; type=\"application/xop+xml\"; "
+       "start-info=\"text/xml\"; boundary=\"b1\""},
+      {"Multipart/Related; BOUNDARY=b1; Charset=UTF-8; START=x",
+       "multipart/related; boundary=\"b1\"; charset=\"UTF-8\""},
+      // A name given twice goes once, with the value the parser kept.
+      {"multipart/related; type=a/b; boundary=b1; TYPE=\"text/xml\"",
+       "multipart/related; type=\"text/xml\"; boundary=\"b1\""},
+      // A token that HTTP would split is quoted.
+      {"multipart/related; boundary=b1; x-set={a}",
+       "multipart/related; boundary=\"b1\"; x-set=\"{a}\""},
+      // An escape inside a quoted string goes on as it came.
+      {"multipart/related; boundary=b1; start-info=\"a\\\\b\\ c\"",
+       "multipart/related; boundary=\"b1\"; start-info=\"a\\\\b\\ c\""},
+      // A parameter the parser did not read does not go on.
+      {"multipart/related; boundary=b1; x-broken=\"open; x-kept=1",
+       "multipart/related; boundary=\"b1\"; x-kept=\"1\""},
   };
   for (const auto &c : cases) {
     ERR_clear_error();
@@ -538,8 +570,8 @@ TEST_F(SwaTest, SenderForwardsOnlyItsOwnHead) {
 }
 
 // A peer's head that names another root part than the one the signature
-// covers (and parameters nobody reads) does not reach the rebuilt file: a
-// reader that honours start would take the attachment for the query.
+// covers does not reach the rebuilt file (a reader that honours start would
+// take the attachment for the query); its other parameters do.
 TEST_F(SwaTest, ReceiverWritesOnlyTheTypeItRead) {
   Exchange ex = record_document(load("one_base64"));
   ASSERT_FALSE(ex.empty());
@@ -552,10 +584,41 @@ TEST_F(SwaTest, ReceiverWritesOnlyTheTypeItRead) {
   std::string file = file_contents(SWAR_getFile(r.get()));
   std::string file_head = file.substr(0, file.find("\r\n\r\n"));
   EXPECT_EQ(file_head.find("start="), std::string::npos) << file_head;
-  EXPECT_EQ(file_head.find("x-note"), std::string::npos) << file_head;
-  EXPECT_NE(file_head.find("; type=\"text/xml\"; boundary=\""),
+  EXPECT_NE(file_head.find("; x-note=\"1\"; type=\"text/xml\"; boundary=\""),
             std::string::npos)
       << file_head;
+}
+
+// The quoted string of a value as the parser read it: its escapes kept,
+// nothing a quoted string cannot hold.
+TEST_F(SwaTest, ParameterValuesAreQuotedAsRead) {
+  const struct {
+    std::string in;
+    const char *out;  // null: refused
+  } cases[] = {
+      {"text/xml", "\"text/xml\""},
+      {"", "\"\""},
+      {"a b\tc", "\"a b\tc\""},
+      {"{a}", "\"{a}\""},
+      {"a\\\\b", "\"a\\\\b\""},
+      {"a\\ b", "\"a\\ b\""},
+      {"a\\\"b", nullptr},
+      {"a\\", nullptr},
+      {"a\\\\\\", nullptr},
+      {"a\"b", nullptr},
+      {"a\r\nX-Evil: 1", nullptr},
+      {"a\\\n", nullptr},
+      {std::string("a\0b", 3), nullptr},
+      {"a\x7f", nullptr},
+      {"caf\xc3\xa9", nullptr},
+  };
+  for (const auto &c : cases) {
+    auto quoted = kavo::swa::quoted_parameter_value(c.in);
+    if (c.out == nullptr)
+      EXPECT_FALSE(quoted) << c.in << " -> " << *quoted;
+    else
+      EXPECT_EQ(quoted.value_or("<refused>"), c.out) << c.in;
+  }
 }
 
 // ---- the receiver's refusals -----------------------------------------------
