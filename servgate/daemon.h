@@ -95,7 +95,7 @@ class Daemon {
   void manage_threads();
   void watch_idle();
   void report_statistics();
-  bool start_request_thread(Fd &socket, uint64_t arrival, const char *key);
+  bool start_request_thread(Fd &socket, uint64_t arrival, SG_UNNAMED &unnamed);
   bool defer_connection(Fd &socket, uint32_t ip, uint64_t arrival);
   void pace_deferrals();
   void check_for_hang();

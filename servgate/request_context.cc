@@ -131,6 +131,10 @@ namespace kavo::servgate {
 
 // ---- logging ----------------------------------------------------------------
 
+std::string RECO_organisationKey(const ProducerRequestContext *ctx) {
+  return std::string("o:") + (ctx->peer_dns_name ? ctx->peer_dns_name : "");
+}
+
 const char *RECO_otherParty(ProducerRequestContext *ctx) {
   if (!ctx) return nullptr;
   if (ctx->consumer_verified && ctx->consumer) return ctx->consumer;

@@ -61,8 +61,7 @@ bool rate_kept(DlsocketData *d) {
 }
 
 void count_read(DlsocketData *d, int n) {
-  if (d->rate_set && monotonic_ms() >= d->window_start_ms)
-    d->window_bytes += n;
+  if (d->rate_set && monotonic_ms() >= d->window_start_ms) d->window_bytes += n;
 }
 
 // What differs between the read and the write loop.
@@ -358,7 +357,8 @@ void set_min_rate(DlsocketData *d, const DLSOCKET_MIN_RATE *rate) {
   if (!d->rate_set) return;
   d->rate = rate->bytes_per_second;
   d->window_ms = std::max<int64_t>(rate->window, 1) * 1000;
-  d->window_start_ms = monotonic_ms() + std::max<int64_t>(rate->grace, 0) * 1000;
+  d->window_start_ms =
+      monotonic_ms() + std::max<int64_t>(rate->grace, 0) * 1000;
   d->window_bytes = 0;
 }
 
