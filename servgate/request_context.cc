@@ -524,6 +524,9 @@ int RECO_setHugeRequestData(ProducerRequestContext *ctx,
   }
   if (isShuttingDown()) return 0;
   RECO_log(ctx, LOG_ALERT, nullptr, 0, 1, "RP: Could not read request");
+  // The consumer may be in the middle of its stream (or too slow to ever
+  // end it): it is answered now, not after the rest.
+  CHI_endPeerTurn(ctx->chi);
   RECO_writeErrorStack(ctx, "Server.Producer.CannotReceive",
                        "Could not read request");
   return 0;

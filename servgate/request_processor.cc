@@ -209,8 +209,12 @@ void linger(ProducerRequestContext *ctx) {
 // streams); everything is given back when the connection ends.
 class PeerShares {
  public:
-  PeerShares(ProducerRequestContext *ctx, SG_UNNAMED *unnamed)
-      : ctx_(ctx), unnamed_(unnamed), org_(RECO_organisationKey(ctx)) {}
+  PeerShares(ProducerRequestContext *ctx, SG_UNNAMED *unnamed,
+             unsigned int code)
+      : ctx_(ctx),
+        unnamed_(unnamed),
+        org_(RECO_organisationKey(ctx)),
+        streaming_(code == CHI_CODE_HUGE_SOAP) {}
   ~PeerShares() {
     if (!ctx_->env) return;
     TDB *tdb = ctx_->env->tdb;
@@ -246,6 +250,9 @@ class PeerShares {
   std::string stream_key() const { return "s:" + org_.substr(2); }
   bool busy(const char *text) {
     ERR_clear_error();
+    // A streamed request is refused before its stream is read: the answer
+    // goes out now, not after the rest of the stream.
+    if (streaming_) CHI_endPeerTurn(ctx_->chi);
     RECO_fail(ctx_, "Server.Producer.Busy", text, 1);
     return false;
   }
@@ -253,6 +260,7 @@ class PeerShares {
   ProducerRequestContext *ctx_;
   SG_UNNAMED *unnamed_;
   std::string org_;
+  bool streaming_;
   bool org_taken_ = false;
   bool stream_taken_ = false;
 };
@@ -327,7 +335,7 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
   }
   kavo::OpenSSLPtr<> owned(data);
   ERR_clear_error();
-  PeerShares shares(ctx, unnamed);
+  PeerShares shares(ctx, unnamed, code);
   switch (code) {
     case CHI_CODE_SIGNED_MESSAGE:
       if (RECO_setRequestData(ctx, data, length) && shares.name_peer())
