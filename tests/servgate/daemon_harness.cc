@@ -145,7 +145,10 @@ std::string Query::xml() const {
          "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-Daemon::Daemon(int directory_ttl) : directory_ttl_(directory_ttl) {
+Daemon::Daemon(int directory_ttl)
+    : directory_ttl_(directory_ttl),
+      // Set once: consumers on several threads share it.
+      server_check_{pause_then_accept, &server_check_pause_} {
   enter_private_namespaces();
   // The XML parser's globals are made once, before client threads parse.
   xmlInitParser();
@@ -426,7 +429,6 @@ kavo::Ptr<CHI, CHI_free> Daemon::open_link(const std::string &producer,
     close(fd);
     return nullptr;
   }
-  server_check_ = {pause_then_accept, &server_check_pause_};
   return consumer_link(fd, cert, key(), &server_check_, nullptr);
 }
 
@@ -458,7 +460,6 @@ Answer Daemon::exchange(const std::string &producer, X509 *cert,
     if (fd >= 0) close(fd);
     return answer;
   }
-  server_check_ = {pause_then_accept, &server_check_pause_};
   kavo::Ptr<CHI, CHI_free> chi(
       consumer_link(fd, cert, key(), &server_check_,
                     session && *session ? session->get() : nullptr));

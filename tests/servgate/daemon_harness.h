@@ -109,6 +109,7 @@ class Daemon {
   // Consumers of this harness take this long to check the daemon's
   // certificate (the directory look-up of a consumer whose resolver had to
   // ask again): their second handshake flight comes that much later.
+  // Set it only while no consumer of the harness runs.
   void set_server_check_pause(int seconds) { server_check_pause_ = seconds; }
 
   // A signed query (code 0 and, in version 3, code 10 with headers).
@@ -151,6 +152,8 @@ class Daemon {
   std::unique_ptr<ProducerTree> tree_;
   std::string top_;
   int directory_ttl_;
+  int server_check_pause_ = 0;
+  VerifyHook server_check_;
   std::unique_ptr<DirectoryServer> directory_;
   CertPtr consumer_;
   std::vector<std::pair<std::string, CertPtr>> others_;
@@ -158,8 +161,6 @@ class Daemon {
   LifelineChild adapter_;
   int adapter_port_ = 8081;
   pid_t pid_ = -1;
-  int server_check_pause_ = 0;
-  VerifyHook server_check_;
   bool exited_ = false;
   int status_ = 0;
 };
