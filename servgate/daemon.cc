@@ -72,11 +72,16 @@ void *serve_connection(void *arg) {
   requestProcessor(&record->env, record->socket, record->arrival_ms,
                    &record->unnamed);
   TDB_releaseUnnamed(record->env.tdb, &record->unnamed);
+  // OpenSSL's state of this thread goes first: once the database is empty
+  // the process may end, and OpenSSL's own clean-up with it, while a
+  // detached thread would still be inside OpenSSL.
+  OPENSSL_thread_stop();
+  TDB *tdb = record->env.tdb;
+  TDB_ThreadId id = record->id;
+  delete record;
   // The last touch of the daemon's objects: the ordered stop may free them
   // as soon as the database is empty.
-  TDB_removeThread(record->env.tdb, record->id);
-  delete record;
-  OPENSSL_thread_stop();
+  TDB_removeThread(tdb, id);
   return nullptr;
 }
 
