@@ -422,6 +422,7 @@ const ERRLIB_REASON kUtilReasons[] = {
     {UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3,
      "illegal message code for protocol 3"},
     {UTIL_R_NOT_DER, "not DER"},
+    {UTIL_R_TRANSFER_BELOW_MINIMUM_RATE, "transfer below minimum rate"},
     {0, nullptr},
 };
 

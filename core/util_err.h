@@ -403,6 +403,7 @@ extern "C" {
 #define UTIL_R_UTIL_APPEND_TOP_DIR_FAILED 288
 #define UTIL_R_ILLEGAL_MESSAGE_CODE_FOR_PROTOCOL_3 289
 #define UTIL_R_NOT_DER 290
+#define UTIL_R_TRANSFER_BELOW_MINIMUM_RATE 291
 
 // The library number of SYS: the queue's own system library.
 extern int SYS_lib_error_code;

@@ -413,6 +413,13 @@ int ADOS_refresh(ADOS *ados, const char *field_path) {
   return 1;
 }
 
+int ADOS_isListed(ADOS *ados, in_addr_t address) {
+  KAVO_REQUIRE("ADOS_isListed", ados != nullptr);
+  if (address == kCatchAll) return 0;
+  std::lock_guard<std::mutex> lock(ados->mutex);
+  return ados->db->hosts.count(address) != 0 ? 1 : 0;
+}
+
 int ADOS_getConnectionCount(ADOS *ados, int *count) {
   KAVO_REQUIRE("ADOS_getConnectionCount", ados && count);
   std::lock_guard<std::mutex> lock(ados->mutex);

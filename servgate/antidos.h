@@ -56,6 +56,8 @@ int ADOS_interruptWaitingOperation(ADOS *ados);
 // Reloads the list and moves every waiting socket, oldest first, to its new
 // queue; on failure (malformed list included) the old list stays.
 int ADOS_refresh(ADOS *ados, const char *field_path);
+// 1 when the list names the address (it has a queue of its own), else 0.
+int ADOS_isListed(ADOS *ados, in_addr_t address);
 // Total of waiting sockets.
 int ADOS_getConnectionCount(ADOS *ados, int *count);
 

@@ -57,31 +57,37 @@ constexpr int64_t kHangBusySeconds = 40;
 
 int64_t now_seconds() { return UTIL_monotonicTime(nullptr); }
 
-// One request thread's start: what it serves and the share it holds.
+// One request thread's start: what it serves and the places it holds
+// until its peer is named.
 struct ConnectionRecord {
   SG_REQUEST_ENV env;
   int socket;
   uint64_t arrival_ms;
   TDB_ThreadId id;
-  char share_key[24];  // empty when the thread holds no address share
+  SG_UNNAMED unnamed;
 };
 
 void *serve_connection(void *arg) {
   auto *record = static_cast<ConnectionRecord *>(arg);
-  requestProcessor(&record->env, record->socket, record->arrival_ms);
-  if (record->share_key[0])
-    TDB_shareRelease(record->env.tdb, record->share_key);
+  requestProcessor(&record->env, record->socket, record->arrival_ms,
+                   &record->unnamed);
+  TDB_releaseUnnamed(record->env.tdb, &record->unnamed);
+  // OpenSSL's state of this thread goes first: once the database is empty
+  // the process may end, and OpenSSL's own clean-up with it, while a
+  // detached thread would still be inside OpenSSL.
+  OPENSSL_thread_stop();
+  TDB *tdb = record->env.tdb;
+  TDB_ThreadId id = record->id;
+  delete record;
   // The last touch of the daemon's objects: the ordered stop may free them
   // as soon as the database is empty.
-  TDB_removeThread(record->env.tdb, record->id);
-  delete record;
-  OPENSSL_thread_stop();
+  TDB_removeThread(tdb, id);
   return nullptr;
 }
 
 // The share key of a connection's client address ("a:" and the dotted
 // form) and the address itself; an empty key when it has none.
-void address_key(int socket, char key[24], uint32_t *ip) {
+void address_key(int socket, char (&key)[24], uint32_t *ip) {
   struct sockaddr_in peer;
   socklen_t len = sizeof peer;
   key[0] = '\0';
@@ -392,23 +398,23 @@ void Daemon::pace_deferrals() {
 }
 
 // Registers and starts the request thread of a socket; false when the
-// thread manager must end.  key: the address share taken, or empty.
+// thread manager must end.  unnamed: the places taken (given back here on
+// failure, else by the thread).
 bool Daemon::start_request_thread(Fd &socket, uint64_t arrival,
-                                  const char *key) {
+                                  SG_UNNAMED &unnamed) {
   auto *record = new (std::nothrow)
-      ConnectionRecord{env_, socket.get(), arrival, next_thread_id_++, {}};
+      ConnectionRecord{env_, socket.get(), arrival, next_thread_id_++, unnamed};
   if (!record) {
-    if (key[0]) TDB_shareRelease(env_.tdb, key);
+    TDB_releaseUnnamed(env_.tdb, &unnamed);
     LOG_line(LOG_ALERT, "TM: Out of memory");
     return false;
   }
-  snprintf(record->share_key, sizeof record->share_key, "%s", key);
   // Registered before it starts: a thread the shutdown cannot count is
   // never started.
   if (!TDB_addThread(env_.tdb, record->id)) {
     LOG_lineStack(LOG_ALERT, "TM: Cannot register request processor thread");
     ERR_clear_error();
-    if (key[0]) TDB_shareRelease(env_.tdb, key);
+    TDB_releaseUnnamed(env_.tdb, &unnamed);
     delete record;
     return true;  // socket closes the connection
   }
@@ -421,7 +427,7 @@ bool Daemon::start_request_thread(Fd &socket, uint64_t arrival,
   if (err != 0) {
     LOG_line(LOG_ALERT, "TM: Cannot create new request processor thread: %s.",
              kavo::err::system_text(err).c_str());
-    if (key[0]) TDB_shareRelease(env_.tdb, key);
+    TDB_releaseUnnamed(env_.tdb, &unnamed);
     TDB_removeThread(env_.tdb, record->id);
     delete record;
     return false;
@@ -440,16 +446,15 @@ void Daemon::manage_threads() {
       break;
     }
     Fd socket(s);
-    char key[24];
+    SG_UNNAMED unnamed = {};
     uint32_t ip = 0;
-    address_key(s, key, &ip);
+    address_key(s, unnamed.address, &ip);
+    unnamed.stranger = !ADOS_isListed(env_.ados, ip);
     // Checked before the wait for a thread and idle time: a connection
-    // that has to wait for its own address's threads never holds up the
-    // other clients' connections behind it.  During shutdown the socket
-    // gets its thread, which ends at once.
-    if (!key[0] || isShuttingDown()) {
-      key[0] = '\0';
-    } else if (!TDB_shareTake(env_.tdb, key)) {
+    // that has to wait for its own address's threads (or for the strangers'
+    // pool) never holds up the other clients' connections behind it.
+    // During shutdown the socket gets its thread, which ends at once.
+    if (!isShuttingDown() && !TDB_admitUnnamed(env_.tdb, &unnamed)) {
       ERR_clear_error();
       defer_connection(socket, ip, arrival);
       pace_deferrals();
@@ -457,13 +462,13 @@ void Daemon::manage_threads() {
     }
     int r = TDB_waitForFreeThread(env_.tdb, idle_);
     if (r != 1) {
-      if (key[0]) TDB_shareRelease(env_.tdb, key);
+      TDB_releaseUnnamed(env_.tdb, &unnamed);
       if (r == 0)
         LOG_lineStack(LOG_ALERT, "TM: Error when waiting for free thread");
       break;
     }
     deferred_ = 0;
-    if (!start_request_thread(socket, arrival, key)) break;
+    if (!start_request_thread(socket, arrival, unnamed)) break;
   }
   LOG_line(LOG_DEBUG, "TM: Shutting down.");
   request_stop();

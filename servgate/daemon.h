@@ -13,14 +13,19 @@
 //   connection acceptor   accepts on port 5555 and queues each socket in
 //                         the AntiDOS manager under its client's address
 //   thread manager        takes sockets round robin from the AntiDOS
-//                         manager, checks the address's share, waits for
-//                         idle CPU and a free slot, starts a request thread
+//                         manager, takes the places of a connection whose
+//                         peer is not named yet (its address's share, the
+//                         unnamed and the strangers' pools; intake.h) or
+//                         puts it back, waits for idle CPU and a free
+//                         slot, starts a request thread
 //   idle manager          samples "/proc/stat" every second; stops the
 //                         daemon when it sees a hang
 //   statistics reporter   sends the number of waiting connections to the
 //                         monitoring station every 90 seconds
 //   request threads       up to SG_THREAD_LIMIT, one per connection
-//                         (servgate/request_processor.h), detached
+//                         (servgate/request_processor.h), detached; each
+//                         trades its unnamed places for its organisation's
+//                         share once the handshake names the peer
 //
 // Locks, outermost first; a thread that holds one takes only locks listed
 // after it:
@@ -32,7 +37,9 @@
 //   4. AntiDOS mutex (the address queues)
 //   5. producer record mutex (PODA), then 6. an ACL's mutex
 //   leaves, never held while another lock is taken: thread database mutex,
-//   share mutex, idle record mutex, the ACL loader's report mutex
+//   share mutex (every share: addresses, the unnamed pools, organisations,
+//   their streams, producers), idle record mutex, the ACL loader's report
+//   mutex
 //   The password slot's lock is taken by the main thread alone, at start-up
 //   and reload, with no other lock held; the rotation lock of the secure
 //   log is chaind's and webvault's: servgate never takes it.  The budget of
@@ -95,7 +102,7 @@ class Daemon {
   void manage_threads();
   void watch_idle();
   void report_statistics();
-  bool start_request_thread(Fd &socket, uint64_t arrival, const char *key);
+  bool start_request_thread(Fd &socket, uint64_t arrival, SG_UNNAMED &unnamed);
   bool defer_connection(Fd &socket, uint32_t ip, uint64_t arrival);
   void pace_deferrals();
   void check_for_hang();

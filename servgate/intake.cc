@@ -56,9 +56,12 @@ struct TDB_st {
   // Written under mutex, read without it.
   std::atomic<int64_t> in_flight{0};
   std::atomic<int64_t> last_change{0};
-  // Threads each share key holds; a leaf lock.
+  // Threads each share key holds, and the pools of connections whose
+  // peer is not named yet; a leaf lock.
   std::mutex share_mutex;
   std::unordered_map<std::string, int> shares;
+  int unnamed = 0;
+  int strangers = 0;
 };
 
 // ---- shares of the request threads -----------------------------------------
@@ -84,11 +87,73 @@ int TDB_shareTake(TDB *tdb, const char *key) {
   }
 }
 
-void TDB_shareRelease(TDB *tdb, const char *key) {
-  std::lock_guard<std::mutex> lock(tdb->share_mutex);
+int TDB_shareTakeCapped(TDB *tdb, const char *key, int cap) {
+  KAVO_REQUIRE("TDB_shareTakeCapped", tdb != nullptr && key != nullptr);
+  try {
+    std::lock_guard<std::mutex> lock(tdb->share_mutex);
+    auto it = tdb->shares.find(key);
+    int held = it == tdb->shares.end() ? 0 : it->second;
+    if (held >= cap) return 0;
+    if (it == tdb->shares.end())
+      tdb->shares.emplace(key, 1);
+    else
+      ++it->second;
+    return 1;
+  } catch (const std::bad_alloc &) {
+    return KAVO_FAIL(0, out_of_memory());
+  }
+}
+
+namespace {
+void release_locked(TDB *tdb, const std::string &key) {
   auto it = tdb->shares.find(key);
   if (it == tdb->shares.end()) return;
   if (--it->second <= 0) tdb->shares.erase(it);
+}
+}  // namespace
+
+void TDB_shareRelease(TDB *tdb, const char *key) {
+  std::lock_guard<std::mutex> lock(tdb->share_mutex);
+  release_locked(tdb, key);
+}
+
+int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket) {
+  KAVO_REQUIRE("TDB_admitUnnamed",
+               tdb != nullptr && ticket != nullptr && !ticket->held);
+  try {
+    std::lock_guard<std::mutex> lock(tdb->share_mutex);
+    if (tdb->unnamed >= SG_UNNAMED_LIMIT) return 0;
+    if (ticket->stranger && tdb->strangers >= SG_STRANGER_LIMIT) return 0;
+    if (ticket->address[0]) {
+      auto it = tdb->shares.find(ticket->address);
+      if (it != tdb->shares.end() && it->second >= SG_ADDRESS_SHARE) return 0;
+      if (it == tdb->shares.end())
+        tdb->shares.emplace(ticket->address, 1);
+      else
+        ++it->second;
+    }
+    ++tdb->unnamed;
+    if (ticket->stranger) ++tdb->strangers;
+    ticket->held = 1;
+    return 1;
+  } catch (const std::bad_alloc &) {
+    return KAVO_FAIL(0, out_of_memory());
+  }
+}
+
+void TDB_releaseUnnamed(TDB *tdb, SG_UNNAMED *ticket) {
+  if (!ticket->held) return;
+  std::lock_guard<std::mutex> lock(tdb->share_mutex);
+  if (ticket->address[0]) release_locked(tdb, ticket->address);
+  --tdb->unnamed;
+  if (ticket->stranger) --tdb->strangers;
+  ticket->held = 0;
+}
+
+int TDB_unnamedCount(TDB *tdb, int *strangers) {
+  std::lock_guard<std::mutex> lock(tdb->share_mutex);
+  if (strangers) *strangers = tdb->strangers;
+  return tdb->unnamed;
 }
 
 // ---- listening socket -------------------------------------------------------

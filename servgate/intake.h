@@ -15,10 +15,27 @@ extern "C" {
 #define SG_PORT 5555
 // Request threads allowed at once.
 #define SG_THREAD_LIMIT 320
-// A consumer address, and a producer, may hold more than this many request
-// threads only while at least as many others stay free: one client or one
-// hung adapter never takes the threads that the others need.
+// A producer may hold more than this many request threads only while at
+// least as many others stay free: one hung adapter never takes the
+// threads that the other producers need.
 #define SG_THREAD_SHARE 80
+
+// Shares of the peers.  Until its TLS handshake names the peer (and its
+// first message is in), a connection counts against its client address:
+// no address holds more than SG_ADDRESS_SHARE threads, all such
+// connections together at most SG_UNNAMED_LIMIT, and those of addresses
+// the antidos list does not name at most SG_STRANGER_LIMIT of them, so
+// strangers from any number of addresses leave the consumers the ACLs name
+// room to start their handshakes, and certified organisations the rest.
+// Once named, the connection counts against the organisation its
+// certificate names instead: at most SG_ORG_SHARE threads each, of which
+// at most SG_ORG_STREAMS read streamed (code 6) requests.  A peer at its
+// share is refused with "Server.Producer.Busy".
+#define SG_ADDRESS_SHARE 80
+#define SG_UNNAMED_LIMIT (SG_THREAD_LIMIT / 2)
+#define SG_STRANGER_LIMIT (SG_THREAD_LIMIT / 4)
+#define SG_ORG_SHARE 80
+#define SG_ORG_STREAMS 16
 
 typedef struct TDB_st TDB;
 typedef struct IDLE_st IDLE;
@@ -68,14 +85,36 @@ int64_t TDB_lastChange(TDB *tdb);
 
 // 1 when a holder of held threads may take one more while busy of limit
 // threads run: below its share, or while share threads stay free besides.
+// The producers' rule.
 int SG_shareAdmits(int held, int busy, int limit, int share);
-// Takes one thread of key's share (a consumer address as "a:" and its
-// dotted form, a producer as "p:" and its name) under SG_shareAdmits with
-// the threads registered in tdb, SG_THREAD_LIMIT and SG_THREAD_SHARE: 1,
-// or 0 when the key holds its share already (or memory runs out).
+// Takes one thread of a producer's share ("p:" and its name) under
+// SG_shareAdmits with the threads registered in tdb, SG_THREAD_LIMIT and
+// SG_THREAD_SHARE: 1, or 0 when the producer holds its share already (or
+// memory runs out).
 int TDB_shareTake(TDB *tdb, const char *key);
-// Gives back a thread that TDB_shareTake granted.
+// Takes one place of key's share when it holds fewer than cap (an
+// organisation as "o:" and its certified name under SG_ORG_SHARE, its
+// streams as "s:" and the name under SG_ORG_STREAMS): 1, or 0.
+int TDB_shareTakeCapped(TDB *tdb, const char *key, int cap);
+// Gives back a place that TDB_shareTake or TDB_shareTakeCapped granted.
 void TDB_shareRelease(TDB *tdb, const char *key);
+
+// A connection's places before its peer is named: its address's share
+// and the unnamed (and, for a stranger, the strangers') pool.
+typedef struct {
+  char address[24];  // "a:" and the dotted address; empty: none
+  int stranger;      // the antidos list does not name the address
+  int held;          // the places are taken
+} SG_UNNAMED;
+
+// Takes the places under SG_ADDRESS_SHARE, SG_UNNAMED_LIMIT and
+// SG_STRANGER_LIMIT: 1, or 0 when one of them is full (or memory runs
+// out).  A ticket without an address counts in the pools only.
+int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket);
+// Gives the places back once (the peer is named, or its thread ends).
+void TDB_releaseUnnamed(TDB *tdb, SG_UNNAMED *ticket);
+// Connections holding unnamed places, and of them the strangers'.
+int TDB_unnamedCount(TDB *tdb, int *strangers);
 
 // ---- idle record --------------------------------------------------------
 

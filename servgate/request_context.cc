@@ -131,6 +131,10 @@ namespace kavo::servgate {
 
 // ---- logging ----------------------------------------------------------------
 
+std::string RECO_organisationKey(const ProducerRequestContext *ctx) {
+  return std::string("o:") + (ctx->peer_dns_name ? ctx->peer_dns_name : "");
+}
+
 const char *RECO_otherParty(ProducerRequestContext *ctx) {
   if (!ctx) return nullptr;
   if (ctx->consumer_verified && ctx->consumer) return ctx->consumer;
@@ -533,6 +537,9 @@ int RECO_setHugeRequestData(ProducerRequestContext *ctx,
   }
   if (isShuttingDown()) return 0;
   RECO_log(ctx, LOG_ALERT, nullptr, 0, 1, "RP: Could not read request");
+  // The consumer may be in the middle of its stream (or too slow to ever
+  // end it): it is answered now, not after the rest.
+  CHI_endPeerTurn(ctx->chi);
   RECO_writeErrorStack(ctx, "Server.Producer.CannotReceive",
                        "Could not read request");
   return 0;

@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "core/httphc.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/soap_message.h"
@@ -129,6 +131,11 @@ SIGM *RECO_peekSignedRequest(ProducerRequestContext *ctx);
 void RECO_setTimes(ProducerRequestContext *ctx, uint64_t arrival, uint64_t end);
 uint64_t RECO_getArrivalTime(ProducerRequestContext *ctx);
 uint64_t RECO_getEndTime(ProducerRequestContext *ctx);
+
+// The key of the organisation the peer's certificate names in the daemon's
+// shares: "o:" and the certified DNS name (lower case; empty before the
+// handshake or for a certificate without one).
+std::string RECO_organisationKey(const ProducerRequestContext *ctx);
 
 // The party alerts name as the other side: the verified consumer, else the
 // DNS name of the peer's certificate, else nobody (null).

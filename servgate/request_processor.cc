@@ -1,10 +1,15 @@
 #include "servgate/request_processor.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "core/dynwarning.h"
@@ -95,8 +100,8 @@ bool open_connection(const SG_REQUEST_ENV *env, int socket, Connection *c) {
     return false;
   }
   // The peer is not authenticated yet: it gets a short time to name the
-  // producer, complete the TLS handshake and send its first message code,
-  // not the query's whole budget (RECO_readFirst sets that).
+  // producer, then (once named) the handshake's bound, not the query's
+  // whole budget (RECO_readFirst sets that).
   BIO_set_dlsocket_deadline(c->dlbio.get(), SG_PREAMBLE_TIMEOUT);
   BIO_set_dlsocket_timeout(c->dlbio.get(), SG_PREAMBLE_TIMEOUT);
   BIO_set_dlsocket_cancel(c->dlbio.get(), isShuttingDown);
@@ -169,6 +174,110 @@ class ProducerShare {
   bool taken_;
 };
 
+// How long, and how much, a refused peer's rest of turn is read and
+// dropped after its fault: closing with unread data would reset the
+// connection, and the peer could lose the fault with it.
+constexpr std::chrono::milliseconds kLinger{2000};
+constexpr size_t kLingerBytes = 1 << 20;
+
+// Ends the connection so that the fault just written reaches a peer still
+// in the middle of its turn: no more writes, then what it sends is read
+// and dropped until it stops or the bounds are reached.
+void linger(ProducerRequestContext *ctx) {
+  int fd = ctx->socket_fd;
+  if (fd < 0 || shutdown(fd, SHUT_WR) != 0) return;
+  char sink[16384];
+  size_t dropped = 0;
+  auto until = std::chrono::steady_clock::now() + kLinger;
+  while (dropped < kLingerBytes && !isShuttingDown()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {RECO_wakeupFd(ctx), POLLIN, 0}};
+    if (poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) break;
+    if (p[1].fd >= 0 && p[1].revents) break;
+    ssize_t n = read(fd, sink, sizeof sink);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+    if (n > 0) dropped += static_cast<size_t>(n);
+  }
+}
+
+// A connection's places once its handshake names the peer: the places it
+// held until then go back, and it counts against the organisation its
+// certificate names (and, for a streamed request, that organisation's
+// streams); everything is given back when the connection ends.
+class PeerShares {
+ public:
+  PeerShares(ProducerRequestContext *ctx, SG_UNNAMED *unnamed,
+             unsigned int code)
+      : ctx_(ctx),
+        unnamed_(unnamed),
+        org_(RECO_organisationKey(ctx)),
+        streaming_(code == CHI_CODE_HUGE_SOAP) {}
+  ~PeerShares() {
+    if (!ctx_->env) return;
+    TDB *tdb = ctx_->env->tdb;
+    if (org_taken_) TDB_shareRelease(tdb, org_.c_str());
+    if (stream_taken_) TDB_shareRelease(tdb, stream_key().c_str());
+  }
+  PeerShares(const PeerShares &) = delete;
+  PeerShares &operator=(const PeerShares &) = delete;
+
+  // The organisation's share; false after the busy fault.
+  bool name_peer() {
+    if (!ctx_->env) return true;  // unit tests run without a daemon
+    TDB *tdb = ctx_->env->tdb;
+    if (!TDB_shareTakeCapped(tdb, org_.c_str(), SG_ORG_SHARE))
+      return busy("Too many requests of this organisation in progress");
+    org_taken_ = true;
+    if (unnamed_) TDB_releaseUnnamed(tdb, unnamed_);
+    return true;
+  }
+  // One of the organisation's streams; false after the busy fault.
+  bool take_stream() {
+    if (!ctx_->env) return true;
+    if (!TDB_shareTakeCapped(ctx_->env->tdb, stream_key().c_str(),
+                             SG_ORG_STREAMS))
+      return busy(
+          "Too many streamed requests of this organisation in "
+          "progress");
+    stream_taken_ = true;
+    return true;
+  }
+
+ private:
+  std::string stream_key() const { return "s:" + org_.substr(2); }
+  bool busy(const char *text) {
+    ERR_clear_error();
+    // A streamed request is refused before its stream is read: the answer
+    // goes out now, not after the rest of the stream.
+    if (streaming_) CHI_endPeerTurn(ctx_->chi);
+    RECO_fail(ctx_, "Server.Producer.Busy", text, 1);
+    return false;
+  }
+
+  ProducerRequestContext *ctx_;
+  SG_UNNAMED *unnamed_;
+  std::string org_;
+  bool streaming_;
+  bool org_taken_ = false;
+  bool stream_taken_ = false;
+};
+
+// Reads a streamed request under the rate floor; after a failure (answered
+// by RECO_setHugeRequestData) the rest of the stream is let go gently.
+bool read_stream(ProducerRequestContext *ctx, const unsigned char *data,
+                 size_t length) {
+  DLSOCKET_MIN_RATE floor = {SG_STREAM_MIN_RATE, SG_STREAM_RATE_WINDOW,
+                             SG_STREAM_RATE_GRACE};
+  BIO_set_dlsocket_min_rate(ctx->dlbio, &floor);
+  bool ok = RECO_setHugeRequestData(ctx, data, length) == 1;
+  BIO_set_dlsocket_min_rate(ctx->dlbio, nullptr);
+  if (!ok) linger(ctx);
+  return ok;
+}
+
 // A query whose request is in: its producer's share, the disk space for
 // its log record, verification, the adapter's answer, the answer to the
 // consumer and the report to the monitoring station.
@@ -210,8 +319,9 @@ void serve_query(ProducerRequestContext *ctx) {
 
 // Serves the first message of an accepted connection: a query (whole or
 // streamed) goes on to serve_query, a download or an ACL synchronisation
-// is answered here.
-void serve(ProducerRequestContext *ctx) {
+// is answered here.  Each counts against its organisation once the turn
+// that the peer has sent so far is read.
+void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
   ERR_clear_error();
   unsigned int code = 0;
   unsigned char *data = nullptr;
@@ -225,19 +335,27 @@ void serve(ProducerRequestContext *ctx) {
   }
   kavo::OpenSSLPtr<> owned(data);
   ERR_clear_error();
+  PeerShares shares(ctx, unnamed, code);
   switch (code) {
     case CHI_CODE_SIGNED_MESSAGE:
-      if (RECO_setRequestData(ctx, data, length)) serve_query(ctx);
+      if (RECO_setRequestData(ctx, data, length) && shares.name_peer())
+        serve_query(ctx);
       return;
     case CHI_CODE_HUGE_SOAP:
-      if (RECO_setHugeRequestData(ctx, data, length)) serve_query(ctx);
+      // Refused before the stream is read: the peer is still sending.
+      if (!shares.name_peer() || !shares.take_stream()) {
+        linger(ctx);
+        return;
+      }
+      if (read_stream(ctx, data, length)) serve_query(ctx);
       return;
     case CHI_CODE_FILE_REQUEST:
       // The body carries a NUL after its length: a text of its own.
-      RECO_sendSchemaFile(ctx, reinterpret_cast<const char *>(data));
+      if (shares.name_peer())
+        RECO_sendSchemaFile(ctx, reinterpret_cast<const char *>(data));
       return;
     case CHI_CODE_ACL_SYNC:
-      RECO_syncAcl(ctx, data, length);
+      if (shares.name_peer()) RECO_syncAcl(ctx, data, length);
       return;
     default:
       RECO_writeSimpleError(ctx, 400, "Invalid request type");
@@ -265,7 +383,7 @@ int sendProducerMessage(BIO *socket_bio, BIO *dlbio, unsigned char answer) {
 }
 
 void requestProcessor(const SG_REQUEST_ENV *env, int socket,
-                      uint64_t arrival_ms) {
+                      uint64_t arrival_ms, SG_UNNAMED *unnamed) {
   ERR_clear_error();
   Connection c;
   if (!open_connection(env, socket, &c)) return;
@@ -273,6 +391,13 @@ void requestProcessor(const SG_REQUEST_ENV *env, int socket,
   if (!read_name(&c, name)) return;
   kavo::Ptr<PODA, PODA_free> producer(answer_preamble(env, &c, name));
   if (!producer) return;
+  // The handshake's own bound: each side may look the other's certificate
+  // up in the directory, and a resolver waits 5 s before it asks again.
+  long bound = SG_HANDSHAKE_TIMEOUT;
+  int consumer_timeout = PODA_getConsumerTimeout(producer.get());
+  if (consumer_timeout > 0) bound = std::min<long>(bound, consumer_timeout);
+  BIO_set_dlsocket_deadline(c.dlbio.get(), bound);
+  BIO_set_dlsocket_timeout(c.dlbio.get(), bound);
   ERR_clear_error();
   ProducerRequestContext *ctx = RECO_new(
       PODA_ref(producer.get()), c.socket_bio.get(), c.dlbio.get(), arrival_ms);
@@ -286,7 +411,7 @@ void requestProcessor(const SG_REQUEST_ENV *env, int socket,
   c.socket_bio.release();
   c.dlbio.release();
   ctx->env = env;
-  serve(ctx);
+  serve(ctx, unnamed);
   RECO_free(ctx);
   ERR_clear_error();
 }

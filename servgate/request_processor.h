@@ -13,6 +13,7 @@
 #include <openssl/bio.h>
 #include <stdint.h>
 
+#include "servgate/intake.h"
 #include "servgate/request_env.h"
 
 #ifdef __cplusplus
@@ -20,9 +21,21 @@ extern "C" {
 #endif
 
 // Seconds an unauthenticated peer may take, from the start of its request
-// thread, to send the producer name, complete the TLS handshake and send
-// the code of its first message; the consumer time-out runs only after.
+// thread, to send the producer name.
 #define SG_PREAMBLE_TIMEOUT 10
+// Seconds it then has, from servgate's answer, to complete the TLS
+// handshake and send the code of its first message (the producer's
+// consumer time-out when that is shorter): room for one resolver retry on
+// each side, as each looks the other's certificate up in the directory.
+// The consumer time-out runs only after.
+#define SG_HANDSHAKE_TIMEOUT 30
+// A streamed (code 6) request must bring at least SG_STREAM_MIN_RATE bytes
+// a second over every window of SG_STREAM_RATE_WINDOW seconds once
+// SG_STREAM_RATE_GRACE seconds have passed; one that falls below ends with
+// the fault "Server.Producer.CannotReceive".
+#define SG_STREAM_MIN_RATE 1024
+#define SG_STREAM_RATE_WINDOW 10
+#define SG_STREAM_RATE_GRACE 10
 
 #define SG_PREAMBLE_LENGTH 100
 #define SG_PREAMBLE_OK 0
@@ -30,9 +43,10 @@ extern "C" {
 #define SG_PREAMBLE_IGNORED 2
 
 // Serves the connection with what env gives of the daemon; owns and
-// closes the socket in every case.
+// closes the socket in every case.  unnamed: the places the connection
+// holds until its peer is named (given back then; null: none).
 void requestProcessor(const SG_REQUEST_ENV *env, int socket,
-                      uint64_t arrival_ms);
+                      uint64_t arrival_ms, SG_UNNAMED *unnamed);
 
 // Writes the answer byte through the filter pushed on the socket BIO for
 // the write; 1, or 0 after logging.

@@ -31,7 +31,38 @@ struct DlsocketData {
   // The descriptor last found non-blocking: checking it again on every
   // call would cost a system call per transfer for nothing.
   int checked_fd = -1;
+  // The reads' rate floor (only with rate_set): the bytes read since
+  // window_start.  Milliseconds of the monotonic clock: a window of whole
+  // seconds would begin anywhere within its first second.
+  bool rate_set = false;
+  int64_t rate = 0;
+  int64_t window_ms = 0;
+  int64_t window_start_ms = 0;
+  int64_t window_bytes = 0;
 };
+
+int64_t monotonic_ms() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) abort();
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Checks the rate floor before a read waits for the peer: the data that
+// is there has been taken, so a window that is over and brought too little
+// is the peer's doing.  A window that was kept starts the next one.
+bool rate_kept(DlsocketData *d) {
+  if (!d->rate_set) return true;
+  int64_t now = monotonic_ms();
+  if (now < d->window_start_ms + d->window_ms) return true;
+  if (d->window_bytes * 1000 < d->rate * d->window_ms) return false;
+  d->window_start_ms = now;
+  d->window_bytes = 0;
+  return true;
+}
+
+void count_read(DlsocketData *d, int n) {
+  if (d->rate_set && monotonic_ms() >= d->window_start_ms) d->window_bytes += n;
+}
 
 // What differs between the read and the write loop.
 struct Direction {
@@ -117,7 +148,9 @@ int poll_once(int fd, short events, int wake_fd, int timeout_ms) {
 }
 
 // Waits until the socket can make progress or a signal arrives.  1 to go
-// on with the next pass, 0 with the failure queued.
+// on with the next pass, 0 with the failure queued.  A read under a rate
+// floor waits at most to the end of its window, then goes on to the pass
+// that checks it.
 int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
              const Direction &dir) {
   int64_t now = UTIL_monotonicTime(nullptr);
@@ -126,6 +159,15 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
     timeout_ms = poll_milliseconds(op_limit - now);
   else if (d.deadline_set)
     timeout_ms = poll_milliseconds(d.deadline - now);
+  bool window_ends_first = false;
+  if (!dir.writing && d.rate_set) {
+    int64_t to_window_end =
+        std::max<int64_t>(d.window_start_ms + d.window_ms - monotonic_ms(), 0);
+    if (timeout_ms < 0 || to_window_end < timeout_ms) {
+      window_ends_first = true;
+      timeout_ms = static_cast<int>(std::min<int64_t>(to_window_end, INT_MAX));
+    }
+  }
   switch (poll_once(fd, events, d.wake_fd, timeout_ms)) {
     case UTIL_POLL_READY:
     case kInterrupted:
@@ -133,6 +175,7 @@ int wait_for(const DlsocketData &d, int fd, short events, int64_t op_limit,
     case UTIL_POLL_WOKEN:
       return KAVO_FAIL(0, UTILerr(dir.function, UTIL_R_OPERATION_CANCELED));
     case UTIL_POLL_TIMEOUT:
+      if (window_ends_first) return 1;
       UTILerr(dir.function, d.op_timeout_set ? UTIL_R_OPERATION_TIMEOUT
                                              : UTIL_R_TOTAL_TIMEOUT);
       return 0;
@@ -255,6 +298,7 @@ int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
     if (n > 0) {
       done += n;
       pieces.advance(static_cast<size_t>(n));
+      if (!dir.writing) count_read(d, n);
       continue;
     }
     if (n == 0)
@@ -266,6 +310,9 @@ int transfer(BIO *b, Pieces &pieces, int min, const Direction &dir) {
     short events =
         vectored ? vector_retry_events(errno, dir) : retry_events(next, dir);
     if (events == 0) return -1;
+    if (!dir.writing && !rate_kept(d))
+      return KAVO_FAIL(
+          -1, UTILerr(dir.function, UTIL_R_TRANSFER_BELOW_MINIMUM_RATE));
     if (!wait_for(*d, fd, events, op_limit, dir)) return -1;
   }
   return done;
@@ -305,6 +352,16 @@ long forward(BIO *b, int cmd, long larg, void *parg) {
   return next ? BIO_ctrl(next, cmd, larg, parg) : 0;
 }
 
+void set_min_rate(DlsocketData *d, const DLSOCKET_MIN_RATE *rate) {
+  d->rate_set = rate != nullptr && rate->bytes_per_second > 0;
+  if (!d->rate_set) return;
+  d->rate = rate->bytes_per_second;
+  d->window_ms = std::max<int64_t>(rate->window, 1) * 1000;
+  d->window_start_ms =
+      monotonic_ms() + std::max<int64_t>(rate->grace, 0) * 1000;
+  d->window_bytes = 0;
+}
+
 long dlsocket_ctrl(BIO *b, int cmd, long larg, void *parg) {
   DlsocketData *d = data_of(b);
   switch (cmd) {
@@ -325,6 +382,9 @@ long dlsocket_ctrl(BIO *b, int cmd, long larg, void *parg) {
       return 1;
     case BIO_C_SET_DLSOCKET_WAKEUP:
       if (d) d->wake_fd = larg >= 0 && larg <= INT_MAX ? int(larg) : -1;
+      return 1;
+    case BIO_C_SET_DLSOCKET_MIN_RATE:
+      if (d) set_min_rate(d, static_cast<const DLSOCKET_MIN_RATE *>(parg));
       return 1;
     case BIO_C_DLSOCKET_READ_SPAN:
       return dlsocket_read_span(b, static_cast<const DLSOCKET_SPAN *>(parg));

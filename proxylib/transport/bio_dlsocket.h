@@ -47,6 +47,13 @@ extern "C" {
 // caller gathers the bytes and uses BIO_write (a TLS layer would make a
 // record of every buffer).
 #define BIO_C_DLSOCKET_WRITE_VEC 205
+// parg: a DLSOCKET_MIN_RATE, or null to remove it.  From grace seconds on,
+// the reads must bring at least bytes_per_second on average over every
+// window of window seconds: a wait is cut at the end of its window, and a
+// window that brought less fails the read with "transfer below minimum
+// rate".  A peer that trickles a stream cannot hold its reader past the
+// first short window, however long the deadline.  Writes are not counted.
+#define BIO_C_SET_DLSOCKET_MIN_RATE 206
 
 typedef struct {
   void *buf;
@@ -61,6 +68,12 @@ typedef struct {
   int count;
 } DLSOCKET_VEC;
 
+typedef struct {
+  long bytes_per_second;
+  long window;  // seconds, at least 1
+  long grace;   // seconds from now before the first window
+} DLSOCKET_MIN_RATE;
+
 // Non-zero means the caller gives up; called on every pass of a transfer.
 typedef int (*DLSOCKET_CANCEL_CB)(void);
 
@@ -72,6 +85,8 @@ typedef int (*DLSOCKET_CANCEL_CB)(void);
   BIO_ctrl((b), BIO_C_SET_DLSOCKET_CANCEL, 0, (void *)(callback))
 #define BIO_set_dlsocket_wakeup(b, fd) \
   BIO_ctrl((b), BIO_C_SET_DLSOCKET_WAKEUP, (long)(fd), NULL)
+#define BIO_set_dlsocket_min_rate(b, rate) \
+  BIO_ctrl((b), BIO_C_SET_DLSOCKET_MIN_RATE, 0, (void *)(rate))
 #define BIO_dlsocket_read_span(b, span) \
   BIO_ctrl((b), BIO_C_DLSOCKET_READ_SPAN, 0, (void *)(span))
 #define BIO_dlsocket_write_vec(b, vec) \

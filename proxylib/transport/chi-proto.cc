@@ -505,6 +505,16 @@ void CHI_free(CHI *chi) {
 
 BIO *CHI_peekBio(CHI *chi) { return chi ? chi->bio : nullptr; }
 
+int CHI_endPeerTurn(CHI *chi) {
+  if (chi == nullptr || chi->chi_role != kRoleServer || chi->chi_wip) return 0;
+  chi->chi_rip = 0;
+  chi->chi_rdone = 1;
+  // A failed read left the TLS layer waiting for bytes, not broken: the
+  // answer can still go out.  A broken write side fails again on its own.
+  chi->chi_broken = 0;
+  return 1;
+}
+
 int CHI_setMaxMessageSize(CHI *chi, size_t max) {
   if (chi == nullptr)
     return KAVO_FAIL(0, UTILerr(UTIL_F_CHI_INIT, UTIL_R_INVALID_CHI_CONTEXT));

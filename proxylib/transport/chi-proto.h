@@ -94,6 +94,14 @@ long CHI_readBody(CHI *chi, unsigned char **buffer, size_t *length);
 long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
               size_t *length);
 
+// The server gives up the rest of the client's turn: it answers at once,
+// without reading the turn to its end, even after a read of it failed (a
+// refusal in the middle of a streamed request, or a stream it cut off).
+// Only a last answer may follow; the peer may still be writing, so the
+// caller lets the connection go gently.  1, or 0 when chi is not a
+// server's connection or has a message of its own half written.
+int CHI_endPeerTurn(CHI *chi);
+
 // 1 if something can be read right now (read ahead by the connection,
 // buffered in the chain or on the socket), 0 if not, -1 on failure (broken).
 int CHI_canRead(CHI *chi);

@@ -198,6 +198,11 @@ TEST_F(AntidosTest, ListLoadingTable) {
       continue;
     }
     ASSERT_NE(ados, nullptr) << (c.text ? c.text : "(none)");
+    EXPECT_EQ(ADOS_isListed(ados, kA), c.a_listed ? 1 : 0)
+        << (c.text ? c.text : "(none)");
+    // The catch-all is nobody's own queue, even when the list names it.
+    EXPECT_EQ(ADOS_isListed(ados, inet_addr("0.0.0.0")), 0);
+    EXPECT_EQ(ADOS_isListed(ados, kUnlisted1), 0);
     // A listed address has a queue of its own: it is served between two
     // sockets of the catch-all.
     const int u1 = add(ados, kUnlisted1);

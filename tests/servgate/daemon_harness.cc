@@ -38,9 +38,18 @@ bool eventually(F cond) {
   return kavo::test::eventually(cond, 20s);
 }
 
-int connect_local(int port) {
+int connect_local(int port, const std::string &from = "") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,9 +84,13 @@ std::pair<int, std::string> run_capture(const std::vector<std::string> &args,
   return {run.status, run.out};
 }
 
-// The verify hook of the test consumer: the directory's validity check is
-// all it asks for.
-VerifyHook g_accept_hook = {nullptr, nullptr};
+// The verify hook of the test consumer: after the directory's validity
+// check it only takes the time it is given (an int of seconds).
+int pause_then_accept(X509 *, void *seconds) {
+  int pause = *static_cast<const int *>(seconds);
+  if (pause > 0) std::this_thread::sleep_for(std::chrono::seconds(pause));
+  return X509_V_OK;
+}
 
 }  // namespace
 
@@ -142,7 +155,10 @@ std::string Query::xml() const {
          "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-Daemon::Daemon(int directory_ttl) : directory_ttl_(directory_ttl) {
+Daemon::Daemon(int directory_ttl)
+    : directory_ttl_(directory_ttl),
+      // Set once: consumers on several threads share it.
+      server_check_{pause_then_accept, &server_check_pause_} {
   enter_private_namespaces();
   // The XML parser's globals are made once, before client threads parse.
   xmlInitParser();
@@ -360,6 +376,90 @@ int Daemon::preamble(const std::string &name, int *fd_out) {
   return result;
 }
 
+namespace {
+
+// The TLS and CHI layers of a consumer over a connected socket (taken over
+// in every case); null when they cannot be made.
+kavo::Ptr<CHI, CHI_free> consumer_link(int fd, X509 *cert, EVP_PKEY *key,
+                                       VerifyHook *hook, SSL_SESSION *session) {
+  SslCtxPtr ctx(UTIL_createClientSSL(cert, key, 0));
+  if (!ctx) {
+    close(fd);
+    return nullptr;
+  }
+  // The connection keeps its own reference to the context.
+  SSL_CTX_set_app_data(ctx.get(), hook);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
+  BIO *ssl_bio = UTIL_createSSLBIO(ctx.get(), socket_bio, 1);
+  SSL *ssl = nullptr;
+  BIO_get_ssl(ssl_bio, &ssl);
+  if (session) SSL_set_session(ssl, session);
+  BIO *dl = BIO_new(BIO_s_dlsocket());
+  BIO_set_dlsocket_deadline(dl, 60);
+  BIO_set_dlsocket_timeout(dl, 40);
+  BIO_push(dl, ssl_bio);
+  return kavo::Ptr<CHI, CHI_free>(CHI_init(dl));
+}
+
+SSL *ssl_of(CHI *chi) {
+  SSL *ssl = nullptr;
+  BIO *tls = BIO_find_type(CHI_peekBio(chi), BIO_TYPE_SSL);
+  if (tls) BIO_get_ssl(tls, &ssl);
+  return ssl;
+}
+
+}  // namespace
+
+std::vector<Message> Daemon::read_answer(CHI *chi) {
+  std::vector<Message> messages;
+  for (;;) {
+    unsigned int code = 0;
+    if (CHI_readCode(chi, &code) < 0) break;
+    unsigned char *data = nullptr;
+    size_t length = 0;
+    if (CHI_readBody(chi, &data, &length) < 0) break;
+    messages.push_back(
+        {code, std::string(reinterpret_cast<char *>(data), length)});
+    OPENSSL_free(data);
+  }
+  return messages;
+}
+
+kavo::Ptr<CHI, CHI_free> Daemon::open_link(const std::string &producer,
+                                           X509 *cert,
+                                           const std::string &from) {
+  int fd = connect_local(5555, from);
+  if (fd < 0) return nullptr;
+  std::string padded = producer;
+  padded.resize(100, '\0');
+  unsigned char answer = 1;
+  if (write(fd, padded.data(), padded.size()) != 100 ||
+      read(fd, &answer, 1) != 1 || answer != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return consumer_link(fd, cert, key(), &server_check_, nullptr);
+}
+
+namespace {
+
+Answer exchange_over(CHI *chi, const std::function<bool(CHI *)> &send,
+                     kavo::SslSessionPtr *session) {
+  Answer answer;
+  answer.preamble = 0;
+  if (send(chi)) answer.messages = Daemon::read_answer(chi);
+  SSL *ssl = ssl_of(chi);
+  answer.resumed = SSL_session_reused(ssl) == 1;
+  // A copy: freeing a connection that the server ended without
+  // close_notify marks its own session not resumable.
+  if (session) session->reset(SSL_SESSION_dup(SSL_get0_session(ssl)));
+  ERR_clear_error();
+  return answer;
+}
+
+}  // namespace
+
 Answer Daemon::exchange(const std::string &producer, X509 *cert,
                         const std::function<bool(CHI *)> &send,
                         kavo::SslSessionPtr *session) {
@@ -370,42 +470,11 @@ Answer Daemon::exchange(const std::string &producer, X509 *cert,
     if (fd >= 0) close(fd);
     return answer;
   }
-  SslCtxPtr ctx(UTIL_createClientSSL(cert, key(), 0));
-  if (!ctx) {
-    close(fd);
-    return answer;
-  }
-  SSL_CTX_set_app_data(ctx.get(), &g_accept_hook);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  BIO *socket_bio = BIO_new_socket(fd, BIO_CLOSE);
-  BIO *ssl_bio = UTIL_createSSLBIO(ctx.get(), socket_bio, 1);
-  SSL *ssl = nullptr;
-  BIO_get_ssl(ssl_bio, &ssl);
-  if (session && *session) SSL_set_session(ssl, session->get());
-  BIO *dl = BIO_new(BIO_s_dlsocket());
-  BIO_set_dlsocket_deadline(dl, 60);
-  BIO_set_dlsocket_timeout(dl, 40);
-  BIO_push(dl, ssl_bio);
-  CHI *chi = CHI_init(dl);
-  if (send(chi)) {
-    for (;;) {
-      unsigned int code = 0;
-      if (CHI_readCode(chi, &code) < 0) break;
-      unsigned char *data = nullptr;
-      size_t length = 0;
-      if (CHI_readBody(chi, &data, &length) < 0) break;
-      answer.messages.push_back(
-          {code, std::string(reinterpret_cast<char *>(data), length)});
-      OPENSSL_free(data);
-    }
-  }
-  answer.resumed = SSL_session_reused(ssl) == 1;
-  // A copy: freeing a connection that the server ended without
-  // close_notify marks its own session not resumable.
-  if (session) session->reset(SSL_SESSION_dup(SSL_get0_session(ssl)));
-  ERR_clear_error();
-  CHI_free(chi);
-  return answer;
+  kavo::Ptr<CHI, CHI_free> chi(
+      consumer_link(fd, cert, key(), &server_check_,
+                    session && *session ? session->get() : nullptr));
+  if (!chi) return answer;
+  return exchange_over(chi.get(), send, session);
 }
 
 Answer Daemon::ask(const Query &q, X509 *cert,

@@ -19,6 +19,7 @@
 
 #include "core/ptr.h"
 #include "proxylib/transport/chi-proto.h"
+#include "proxylib/transport/ssl_utils.h"
 #include "tests/servgate/producer_tree.h"
 #include "tests/support/chaind.h"
 #include "tests/support/directory.h"
@@ -103,6 +104,20 @@ class Daemon {
   Answer exchange(const std::string &producer, X509 *cert,
                   const std::function<bool(CHI *)> &send,
                   kavo::SslSessionPtr *session = nullptr);
+  // A connection as consumer with the TLS certificate cert, from the local
+  // address from (empty: any), whose preamble was accepted; the TLS
+  // handshake runs with its first read or write.  Null when the
+  // connection or the preamble failed.
+  kavo::Ptr<CHI, CHI_free> open_link(const std::string &producer, X509 *cert,
+                                     const std::string &from = "");
+  // The messages of an answer, read until the connection ends.
+  static std::vector<Message> read_answer(CHI *chi);
+  // Consumers of this harness take this long to check the daemon's
+  // certificate (the directory look-up of a consumer whose resolver had to
+  // ask again): their second handshake flight comes that much later.
+  // Set it only while no consumer of the harness runs.
+  void set_server_check_pause(int seconds) { server_check_pause_ = seconds; }
+
   // A signed query (code 0 and, in version 3, code 10 with headers).
   Answer ask(const Query &q, X509 *cert = nullptr,
              const std::string &packed_headers = "",
@@ -143,6 +158,8 @@ class Daemon {
   std::unique_ptr<ProducerTree> tree_;
   std::string top_;
   int directory_ttl_;
+  int server_check_pause_ = 0;
+  VerifyHook server_check_;
   std::unique_ptr<DirectoryServer> directory_;
   CertPtr consumer_;
   std::vector<std::pair<std::string, CertPtr>> others_;

@@ -4,6 +4,7 @@
 // verified afterwards), ACL synchronisation and the daemon's signals.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -25,7 +26,9 @@
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
 #include "servgate/antidos.h"
+#include "servgate/intake.h"
 #include "servgate/request_context.h"
+#include "servgate/request_processor.h"
 #include "tests/proxylib/security/batch_signed.h"
 #include "tests/servgate/daemon_harness.h"
 #include "tests/support/monitor_listener.h"
@@ -47,6 +50,35 @@ std::string acl_payload(const std::vector<std::string> &blocks) {
   std::string out;
   for (const auto &b : blocks) out += be32(static_cast<uint32_t>(b.size())) + b;
   return out;
+}
+
+// The four texts of the fault a consumer in the middle of its turn reads
+// as its answer (the CHI frames taken off the connection by hand: the
+// consumer's own turn is not over); empty when there is none.
+std::vector<std::string> fault_mid_turn(CHI *chi) {
+  BIO *b = CHI_peekBio(chi);
+  auto word = [b](uint32_t *v) {
+    unsigned char w[4];
+    if (BIO_read(b, w, 4) != 4) return false;
+    *v = (uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) |
+         (uint32_t{w[2]} << 8) | w[3];
+    return true;
+  };
+  uint32_t code = 0, length = 0;
+  Answer a;
+  Message m;
+  if (!word(&code)) return {};
+  m.code = code;
+  while (word(&length) && length > 0 && length < (1u << 20)) {
+    std::string chunk(length, '\0');
+    if (BIO_read(b, chunk.data(), static_cast<int>(length)) !=
+        static_cast<int>(length))
+      return {};
+    m.data += chunk;
+  }
+  ERR_clear_error();
+  a.messages.push_back(m);
+  return a.fault();
 }
 
 // Status and text of a code-1 message.
@@ -93,6 +125,48 @@ class ServgateDaemon : public ::testing::Test {
     ASSERT_EQ(f.size(), 4u) << what << " first code " << a.first_code();
     EXPECT_EQ(f[0], code) << what;
     EXPECT_EQ(f[1].substr(0, string.size()), string) << what;
+  }
+
+  // How long c1's query takes to be answered (the answer checked).
+  std::chrono::steady_clock::duration timed_echo() {
+    auto begin = std::chrono::steady_clock::now();
+    Answer a = daemon_->ask(Query{});
+    auto spent = std::chrono::steady_clock::now() - begin;
+    expect_echo(a);
+    return spent;
+  }
+
+  // A query under load is answered within a small multiple of its time on
+  // an idle daemon (a generous bound: no timing benchmark).
+  static void expect_about_as_fast(std::chrono::steady_clock::duration loaded,
+                                   std::chrono::steady_clock::duration idle) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_LT(loaded, std::max<std::chrono::steady_clock::duration>(
+                          20 * idle, std::chrono::seconds(5)))
+        << "loaded " << duration_cast<milliseconds>(loaded).count()
+        << " ms, unloaded " << duration_cast<milliseconds>(idle).count()
+        << " ms";
+  }
+
+  // Opens n connections from the local address from that name p1 and then
+  // start no handshake; their descriptors go to fds.
+  static void stall_from(const char *address, int n, std::vector<int> *fds) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(address);
+    sockaddr_in to = from;
+    to.sin_port = htons(5555);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string name = std::string("p1") + std::string(98, '\0');
+    for (int i = 0; i < n; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(s, 0);
+      fds->push_back(s);
+      ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+      ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+      ASSERT_EQ(write(s, name.data(), name.size()), 100);
+    }
   }
 
   std::unique_ptr<Daemon> daemon_;
@@ -229,6 +303,8 @@ TEST_F(ServgateDirectory, AFaultThatCannotBeSentIsLogged) {
 TEST_F(ServgateDaemon, PreambleTable) {
   daemon_->tree().add_producer("broken", "broken");
   daemon_->tree().remove("broken", "consumer_timeout");
+  // Shorter than the handshake's own bound of 30 s, which it then takes.
+  daemon_->tree().set("p1", "consumer_timeout", "12");
   start();
   struct Row {
     std::string name;
@@ -246,9 +322,10 @@ TEST_F(ServgateDaemon, PreambleTable) {
   // Control characters of a peer's name never reach the log as they are.
   EXPECT_EQ(daemon_->stderr_text().find("\x1b[31m"), std::string::npos);
 
-  // A peer that sends part of the name, or the name and then no TLS
-  // handshake, is dropped by the short first deadline: the consumer
-  // time-out (30 s here) is only for peers that completed the handshake.
+  // A peer that sends part of the name is dropped by the preamble's short
+  // deadline (10 s), one that names the producer and then starts no TLS
+  // handshake by the handshake's bound (here the consumer time-out of
+  // 12 s); neither waits for what a verified consumer gets.
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(5555);
@@ -256,17 +333,18 @@ TEST_F(ServgateDaemon, PreambleTable) {
   struct Stall {
     std::string sent;
     std::string answer;  // what the peer reads before the connection ends
+    std::chrono::seconds within;
     int fd = -1;
-  } stalls[] = {
-      {"p1", ""},
-      {std::string("p1") + std::string(98, '\0'), std::string(1, '\0')}};
+  } stalls[] = {{"p1", "", std::chrono::seconds(15)},
+                {std::string("p1") + std::string(98, '\0'),
+                 std::string(1, '\0'), std::chrono::seconds(17)}};
   auto begin = std::chrono::steady_clock::now();
   for (Stall &st : stalls) {
     st.fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(st.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(write(st.fd, st.sent.data(), st.sent.size()),
               static_cast<ssize_t>(st.sent.size()));
-    timeval tv = {20, 0};
+    timeval tv = {25, 0};
     setsockopt(st.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   for (Stall &st : stalls) {
@@ -274,9 +352,10 @@ TEST_F(ServgateDaemon, PreambleTable) {
     char byte;
     while (read(st.fd, &byte, 1) == 1) got += byte;
     EXPECT_EQ(got, st.answer) << st.sent.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, st.within)
+        << st.sent.size();
     close(st.fd);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
   EXPECT_NE(daemon_->stderr_text().find("RP: Timeout reading producer name"),
             std::string::npos);
   // Many silent peers at once cost only their short wait: the daemon goes
@@ -301,40 +380,138 @@ TEST_F(ServgateDaemon, StalledHandshakesFromOneAddressLeaveThreadsForOthers) {
                                 "127.0.0.1\n"));
   start();
   expect_echo(daemon_->ask(Query{}));  // warm: directory, adapter, log
-  auto timed = [&] {
-    auto begin = std::chrono::steady_clock::now();
-    Answer a = daemon_->ask(Query{});
-    auto spent = std::chrono::steady_clock::now() - begin;
-    expect_echo(a);
-    return spent;
-  };
-  auto unloaded = timed();
-  sockaddr_in from = {};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = inet_addr("127.0.0.2");
-  sockaddr_in to = from;
-  to.sin_port = htons(5555);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto unloaded = timed_echo();
   // More than the daemon's whole thread limit.
   std::vector<int> stalled;
-  std::string name = std::string("p1") + std::string(98, '\0');
-  for (int i = 0; i < 340; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    stalled.push_back(s);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    ASSERT_EQ(write(s, name.data(), name.size()), 100);
-  }
+  stall_from("127.0.0.2", 340, &stalled);
   // Let the daemon give every stranger it admits a thread.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto loaded = timed();
+  auto loaded = timed_echo();
   for (int s : stalled) close(s);
-  EXPECT_LT(loaded, std::max<std::chrono::steady_clock::duration>(
-                        20 * unloaded, std::chrono::seconds(5)))
-      << "unloaded "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(unloaded).count()
-      << " ms";
+  expect_about_as_fast(loaded, unloaded);
+}
+
+// Strangers from many addresses, each up to its share, stall their
+// handshakes: together they hold only their part of the threads, and a
+// consumer the ACLs name (its address is on the antidos list) still finds
+// room for its handshake and its query.
+TEST_F(ServgateDaemon,
+       StalledHandshakesFromManyAddressesLeaveThreadsForOthers) {
+  ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
+                                "127.0.0.1\n"));
+  start();
+  expect_echo(daemon_->ask(Query{}));
+  auto unloaded = timed_echo();
+  std::vector<int> stalled;
+  for (int host = 2; host <= 9; ++host) {
+    std::string address = "127.0.0." + std::to_string(host);
+    stall_from(address.c_str(), SG_ADDRESS_SHARE, &stalled);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto loaded = timed_echo();
+  for (int s : stalled) close(s);
+  expect_about_as_fast(loaded, unloaded);
+}
+
+// A conforming consumer may be slow in its handshake: it looks servgate's
+// certificate up in the directory too, and its resolver waits 5 s before
+// it asks again.  Its second flight coming 11 s after its first is still
+// answered.
+TEST_F(ServgateDaemon, HandshakeTable) {
+  start();
+  struct Row {
+    const char *what;
+    int pause;  // seconds before the consumer's second flight
+  } rows[] = {
+      {"at once", 0},
+      {"after a resolver retry on the consumer's side", 11},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    daemon_->set_server_check_pause(r.pause);
+    expect_echo(daemon_->ask(Query{}));
+  }
+  daemon_->set_server_check_pause(0);
+}
+
+// One certified organisation (c2) opens 240 connections from one address
+// and 80 from a second, sends a valid streamed request's SOAP part on each
+// and then trickles 100 bytes of its attachment every 5 s.  It keeps no
+// more than its streams (the others are refused as busy), the trickles end
+// with a fault once they fall below the rate floor, and another
+// organisation's query is answered about as fast as on an idle daemon.
+TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
+  ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
+                                "127.0.0.1\n"));
+  start();
+  expect_echo(daemon_->ask(Query{}));
+  auto unloaded = timed_echo();
+  X509 *c2 = daemon_->other_cert("c2");
+  Query q;
+  q.consumer = "c2";
+  const std::string head =
+      "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" + q.xml() +
+      "\r\n--b1\r\nContent-Type: application/octet-stream\r\n\r\n";
+  struct Stream {
+    kavo::Ptr<CHI, CHI_free> chi;
+    kavo::Ptr<SWAS, SWAS_free> swas;
+    int fd = -1;
+    bool answered = false;  // servgate has written: no more trickling
+  };
+  std::vector<Stream> streams(320);
+  auto begin = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    Stream &st = streams[i];
+    st.chi = daemon_->open_link("p1", c2, i < 240 ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_TRUE(st.chi) << i;
+    BIO_get_fd(CHI_peekBio(st.chi.get()), &st.fd);
+    st.swas.reset(
+        SWAS_new("multipart/related; type=\"text/xml\"; boundary=\"b1\"",
+                 st.chi.get(), NID_sha1));
+    ASSERT_TRUE(st.swas);
+    ASSERT_TRUE(SWAS_addData(st.swas.get(), head.data(), head.size())) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto loaded = timed_echo();
+  // Trickle on every stream servgate has not answered, until it has
+  // answered all (the rate floor's first window ends 20 s after each
+  // stream began) or well past that.
+  const std::string tick(100, 'a');
+  auto give_up = begin + std::chrono::seconds(SG_STREAM_RATE_GRACE +
+                                              SG_STREAM_RATE_WINDOW + 15);
+  size_t answered = 0;
+  for (int second = 0;
+       answered < streams.size() && std::chrono::steady_clock::now() < give_up;
+       ++second) {
+    for (Stream &st : streams) {
+      pollfd p = {st.fd, POLLIN, 0};
+      if (!st.answered && poll(&p, 1, 0) > 0) {
+        st.answered = true;
+        ++answered;
+      }
+      if (!st.answered && second % 5 == 0)
+        SWAS_addData(st.swas.get(), tick.data(), tick.size());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  int busy = 0, too_slow = 0, other = 0;
+  for (Stream &st : streams) {
+    std::vector<std::string> f = fault_mid_turn(st.chi.get());
+    if (f.size() == 4 && f[0] == "Server.Producer.Busy")
+      ++busy;
+    else if (f.size() == 4 && f[0] == "Server.Producer.CannotReceive" &&
+             f[3].find("transfer below minimum rate") != std::string::npos)
+      ++too_slow;
+    else
+      ++other;
+  }
+  ERR_clear_error();
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(too_slow, 1);
+  EXPECT_LE(too_slow, SG_ORG_STREAMS);
+  EXPECT_EQ(busy + too_slow, 320);
+  expect_about_as_fast(loaded, unloaded);
+  EXPECT_EQ(daemon_->adapter_log().size(), 3u);  // c1's three queries
 }
 
 // The same protocol from an independent peer (python's socket and ssl

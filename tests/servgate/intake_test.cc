@@ -3,6 +3,8 @@
 // filter for peer texts.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -83,8 +85,8 @@ TEST(ThreadDatabase, ShutdownEndsEveryWait) {
   g_cancel = 0;
 }
 
-// A consumer address or a producer beyond its share of the request
-// threads gets one more only while a share's worth stay free besides.
+// A producer beyond its share of the request threads gets one more only
+// while a share's worth stay free besides.
 TEST(ThreadShares, RuleAndItsBookkeeping) {
   struct Row {
     int held, busy;
@@ -118,6 +120,60 @@ TEST(ThreadShares, RuleAndItsBookkeeping) {
   for (int i = 0; i < SG_THREAD_SHARE + 1; ++i)
     TDB_shareRelease(tdb.get(), "a:10.0.0.1");
   TDB_shareRelease(tdb.get(), "p:p1");
+}
+
+SG_UNNAMED ticket(const char *address, bool stranger) {
+  SG_UNNAMED t = {};
+  snprintf(t.address, sizeof t.address, "a:%s", address);
+  t.stranger = stranger ? 1 : 0;
+  return t;
+}
+
+// Before its peer is named a connection holds a place of its address (never
+// more than the address's share, however many threads are free), of the
+// unnamed pool and, from an address the antidos list does not name, of the
+// strangers' pool; named, it counts against its organisation alone.
+TEST(ThreadShares, UnnamedPlacesThenTheOrganisations) {
+  g_cancel = 0;
+  TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
+  std::vector<SG_UNNAMED> held;
+  auto admit = [&](const char *address, bool stranger) {
+    SG_UNNAMED t = ticket(address, stranger);
+    if (!TDB_admitUnnamed(tdb.get(), &t)) return false;
+    held.push_back(t);
+    return true;
+  };
+  for (int i = 0; i < SG_ADDRESS_SHARE; ++i)
+    ASSERT_TRUE(admit("10.0.0.1", true)) << i;
+  EXPECT_FALSE(admit("10.0.0.1", true));  // its share, with 240 free
+  EXPECT_FALSE(admit("10.0.0.2", true));  // the strangers' pool is full
+  for (int i = 0; i < SG_UNNAMED_LIMIT - SG_STRANGER_LIMIT; ++i)
+    ASSERT_TRUE(
+        admit(i < SG_ADDRESS_SHARE / 2 ? "10.0.0.3" : "10.0.0.4", false))
+        << i;
+  EXPECT_FALSE(admit("10.0.0.5", false));  // the unnamed pool is full
+  int strangers = -1;
+  EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), SG_UNNAMED_LIMIT);
+  EXPECT_EQ(strangers, SG_STRANGER_LIMIT);
+  // Named: the place goes back once, however often it is given back.
+  TDB_releaseUnnamed(tdb.get(), &held[0]);
+  TDB_releaseUnnamed(tdb.get(), &held[0]);
+  EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), SG_UNNAMED_LIMIT - 1);
+  EXPECT_TRUE(admit("10.0.0.2", true));
+  EXPECT_FALSE(admit("10.0.0.1", true));
+  for (SG_UNNAMED &t : held) TDB_releaseUnnamed(tdb.get(), &t);
+  EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), 0);
+  EXPECT_EQ(strangers, 0);
+
+  // Organisations and their streams: a strict cap each, whatever is free.
+  for (int i = 0; i < SG_ORG_SHARE; ++i)
+    ASSERT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c1", SG_ORG_SHARE), 1) << i;
+  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c1", SG_ORG_SHARE), 0);
+  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c2", SG_ORG_SHARE), 1);
+  TDB_shareRelease(tdb.get(), "o:c1");
+  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c1", SG_ORG_SHARE), 1);
+  for (int i = 0; i < SG_ORG_SHARE; ++i) TDB_shareRelease(tdb.get(), "o:c1");
+  TDB_shareRelease(tdb.get(), "o:c2");
 }
 
 TEST(IdleRecord, SharesOfSamples) {

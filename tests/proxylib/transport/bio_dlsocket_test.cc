@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -304,6 +305,57 @@ TEST_F(Dlsocket, NoSocketUnderneathIsRefused) {
   char buf[1];
   EXPECT_EQ(BIO_read(lone.get(), buf, 1), -1);
   EXPECT_EQ(newest_reason(), UTIL_R_CANNOT_GET_SOCKET_HANDLE);
+}
+
+// The rate floor of reads: a peer that keeps sending, but too little per
+// window, is cut at the end of a window however long the time-out; one
+// that keeps the rate is read to the end, and writes are never counted.
+TEST_F(Dlsocket, ReadsBelowTheMinimumRateEndAfterAWindow) {
+  struct Row {
+    const char *what;
+    int bytes_per_tick;  // the peer sends this every 100 ms; 0: nothing
+    bool kept;
+  } rows[] = {
+      {"silent", 0, false},
+      {"trickle of 10 B/s", 1, false},
+      {"1 KiB/s", 100, true},
+  };
+  for (const Row &r : rows) {
+    if (&r != rows) {  // a fresh connection for each row
+      close(peer_);
+      peer_ = -1;
+      SetUp();
+    }
+    BIO_set_dlsocket_timeout(filter(), 30);
+    DLSOCKET_MIN_RATE floor = {500, 1, 0};  // 500 B/s over 1 s windows
+    BIO_set_dlsocket_min_rate(filter(), &floor);
+    std::atomic<bool> stop{false};
+    std::thread peer([&, fd = peer_] {
+      std::string tick(r.bytes_per_tick, 'x');
+      while (!stop && (tick.empty() || write(fd, tick.data(), tick.size()) ==
+                                           static_cast<ssize_t>(tick.size())))
+        usleep(100 * 1000);
+    });
+    auto begin = std::chrono::steady_clock::now();
+    std::vector<char> buf(2500);
+    long got = BIO_read(filter(), buf.data(), static_cast<int>(buf.size()));
+    auto spent = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    peer.join();
+    if (r.kept) {
+      EXPECT_EQ(got, 2500) << r.what;
+    } else {
+      EXPECT_EQ(got, -1) << r.what;
+      EXPECT_EQ(newest_reason(), UTIL_R_TRANSFER_BELOW_MINIMUM_RATE) << r.what;
+      // The end of the first window, not the 30-second time-out.
+      EXPECT_LT(spent, std::chrono::seconds(4)) << r.what;
+    }
+    // Writes are not counted, and no floor is no floor.
+    EXPECT_EQ(BIO_write(filter(), "abc", 3), 3) << r.what;
+    BIO_set_dlsocket_min_rate(filter(), nullptr);
+    ASSERT_EQ(write(peer_, "z", 1), 1);
+    EXPECT_EQ(BIO_read(filter(), buf.data(), 1), 1) << r.what;
+  }
 }
 
 std::atomic<int> give_up{0};

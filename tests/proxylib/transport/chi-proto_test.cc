@@ -532,6 +532,40 @@ TEST_F(ChiRaw, ServerAnswersTheLowerOfOfferAndThree) {
   close(b);
 }
 
+// A server that gives up the client's turn (a streamed request it refuses,
+// or one it cut off) answers at once, even after a read of that turn
+// failed, and reads nothing more of it.
+TEST_F(ChiRaw, ServerThatEndsThePeerTurnAnswersAtOnce) {
+  auto [a, b] = socket_pair();
+  ChiPtr server(make_chi(a, Transport::kSocket, true));
+  BIO_set_dlsocket_timeout(CHI_peekBio(server.get()), 1);
+  EXPECT_EQ(CHI_endPeerTurn(server.get()), 0);  // not negotiated yet
+  // A whole code 6, then code 7 whose chunk never comes whole.
+  write_raw(b, word(3) + word(6) + word(3) + "abc" + word(0) + word(7) +
+                   word(10) + "abc");
+  unsigned code = 99;
+  unsigned char *buf = nullptr;
+  size_t len = 0;
+  ASSERT_GT(CHI_read(server.get(), &code, &buf, &len), 0);
+  EXPECT_EQ(take(buf, len), "abc");
+  ASSERT_GT(CHI_readCode(server.get(), &code), 0);
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(CHI_readOneChunk(server.get(), &buf, &len), -1);
+  EXPECT_TRUE(queued(UTIL_R_OPERATION_TIMEOUT));
+  EXPECT_EQ(CHI_write(server.get(), 2, "busy", 4), -1);  // "chi is done"
+  ERR_clear_error();
+  EXPECT_EQ(CHI_endPeerTurn(server.get()), 1);
+  EXPECT_GT(CHI_write(server.get(), 2, "busy", 4), 0);
+  std::string expect = word(3) + word(2) + word(4) + "busy" + word(0);
+  EXPECT_EQ(read_raw(b, expect.size()), expect);
+  EXPECT_EQ(CHI_readCode(server.get(), &code), -1);
+  EXPECT_TRUE(queued(UTIL_R_CHI_READ_IS_DONE));
+  ERR_clear_error();
+  // A client has no turn of the peer's to give up.
+  EXPECT_EQ(CHI_endPeerTurn(chi_.get()), 0);
+  close(b);
+}
+
 TEST_F(ChiRaw, ReaderRefusesCodesAboveTheVersion) {
   offer(1);  // the raw server's answer
   ASSERT_EQ(CHI_getProtocolVersion(chi_.get()), 1);
