@@ -218,7 +218,8 @@ void serve(ProducerRequestContext *ctx) {
   size_t length = 0;
   long first = RECO_readFirst(ctx, &code, &data, &length);
   if (first < 0) {
-    if (first != RECO_REFUSED_UNVERIFIED && !isShuttingDown())
+    if (first != RECO_REFUSED_UNVERIFIED && first != RECO_REFUSED_BUSY &&
+        !isShuttingDown())
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
                "RP: Could not read request");
     return;
@@ -230,7 +231,8 @@ void serve(ProducerRequestContext *ctx) {
       if (RECO_setRequestData(ctx, data, length)) serve_query(ctx);
       return;
     case CHI_CODE_HUGE_SOAP:
-      if (RECO_setHugeRequestData(ctx, data, length)) serve_query(ctx);
+      if (RECO_setHugeRequestData(ctx, owned.release(), length))
+        serve_query(ctx);
       return;
     case CHI_CODE_FILE_REQUEST:
       // The body carries a NUL after its length: a text of its own.

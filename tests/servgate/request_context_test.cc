@@ -10,36 +10,46 @@
 
 #include "core/httphc.h"
 #include "core/ptr.h"
+#include "servgate/budget.h"
 
 using namespace kavo::servgate;
 
 namespace {
 
-// Unverified message bodies beyond their free part draw on one budget
-// for all requests, given back whole.
+// Unverified message bodies are charged what they hold beyond their free
+// part, each organisation within its share, and given back whole.
 TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
-  SG_BUDGET budget;
+  SG_BUDGET budget{RECO_UNVERIFIED_BUDGET, RECO_UNVERIFIED_SHARE};
   SG_REQUEST_ENV env = {nullptr, nullptr, nullptr, -1, &budget};
-  ProducerRequestContext a, b;
-  a.env = b.env = &env;
+  ProducerRequestContext a, b, c;
+  a.env = b.env = c.env = &env;
+  char org_a[] = "a.example", org_b[] = "b.example";
+  a.peer_dns_name = c.peer_dns_name = org_a;
+  b.peer_dns_name = org_b;
   const size_t free_part = RECO_UNVERIFIED_FREE;
-  EXPECT_EQ(RECO_chargeUnverified(&a, free_part), 1);
+  const size_t mib = 1024 * 1024;
+  EXPECT_EQ(RECO_chargeUnverified(&a, free_part, 0), 1);
   EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
-  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 200 * 1024 * 1024), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(&budget), 200u * 1024 * 1024);
+  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 40 * mib, 0), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 40 * mib);
   // Growing a charge adds only the difference.
-  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 250 * 1024 * 1024), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(&budget), 250u * 1024 * 1024);
+  ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 50 * mib, 0), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 50 * mib);
+  // The organisation's share is spent; another organisation's is not.
   ERR_clear_error();
-  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + 7 * 1024 * 1024), 0);
+  EXPECT_EQ(RECO_chargeUnverified(&c, free_part + 20 * mib, 0), 0);
   EXPECT_NE(ERR_peek_error(), 0u);
   ERR_clear_error();
-  EXPECT_EQ(b.unverified_charge, 0u);
+  EXPECT_EQ(c.unverified.held, 0u);
+  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + 20 * mib, 0), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 70 * mib);
   RECO_releaseUnverified(&a);
-  EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
-  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + RECO_UNVERIFIED_BUDGET), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), 20 * mib);
+  EXPECT_EQ(RECO_chargeUnverified(&c, free_part + RECO_UNVERIFIED_SHARE, 0), 1);
   RECO_releaseUnverified(&b);
+  RECO_releaseUnverified(&c);
   EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
+  a.peer_dns_name = b.peer_dns_name = c.peer_dns_name = nullptr;
 }
 
 TEST(CHIAnswers, FaultDataJoinsFourTextsWithThreeSeparators) {
