@@ -126,10 +126,19 @@ std::string Query::xml() const {
          "<ns1:" +
          method +
          " xmlns:ns1=\"http://demo.example.org/producer\">"
-         "<request><code>42</code></request></ns1:" +
-         method +
+         "<request><code>42</code>" +
+         extra_body + "</request></ns1:" + method +
          ">"
          "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string padding(size_t size) {
+  // Many short elements: no text node comes near the parser's limit.
+  const std::string one = "<pad>" + std::string(1000, 'x') + "</pad>";
+  std::string out;
+  out.reserve(size + one.size());
+  while (out.size() < size) out += one;
+  return out;
 }
 
 Daemon::Daemon(int directory_ttl) : directory_ttl_(directory_ttl) {

@@ -48,10 +48,14 @@ struct Query {
   std::string producer = "p1";
   std::string service = "p1.echo";
   std::string extra_header;  // inserted into the header as it is
+  std::string extra_body;    // inserted into the request as it is
   std::string user_id = "EE30101010007";
   std::string id = "q-1";
   std::string xml() const;
 };
+
+// Request elements of about size bytes in all, for large queries.
+std::string padding(size_t size);
 
 // Runs argv to its end: exit status and standard output.
 std::pair<int, std::string> run_command(const std::vector<std::string> &args);

@@ -969,6 +969,97 @@ TEST_F(ServgateDaemon, UnverifiedMessagesOverTheirCapAreRefused) {
   expect_echo(daemon_->ask(Query{}));
 }
 
+constexpr size_t kMiB = 1024 * 1024;
+
+// Waits (at most 20 s) until no counter has moved for a second.
+void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t sum = 0;
+    for (const auto &c : counters) sum += c.load();
+    still = sum == last ? still + 1 : 0;
+    last = sum;
+  }
+}
+
+// One organisation's unverified messages hold no more than its share of
+// the budget: four connections of c2 that each send 40 MiB of a query and
+// stop there leave room for another consumer's 6 MiB query, which is
+// answered.  The holders that find no room wait, their bytes unread.
+TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
+  start();
+  constexpr int kHolders = 4;
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<size_t>> sent(kHolders);
+  const std::string piece(kMiB, 'x');
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&, i] {
+      daemon_->exchange("p1", daemon_->other_cert("c2"), [&](CHI *chi) {
+        if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
+        for (int m = 0; m < 40; ++m) {
+          if (CHI_writeChunk(chi, piece.data(),
+                             static_cast<long>(piece.size())) < 0)
+            return false;
+          sent[i] += piece.size();
+        }
+        while (!release)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;  // leave with the message unfinished
+      });
+    });
+  }
+  wait_until_still(sent);
+  Query q;
+  q.extra_body = kavo::test::servgate::padding(6 * kMiB);
+  Answer a = daemon_->ask(q);
+  release = true;
+  for (auto &t : holders) t.join();
+  expect_echo(a);
+}
+
+// Sixteen concurrent 20 MiB queries of one consumer ask for more than its
+// share of the budget: each is answered (here with the ACL's refusal,
+// which comes after verification, so that the test is about the door and
+// not the adapter) or told that the producer is busy; none is cut.
+TEST_F(ServgateDaemon, ConcurrentLargeQueriesAreAnsweredOrToldBusy) {
+  start();
+  Query q;
+  q.service = "p1.unlisted";
+  q.extra_body = kavo::test::servgate::padding(20 * kMiB);
+  const std::string der = Daemon::sign(q.xml(), daemon_->consumer_cert());
+  ASSERT_GT(der.size(), 20 * kMiB);
+  constexpr int kQueries = 16;
+  std::vector<Answer> answers(kQueries);
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kQueries; ++i) {
+    consumers.emplace_back([&, i] {
+      answers[i] =
+          daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+            return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                             static_cast<long>(der.size())) >= 0 &&
+                   CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+          });
+    });
+  }
+  for (auto &t : consumers) t.join();
+  int busy = 0, cut = 0;
+  for (const Answer &a : answers) {
+    std::vector<std::string> f = a.fault();
+    if (f.size() != 4u) {
+      ++cut;
+    } else if (f[0] == "Server.Producer.Busy") {
+      ++busy;
+    } else {
+      EXPECT_EQ(f[0], "Server.Producer.NotAllowed") << f[1];
+    }
+  }
+  EXPECT_EQ(cut, 0) << busy << " told busy";
+  EXPECT_LT(busy, kQueries);
+}
+
 // Options the daemon does not know, or a bad number, print the usage text
 // and end with status 1 at once.
 TEST_F(ServgateDaemon, CommandLineTable) {
