@@ -70,6 +70,9 @@ class Daemon {
   Daemon &operator=(const Daemon &) = delete;
 
   ProducerTree &tree() { return *tree_; }
+  // Configures another producer, which the directory lists as valid.
+  // Before start.
+  void add_producer(const std::string &name);
   const std::string &top() const { return top_; }
   // Test files (certificates) live here.
   const std::string &dir() const { return dir_.path(); }
@@ -144,6 +147,7 @@ class Daemon {
   std::unique_ptr<DirectoryServer> directory_;
   CertPtr consumer_;
   std::vector<std::pair<std::string, CertPtr>> others_;
+  std::vector<std::string> extra_producers_;
   Chaind chaind_;
   LifelineChild adapter_;
   int adapter_port_ = 8081;

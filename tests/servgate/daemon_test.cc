@@ -1060,6 +1060,45 @@ TEST_F(ServgateDaemon, ConcurrentLargeQueriesAreAnsweredOrToldBusy) {
   EXPECT_LT(busy, kQueries);
 }
 
+// A query that finds no room within the wait's limit (p1's consumer
+// time-out, 3 s here) is told that the producer is busy: its consumer, its
+// turn still being read, finishes writing and reads the fault.  The room
+// is held by the same organisation's message to p2, whose time-out is
+// longer.
+TEST_F(ServgateDaemon, QueryThatFindsNoRoomInTimeIsToldBusy) {
+  daemon_->add_producer("p2");
+  daemon_->tree().set("p1", "consumer_timeout", "3");
+  start();
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<size_t>> sent(1);
+  const std::string piece(kMiB, 'x');
+  std::thread holder([&] {
+    daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
+      if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
+      for (int m = 0; m < 60; ++m) {
+        if (CHI_writeChunk(chi, piece.data(), static_cast<long>(piece.size())) <
+            0)
+          return false;
+        sent[0] += piece.size();
+      }
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;
+    });
+  });
+  wait_until_still(sent);
+  EXPECT_EQ(sent[0].load(), 60 * kMiB);
+  Query q;
+  q.consumer = "c2";
+  q.service = "p1.unlisted";
+  q.extra_body = kavo::test::servgate::padding(20 * kMiB);
+  Answer a = daemon_->ask(q, daemon_->other_cert("c2"));
+  release = true;
+  holder.join();
+  expect_fault(a, "Server.Producer.Busy",
+               "Too many unverified requests in progress", "no room");
+}
+
 // Options the daemon does not know, or a bad number, print the usage text
 // and end with status 1 at once.
 TEST_F(ServgateDaemon, CommandLineTable) {
