@@ -987,7 +987,8 @@ void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
 // One organisation's unverified messages hold no more than its share of
 // the budget: four connections of c2 that each send 40 MiB of a query and
 // stop there leave room for another consumer's 6 MiB query, which is
-// answered.  The holders that find no room wait, their bytes unread.
+// answered.  The holders that find no room wait, their bytes unread, until
+// the daemon stops.
 TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
   start();
   constexpr int kHolders = 4;
@@ -1015,9 +1016,13 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
   Query q;
   q.extra_body = kavo::test::servgate::padding(6 * kMiB);
   Answer a = daemon_->ask(q);
+  expect_echo(a);
+  // A stop ends the waits for room at once.
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon_->stop(SIGTERM, 20), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   release = true;
   for (auto &t : holders) t.join();
-  expect_echo(a);
 }
 
 // Sixteen concurrent 20 MiB queries of one consumer ask for more than its
