@@ -19,4 +19,4 @@ kavo_test(servgate_budget_test
   DEPS kavo_sg_state)
 kavo_test(servgate_request_context_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_context_test.cc
-  DEPS kavo_sg_daemon)
+  DEPS kavo_sg_daemon kavo_testpki)
