@@ -66,9 +66,11 @@ constexpr long kNoBudget = -2;
 
 // Reads the rest of the current message into one new buffer as
 // CHI_readBody does, but refuses a body over max bytes and holds no more
-// than the budget gives, waiting up to wait_s seconds for room.  The time
-// spent waiting is the daemon's, not the peer's: the deadline moves by
-// it.  -1 (link, cap) or kNoBudget with the failure queued.
+// than the budget gives, waiting up to wait_s seconds for room (0: not at
+// all).  wait_s is also the span of the deadline that started at
+// ctx->start_time; the time spent waiting is the daemon's, not the
+// peer's, so the deadline moves by it.  -1 (link, cap) or kNoBudget with
+// the failure queued.
 long read_unverified_body(ProducerRequestContext *ctx, size_t max, int wait_s,
                           unsigned char **data, size_t *length) {
   OpenSSLPtr<unsigned char> buffer;
@@ -91,7 +93,7 @@ long read_unverified_body(ProducerRequestContext *ctx, size_t max, int wait_s,
     int64_t before = UTIL_monotonicTime(nullptr);
     if (!RECO_chargeUnverified(ctx, used + n, wait_s)) return kNoBudget;
     int64_t waited = UTIL_monotonicTime(nullptr) - before;
-    if (waited > 0) {
+    if (wait_s > 0 && waited > 0) {
       ctx->start_time += waited;
       BIO_set_dlsocket_deadline(
           ctx->dlbio, ctx->start_time + wait_s - UTIL_monotonicTime(nullptr));
