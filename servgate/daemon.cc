@@ -69,13 +69,16 @@ struct ConnectionRecord {
 void *serve_connection(void *arg) {
   auto *record = static_cast<ConnectionRecord *>(arg);
   requestProcessor(&record->env, record->socket, record->arrival_ms);
+  // The thread's OpenSSL state (error queue, random generators) goes
+  // first: the ordered stop may end the process as soon as the database
+  // is empty.
+  OPENSSL_thread_stop();
   if (record->share_key[0])
     TDB_shareRelease(record->env.tdb, record->share_key);
   // The last touch of the daemon's objects: the ordered stop may free them
   // as soon as the database is empty.
   TDB_removeThread(record->env.tdb, record->id);
   delete record;
-  OPENSSL_thread_stop();
   return nullptr;
 }
 

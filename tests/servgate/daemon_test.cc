@@ -996,7 +996,11 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
   std::vector<std::atomic<size_t>> sent(kHolders);
   const std::string piece(kMiB, 'x');
   std::vector<std::thread> holders;
+  // One after the other, each as far as the daemon lets it come.
   for (int i = 0; i < kHolders; ++i) {
+    for (int wait = 0; i > 0 && sent[i - 1] == 0 && wait < 400; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until_still(sent);
     holders.emplace_back([&, i] {
       daemon_->exchange("p1", daemon_->other_cert("c2"), [&](CHI *chi) {
         if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
@@ -1012,6 +1016,8 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
       });
     });
   }
+  for (int wait = 0; sent[kHolders - 1] == 0 && wait < 400; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   wait_until_still(sent);
   Query q;
   q.extra_body = kavo::test::servgate::padding(6 * kMiB);
