@@ -39,11 +39,12 @@
 //   leaves, never held while another lock is taken: thread database mutex,
 //   share mutex (every share: addresses, the unnamed pools, organisations,
 //   their streams, producers), idle record mutex, the ACL loader's report
-//   mutex
+//   mutex, the budget mutex of unverified messages (a request thread waits
+//   for room without it, on a bell of its own and the wake-up descriptor)
 //   The password slot's lock is taken by the main thread alone, at start-up
 //   and reload, with no other lock held; the rotation lock of the secure
-//   log is chaind's and webvault's: servgate never takes it.  The budget of
-//   unverified messages and the counters are atomics.
+//   log is chaind's and webvault's: servgate never takes it.  The counters
+//   are atomics.
 //
 // Global state, each for a plain callback that cannot be handed an object:
 // the stop flag (isShuttingDown, servgate_err.h), which the cancel
@@ -58,7 +59,9 @@
 
 #include "core/daemon.h"
 #include "core/platform.h"
+#include "servgate/budget.h"
 #include "servgate/intake.h"
+#include "servgate/request_context.h"
 #include "servgate/request_env.h"
 
 namespace kavo::servgate {
@@ -115,7 +118,7 @@ class Daemon {
   DaemonOptions options_;
   DaemonEvents events_;  // the stop descriptor is the wake-up descriptor
   Fd listener_;
-  SG_BUDGET unverified_;
+  SG_BUDGET unverified_{RECO_UNVERIFIED_BUDGET, RECO_UNVERIFIED_SHARE};
   SG_REQUEST_ENV env_ = {nullptr, nullptr, nullptr, -1, &unverified_};
   IDLE *idle_ = nullptr;
   TDB_ThreadId next_thread_id_ = 1;

@@ -1,12 +1,14 @@
 #include "servgate/request_context.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +61,17 @@ void write_fault_now(ProducerRequestContext *ctx, const char *code,
 // ---- the budget of unverified messages
 // ---------------------------------------
 
+// read_unverified_body's result when the budget had no room for the body.
+constexpr long kNoBudget = -2;
+
 // Reads the rest of the current message into one new buffer as
-// CHI_readBody does, but refuses a body over max bytes and grows only as
-// far as the budget allows.  -1 with the failure queued.
-long read_unverified_body(ProducerRequestContext *ctx, size_t max,
+// CHI_readBody does, but refuses a body over max bytes and holds no more
+// than the budget gives, waiting up to wait_s seconds for room (0: not at
+// all).  wait_s is also the span of the deadline that started at
+// ctx->start_time; the time spent waiting is the daemon's, not the
+// peer's, so the deadline moves by it.  -1 (link, cap) or kNoBudget with
+// the failure queued.
+long read_unverified_body(ProducerRequestContext *ctx, size_t max, int wait_s,
                           unsigned char **data, size_t *length) {
   OpenSSLPtr<unsigned char> buffer;
   size_t used = 0;
@@ -81,9 +90,18 @@ long read_unverified_body(ProducerRequestContext *ctx, size_t max,
           "unverified message over " + std::to_string(max) + " bytes";
       return KAVO_FAIL(-1, SYSerrPath(SYS_F_READ, EMSGSIZE, limit.c_str()));
     }
+    int64_t before = UTIL_monotonicTime(nullptr);
+    if (!RECO_chargeUnverified(ctx, used + n, wait_s)) return kNoBudget;
+    int64_t waited = UTIL_monotonicTime(nullptr) - before;
+    if (wait_s > 0 && waited > 0) {
+      ctx->start_time += waited;
+      BIO_set_dlsocket_deadline(
+          ctx->dlbio, ctx->start_time + wait_s - UTIL_monotonicTime(nullptr));
+    }
+    // Capacity beyond the bytes held is address space, not memory: the
+    // pages of a large buffer are touched only as bytes arrive.
     if (used + n + 1 > capacity) {
       size_t grown = std::min(std::max(used + n + 1, capacity * 2), max + 1);
-      if (!RECO_chargeUnverified(ctx, grown)) return -1;
       void *bigger = OPENSSL_realloc(buffer.get(), grown);
       if (!bigger) return KAVO_FAIL(-1, SYSerr(SYS_F_READ, ENOMEM));
       buffer.release();
@@ -101,6 +119,25 @@ long read_unverified_body(ProducerRequestContext *ctx, size_t max,
   *data = buffer.release();
   *length = used;
   return total;
+}
+
+// The party a request's unverified bytes are charged to: the organisation
+// the handshake certified, else the peer's address.
+std::string budget_party(const ProducerRequestContext *ctx) {
+  if (ctx->peer_dns_name) return std::string("o:") + ctx->peer_dns_name;
+  sockaddr_storage peer = {};
+  socklen_t size = sizeof peer;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (getpeername(ctx->socket_fd, reinterpret_cast<sockaddr *>(&peer), &size) ==
+      0) {
+    const void *address =
+        peer.ss_family == AF_INET6
+            ? static_cast<const void *>(
+                  &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr)
+            : &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr;
+    inet_ntop(peer.ss_family, address, text, sizeof text);
+  }
+  return std::string("a:") + text;
 }
 
 // The cap on the first message's body, by its code.
@@ -367,32 +404,23 @@ int RECO_wakeupFd(const ProducerRequestContext *ctx) {
   return ctx->env ? ctx->env->wake_fd : -1;
 }
 
-size_t RECO_unverifiedInUse(const SG_BUDGET *budget) {
-  return budget->in_use.load();
+size_t RECO_unverifiedInUse(SG_BUDGET *budget) {
+  return SG_budgetInUse(budget);
 }
 
-int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t capacity) {
-  size_t wanted =
-      capacity > RECO_UNVERIFIED_FREE ? capacity - RECO_UNVERIFIED_FREE : 0;
-  if (wanted <= ctx->unverified_charge) return 1;
+int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t held,
+                          int wait_s) {
+  size_t wanted = held > RECO_UNVERIFIED_FREE ? held - RECO_UNVERIFIED_FREE : 0;
+  if (wanted <= ctx->unverified.held) return 1;
   KAVO_REQUIRE("RECO_chargeUnverified", ctx->env && ctx->env->unverified);
-  std::atomic<size_t> &in_use = ctx->env->unverified->in_use;
-  size_t more = wanted - ctx->unverified_charge;
-  size_t used = in_use.load();
-  do {
-    if (more > RECO_UNVERIFIED_BUDGET - used) {
-      return KAVO_FAIL(0, SYSerrPath(SYS_F_READ, ENOBUFS,
-                                     "budget of unverified messages in use"));
-    }
-  } while (!in_use.compare_exchange_weak(used, used + more));
-  ctx->unverified_charge += more;
-  return 1;
+  if (ctx->unverified.key.empty()) ctx->unverified.key = budget_party(ctx);
+  return SG_budgetTake(ctx->env->unverified, &ctx->unverified, wanted,
+                       RECO_wakeupFd(ctx), wait_s > 0 ? wait_s * 1000 : 0);
 }
 
 void RECO_releaseUnverified(ProducerRequestContext *ctx) {
-  if (ctx->unverified_charge == 0) return;
-  ctx->env->unverified->in_use.fetch_sub(ctx->unverified_charge);
-  ctx->unverified_charge = 0;
+  if (ctx->unverified.held == 0) return;
+  SG_budgetRelease(ctx->env->unverified, &ctx->unverified);
 }
 
 long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
@@ -420,7 +448,7 @@ void drop_turn(ProducerRequestContext *ctx, unsigned int code) {
   if (code == CHI_CODE_ATTACHMENT || code == CHI_CODE_HUGE_SOAP) return;
   unsigned char *data = nullptr;
   size_t length = 0;
-  if (read_unverified_body(ctx, first_message_max(code), &data, &length) < 0)
+  if (read_unverified_body(ctx, first_message_max(code), 0, &data, &length) < 0)
     return;
   OPENSSL_free(data);
   if (code != CHI_CODE_SIGNED_MESSAGE || CHI_getProtocolVersion(ctx->chi) < 3)
@@ -450,6 +478,21 @@ long refuse_unverified(ProducerRequestContext *ctx, unsigned int code) {
   return RECO_REFUSED_UNVERIFIED;
 }
 
+// No room in the budget within the wait: the consumer is told that the
+// producer is busy.  The fault is written once the rest of the consumer's
+// turn is read and dropped (the protocol's writer does that, holding
+// nothing), so the consumer, done writing, reads it; closing with its
+// data unread would reset the connection under the fault.  The drain
+// gets a deadline of its own, a streamed request the stream's.
+long refuse_busy(ProducerRequestContext *ctx, unsigned int code, long timeout) {
+  BIO_set_dlsocket_deadline(
+      ctx->dlbio, code == CHI_CODE_HUGE_SOAP ? kHugeDeadline : timeout);
+  RECO_releaseUnverified(ctx);
+  RECO_fail(ctx, "Server.Producer.Busy",
+            "Too many unverified requests in progress; try again later", 1);
+  return RECO_REFUSED_BUSY;
+}
+
 }  // namespace
 
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
@@ -476,7 +519,9 @@ long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
     ERR_clear_error();
   }
   if (*code == CHI_CODE_ATTACHMENT) return head;  // refused by the caller
-  long body = read_unverified_body(ctx, first_message_max(*code), data, length);
+  long body = read_unverified_body(ctx, first_message_max(*code),
+                                   static_cast<int>(timeout), data, length);
+  if (body == kNoBudget) return refuse_busy(ctx, *code, timeout);
   return body < 0 ? -1 : head + body;
 }
 
@@ -512,10 +557,18 @@ int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,
   return 1;
 }
 
-int RECO_setHugeRequestData(ProducerRequestContext *ctx,
-                            const unsigned char *data, size_t length) {
+int RECO_setHugeRequestData(ProducerRequestContext *ctx, unsigned char *data,
+                            size_t length) {
   BIO_set_dlsocket_deadline(ctx->dlbio, kHugeDeadline);
-  ctx->huge_request = SWAR_new(data, length, ctx->chi, 0);
+  ctx->huge_request = SWAR_begin(data, length, ctx->chi, 0);
+  // The SOAP part is parsed: its raw bytes and their charge go back before
+  // the stream, which may last days, goes on.
+  OPENSSL_free(data);
+  RECO_releaseUnverified(ctx);
+  if (ctx->huge_request && !SWAR_finish(ctx->huge_request)) {
+    SWAR_free(ctx->huge_request);
+    ctx->huge_request = nullptr;
+  }
   if (ctx->huge_request && CHI_getProtocolVersion(ctx->chi) >= 3) {
     unsigned int code = 0;
     unsigned char *headers = nullptr;

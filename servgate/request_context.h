@@ -24,6 +24,7 @@
 #include "proxylib/soap/swa_received.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/chi-proto.h"
+#include "servgate/budget.h"
 #include "servgate/producer_config.h"
 #include "servgate/request_env.h"
 
@@ -32,12 +33,17 @@
 // and a header block of code 10 stay under RECO_SMALL_MESSAGE_MAX bytes;
 // codes 0 and 8 under the protocol's cap and the SOAP part of code 6 under
 // the SwA cap.  Beyond its first RECO_UNVERIFIED_FREE bytes every such body
-// draws on one daemon-wide budget of RECO_UNVERIFIED_BUDGET bytes, given
-// back once the request is verified or the connection ends: a message
-// that would pass the budget is refused.
+// is charged the bytes it holds to a daemon-wide budget of
+// RECO_UNVERIFIED_BUDGET bytes (servgate/budget.h), of which one
+// organisation (or, before the handshake names one, one address) holds at
+// most RECO_UNVERIFIED_SHARE.  The charge goes back once the request is
+// verified, a code-6 SOAP part is parsed, or the connection ends.  A body
+// that finds no room waits for it (reading stops) up to the consumer
+// time-out; one that still finds none is answered "Server.Producer.Busy".
 #define RECO_SMALL_MESSAGE_MAX ((size_t)64 * 1024)
 #define RECO_UNVERIFIED_FREE ((size_t)1024 * 1024)
 #define RECO_UNVERIFIED_BUDGET ((size_t)256 * 1024 * 1024)
+#define RECO_UNVERIFIED_SHARE (RECO_UNVERIFIED_BUDGET / 4)
 
 // The per-query budget of a schema or document download is checked before
 // the adapter is asked: an expired one is refused.
@@ -70,8 +76,8 @@ struct ProducerRequestContext {
   int stream_started = 0;
   // The consumer's socket, watched for its close while the adapter works.
   int socket_fd = -1;
-  // Bytes of RECO_UNVERIFIED_BUDGET this request holds.
-  size_t unverified_charge = 0;
+  // What this request holds of the budget of unverified messages.
+  SG_BUDGET_CLAIM unverified;
   // Monotonic seconds: the TLS handshake and the first message code are
   // in; the consumer time-out runs from here.
   int64_t start_time = 0;
@@ -93,11 +99,12 @@ void RECO_free(ProducerRequestContext *ctx);
 int RECO_wakeupFd(const ProducerRequestContext *ctx);
 
 // Bytes of the unverified-message budget in use now, in all requests.
-size_t RECO_unverifiedInUse(const SG_BUDGET *budget);
-// Grows the request's charge to what a buffer of capacity bytes needs
-// beyond RECO_UNVERIFIED_FREE: 1, or 0 (queued, charge unchanged) when the
-// budget cannot give it.
-int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t capacity);
+size_t RECO_unverifiedInUse(SG_BUDGET *budget);
+// Grows the request's charge to what it holds beyond RECO_UNVERIFIED_FREE
+// when it holds held bytes, waiting up to wait_s seconds for room (see
+// SG_budgetTake; the party is the peer's certified name, else its
+// address): 1, or 0 (queued, charge unchanged) when no room was had.
+int RECO_chargeUnverified(ProducerRequestContext *ctx, size_t held, int wait_s);
 // Gives the request's whole charge back.
 void RECO_releaseUnverified(ProducerRequestContext *ctx);
 
@@ -108,14 +115,18 @@ long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
 // time-out and reads the body under the limits of unverified messages
 // (RECO_UNVERIFIED_BUDGET): whole for codes 0, 4 and 8, the SOAP part for
 // code 6.  Returns as CHI_read, or RECO_REFUSED_UNVERIFIED when the
-// consumer could not be verified: it was refused, told and logged.
+// consumer could not be verified, RECO_REFUSED_BUSY when the budget had
+// no room for the body: it was refused, told and logged.
 #define RECO_REFUSED_UNVERIFIED (-2)
+#define RECO_REFUSED_BUSY (-3)
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
                     unsigned char **data, size_t *length);
 int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,
                         size_t length);
-int RECO_setHugeRequestData(ProducerRequestContext *ctx,
-                            const unsigned char *data, size_t length);
+// Takes the code-6 body (OPENSSL_malloc'd), freed with its charge once
+// its SOAP part is parsed, before the attachments are read.
+int RECO_setHugeRequestData(ProducerRequestContext *ctx, unsigned char *data,
+                            size_t length);
 int RECO_verifyRequest(ProducerRequestContext *ctx);
 int RECO_signResponse(ProducerRequestContext *ctx);
 int RECO_sendResponse(ProducerRequestContext *ctx);

@@ -15,22 +15,13 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-#include <atomic>
-
-// The daemon-wide budget of unverified messages (RECO_UNVERIFIED_BUDGET,
-// servgate/request_context.h): the bytes all requests hold now.
-struct SG_BUDGET {
-  std::atomic<size_t> in_use{0};
-};
-#endif
-
-#ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct ADOS_st ADOS;
 typedef struct POCO_st POCO;
 typedef struct TDB_st TDB;
+// The budget of unverified messages (servgate/budget.h).
 typedef struct SG_BUDGET SG_BUDGET;
 
 typedef struct {

@@ -265,9 +265,10 @@ class PeerShares {
   bool stream_taken_ = false;
 };
 
-// Reads a streamed request under the rate floor; after a failure (answered
-// by RECO_setHugeRequestData) the rest of the stream is let go gently.
-bool read_stream(ProducerRequestContext *ctx, const unsigned char *data,
+// Reads a streamed request (its SOAP part, data, handed over) under the
+// rate floor; after a failure (answered by RECO_setHugeRequestData) the
+// rest of the stream is let go gently.
+bool read_stream(ProducerRequestContext *ctx, unsigned char *data,
                  size_t length) {
   DLSOCKET_MIN_RATE floor = {SG_STREAM_MIN_RATE, SG_STREAM_RATE_WINDOW,
                              SG_STREAM_RATE_GRACE};
@@ -328,7 +329,8 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
   size_t length = 0;
   long first = RECO_readFirst(ctx, &code, &data, &length);
   if (first < 0) {
-    if (first != RECO_REFUSED_UNVERIFIED && !isShuttingDown())
+    if (first != RECO_REFUSED_UNVERIFIED && first != RECO_REFUSED_BUSY &&
+        !isShuttingDown())
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
                "RP: Could not read request");
     return;
@@ -347,7 +349,7 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
         linger(ctx);
         return;
       }
-      if (read_stream(ctx, data, length)) serve_query(ctx);
+      if (read_stream(ctx, owned.release(), length)) serve_query(ctx);
       return;
     case CHI_CODE_FILE_REQUEST:
       // The body carries a NUL after its length: a text of its own.

@@ -9,4 +9,5 @@ kavo_library(kavo_sg_state SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/acl.cc
   ${CMAKE_CURRENT_LIST_DIR}/antidos.cc
   ${CMAKE_CURRENT_LIST_DIR}/request_env.cc
+  ${CMAKE_CURRENT_LIST_DIR}/budget.cc
   DEPS kavo_sg_err kavo_state_err kavo_core)

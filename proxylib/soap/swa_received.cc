@@ -25,6 +25,10 @@
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/disk_free.h"
 
+namespace {
+struct Receiver;
+}
+
 struct SWAR_st {
   FILE *file = nullptr;
   // The stream's buffer; it outlives the stream (freed after fclose).
@@ -32,12 +36,10 @@ struct SWAR_st {
   long long bytes = 0;
   SIGM *signed_message = nullptr;
   SoapMessage *soap = nullptr;
+  // The reader's state from SWAR_begin to the end of SWAR_finish.
+  std::unique_ptr<Receiver> receiver;
 
-  ~SWAR_st() {
-    if (file != nullptr) fclose(file);
-    SIGM_free(signed_message);
-    SOAPM_free(soap);
-  }
+  ~SWAR_st();
 };
 
 namespace {
@@ -367,11 +369,14 @@ struct Receiver {
 
   // ---- The exchange ----
 
-  bool run(const unsigned char *data, size_t length, int user_seal) {
+  bool begin(const unsigned char *data, size_t length, int user_seal) {
     record->file_buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
     record->file = make_temp_file(record->file_buffer.get());
     if (record->file == nullptr) return false;
-    if (!read_soap_part(data, length) || !write_head(user_seal)) return false;
+    return read_soap_part(data, length) && write_head(user_seal);
+  }
+
+  bool finish() {
     for (;;) {
       unsigned int code = 0;
       if (CHI_readCode(chi, &code) < 0) return fail(PROXYLIB_R_CHI_ERROR);
@@ -385,6 +390,13 @@ struct Receiver {
 };
 
 }  // namespace
+
+SWAR_st::~SWAR_st() {
+  receiver.reset();
+  if (file != nullptr) fclose(file);
+  SIGM_free(signed_message);
+  SOAPM_free(soap);
+}
 
 extern "C" {
 
@@ -417,24 +429,46 @@ int SWAR_readFirstMessage(CHI *chi, unsigned char **data, size_t *length) {
   }
 }
 
-SWAR *SWAR_new(const unsigned char *first_data, size_t first_length, CHI *chi,
-               int user_seal) {
+SWAR *SWAR_begin(const unsigned char *first_data, size_t first_length, CHI *chi,
+                 int user_seal) {
   if ((first_data == nullptr && first_length > 0) || chi == nullptr) {
     fail(PROXYLIB_R_MIME_DECODING_ERROR);
     return nullptr;
   }
   try {
     auto record = std::make_unique<SWAR_st>();
-    Receiver receiver(record.get(), chi);
-    if (!receiver.run(first_data ? first_data
-                                 : reinterpret_cast<const unsigned char *>(""),
-                      first_length, user_seal))
+    record->receiver = std::make_unique<Receiver>(record.get(), chi);
+    if (!record->receiver->begin(
+            first_data ? first_data
+                       : reinterpret_cast<const unsigned char *>(""),
+            first_length, user_seal))
       return nullptr;
     return record.release();
   } catch (const std::bad_alloc &) {
     fail(ERR_R_MALLOC_FAILURE);
     return nullptr;
   }
+}
+
+int SWAR_finish(SWAR *swar) {
+  if (swar == nullptr || swar->receiver == nullptr)
+    return fail(PROXYLIB_R_CHI_ERROR);
+  bool done = false;
+  try {
+    done = swar->receiver->finish();
+  } catch (const std::bad_alloc &) {
+    fail(ERR_R_MALLOC_FAILURE);
+  }
+  swar->receiver.reset();
+  return done ? 1 : 0;
+}
+
+SWAR *SWAR_new(const unsigned char *first_data, size_t first_length, CHI *chi,
+               int user_seal) {
+  kavo::Ptr<SWAR, SWAR_free> swar(
+      SWAR_begin(first_data, first_length, chi, user_seal));
+  if (!swar || !SWAR_finish(swar.get())) return nullptr;
+  return swar.release();
 }
 
 void SWAR_free(SWAR *swar) { delete swar; }

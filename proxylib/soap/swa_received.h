@@ -44,6 +44,14 @@ int SWAR_readFirstMessage(CHI *chi, unsigned char **data, size_t *length);
 // marker is put into the SOAP text written to the file.  Null on failure.
 SWAR *SWAR_new(const unsigned char *first_data, size_t first_length, CHI *chi,
                int user_seal);
+// SWAR_new in two steps, so that a caller may free the code-6 body as
+// soon as its SOAP part is parsed: SWAR_begin reads the SOAP part (the
+// body is not used after it returns; the SOAP message can be had from
+// then on), SWAR_finish the rest of the exchange, 1 or 0.  A record whose
+// finish failed is only freed; a record is finished once.
+SWAR *SWAR_begin(const unsigned char *first_data, size_t first_length, CHI *chi,
+                 int user_seal);
+int SWAR_finish(SWAR *swar);
 void SWAR_free(SWAR *swar);
 
 // Owned by the record.  The file is positioned after its last byte.

@@ -14,6 +14,9 @@ kavo_test(servgate_daemon_test
 kavo_test(servgate_intake_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/intake_test.cc
   DEPS kavo_sg_daemon)
+kavo_test(servgate_budget_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/budget_test.cc
+  DEPS kavo_sg_state)
 kavo_test(servgate_request_context_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_context_test.cc
-  DEPS kavo_sg_daemon)
+  DEPS kavo_sg_daemon kavo_testpki)

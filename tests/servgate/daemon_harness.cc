@@ -149,10 +149,19 @@ std::string Query::xml() const {
          "<ns1:" +
          method +
          " xmlns:ns1=\"http://demo.example.org/producer\">"
-         "<request><code>42</code></request></ns1:" +
-         method +
+         "<request><code>42</code>" +
+         extra_body + "</request></ns1:" + method +
          ">"
          "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string padding(size_t size) {
+  // Many short elements: no text node comes near the parser's limit.
+  const std::string one = "<pad>" + std::string(1000, 'x') + "</pad>";
+  std::string out;
+  out.reserve(size + one.size());
+  while (out.size() < size) out += one;
+  return out;
 }
 
 Daemon::Daemon(int directory_ttl)
@@ -249,7 +258,9 @@ void Daemon::write_directory() {
 std::string Daemon::directory_description(
     const std::vector<std::string> &valid) {
   std::string listed;
-  for (const std::string &name : valid)
+  std::vector<std::string> all = valid;
+  all.insert(all.end(), extra_producers_.begin(), extra_producers_.end());
+  for (const std::string &name : all)
     listed += (listed.empty() ? "\"" : ", \"") + name + ".pem\"";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
@@ -274,6 +285,14 @@ std::string Daemon::directory_description(
                                "certs": ["c2.pem"]}},
           "producers": {"p1": {"addresses": ["127.0.0.1"],
                                "certs": ["p1.pem"]}}})";
+}
+
+void Daemon::add_producer(const std::string &name) {
+  tree_->add_producer(name, name);
+  write_file(dir_.file(name + ".pem"), pem_of(producer_cert(name)));
+  extra_producers_.push_back(name);
+  directory_->replace(
+      directory_description({"c1", "p1", "c2", "C3", "org.c1", "c1-foreign"}));
 }
 
 void Daemon::set_valid(const std::vector<std::string> &names) {

@@ -50,6 +50,7 @@ struct Query {
   std::string producer = "p1";
   std::string service = "p1.echo";
   std::string extra_header;  // inserted into the header as it is
+  std::string extra_body;    // inserted into the request as it is
   std::string user_id = "EE30101010007";
   std::string id = "q-1";
   std::string xml() const;
@@ -59,6 +60,9 @@ struct Query {
 // its body and end.  False when a write fails.
 bool write_in_pieces(CHI *chi, unsigned code, const std::string &data,
                      std::chrono::milliseconds pause);
+
+// Request elements of about size bytes in all, for large queries.
+std::string padding(size_t size);
 
 // Runs argv to its end: exit status and standard output.
 std::pair<int, std::string> run_command(const std::vector<std::string> &args);
@@ -73,6 +77,9 @@ class Daemon {
   Daemon &operator=(const Daemon &) = delete;
 
   ProducerTree &tree() { return *tree_; }
+  // Configures another producer, which the directory lists as valid.
+  // Before start.
+  void add_producer(const std::string &name);
   const std::string &top() const { return top_; }
   // Test files (certificates) live here.
   const std::string &dir() const { return dir_.path(); }
@@ -163,6 +170,7 @@ class Daemon {
   std::unique_ptr<DirectoryServer> directory_;
   CertPtr consumer_;
   std::vector<std::pair<std::string, CertPtr>> others_;
+  std::vector<std::string> extra_producers_;
   Chaind chaind_;
   LifelineChild adapter_;
   int adapter_port_ = 8081;

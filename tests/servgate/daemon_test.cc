@@ -1230,6 +1230,147 @@ TEST_F(ServgateDaemon, UnverifiedMessagesOverTheirCapAreRefused) {
   expect_echo(daemon_->ask(Query{}));
 }
 
+constexpr size_t kMiB = 1024 * 1024;
+
+// Waits (at most 20 s) until no counter has moved for a second.
+void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t sum = 0;
+    for (const auto &c : counters) sum += c.load();
+    still = sum == last ? still + 1 : 0;
+    last = sum;
+  }
+}
+
+// One organisation's unverified messages hold no more than its share of
+// the budget: four connections of c2 that each send 40 MiB of a query and
+// stop there leave room for another consumer's 6 MiB query, which is
+// answered.  The holders that find no room wait, their bytes unread, until
+// the daemon stops.
+TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
+  start();
+  constexpr int kHolders = 4;
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<size_t>> sent(kHolders);
+  const std::string piece(kMiB, 'x');
+  std::vector<std::thread> holders;
+  // One after the other, each as far as the daemon lets it come.
+  for (int i = 0; i < kHolders; ++i) {
+    for (int wait = 0; i > 0 && sent[i - 1] == 0 && wait < 400; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until_still(sent);
+    holders.emplace_back([&, i] {
+      daemon_->exchange("p1", daemon_->other_cert("c2"), [&](CHI *chi) {
+        if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
+        for (int m = 0; m < 40; ++m) {
+          if (CHI_writeChunk(chi, piece.data(),
+                             static_cast<long>(piece.size())) < 0)
+            return false;
+          sent[i] += piece.size();
+        }
+        while (!release)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;  // leave with the message unfinished
+      });
+    });
+  }
+  for (int wait = 0; sent[kHolders - 1] == 0 && wait < 400; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until_still(sent);
+  Query q;
+  q.extra_body = kavo::test::servgate::padding(6 * kMiB);
+  Answer a = daemon_->ask(q);
+  expect_echo(a);
+  // A stop ends the waits for room at once.
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon_->stop(SIGTERM, 20), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  release = true;
+  for (auto &t : holders) t.join();
+}
+
+// Sixteen concurrent 20 MiB queries of one consumer ask for more than its
+// share of the budget: each is answered (here with the ACL's refusal,
+// which comes after verification, so that the test is about the door and
+// not the adapter) or told that the producer is busy; none is cut.
+TEST_F(ServgateDaemon, ConcurrentLargeQueriesAreAnsweredOrToldBusy) {
+  start();
+  Query q;
+  q.service = "p1.unlisted";
+  q.extra_body = kavo::test::servgate::padding(20 * kMiB);
+  const std::string der = Daemon::sign(q.xml(), daemon_->consumer_cert());
+  ASSERT_GT(der.size(), 20 * kMiB);
+  constexpr int kQueries = 16;
+  std::vector<Answer> answers(kQueries);
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kQueries; ++i) {
+    consumers.emplace_back([&, i] {
+      answers[i] =
+          daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+            return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                             static_cast<long>(der.size())) >= 0 &&
+                   CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+          });
+    });
+  }
+  for (auto &t : consumers) t.join();
+  int busy = 0, cut = 0;
+  for (const Answer &a : answers) {
+    std::vector<std::string> f = a.fault();
+    if (f.size() != 4u) {
+      ++cut;
+    } else if (f[0] == "Server.Producer.Busy") {
+      ++busy;
+    } else {
+      EXPECT_EQ(f[0], "Server.Producer.NotAllowed") << f[1];
+    }
+  }
+  EXPECT_EQ(cut, 0) << busy << " told busy";
+  EXPECT_LT(busy, kQueries);
+}
+
+// A query that finds no room within the wait's limit (p1's consumer
+// time-out, 3 s here) is told that the producer is busy: its consumer, its
+// turn still being read, finishes writing and reads the fault.  The room
+// is held by the same organisation's message to p2, whose time-out is
+// longer.
+TEST_F(ServgateDaemon, QueryThatFindsNoRoomInTimeIsToldBusy) {
+  daemon_->add_producer("p2");
+  daemon_->tree().set("p1", "consumer_timeout", "3");
+  start();
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<size_t>> sent(1);
+  const std::string piece(kMiB, 'x');
+  std::thread holder([&] {
+    daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
+      if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
+      for (int m = 0; m < 60; ++m) {
+        if (CHI_writeChunk(chi, piece.data(), static_cast<long>(piece.size())) <
+            0)
+          return false;
+        sent[0] += piece.size();
+      }
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;
+    });
+  });
+  wait_until_still(sent);
+  EXPECT_EQ(sent[0].load(), 60 * kMiB);
+  Query q;
+  q.consumer = "c2";
+  q.service = "p1.unlisted";
+  q.extra_body = kavo::test::servgate::padding(20 * kMiB);
+  Answer a = daemon_->ask(q, daemon_->other_cert("c2"));
+  release = true;
+  holder.join();
+  expect_fault(a, "Server.Producer.Busy",
+               "Too many unverified requests in progress", "no room");
+}
+
 // Options the daemon does not know, or a bad number, print the usage text
 // and end with status 1 at once.
 TEST_F(ServgateDaemon, CommandLineTable) {

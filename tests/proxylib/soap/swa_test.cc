@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -811,6 +812,45 @@ TEST_F(SwaTest, ReceiverDecodesABase64SoapPart) {
   ASSERT_TRUE(r) << kavo::err::describe("", true, true);
   EXPECT_EQ(file_contents(SWAR_getFile(r.get())),
             file_contents(SWAR_getFile(plain.get())));
+}
+
+// In two steps: the SOAP part is parsed before any attachment is on the
+// wire, the code-6 body can be freed then, and the rest reads as in one.
+TEST_F(SwaTest, ReceiverInTwoStepsIsDoneWithTheFirstBodyEarly) {
+  Exchange ex = record_document(load("several"));
+  SwarPtr whole = replay(ex);
+  ASSERT_TRUE(whole);
+  ASSERT_GT(ex.size(), 2u);
+  auto [client, server] = chi_pair();
+  std::promise<void> go;
+  std::thread writer([&, c = client.get()] {
+    CHI_write(c, ex[0].code, ex[0].body.data(), long(ex[0].body.size()));
+    go.get_future().wait();
+    for (size_t i = 1; i < ex.size(); ++i)
+      if (CHI_write(c, ex[i].code, ex[i].body.data(), long(ex[i].body.size())) <
+          0)
+        break;
+  });
+  unsigned int code = 99;
+  unsigned char *first = nullptr;
+  size_t len = 0;
+  SwarPtr r;
+  if (CHI_readCode(server.get(), &code) >= 0 &&
+      SWAR_readFirstMessage(server.get(), &first, &len))
+    r.reset(SWAR_begin(first, len, server.get(), 0));
+  OPENSSL_free(first);
+  bool parsed = r && SWAR_getSoapMessage(r.get()) != nullptr;
+  go.set_value();
+  EXPECT_TRUE(parsed) << kavo::err::describe("", true, true);
+  EXPECT_EQ(r ? SWAR_finish(r.get()) : 0, 1)
+      << kavo::err::describe("", true, true);
+  server.reset();
+  writer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(file_contents(SWAR_getFile(r.get())),
+            file_contents(SWAR_getFile(whole.get())));
+  EXPECT_EQ(SWAR_finish(r.get()), 0);
+  ERR_clear_error();
 }
 
 TEST_F(SwaTest, ReceiverDropsAnOldPeersPreambleFromTheHead) {
