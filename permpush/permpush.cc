@@ -37,9 +37,6 @@ const char *const kLoadTexts[ACLPAY_FIELD_COUNT] = {
     "Cannot load group list configuration",
 };
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using ChiPtr = kavo::Ptr<CHI, CHI_free>;
-
 void log_stack(const char *text) {
   LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
                        text, 1);
@@ -220,7 +217,7 @@ int sync_answer(CHI *chi, const Slave &slave) {
 
 int exchange(ConsumerRequestContext *reco, const Slave &slave,
              const std::vector<unsigned char> &payload) {
-  ChiPtr chi(initializeChiProtoForIp(reco, slave.address));
+  kavo::ChiPtr chi(initializeChiProtoForIp(reco, slave.address));
   if (!chi) {
     log_stack("Cannot initialize protocol");
     return PERMPUSH_STATE_SLAVE_FAILURE;
@@ -305,8 +302,7 @@ bool record_state(KTree *tree, const Slave &slave, int state,
 }
 
 int run(const char *producer, const char *argument) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) {
     log_stack("Cannot load configuration");
     return kExitLocal;

@@ -27,11 +27,6 @@ namespace {
 using kavo::servgate::QueryList;
 using kavo::servgate::TextHash;
 
-using CertStack = kavo::Ptr<STACK_OF(X509), [](STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
-}>;
-using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using RecordRef = kavo::Ptr<PODA, PODA_free>;
 
 // Fields of a producer's branch.
@@ -66,7 +61,7 @@ std::string lower(std::string text) {
 // What one reading of the configuration yields; it replaces the
 // configuration's fields in one step once everything has been read.
 struct Snapshot {
-  CertStack ca_certs;
+  kavo::X509StackPtr ca_certs;
   kavo::X509Ptr local_seal;
   kavo::X509Ptr global_seal;
   std::unordered_map<std::string, RecordRef, TextHash, std::equal_to<>>
@@ -154,7 +149,7 @@ bool read_adapter_address(PODA *record, KTree *tree) {
 // The certificate and the CA key lie under the root, read through a handle
 // of their own (the caller's read lock covers the whole tree).
 bool read_certificates(PODA *record, const char *config_root) {
-  TreePtr root(KTREE_new(config_root));
+  kavo::KTreePtr root(KTREE_new(config_root));
   if (!root) return fail_config(PRODUCER_R_CANNOT_LOAD_CERTIFICATE);
   const char *name = record->name.c_str();
   record->certificate.reset(readOrgCert(root.get(), name, 0, 0, 0));
@@ -283,7 +278,7 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
   }
   if (!KTREE_forward(tree, POCO_PRODUCERS_BRANCH))
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
-  StringList entries(KTREE_getFileList(tree));
+  kavo::KTreeStringList entries(KTREE_getFileList(tree));
   if (!entries) return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
   int count = sk_OPENSSL_STRING_num(entries.get());
   for (int i = 0; i < count; i++) {
@@ -544,7 +539,7 @@ void PODA_replaceAcls(PODA *record, ACL *user, ACL *group, ACL *seal,
 
 QueryList *loadQueryListHash(KTree *tree) {
   KAVO_REQUIRE("loadQueryListHash", tree != nullptr);
-  StringList lines(KTREE_readStringList(tree, ACL_FIELD_QUERY_LIST));
+  kavo::KTreeStringList lines(KTREE_readStringList(tree, ACL_FIELD_QUERY_LIST));
   if (!lines) return nullptr;
   auto queries = std::unique_ptr<QueryList>(new (std::nothrow) QueryList);
   if (!queries) return nullptr;

@@ -27,9 +27,7 @@ using namespace kavo::servgate;
 
 namespace {
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using ApoqPtr = kavo::Ptr<APOQ, APOQ_free>;
-using SlogPtr = kavo::Ptr<SLOG, SLOG_free>;
 using X509StackPtr = kavo::Ptr<STACK_OF(X509), +[](STACK_OF(X509) * s) {
   sk_X509_pop_free(s, X509_free);
 }>;
@@ -214,7 +212,7 @@ int log_request(ProducerRequestContext *ctx) {
   ERR_clear_error();
   if (!POCO_pushLocalSealCert(seal_certs.get())) return cannot_log();
   ERR_clear_error();
-  SlogPtr log(SLOG_create());
+  kavo::SlogPtr log(SLOG_create());
   if (!log || !SLOG_logSignedMessage(log.get(), RECO_peekSignedRequest(ctx),
                                      kSecureLogTimeout, seal_certs.get())) {
     return cannot_log();
@@ -351,7 +349,7 @@ int call_adapter(ProducerRequestContext *ctx, int time_left) {
     return no_response(ctx);
   }
   ERR_clear_error();
-  SoapPtr answer(APOQ_readSimpleResponse(query.get(), 1));
+  kavo::SoapPtr answer(APOQ_readSimpleResponse(query.get(), 1));
   if (!answer) return no_response(ctx);
   return finish_soap_answer(ctx, answer.get());
 }
@@ -378,7 +376,7 @@ int RECO_makeResponse(ProducerRequestContext *ctx) {
         PODA_isAllowedQuery(ctx->producer, ctx->query, ctx->consumer) != 1) {
       return not_allowed(ctx, "Query is not permitted");
     }
-    SoapPtr answer(meta->create(ctx->producer, ctx->soap_request));
+    kavo::SoapPtr answer(meta->create(ctx->producer, ctx->soap_request));
     if (!answer) {
       return fail(ctx, meta->fault_string, meta->fault_code, meta->fault_string,
                   meta->fault_code, 0, true);

@@ -203,7 +203,7 @@ std::optional<std::string> Agent::producer_value(const char *name) {
 }
 
 int run() {
-  kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return log_stack("Cannot open configuration"), 1;
   Agent agent(tree.get());
   std::optional<int> status = agent.collect();

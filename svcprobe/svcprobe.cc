@@ -42,9 +42,7 @@ namespace {
 
 constexpr char kProducersBranch[] = TREEPATH_PRODUCERS;
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using ProbePtr = kavo::Ptr<ProducerProbe, freeProducerProbe>;
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using QueryPtr = kavo::Ptr<APOQ, APOQ_free>;
 
 void log_stack(int level, const char *text) {
@@ -247,7 +245,7 @@ void probe_one(ProducerProbe *probe, const SoapMessage *query, int64_t now,
              now >= probe->last_alert + SVCPROBE_MAIL_INTERVAL;
   int before = probe->state;
   bool unwritten = probe->state_unwritten;
-  SoapPtr answer(send_query(probe, query, mail, wake_fd));
+  kavo::SoapPtr answer(send_query(probe, query, mail, wake_fd));
   // A query cut short by the stop request says nothing about the adapter.
   if (!answer && woken(wake_fd)) return;
   if (!answer || !SOAPM_isResponse(answer.get()) || !answer->query_name ||
@@ -337,8 +335,7 @@ ProbeList *loadProbeTargets(void) {
     log_stack(LOG_ALERT, "Cannot load configuration");
     return nullptr;
   }
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) {
     log_stack(LOG_ALERT, "Cannot open configuration");
     return nullptr;
@@ -375,8 +372,7 @@ ProbeList *loadProbeTargets(void) {
 }
 
 int writeAdapterState(const char *producer, int state) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) {
     log_stack(LOG_WARNING, "Cannot open configuration");
     return 0;

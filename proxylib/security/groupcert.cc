@@ -23,11 +23,9 @@ struct GINFO_st {
 
 namespace {
 
-template <class T, void (*Free)(T *)>
-using Ptr = kavo::asn1::Ptr<T, Free>;
+using kavo::Ptr;
 using OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using GroupMemberPtr = Ptr<ASN1TBSGroupMember, ASN1TBSGroupMember_free>;
-using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using GroupCertPtr = Ptr<GROUPCERT, GROUPCERT_free>;
 
 using Text = kavo::OpenSSLPtr<char>;
@@ -113,7 +111,7 @@ Bytes membership_statement(const char *group, const char *org, size_t *len) {
 int verify_statement(EVP_PKEY *key, const EVP_MD *md, const unsigned char *tbs,
                      size_t tbs_len, const unsigned char *signature,
                      size_t signature_length) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1)
     return -1;
   int result =
@@ -281,7 +279,7 @@ int GROUPCERT_signMember(EVP_PKEY *key, const EVP_MD *md, const char *group,
   size_t tbs_len = 0;
   Bytes tbs = membership_statement(group, org, &tbs_len);
   if (!tbs) return 0;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t signature_length = static_cast<size_t>(EVP_PKEY_get_size(key));
   return ctx && EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
                  EVP_DigestSign(ctx.get(), signature, &signature_length,

@@ -110,8 +110,7 @@ namespace {
 using kavo::soap::xml_escape;
 
 using Text = kavo::OpenSSLPtr<char>;
-using OctetStringPtr =
-    kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using OctetStringPtr = kavo::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 constexpr char kBodyOpen[] = "<SOAP-ENV:Body>";

@@ -243,7 +243,6 @@ std::vector<unsigned char> unhex(const std::string &h) {
 // with the module's own pair: PKCS #1 v1.5 over the DigestInfo of the
 // statement's digest, for both digests.
 TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
-  using PkeyCtxPtr = kavo::asn1::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
   pki::KeyPtr key = pki::test_key("ca");
   // SEQUENCE { OCTET STRING "G1", OCTET STRING "C1" }
   const std::vector<unsigned char> statement = unhex("30080402473104024331");
@@ -266,7 +265,7 @@ TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
     // Made here: the recovered block is that DigestInfo.
     std::vector<unsigned char> sig(EVP_PKEY_get_size(key.get()));
     ASSERT_EQ(GROUPCERT_signMember(key.get(), c.md, "G1", "C1", sig.data()), 1);
-    PkeyCtxPtr recover(EVP_PKEY_CTX_new(key.get(), nullptr));
+    kavo::PKeyCtxPtr recover(EVP_PKEY_CTX_new(key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_recover_init(recover.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(recover.get(), RSA_PKCS1_PADDING),
               1);
@@ -278,7 +277,7 @@ TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
     EXPECT_EQ(hex(block.data(), block_len), digest_info);
 
     // Made elsewhere: a plain RSA signature of the digest is accepted.
-    PkeyCtxPtr signer(EVP_PKEY_CTX_new(key.get(), nullptr));
+    kavo::PKeyCtxPtr signer(EVP_PKEY_CTX_new(key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_sign_init(signer.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(signer.get(), RSA_PKCS1_PADDING), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(signer.get(), c.md), 1);

@@ -49,7 +49,6 @@ constexpr const char *kPassword = "master secret";
 
 using ApoPtr = kavo::Ptr<APO, APO_free>;
 using QueryPtr = kavo::Ptr<APOQ, APOQ_free>;
-using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 using HcPtr = kavo::Ptr<HTTPHC, HTTPHC_free>;
 
 // The text of the newest queued reason, and the whole queue's text.
@@ -73,8 +72,8 @@ std::string request_xml() {
                                "newer_request.xml");
 }
 
-MessagePtr soap_request(const std::string &xml = request_xml()) {
-  MessagePtr m(SOAPM_new(0));
+kavo::SoapPtr soap_request(const std::string &xml = request_xml()) {
+  kavo::SoapPtr m(SOAPM_new(0));
   m->xml = OPENSSL_strdup(xml.c_str());
   m->receiver = OPENSSL_strdup("demo");
   return m;
@@ -383,8 +382,8 @@ TEST_F(AdapterTest, ASimpleQueryToASoapService) {
   SpyneAdapter spyne;
   producer("demo", nullptr);
   ApoPtr a = apo("demo");
-  MessagePtr request = soap_request();
-  MessagePtr answer(
+  kavo::SoapPtr request = soap_request();
+  kavo::SoapPtr answer(
       APO_makeSimpleQuery(a.get(), spyne.url().c_str(), request.get(), 10, 0));
   ASSERT_TRUE(answer) << queue_text();
   EXPECT_TRUE(SOAPM_isResponse(answer.get()));
@@ -430,7 +429,7 @@ TEST_F(AdapterTest, HeadersReachingTheAdapter) {
     for (const auto &[name, value] : c.in)
       ASSERT_TRUE(HTTPHC_addHeader(hc.get(), name, value));
     QueryPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, "demo"));
-    MessagePtr request(SOAPM_newFromXml(c.xml.data(), c.xml.size()));
+    kavo::SoapPtr request(SOAPM_newFromXml(c.xml.data(), c.xml.size()));
     ASSERT_TRUE(request) << queue_text();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), hc.get()));
     ASSERT_STREQ(APOQ_getMimeContentType(q.get()), "application/json");
@@ -473,10 +472,10 @@ TEST_F(AdapterTest, AnAnswerReadWholeAfterItsContentType) {
     SCOPED_TRACE(c.path + (" " + std::to_string(c.xml.size())));
     ERR_clear_error();
     QueryPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 20, "demo"));
-    MessagePtr request = soap_request(c.xml);
+    kavo::SoapPtr request = soap_request(c.xml);
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
     EXPECT_STREQ(APOQ_getMimeContentType(q.get()), "text/xml");
-    MessagePtr answer(APOQ_readSimpleResponse(q.get(), 0));
+    kavo::SoapPtr answer(APOQ_readSimpleResponse(q.get(), 0));
     ASSERT_TRUE(answer) << queue_text();
     // What the adapter got, and so sent back, is the request's XML text.
     EXPECT_TRUE(answer->xml == c.xml);
@@ -507,9 +506,9 @@ TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
     ERR_clear_error();
     QueryPtr q(
         APOQ_new(a.get(), peer_->url(c.path).c_str(), c.timeout, nullptr));
-    MessagePtr request = soap_request();
+    kavo::SoapPtr request = soap_request();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
-    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), 0))) << c.path;
+    EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(q.get(), 0))) << c.path;
     EXPECT_EQ(newest_reason(), c.reason) << c.path << ": " << queue_text();
     if (c.data) {
       EXPECT_NE(queue_text().find(c.data), std::string::npos)
@@ -536,9 +535,9 @@ TEST_F(AdapterTest, AnAnswerOfAnotherTypeRaisesOneAlert) {
     for (const auto &c : cases) {
       ERR_clear_error();
       QueryPtr q(APOQ_new(a.get(), peer.url("/html").c_str(), 5, c.producer));
-      MessagePtr request = soap_request();
+      kavo::SoapPtr request = soap_request();
       ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
-      EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), c.alert)));
+      EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(q.get(), c.alert)));
       EXPECT_EQ(newest_reason(), "invalid content type from datastore");
       auto lines = log.take();
       if (!c.logged) {
@@ -574,7 +573,7 @@ TEST_F(AdapterTest, AWaitLimitInPlaceOfADeadline) {
     ERR_clear_error();
     QueryPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 0, nullptr));
     APOQ_setTimeouts(q.get(), -1, 1);
-    MessagePtr request = soap_request();
+    kavo::SoapPtr request = soap_request();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
     // The stalling peer sends no Content-Type: only the headers matter.
     APOQ_getMimeContentType(q.get());
@@ -597,14 +596,14 @@ TEST_F(AdapterTest, AQueryWithoutDeadlineEndsWhenWoken) {
   ASSERT_GE(wake, 0);
   QueryPtr q(APOQ_new(a.get(), peer_->url("/stall").c_str(), -1, nullptr));
   APOQ_setWakeup(q.get(), wake);
-  MessagePtr request = soap_request();
+  kavo::SoapPtr request = soap_request();
   ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
   std::thread stopper([wake] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     DLSOCKET_fireWakeup(wake);
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), 0)));
+  EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(q.get(), 0)));
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
@@ -626,13 +625,13 @@ TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
     kavo::test::write_file(
         resolv, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     ASSERT_TRUE(kavo::test::bind_over(resolv, "/etc/resolv.conf"));
-    MessagePtr request = soap_request();
+    kavo::SoapPtr request = soap_request();
 
     auto start = std::chrono::steady_clock::now();
     QueryPtr timed(APOQ_new(a.get(), url.c_str(), 1, nullptr));
     ASSERT_TRUE(APOQ_sendSimpleRequest(timed.get(), request.get(), nullptr))
         << queue_text();
-    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(timed.get(), 0)));
+    EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(timed.get(), 0)));
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(3));
     EXPECT_EQ(newest_reason(), "operation timed out") << queue_text();
@@ -645,7 +644,7 @@ TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
     APOQ_setWakeup(woken.get(), wake);
     ASSERT_TRUE(APOQ_sendSimpleRequest(woken.get(), request.get(), nullptr));
     DLSOCKET_fireWakeup(wake);
-    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(woken.get(), 0)));
+    EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(woken.get(), 0)));
     EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), ECANCELED);
     woken.reset();
@@ -660,7 +659,7 @@ TEST_F(AdapterTest, AStreamedAnswerInPieces) {
   QueryPtr q(APOQ_new(
       a.get(), peer_->url("/multipart?n=" + std::to_string(size)).c_str(), 5,
       "demo"));
-  MessagePtr request = soap_request();
+  kavo::SoapPtr request = soap_request();
   ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
   EXPECT_STREQ(APOQ_getMimeContentType(q.get()),
                "multipart/related; boundary=\"b1\"");
