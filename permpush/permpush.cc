@@ -8,10 +8,10 @@
 #include <syslog.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
-#include "core/digest.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -72,9 +72,9 @@ Slave make_slave(uint32_t address) {
 struct Lists {
   kavo::OpenSSLPtr<char> data[ACLPAY_FIELD_COUNT];
   size_t len[ACLPAY_FIELD_COUNT] = {};
-  const unsigned char *bytes(int i) const {
-    return reinterpret_cast<const unsigned char *>(data[i] ? data[i].get()
-                                                           : "");
+  std::string_view view(int i) const {
+    return data[i] ? std::string_view(data[i].get(), len[i])
+                   : std::string_view();
   }
 };
 
@@ -313,12 +313,8 @@ int run(const char *producer, const char *argument) {
   int loaded = load(tree.get(), producer, argument, lists, slaves, &skipped);
   if (loaded != kExitOk) return loaded;
 
-  const unsigned char *fields[ACLPAY_FIELD_COUNT];
   kavo::aclpay::Fields views;
-  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
-    fields[i] = lists.bytes(i);
-    views[i] = {reinterpret_cast<const char *>(fields[i]), lists.len[i]};
-  }
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) views[i] = lists.view(i);
   size_t payload_len = 0;
   if (!kavo::aclpay::size(views, &payload_len)) {
     log_stack("Out of memory");
@@ -330,7 +326,7 @@ int run(const char *producer, const char *argument) {
     log_stack("Out of memory");
     return kExitLocal;
   }
-  kavo::OpenSSLPtr<char> checksum(PERMPUSH_checksum(fields, lists.len));
+  kavo::OpenSSLPtr<char> checksum(kavo::aclpay::checksum(views));
   if (!checksum) {
     log_stack("Cannot calculate ACL checksum");
     return kExitLocal;
@@ -351,14 +347,6 @@ int run(const char *producer, const char *argument) {
 }  // namespace
 
 extern "C" {
-
-char *PERMPUSH_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
-                        const size_t lengths[ACLPAY_FIELD_COUNT]) {
-  std::string joined;
-  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i)
-    joined.append(reinterpret_cast<const char *>(fields[i]), lengths[i]);
-  return UTIL_binarySHA1HexDigest(joined.data(), joined.size());
-}
 
 int PERMPUSH_parseSlaveName(const char *name, uint32_t *address) {
   if (!name || !*name || strlen(name) > 10) return 0;

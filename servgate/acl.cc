@@ -6,6 +6,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <array>
 #include <mutex>
 #include <new>
 #include <set>
@@ -17,7 +18,6 @@
 
 #include "core/check.h"
 #include "core/cursor.h"
-#include "core/digest.h"
 #include "core/log.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
@@ -192,6 +192,15 @@ bool read_raw_field(KTree *tree, const char *name, std::string *out,
   out->assign(raw, len);
   OPENSSL_free(raw);
   *exists = true;
+  return true;
+}
+
+// A checksummed field's raw contents (empty when missing).
+bool read_checksum_field(KTree *tree, const char *field_name,
+                         std::string *raw) {
+  bool exists = false;
+  KAVO_ENSURE(read_raw_field(tree, field_name, raw, &exists), false,
+              ACLerr(ACL_F_ADD_CHECKSUM_DATA, ACL_R_CANNOT_READ_DATA));
   return true;
 }
 
@@ -435,10 +444,8 @@ int ACL_save(ACL *acl) {
 int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name) {
   KAVO_REQUIRE("addChecksumData", buffer && tree && field_name);
   std::string raw;
-  bool exists = false;
-  KAVO_ENSURE(read_raw_field(tree, field_name, &raw, &exists), 0,
-              ACLerr(ACL_F_ADD_CHECKSUM_DATA, ACL_R_CANNOT_READ_DATA));
-  if (!exists || raw.empty()) return 1;
+  if (!read_checksum_field(tree, field_name, &raw)) return 0;
+  if (raw.empty()) return 1;
   const size_t old = buffer->length;
   KAVO_ENSURE(BUF_MEM_grow(buffer, old + raw.size()) != 0, 0,
               ACLerr(ACL_F_ADD_CHECKSUM_DATA, ERR_R_MALLOC_FAILURE));
@@ -448,14 +455,18 @@ int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name) {
 
 char *ACL_computeChecksum(KTree *tree) {
   KAVO_REQUIRE("ACL_computeChecksum", tree);
-  // Slaves store this value and the ACL pusher computes the same bytes:
-  // the payload's fields in the payload's order.
-  kavo::Ptr<BUF_MEM, BUF_MEM_free> buffer(BUF_MEM_new());
-  KAVO_ENSURE(buffer, nullptr,
+  // Slaves store this value and the ACL pusher records it: one definition,
+  // beside the payload whose fields it covers.
+  std::array<std::string, ACLPAY_FIELD_COUNT> raw;
+  kavo::aclpay::Fields fields;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!read_checksum_field(tree, ACLPAY_FIELDS[i], &raw[i])) return nullptr;
+    fields[i] = raw[i];
+  }
+  char *sum = kavo::aclpay::checksum(fields);
+  KAVO_ENSURE(sum, nullptr,
               ACLerr(ACL_F_ADD_CHECKSUM_DATA, ERR_R_MALLOC_FAILURE));
-  for (const char *field : ACLPAY_FIELDS)
-    if (!addChecksumData(buffer.get(), tree, field)) return nullptr;
-  return UTIL_binarySHA1HexDigest(buffer->data, buffer->length);
+  return sum;
 }
 
 // ---- Tokens and entries ----

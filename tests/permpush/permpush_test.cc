@@ -41,7 +41,7 @@ std::string checksum_of(const std::vector<std::string> &fields) {
     bytes[i] = reinterpret_cast<const unsigned char *>(fields[i].data());
     lens[i] = fields[i].size();
   }
-  kavo::OpenSSLPtr<char> c(PERMPUSH_checksum(bytes, lens));
+  kavo::OpenSSLPtr<char> c(ACLPAY_checksum(bytes, lens));
   return c ? c.get() : "";
 }
 
