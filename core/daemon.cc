@@ -258,14 +258,10 @@ void daemon_open_log(const char *program, const DaemonOptions &options) {
 bool daemon_create_pid_file(const char *relative_path,
                             void (*log_failure)(const char *text)) {
   char path[PATH_MAX];
-  if (!UTIL_appendTopDir(path, sizeof path, relative_path)) {
-    log_failure("UTIL_appendTopDir() failed");
-    return false;
-  }
-  if (!UTIL_pidFileCreate(path)) {
-    log_failure("PID file creation failed");
-    return false;
-  }
+  if (!UTIL_appendTopDir(path, sizeof path, relative_path))
+    return log_failure("UTIL_appendTopDir() failed"), false;
+  if (!UTIL_pidFileCreate(path))
+    return log_failure("PID file creation failed"), false;
   return true;
 }
 

@@ -108,10 +108,8 @@ int run() {
       return 1;
   }
   char path[CHALLENGE_PATH_BUF];
-  if (!getChallengePath(path, sizeof path)) {
-    LOG_line(LOG_ALERT, "getChallengePath(..) failed\n");
-    return 1;
-  }
+  if (!getChallengePath(path, sizeof path))
+    return LOG_line(LOG_ALERT, "getChallengePath(..) failed\n"), 1;
   kavo::FilePtr challenge(openChallengeFile(path));
   if (!challenge) {
     // Only a missing file means that no password was set up yet.

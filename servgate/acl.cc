@@ -49,10 +49,10 @@ void reportMalformed(std::string_view producer, std::string_view field,
     if (!reported->insert(key).second) return;
   }
   std::string p(producer), f(field);
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Ignoring line %zu of field %s of producer %s: not a "
-                  "subject, a blank and a resource",
-                  number, f.c_str(), p.c_str());
+  LOG_line(LOG_WARNING,
+           "Ignoring line %zu of field %s of producer %s: not a "
+           "subject, a blank and a resource",
+           number, f.c_str(), p.c_str());
 }
 
 }  // namespace kavo::acl

@@ -272,10 +272,8 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
   int type = KTREE_getFileType(tree, POCO_PRODUCERS_BRANCH);
   if (type == KTREE_TYPE_ERROR)
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
-  if (type != KTREE_TYPE_BRANCH) {
-    LOG_line(6, "No producers configured");
-    return true;
-  }
+  if (type != KTREE_TYPE_BRANCH)
+    return LOG_line(6, "No producers configured"), true;
   if (!KTREE_forward(tree, POCO_PRODUCERS_BRANCH))
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
   kavo::KTreeStringList entries(KTREE_getFileList(tree));

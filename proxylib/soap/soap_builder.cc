@@ -364,10 +364,10 @@ std::optional<std::string> meta_item(const Dialect &d, int kind, void *entry) {
     case SOAPM_META_GET_CONSUMER_DATA: {
       auto *cert = static_cast<X509 *>(entry);
       Text hash(CERT_hex_digest(cert, EVP_sha1()));
-      if (!hash) {
-        LOG_line(1, "Cannot calculate producer/consumer certificate hash");
-        return std::nullopt;
-      }
+      if (!hash)
+        return LOG_line(1,
+                        "Cannot calculate producer/consumer certificate hash"),
+               std::nullopt;
       OctetStringPtr ski(CERT_getSubjectKeyId(cert));
       std::string ski_text;
       if (ski) {
