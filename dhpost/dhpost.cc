@@ -20,6 +20,7 @@
 #include "core/daemon.h"
 #include "core/digest.h"
 #include "core/dns_client.h"
+#include "core/dynwarning.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/log.h"
@@ -270,9 +271,8 @@ void hup_pushrelay() {
     return;
   }
   if (kill(pid, SIGHUP) != 0 && errno != ESRCH) {
-    char buf[256];
     LOG_line(LOG_ALERT, "Sending HUP signal to pushrelay failed: %s",
-             strerror_r(errno, buf, sizeof buf));
+             kavo::err::system_text(errno).c_str());
   }
 }
 

@@ -288,10 +288,10 @@ ACL *ACL_open(KTree *tree, ACL_CREATOR creator) {
     return KAVO_FAIL(nullptr, ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
   std::string text;
   bool exists = false;
-  if (!read_raw_field(tree, acl->field_name.c_str(), &text, &exists)) {
-    ACLerr(ACL_F_LOAD_DATABASE, ACL_R_CANNOT_OPEN_ACL_DATABASE);
-    return KAVO_FAIL(nullptr, ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
-  }
+  if (!read_raw_field(tree, acl->field_name.c_str(), &text, &exists))
+    return KAVO_FAIL(
+        nullptr, ACLerr(ACL_F_LOAD_DATABASE, ACL_R_CANNOT_OPEN_ACL_DATABASE),
+        ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
   if (!ACL_parseText(acl.get(), text.data(), text.size())) return nullptr;
   return acl.release();
 }

@@ -197,16 +197,14 @@ int log_request(ProducerRequestContext *ctx) {
                         "actor://PODA_IS_SEAL_ALLOWED",
                         "Server.Producer.LogSealNotAllowed");
     }
-    if (allowed < 0) {
-      PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
-                  PRODUCER_R_CANNOT_CHECK_SEAL_PERMISSION);
-      return cannot_log();
-    }
-    if (!POCO_pushGlobalSealCert(seal_certs.get())) {
-      PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
-                  PRODUCER_R_CANNOT_ADD_CERTIFICATE);
-      return cannot_log();
-    }
+    if (allowed < 0)
+      return KAVO_FAIL(cannot_log(),
+                       PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
+                                   PRODUCER_R_CANNOT_CHECK_SEAL_PERMISSION));
+    if (!POCO_pushGlobalSealCert(seal_certs.get()))
+      return KAVO_FAIL(cannot_log(),
+                       PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
+                                   PRODUCER_R_CANNOT_ADD_CERTIFICATE));
     ctx->seal = 1;
   }
   ERR_clear_error();

@@ -256,8 +256,7 @@ void pause_a_second(kavo::DaemonEvents &events) {
 
 void run_loop(kavo::DaemonEvents &events,
               SoapMessage *const queries[SVCPROBE_NAMESPACES]) {
-  std::unique_ptr<ProbeList, void (*)(ProbeList *)> list(loadProbeTargets(),
-                                                         freeProbeTargets);
+  kavo::Ptr<ProbeList, freeProbeTargets> list(loadProbeTargets());
   while (!events.stopping()) {
     if (events.take_reload()) {
       LOG_line(LOG_INFO, "Reloading configuration");
