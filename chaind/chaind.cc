@@ -178,12 +178,12 @@ void read_optional_settings(KTree *tree, Settings &s) {
 // 0 or -1; values read before a failure stay in force.
 int readDaemonSettings(Settings &s) {
   kavo::KTreePtr tree = kavo::ktree_open_root();
-  if (!tree || !KTREE_readLock(tree.get()))
-    return CHAIND_log(LOG_EMERG, 1, "Cannot read configuration"), -1;
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) return CHAIND_log(LOG_EMERG, 1, "Cannot read configuration"), -1;
   bool ok = read_required_settings(tree.get(), s);
   if (ok) read_optional_settings(tree.get(), s);
   if (!ok) CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
-  if (!KTREE_unlock(tree.get()))
+  if (!lock.unlock())
     return CHAIND_log(LOG_EMERG, 1, "Cannot unlock configuration"), -1;
   return ok ? 0 : -1;
 }

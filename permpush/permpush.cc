@@ -132,8 +132,8 @@ int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out,
 // Reads lists and slaves under the read lock; kExitOk or kExitLocal.
 int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
          std::vector<Slave> &slaves, bool *skipped) {
-  if (!KTREE_readLock(tree))
-    return log_stack("Cannot lock configuration"), kExitLocal;
+  kavo::TreeLock lock(tree, kavo::TreeLock::kRead);
+  if (!lock) return log_stack("Cannot lock configuration"), kExitLocal;
   int result = kExitOk;
   if (!KTREE_forward(tree, TREEPATH_PRODUCERS) ||
       !UTIL_isPathComponent(producer) || !KTREE_branchExists(tree, producer) ||
@@ -145,7 +145,7 @@ int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
   } else {
     result = read_slaves(tree, argument, slaves, skipped);
   }
-  if (!KTREE_unlock(tree))
+  if (!lock.unlock())
     return log_stack("Cannot unlock configuration"), kExitLocal;
   return result;
 }
@@ -248,8 +248,8 @@ int sync_slave(const char *producer, const Slave &slave,
 // lock, tree at the producer's branch.
 bool record_state(KTree *tree, const Slave &slave, int state,
                   const char *checksum) {
-  if (!KTREE_writeLock(tree))
-    return log_stack("Cannot lock configuration"), false;
+  kavo::TreeLock lock(tree, kavo::TreeLock::kWrite);
+  if (!lock) return log_stack("Cannot lock configuration"), false;
   bool ok = false;
   if (!KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
     log_stack("Cannot write configuration");
@@ -269,8 +269,7 @@ bool record_state(KTree *tree, const Slave &slave, int state,
     }
     KTREE_back(tree);
   }
-  if (!KTREE_unlock(tree))
-    return log_stack("Cannot unlock configuration"), false;
+  if (!lock.unlock()) return log_stack("Cannot unlock configuration"), false;
   return ok;
 }
 

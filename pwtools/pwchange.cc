@@ -324,12 +324,10 @@ bool reencryptAll(KTree *tree, const char *old) {
 bool reencryptSecrets(const char *old) {
   kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return fputs("Cannot create conf\n", stderr), false;
-  if (!KTREE_writeLock(tree.get())) {
-    fputs("Cannot lock configuration\n", stderr);
-    return false;
-  }
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return fputs("Cannot lock configuration\n", stderr), false;
   bool ok = reencryptAll(tree.get(), old);
-  if (!KTREE_unlock(tree.get())) {
+  if (!lock.unlock()) {
     fputs("Cannot unlock configuration\n", stderr);
     ok = false;
   }

@@ -315,7 +315,8 @@ ProbeList *loadProbeTargets(void) {
   kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree)
     return LOG_lineStack(LOG_ALERT, "Cannot open configuration"), nullptr;
-  if (!KTREE_readLock(tree.get()))
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock)
     return LOG_lineStack(LOG_ALERT, "Cannot lock configuration"), nullptr;
   std::vector<Pending> pending;
   std::vector<std::string> to_clear;
@@ -327,7 +328,7 @@ ProbeList *loadProbeTargets(void) {
         "doesn't have any producer)");
   else
     ok = read_branches(tree.get(), pending, to_clear);
-  if (!KTREE_unlock(tree.get())) {
+  if (!lock.unlock()) {
     LOG_lineStack(LOG_ALERT, "Cannot unlock configuration");
     ok = false;
   }
@@ -350,11 +351,11 @@ int writeAdapterState(const char *producer, int state) {
   if (!KTREE_forward(tree.get(), kProducersBranch) ||
       !KTREE_forward(tree.get(), producer))
     return LOG_lineStack(LOG_WARNING, "Cannot write adapter state"), 0;
-  if (!KTREE_writeLock(tree.get()))
-    return LOG_lineStack(LOG_WARNING, "Cannot lock configuration"), 0;
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return LOG_lineStack(LOG_WARNING, "Cannot lock configuration"), 0;
   bool ok = KTREE_writeInt(tree.get(), SVCPROBE_STATE_FIELD, state);
   if (!ok) LOG_lineStack(LOG_WARNING, "Cannot write adapter state");
-  if (!KTREE_unlock(tree.get()))
+  if (!lock.unlock())
     return LOG_lineStack(LOG_WARNING, "Cannot unlock configuration"), 0;
   return ok ? 1 : 0;
 }
