@@ -46,13 +46,12 @@ constexpr char kPushrelayName[] = "pushrelay";
 constexpr int kPostSeconds = 60;
 
 using Text = kavo::OpenSSLPtr<char>;
-using KeyMessagePtr = kavo::Ptr<KeyMessage, KEYMSG_free>;
 
 // Our writes go under the tree's write lock (kavo::TreeLock), so that
 // pwchange re-encrypting the tree, or another dhpost, never interleaves
 // with them.
 struct KeySender {
-  KeyMessagePtr message;
+  kavo::KeyMessagePtr message;
   std::vector<std::string> queued;  // SHA-1 digest texts sent
   kavo::KTreePtr root;
   kavo::KTreePtr registered;

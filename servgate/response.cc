@@ -27,7 +27,6 @@ using namespace kavo::servgate;
 
 namespace {
 
-using ApoqPtr = kavo::Ptr<APOQ, APOQ_free>;
 using X509StackPtr = kavo::Ptr<STACK_OF(X509), +[](STACK_OF(X509) * s) {
   sk_X509_pop_free(s, X509_free);
 }>;
@@ -298,7 +297,7 @@ int no_response(ProducerRequestContext *ctx) {
 
 int call_adapter(ProducerRequestContext *ctx, int time_left) {
   ERR_clear_error();
-  ApoqPtr query(PODA_initAdapterQuery(ctx->producer, time_left));
+  kavo::ApoqPtr query(PODA_initAdapterQuery(ctx->producer, time_left));
   if (!query) return no_response(ctx);
   kavo::Fd watch(consumer_watch(ctx));
   ERR_clear_error();

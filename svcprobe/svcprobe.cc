@@ -43,7 +43,6 @@ namespace {
 constexpr char kProducersBranch[] = TREEPATH_PRODUCERS;
 
 using ProbePtr = kavo::Ptr<ProducerProbe, freeProducerProbe>;
-using QueryPtr = kavo::Ptr<APOQ, APOQ_free>;
 
 void log_ignored(const char *text, const std::string &name,
                  bool ignoring = false) {
@@ -175,8 +174,8 @@ void set_state(ProducerProbe *probe, int state) {
 
 SoapMessage *send_query(ProducerProbe *probe, const SoapMessage *query,
                         int mail, int wake_fd) {
-  QueryPtr q(APOQ_new(probe->adapter, probe->url, SVCPROBE_QUERY_TIMEOUT,
-                      probe->name));
+  kavo::ApoqPtr q(APOQ_new(probe->adapter, probe->url, SVCPROBE_QUERY_TIMEOUT,
+                           probe->name));
   if (!q) return nullptr;
   APOQ_setWakeup(q.get(), wake_fd);
   if (!APOQ_sendSimpleRequest(q.get(), query, nullptr)) return nullptr;

@@ -31,14 +31,6 @@ using GroupCertPtr = Ptr<GROUPCERT, GROUPCERT_free>;
 using Text = kavo::OpenSSLPtr<char>;
 using Bytes = kavo::OpenSSLPtr<unsigned char>;
 
-void answers_free(STACK_OF(Q_ANSWER) * answers) { Q_ANSWER_freeList(answers); }
-using Answers = kavo::Ptr<STACK_OF(Q_ANSWER), answers_free>;
-
-void group_certs_free(STACK_OF(GROUPCERT) * certs) {
-  sk_GROUPCERT_pop_free(certs, GROUPCERT_free);
-}
-using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), group_certs_free>;
-
 // The CERT record data of a membership certificate: the record's
 // certificate type (2 bytes), key tag (2) and algorithm (1), then the DER
 // OCTET STRING of the signing CA's key identifier, then the signature.
@@ -203,9 +195,9 @@ STACK_OF(GROUPCERT) *
   std::optional<std::string> name = kavo::dns::name_in_zone(
       std::string("groupcertall.") + group + "." + org + ".");
   if (!name) return nullptr;
-  Answers answers(DNS_ask(name->c_str(), DNS_TYPE_CERT, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name->c_str(), DNS_TYPE_CERT, 0));
   if (!answers) return nullptr;
-  GroupCerts certs;
+  kavo::GroupCertListPtr certs;
   for (int i = 0; i < sk_Q_ANSWER_num(answers.get()); i++) {
     const Q_ANSWER *answer = sk_Q_ANSWER_value(answers.get(), i);
     if (!answer)

@@ -25,13 +25,6 @@ using kavo::test::hex;
 
 namespace pki = kavo::test::pki;
 
-void groups_free(STACK_OF(GINFO) * l) { sk_GINFO_pop_free(l, GINFO_free); }
-void certs_free(STACK_OF(GROUPCERT) * l) {
-  sk_GROUPCERT_pop_free(l, GROUPCERT_free);
-}
-using Groups = kavo::Ptr<STACK_OF(GINFO), groups_free>;
-using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), certs_free>;
-
 std::string sign(EVP_PKEY *key, const EVP_MD *md, const char *group,
                  const char *org) {
   size_t len = 0;
@@ -104,7 +97,7 @@ class Groupcert : public ::testing::Test {
 };
 
 TEST_F(Groupcert, GroupListsWithDescriptions) {
-  Groups all(DNS_getAllGroups());
+  kavo::GInfoListPtr all(DNS_getAllGroups());
   ASSERT_TRUE(all);
   auto groups = listed(all.get());
   std::sort(groups.begin(), groups.end());
@@ -112,14 +105,14 @@ TEST_F(Groupcert, GroupListsWithDescriptions) {
   EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::string>>{
                         {"G1", "Group <one>"}, {"G2", "<G2>"}}));
 
-  Groups mine(DNS_getGrouplist("P1"));
+  kavo::GInfoListPtr mine(DNS_getGrouplist("P1"));
   ASSERT_TRUE(mine);
   EXPECT_EQ(listed(mine.get()),
             (std::vector<std::pair<std::string, std::string>>{
                 {"G1", "Group <one>"}}));
 
   // No "groups" records: an empty list, not null.
-  Groups none(DNS_getGrouplist("NOBODY"));
+  kavo::GInfoListPtr none(DNS_getGrouplist("NOBODY"));
   ASSERT_TRUE(none);
   EXPECT_EQ(sk_GINFO_num(none.get()), 0);
   ERR_clear_error();
@@ -129,7 +122,7 @@ TEST_F(Groupcert, GroupListsWithDescriptions) {
 }
 
 TEST_F(Groupcert, CertificatesInAnswerOrderAndVerified) {
-  GroupCerts certs(DNS_getGroupCertificates("G1", "C1"));
+  kavo::GroupCertListPtr certs(DNS_getGroupCertificates("G1", "C1"));
   ASSERT_TRUE(certs);
   ASSERT_EQ(sk_GROUPCERT_num(certs.get()), 2);
   // Answer order is not guaranteed by DNS; find each by its key id.
