@@ -129,20 +129,11 @@ STACK_OF(OPENSSL_STRING) * DNS_getPhoneByName(const char *name);
 
 namespace kavo {
 
-namespace detail {
-inline void pinfo_list_free(STACK_OF(PINFO) * s) {
-  sk_PINFO_pop_free(s, PINFO_free);
-}
-inline void moninfo_list_free(STACK_OF(MONINFO) * s) {
-  sk_MONINFO_pop_free(s, MONINFO_free);
-}
-}  // namespace detail
-
 // Owners of the records this module returns and of their lists.
 using PInfoPtr = Ptr<PINFO, PINFO_free>;
-using PInfoListPtr = Ptr<STACK_OF(PINFO), detail::pinfo_list_free>;
+using PInfoListPtr = StackPtr<STACK_OF(PINFO), PINFO_free>;
 using MonInfoPtr = Ptr<MONINFO, MONINFO_free>;
-using MonInfoListPtr = Ptr<STACK_OF(MONINFO), detail::moninfo_list_free>;
+using MonInfoListPtr = StackPtr<STACK_OF(MONINFO), MONINFO_free>;
 
 }  // namespace kavo
 #endif

@@ -13,10 +13,7 @@
 
 namespace {
 
-using AceList =
-    kavo::Ptr<STACK_OF(SoapMessageAce), [](STACK_OF(SoapMessageAce) * s) {
-      sk_SoapMessageAce_pop_free(s, SoapMessageAce_free);
-    }>;
+using AceList = kavo::StackPtr<STACK_OF(SoapMessageAce), SoapMessageAce_free>;
 
 constexpr const char *kAdapterState = "adapter_state";
 constexpr const char *kAdapterTestPeriod = "adapter_test_period";

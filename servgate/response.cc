@@ -27,10 +27,6 @@ using namespace kavo::servgate;
 
 namespace {
 
-using X509StackPtr = kavo::Ptr<STACK_OF(X509), +[](STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
-}>;
-
 constexpr int kSecureLogTimeout = 200;
 constexpr long kHugeDeadline = 604800;
 constexpr size_t kChunk = 4096;
@@ -184,7 +180,7 @@ int log_request(ProducerRequestContext *ctx) {
                 "Could not log request", "Server.Producer.CannotLog");
   };
   ERR_clear_error();
-  X509StackPtr seal_certs(sk_X509_new_null());
+  kavo::X509StackPtr seal_certs(sk_X509_new_null());
   if (!seal_certs) return cannot_log();
   ctx->seal = 0;
   if (ctx->soap_request->encrypt) {

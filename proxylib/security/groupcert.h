@@ -79,18 +79,9 @@ int GROUPCERT_memberSignatureLen(EVP_PKEY *key, size_t *len);
 
 namespace kavo {
 
-namespace detail {
-inline void ginfo_list_free(STACK_OF(GINFO) * s) {
-  sk_GINFO_pop_free(s, GINFO_free);
-}
-inline void groupcert_list_free(STACK_OF(GROUPCERT) * s) {
-  sk_GROUPCERT_pop_free(s, GROUPCERT_free);
-}
-}  // namespace detail
-
 // Owners of the lists this module returns.
-using GInfoListPtr = Ptr<STACK_OF(GINFO), detail::ginfo_list_free>;
-using GroupCertListPtr = Ptr<STACK_OF(GROUPCERT), detail::groupcert_list_free>;
+using GInfoListPtr = StackPtr<STACK_OF(GINFO), GINFO_free>;
+using GroupCertListPtr = StackPtr<STACK_OF(GROUPCERT), GROUPCERT_free>;
 
 }  // namespace kavo
 #endif
