@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -239,7 +240,7 @@ bool read_seal_certificates(KTree *tree, Snapshot *out) {
   }
   out->global_seal.reset(KTREE_readCert(tree, POCO_SEAL_GLOBAL_CERT));
   if (!out->global_seal) {
-    LOG_lineStack(4, "Cannot load global seal certificate");
+    LOG_lineStack(LOG_WARNING, "Cannot load global seal certificate");
     ERR_clear_error();
   }
   return true;
@@ -255,8 +256,8 @@ void load_producer(KTree *tree, const char *entry, const char *config_root,
                    const char *password, Snapshot *out) {
   RecordRef record(PODA_new(tree, config_root, password));
   if (!record) {
-    LOG_lineStack(4, "Warning: cannot load producer info");
-    LOG_line(4, "Ignoring producer %s", entry);
+    LOG_lineStack(LOG_WARNING, "Warning: cannot load producer info");
+    LOG_line(LOG_WARNING, "Ignoring producer %s", entry);
     ERR_clear_error();
     out->ignored.emplace_back(entry);
     return;
@@ -273,7 +274,7 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
   if (type == KTREE_TYPE_ERROR)
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
   if (type != KTREE_TYPE_BRANCH)
-    return LOG_line(6, "No producers configured"), true;
+    return LOG_line(LOG_INFO, "No producers configured"), true;
   if (!KTREE_forward(tree, POCO_PRODUCERS_BRANCH))
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
   kavo::KTreeStringList entries(KTREE_getFileList(tree));
@@ -286,7 +287,7 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
     load_producer(tree, entry, config_root, password, out);
     KTREE_back(tree);
   }
-  if (count == 0) LOG_line(6, "No producers configured");
+  if (count == 0) LOG_line(LOG_INFO, "No producers configured");
   return true;
 }
 

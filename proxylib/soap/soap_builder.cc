@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <openssl/err.h>
+#include <syslog.h>
 
 #include "core/asn1_types.h"
 #include "core/check.h"
@@ -365,7 +366,7 @@ std::optional<std::string> meta_item(const Dialect &d, int kind, void *entry) {
       auto *cert = static_cast<X509 *>(entry);
       Text hash(CERT_hex_digest(cert, EVP_sha1()));
       if (!hash)
-        return LOG_line(1,
+        return LOG_line(LOG_ALERT,
                         "Cannot calculate producer/consumer certificate hash"),
                std::nullopt;
       OctetStringPtr ski(CERT_getSubjectKeyId(cert));
