@@ -179,17 +179,13 @@ void read_optional_settings(KTree *tree, Settings &s) {
 // 0 or -1; values read before a failure stay in force.
 int readDaemonSettings(Settings &s) {
   kavo::KTreePtr tree = kavo::ktree_open_root();
-  if (!tree || !KTREE_readLock(tree.get())) {
-    CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
-    return -1;
-  }
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock) return CHAIND_log(LOG_EMERG, 1, "Cannot read configuration"), -1;
   bool ok = read_required_settings(tree.get(), s);
   if (ok) read_optional_settings(tree.get(), s);
   if (!ok) CHAIND_log(LOG_EMERG, 1, "Cannot read configuration");
-  if (!KTREE_unlock(tree.get())) {
-    CHAIND_log(LOG_EMERG, 1, "Cannot unlock configuration");
-    return -1;
-  }
+  if (!lock.unlock())
+    return CHAIND_log(LOG_EMERG, 1, "Cannot unlock configuration"), -1;
   return ok ? 0 : -1;
 }
 
@@ -276,14 +272,10 @@ class Daemon {
 enum { kStopPoll, kHupPoll, kListenPoll, kFirstClientPoll };
 
 bool Daemon::build_paths() {
-  if (!UTIL_appendTopDir(log_path_, sizeof log_path_, CHAIND_LOG_PATH)) {
-    CHAIND_log(LOG_EMERG, 1, "UTIL_appendTopDir() failed");
-    return false;
-  }
-  if (!SLOG_setSocketName(socket_path_, sizeof socket_path_)) {
-    CHAIND_log(LOG_EMERG, 1, "SLOG_setSocketName() failed");
-    return false;
-  }
+  if (!UTIL_appendTopDir(log_path_, sizeof log_path_, CHAIND_LOG_PATH))
+    return CHAIND_log(LOG_EMERG, 1, "UTIL_appendTopDir() failed"), false;
+  if (!SLOG_setSocketName(socket_path_, sizeof socket_path_))
+    return CHAIND_log(LOG_EMERG, 1, "SLOG_setSocketName() failed"), false;
   return true;
 }
 
@@ -366,10 +358,9 @@ bool Daemon::start() {
                "Could'nt find last hash value from previous logfiles (it's "
                "perfectly normal on first run), starting hashing from "
                "scratch");
-    if (!log_.start_chain_from_genesis()) {
-      CHAIND_log(LOG_EMERG, 1, "Cannot compute the start hash value");
-      return fail();
-    }
+    if (!log_.start_chain_from_genesis())
+      return CHAIND_log(LOG_EMERG, 1, "Cannot compute the start hash value"),
+             fail();
   }
   // A start line that cannot be written yet (a full disk) is written before
   // the first record that can be.
@@ -651,10 +642,9 @@ bool Daemon::store_records() {
       size_t line_start = batch_.size();
       auto chain =
           log_.append_record_line(batch_, c.message(), c.length(), wall);
-      if (!chain) {
-        CHAIND_log(LOG_EMERG, 0, "Cannot create a line for logfile");
-        return false;
-      }
+      if (!chain)
+        return CHAIND_log(LOG_EMERG, 0, "Cannot create a line for logfile"),
+               false;
       int64_t offset = file_offset + static_cast<int64_t>(line_start);
       stored_.push_back({next, offset, *chain});
       if (offset + static_cast<int64_t>(batch_.size() - line_start) >

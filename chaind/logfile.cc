@@ -294,10 +294,9 @@ void CHAIND_log(int priority, int with_queue, const char *format, ...) {
 }
 
 kavo::Fd rotateLogfile(const char *path) {
-  if (!SLOG_rotateLock()) {
-    CHAIND_log(LOG_EMERG, 1, "Cannot get a lock for logfile rotation");
-    return kavo::Fd();
-  }
+  if (!SLOG_rotateLock())
+    return CHAIND_log(LOG_EMERG, 1, "Cannot get a lock for logfile rotation"),
+           kavo::Fd();
   RotationLockGuard unlock_on_return;
   std::string log_path = path;
   int gap = first_free_number(log_path);
@@ -520,10 +519,8 @@ int LogFile::findPreviousHash(const char *path) {
     ImprintPtr value = last_chain_value(file.get(), name);
     if (value) {
       chain_->value = imprint_der(value.get());
-      if (chain_->value.empty()) {
-        CHAIND_log(LOG_EMERG, 1, "malloc() failed");
-        return -1;
-      }
+      if (chain_->value.empty())
+        return CHAIND_log(LOG_EMERG, 1, "malloc() failed"), -1;
       chain_->written = chain_->value;
       return 1;
     }

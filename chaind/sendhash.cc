@@ -18,6 +18,7 @@
 
 #include "chaind/logfile.h"
 #include "core/check.h"
+#include "core/dynwarning.h"
 #include "core/platform.h"
 #include "core/util_err.h"
 #include "proxylib/transport/bio_dlsocket.h"
@@ -49,11 +50,6 @@ constexpr std::string_view kAccepted = "Ok\n";
 // Longest answer line read.
 constexpr size_t kMaxAnswer = 1023;
 constexpr int kTimeoutMs = SENDHASH_TIMEOUT_SECONDS * 1000;
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // Why a step with one host ended.
 enum class Step { kDone, kFailed, kCancelled };
@@ -146,7 +142,8 @@ void mark_line(const Report &report) {
     n = pwrite(report.fd.get(), "!", 1, report.offset);
   } while (n < 0 && (errno == EINTR || errno == EAGAIN));
   if (n < 0)
-    CHAIND_log(LOG_ALERT, 0, "write failed: %s", errno_text(errno).c_str());
+    CHAIND_log(LOG_ALERT, 0, "write failed: %s",
+               kavo::err::system_text(errno).c_str());
   else if (n == 0)
     CHAIND_log(LOG_ALERT, 0, "write failed: %s", "No data written");
 }
@@ -275,7 +272,8 @@ int HashReport::sendHash(const char *hosts, int port, const char *hash,
     report.running = false;
   }
   ERR_clear_error();
-  CHAIND_log(LOG_EMERG, 0, "sendHash() failed: %s", errno_text(err).c_str());
+  CHAIND_log(LOG_EMERG, 0, "sendHash() failed: %s",
+             kavo::err::system_text(err).c_str());
   std::lock_guard lock(report.mutex);
   report.hosts.clear();
   report.hash.clear();

@@ -1,7 +1,11 @@
 #include "core/acl_payload.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <stdint.h>
+
+#include "core/digest.h"
+#include "core/ptr.h"
 
 extern "C" const char *const ACLPAY_FIELDS[ACLPAY_FIELD_COUNT] = {
     ACLPAY_FIELD_ACL,           ACLPAY_FIELD_GACL,
@@ -50,7 +54,33 @@ bool write(const Fields &fields, Writer *out) {
   return true;
 }
 
+char *checksum(const Fields &fields) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr))
+    return nullptr;
+  for (std::string_view field : fields)
+    if (!EVP_DigestUpdate(ctx.get(), field.data(), field.size()))
+      return nullptr;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_DigestFinal_ex(ctx.get(), digest, &len)) return nullptr;
+  return UTIL_digest_hex_encode(digest, len);
+}
+
 }  // namespace kavo::aclpay
+
+namespace {
+
+kavo::aclpay::Fields views_of(
+    const unsigned char *const fields[ACLPAY_FIELD_COUNT],
+    const size_t lengths[ACLPAY_FIELD_COUNT]) {
+  kavo::aclpay::Fields views;
+  for (size_t i = 0; i < views.size(); ++i)
+    views[i] = {reinterpret_cast<const char *>(fields[i]), lengths[i]};
+  return views;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -70,9 +100,7 @@ int ACLPAY_parse(const unsigned char *data, size_t length,
 unsigned char *ACLPAY_build(
     const unsigned char *const fields[ACLPAY_FIELD_COUNT],
     const size_t lengths[ACLPAY_FIELD_COUNT], size_t *payload_len) {
-  kavo::aclpay::Fields views;
-  for (size_t i = 0; i < views.size(); ++i)
-    views[i] = {reinterpret_cast<const char *>(fields[i]), lengths[i]};
+  const kavo::aclpay::Fields views = views_of(fields, lengths);
   size_t total = 0;
   if (!kavo::aclpay::size(views, &total)) return nullptr;
   auto *out = static_cast<unsigned char *>(OPENSSL_malloc(total));
@@ -84,6 +112,11 @@ unsigned char *ACLPAY_build(
   }
   *payload_len = total;
   return out;
+}
+
+char *ACLPAY_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
+                      const size_t lengths[ACLPAY_FIELD_COUNT]) {
+  return kavo::aclpay::checksum(views_of(fields, lengths));
 }
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 // in the order of ACLPAY_FIELDS, each a 4-byte big-endian length and that
 // many bytes, and nothing after them: the raw contents of the producer's
 // configuration fields.  A block of length 0 is an empty field.  The ACL
-// checksum that slaves store joins the same fields in the same order.
+// checksum, which slaves store and the master records for each slave it
+// synchronised, is the SHA-1 of the same fields joined in the same order
+// without their lengths.
 #ifndef KAVO_CORE_ACL_PAYLOAD_H
 #define KAVO_CORE_ACL_PAYLOAD_H
 
@@ -38,6 +40,12 @@ unsigned char *ACLPAY_build(
     const unsigned char *const fields[ACLPAY_FIELD_COUNT],
     const size_t lengths[ACLPAY_FIELD_COUNT], size_t *payload_len);
 
+// The ACL checksum of the fields as colon-separated upper-case hex pairs
+// ("AB:CD:...", 59 characters): a new OPENSSL_malloc'd text, or null when
+// memory runs out.
+char *ACLPAY_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
+                      const size_t lengths[ACLPAY_FIELD_COUNT]);
+
 #ifdef __cplusplus
 }
 
@@ -57,6 +65,8 @@ bool read(Cursor in, Fields *out);
 bool size(const Fields &fields, size_t *out);
 // Puts the payload; false (and a partial write) when out is too short.
 bool write(const Fields &fields, Writer *out);
+// The ACL checksum of fields (see ACLPAY_checksum).
+char *checksum(const Fields &fields);
 
 }  // namespace kavo::aclpay
 #endif

@@ -26,18 +26,11 @@ QueueGuard::~QueueGuard() {
 
 namespace {
 
-void free_string(char *s) { OPENSSL_free(s); }
-
-void string_list_free(STACK_OF(OPENSSL_STRING) * list) {
-  sk_OPENSSL_STRING_pop_free(list, free_string);
-}
-using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free>;
-
 // Moves the addresses of one directory look-up into the recipients; a
 // look-up that finds nothing (or fails) adds nothing.
 bool add_found(STACK_OF(OPENSSL_STRING) * recipients,
                STACK_OF(OPENSSL_STRING) * found) {
-  StringList owned(found);
+  kavo::StringStackPtr owned(found);
   return !owned || moveListItems(owned.get(), recipients);
 }
 
@@ -57,7 +50,7 @@ STACK_OF(OPENSSL_STRING) * prepareRecipients(int mail_root, int mail_central,
                                              const char *other_party) {
   if (!mail_root && !mail_central && !me && !other_party) return nullptr;
   kavo::alerts::QueueGuard guard;
-  StringList recipients(sk_OPENSSL_STRING_new_null());
+  kavo::StringStackPtr recipients(sk_OPENSSL_STRING_new_null());
   if (!recipients) return nullptr;
   if (mail_root) {
     char *root = UTIL_strdup("root");

@@ -262,14 +262,10 @@ void daemon_open_log(const char *program, const DaemonOptions &options) {
 bool daemon_create_pid_file(const char *relative_path,
                             void (*log_failure)(const char *text)) {
   char path[PATH_MAX];
-  if (!UTIL_appendTopDir(path, sizeof path, relative_path)) {
-    log_failure("UTIL_appendTopDir() failed");
-    return false;
-  }
-  if (!UTIL_pidFileCreate(path)) {
-    log_failure("PID file creation failed");
-    return false;
-  }
+  if (!UTIL_appendTopDir(path, sizeof path, relative_path))
+    return log_failure("UTIL_appendTopDir() failed"), false;
+  if (!UTIL_pidFileCreate(path))
+    return log_failure("PID file creation failed"), false;
   return true;
 }
 
@@ -287,22 +283,15 @@ DaemonEvents::~DaemonEvents() {
 bool DaemonEvents::open(bool with_signal_handlers) {
   stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   reload_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_fd_ || !reload_fd_) {
-    SYSerrPath(SYS_F_OPEN, errno, "eventfd");
-    return false;
-  }
+  KAVO_ENSURE(stop_fd_ && reload_fd_, false,
+              SYSerrPath(SYS_F_OPEN, errno, "eventfd"));
   if (!with_signal_handlers) return true;
   g_events = this;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) {
-    if (!UTIL_set_signal(sig, on_signal, SA_RESTART, 1)) {
-      SYSerr(SYS_F_SIGACTION, errno);
-      return false;
-    }
-  }
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    SYSerr(SYS_F_SIGACTION, errno);
-    return false;
-  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM})
+    KAVO_ENSURE(UTIL_set_signal(sig, on_signal, SA_RESTART, 1), false,
+                SYSerr(SYS_F_SIGACTION, errno));
+  KAVO_ENSURE(signal(SIGPIPE, SIG_IGN) != SIG_ERR, false,
+              SYSerr(SYS_F_SIGACTION, errno));
   return true;
 }
 

@@ -52,14 +52,8 @@ constexpr size_t kCertHeader = 5;
 constexpr size_t kKeyHeader = 4;
 
 using Text = kavo::OpenSSLPtr<char>;
-using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
 using Strings = kavo::Ptr<STACK_OF(OPENSSL_STRING), DNS_freeStrings>;
 using Certs = kavo::X509StackPtr;
-
-void free_monitors(STACK_OF(MONINFO) * list) {
-  sk_MONINFO_pop_free(list, MONINFO_free);
-}
-using Monitors = kavo::Ptr<STACK_OF(MONINFO), free_monitors>;
 
 void free_string(char *s) { OPENSSL_free(s); }
 
@@ -300,7 +294,7 @@ MONINFO *station(const char *hash, bool *failed) {
   if (addresses.get()[0] == 0) return nullptr;
 
   Text key_name(PAIRSEAL2_keyname(key.get()));
-  kavo::Ptr<MONINFO, MONINFO_free> info(MONINFO_new());
+  kavo::MonInfoPtr info(MONINFO_new());
   Text name(info ? OPENSSL_strdup(hash) : nullptr);
   if (!key_name || !info || !name) {
     if (info && !name) UTILerr(UTIL_F_DNS_GET_MONITORS, UTIL_R_MALLOC_FAILURE);
@@ -391,7 +385,7 @@ void DNS_freeStrings(STACK_OF(OPENSSL_STRING) * texts) {
 
 STACK_OF(OPENSSL_STRING) * do_DNS_get_string_stack(const char *name) {
   KAVO_REQUIRE("do_DNS_get_string_stack", name != nullptr);
-  AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name, DNS_TYPE_TXT, 0));
   if (!answers) return nullptr;
   Strings texts;
   for (const Q_ANSWER *answer : Records(answers.get())) {
@@ -414,7 +408,7 @@ STACK_OF(OPENSSL_STRING) * do_DNS_get_string_stack(const char *name) {
 
 char *do_DNS_getString(const char *name, int decode) {
   KAVO_REQUIRE("do_DNS_getString", name != nullptr);
-  AnswerList answers(DNS_ask(name, DNS_TYPE_TXT, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name, DNS_TYPE_TXT, 0));
   if (!answers) return nullptr;
   const Q_ANSWER *first =
       first_answer(answers.get(), DNS_TYPE_TXT, UTIL_F_DNS_GETSTRING,
@@ -429,7 +423,7 @@ char *do_DNS_getString(const char *name, int decode) {
 
 uint32_t *DNS_getCommonIPByName(const char *name) {
   KAVO_REQUIRE("DNS_getCommonIPByName", name != nullptr);
-  AnswerList answers(DNS_ask(name, DNS_TYPE_A, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name, DNS_TYPE_A, 0));
   if (!answers) return nullptr;
   size_t count = static_cast<size_t>(sk_Q_ANSWER_num(answers.get()));
   kavo::OpenSSLPtr<uint32_t> addresses(
@@ -451,7 +445,7 @@ uint32_t *DNS_getCommonIPByName(const char *name) {
 
 STACK_OF(X509) * do_DNS_getCerts(const char *name) {
   KAVO_REQUIRE("do_DNS_getCerts", name != nullptr);
-  AnswerList answers(DNS_ask(name, DNS_TYPE_CERT, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name, DNS_TYPE_CERT, 0));
   if (!answers) return nullptr;
   Certs certs;
   for (const Q_ANSWER *answer : Records(answers.get())) {
@@ -493,7 +487,8 @@ OPENSSL_STACK *DNS_getAllxxxers(const char *prefix, DNS_ITEM_CREATE create,
     return KAVO_FAIL(nullptr,
                      UTILerr(UTIL_F_DNS_GETALLXXXERS, UTIL_R_MALLOC_FAILURE));
   std::optional<std::string> name = dir_name({prefix});
-  AnswerList answers(name ? DNS_ask(name->c_str(), DNS_TYPE_TXT, 0) : nullptr);
+  kavo::dns::AnswerListPtr answers(
+      name ? DNS_ask(name->c_str(), DNS_TYPE_TXT, 0) : nullptr);
   if (!answers) return items;
 
   auto fail = [&](int reason, kavo::err::Site at = {}) {
@@ -519,12 +514,12 @@ OPENSSL_STACK *DNS_getAllxxxers(const char *prefix, DNS_ITEM_CREATE create,
 
 STACK_OF(MONINFO) * do_DNS_getMonitors(STACK_OF(OPENSSL_STRING) * hashes) {
   Strings owned(hashes);
-  Monitors stations;
+  kavo::MonInfoListPtr stations;
   for (int i = sk_OPENSSL_STRING_num(hashes) - 1; i >= 0; i--) {
     const char *hash = sk_OPENSSL_STRING_value(hashes, i);
     if (!hash || !*hash) continue;
     bool failed = false;
-    kavo::Ptr<MONINFO, MONINFO_free> info(station(hash, &failed));
+    kavo::MonInfoPtr info(station(hash, &failed));
     if (failed) return nullptr;
     if (!info) continue;
     if (!stations) stations.reset(sk_MONINFO_new_null());
@@ -595,7 +590,7 @@ int DNS_certIsValid(X509 *cert) {
   std::optional<std::string> name = validity_name(cert);
   if (!name) return -1;
   if (std::optional<int> kept = verdict_cache().find(*name)) return *kept;
-  AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name->c_str(), DNS_TYPE_TXT, 1));
   if (!answers) return -1;
   int verdict = validity_of(answers.get());
   if (verdict < 0) ERR_add_error_data(1, name->c_str());
@@ -609,7 +604,7 @@ char *DNS_getDHkeyByHash(const char *hash) {
   KAVO_REQUIRE("DNS_getDHkeyByHash", hash != nullptr);
   std::optional<std::string> name = dir_name({hash, kDhPublic});
   if (!name) return nullptr;
-  AnswerList answers(DNS_ask(name->c_str(), DNS_TYPE_KEY, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name->c_str(), DNS_TYPE_KEY, 0));
   if (!answers) return nullptr;
   const Q_ANSWER *first = first_answer(
       answers.get(), DNS_TYPE_KEY, UTIL_F_DNS_GETDHKEY,

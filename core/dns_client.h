@@ -131,6 +131,18 @@ STACK_OF(OPENSSL_STRING) * DNS_getPhoneByName(const char *name);
 
 #include <optional>
 
+#include "core/ptr.h"
+
+namespace kavo {
+
+// Owners of the records this module returns and of their lists.
+using PInfoPtr = Ptr<PINFO, PINFO_free>;
+using PInfoListPtr = StackPtr<STACK_OF(PINFO), PINFO_free>;
+using MonInfoPtr = Ptr<MONINFO, MONINFO_free>;
+using MonInfoListPtr = StackPtr<STACK_OF(MONINFO), MONINFO_free>;
+
+}  // namespace kavo
+
 namespace kavo::dns {
 
 // The seconds for which the verdict kept for cert is still used (rounded

@@ -45,7 +45,6 @@ constexpr char kZoneFile[] = "etc/dns_zone";
 using kavo::Cursor;
 
 using AnswerPtr = kavo::Ptr<Q_ANSWER, Q_ANSWER_free>;
-using AnswerList = kavo::Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
 
 void invalid_record(kavo::err::Site at = {}) {
   ERR_UTIL_error(UTIL_F_DNS_COMMON, UTIL_R_INVALID_DATA_RECORD, at.file,
@@ -281,7 +280,7 @@ STACK_OF(Q_ANSWER) *
     return nullptr;
   }
 
-  AnswerList list(new_list());
+  kavo::dns::AnswerListPtr list(new_list());
   if (!list) return nullptr;
   for (uint16_t i = 0; i < answers; i++) {
     AnswerPtr answer = read_record(msg, len, &c);

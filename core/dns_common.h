@@ -83,7 +83,12 @@ char *DNS_get_T_TXT(const Q_ANSWER *answer);
 #include <string>
 #include <string_view>
 
+#include "core/ptr.h"
+
 namespace kavo::dns {
+
+// The owner of a list of answers.
+using AnswerListPtr = Ptr<STACK_OF(Q_ANSWER), Q_ANSWER_freeList>;
 
 // The first character-string of a TXT record's data: its length byte
 // bounded by what the data holds.  Empty for empty data, and then too its

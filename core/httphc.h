@@ -69,6 +69,12 @@ int HTTPHC_isBodyHeader(const char *name);
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+using HttphcPtr = Ptr<HTTPHC, HTTPHC_free>;
+}  // namespace kavo
 #endif
 
 #endif

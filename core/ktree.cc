@@ -1372,8 +1372,6 @@ namespace {
 
 using StringList = STACK_OF(OPENSSL_STRING);
 
-using OwnedStringList = kavo::Ptr<StringList, KTREE_freeStringList>;
-
 int push_line(StringList *list, std::string_view line) {
   char *item = UTIL_strndup(line.data(), static_cast<int>(line.size()));
   if (!item)
@@ -1389,7 +1387,7 @@ int push_line(StringList *list, std::string_view line) {
 
 // Lines of text, empty ones skipped, a last line without "\n" included.
 StringList *parse_to_lines(std::string_view text) {
-  OwnedStringList list(sk_OPENSSL_STRING_new_null());
+  kavo::KTreeStringList list(sk_OPENSSL_STRING_new_null());
   if (!list)
     return KAVO_FAIL(
         nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));
@@ -1570,7 +1568,7 @@ int KTREE_writeStringListBranch(KTree *tree, const char *branch,
 STACK_OF(OPENSSL_STRING) *
     KTREE_readStringListBranch(KTree *tree, const char *branch) {
   KAVO_REQUIRE("KTREE_readStringListBranch", tree && branch);
-  OwnedStringList list(sk_OPENSSL_STRING_new_null());
+  kavo::KTreeStringList list(sk_OPENSSL_STRING_new_null());
   if (!list)
     return KAVO_FAIL(
         nullptr, KTREEerr(KTREE_F_PARSE_TO_LINES, KTREE_R_CANNOT_CREATE_LIST));

@@ -52,10 +52,6 @@ void log_plain(int priority, const std::string &text) {
   LOG_line(priority, "%s", text.c_str());
 }
 
-void string_list_free(STACK_OF(OPENSSL_STRING) * list) {
-  sk_OPENSSL_STRING_pop_free(list, [](char *s) { OPENSSL_free(s); });
-}
-
 // A recipient goes into the To line as it is, so anything that could end
 // the header or name a second address there is refused.
 bool is_plain_address(std::string_view address) {
@@ -165,7 +161,7 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
   write_syslog(priority,
                std::string(or_empty(prefix.get())) + "message: " + text);
 
-  kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free> recipients(
+  kavo::StringStackPtr recipients(
       prepareRecipients(mail_root, mail_central, me, other_party));
   if (sk_OPENSSL_STRING_num(recipients.get()) > 0)
     LOG_mailAlert(priority, recipients.get(), fault_code, me, text);
@@ -266,8 +262,7 @@ void LOG_logAndAlertLocal(int priority, const char *prefix, int all,
   if (!line) return;
   try {
     write_syslog(priority, std::string(or_empty(prefix)) + ": " + line.get());
-    kavo::Ptr<STACK_OF(OPENSSL_STRING), string_list_free> root(
-        prepareRecipients(1, 0, nullptr, nullptr));
+    kavo::StringStackPtr root(prepareRecipients(1, 0, nullptr, nullptr));
     if (sk_OPENSSL_STRING_num(root.get()) > 0)
       LOG_mailAlert(priority, root.get(), prefix, nullptr, line.get());
   } catch (const std::bad_alloc &) {

@@ -100,8 +100,7 @@ const char *paramNameOf(int number) {
   return kUnknownParam;
 }
 
-using VariablePtr =
-    kavo::asn1::Ptr<ASN1MonitorVariable, ASN1MonitorVariable_free>;
+using VariablePtr = kavo::Ptr<ASN1MonitorVariable, ASN1MonitorVariable_free>;
 
 using kavo::require;
 

@@ -72,15 +72,9 @@ const char *peekSocket(SocketIndex index) {
   return table->paths[index].c_str();
 }
 
-void station_list_free(STACK_OF(MONINFO) * list) {
-  sk_MONINFO_pop_free(list, MONINFO_free);
-}
-using Station = kavo::Ptr<MONINFO, MONINFO_free>;
-using StationList = kavo::Ptr<STACK_OF(MONINFO), station_list_free>;
-
 // The station of the tree's current branch, or null.
-Station readStation(KTree *tree) {
-  Station station(MONINFO_new());
+kavo::MonInfoPtr readStation(KTree *tree) {
+  kavo::MonInfoPtr station(MONINFO_new());
   if (!station)
     return KAVO_FAIL(
         nullptr, MOPOerr(MOPO_F_MOPO_GET_LOCA_STATIONS, ERR_R_MALLOC_FAILURE));
@@ -120,7 +114,7 @@ STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
   // A walker of our own, so the caller's current branch stays where it is.
   kavo::KTreePtr walker(KTREE_dup(tree));
   if (!walker) return nullptr;
-  StationList stations(sk_MONINFO_new_null());
+  kavo::MonInfoListPtr stations(sk_MONINFO_new_null());
   if (!stations)
     return KAVO_FAIL(nullptr,
                      MOPOerr(MOPO_F_MOPO_GET_MONITORS, ERR_R_MALLOC_FAILURE));
@@ -132,7 +126,7 @@ STACK_OF(MONINFO) * MOPO_getLocalStations(const KTree *tree) {
   }
   mark.keep();
   for (;;) {
-    Station station = readStation(walker.get());
+    kavo::MonInfoPtr station = readStation(walker.get());
     if (!station) return nullptr;
     if (!sk_MONINFO_push(stations.get(), station.get()))
       return KAVO_FAIL(nullptr, MOPOerr(MOPO_F_MOPO_GET_LOCA_STATIONS,

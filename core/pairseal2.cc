@@ -204,10 +204,9 @@ int compute_partner(Partner &partner, EVP_PKEY *me) {
   kavo::PKeyPtr peer = newGroupDH(partner.publicKey.get(), nullptr);
   kavo::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, me, nullptr));
   auto *secret = static_cast<unsigned char *>(OPENSSL_zalloc(kGroupBytes));
-  if (!secret) {
-    UTILerr(UTIL_F_COMPUTE_PARTNER, UTIL_R_MALLOC_FAILURE);
-    return fail();
-  }
+  if (!secret)
+    return KAVO_FAIL(fail(),
+                     UTILerr(UTIL_F_COMPUTE_PARTNER, UTIL_R_MALLOC_FAILURE));
   size_t len = kGroupBytes;
   if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) != 1 ||
@@ -218,10 +217,9 @@ int compute_partner(Partner &partner, EVP_PKEY *me) {
   }
   partner.secret = secret;
   partner.secretLength = len;
-  if (len < kSecretUsed) {
-    UTILerr(UTIL_F_COMPUTE_PARTNER, UTIL_R_KIJ_TOO_SHORT);
-    return fail();
-  }
+  if (len < kSecretUsed)
+    return KAVO_FAIL(fail(),
+                     UTILerr(UTIL_F_COMPUTE_PARTNER, UTIL_R_KIJ_TOO_SHORT));
   if (computePartnerN(partner.next, secret, len, +1) != 0 ||
       computePartnerN(partner.current, secret, len, 0) != 0 ||
       computePartnerN(partner.previous, secret, len, -1) != 0)

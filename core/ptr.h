@@ -40,10 +40,29 @@ inline void openssl_free(void *p) { OPENSSL_free(p); }
 inline void openssl_clear_free_str(char *p) {
   if (p) OPENSSL_clear_free(p, strlen(p));
 }
-inline void x509_stack_free(STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
+// The element type that a free function takes.
+template <class F>
+struct freed;
+template <class T>
+struct freed<void (*)(T *)> {
+  using type = T;
+};
+// The element free function in the type OpenSSL's stacks call it with.
+template <auto ElemFree>
+void free_element(void *element) {
+  ElemFree(static_cast<typename freed<decltype(ElemFree)>::type *>(element));
+}
+template <auto ElemFree>
+void stack_pop_free(void *stack) {
+  OPENSSL_sk_pop_free(static_cast<OPENSSL_STACK *>(stack),
+                      free_element<ElemFree>);
 }
 }  // namespace detail
+
+// A stack (STACK_OF(T)) that owns its elements: each is freed with
+// ElemFree, then the stack, as sk_T_pop_free(stack, ElemFree) would.
+template <class Stack, auto ElemFree>
+using StackPtr = Ptr<Stack, detail::stack_pop_free<ElemFree>>;
 
 // Bytes and texts allocated with OPENSSL_malloc.
 template <class T = unsigned char>
@@ -71,7 +90,9 @@ using CipherCtxPtr = Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using BioPtr = Ptr<BIO, BIO_free_all>;
 using X509Ptr = Ptr<X509, X509_free>;
 // A stack of certificates that owns them.
-using X509StackPtr = Ptr<STACK_OF(X509), detail::x509_stack_free>;
+using X509StackPtr = StackPtr<STACK_OF(X509), X509_free>;
+// A stack of texts allocated with OPENSSL_malloc.
+using StringStackPtr = StackPtr<STACK_OF(OPENSSL_STRING), detail::openssl_free>;
 using PKeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;
 using PKeyCtxPtr = Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;

@@ -20,6 +20,7 @@
 #include "core/daemon.h"
 #include "core/digest.h"
 #include "core/dns_client.h"
+#include "core/dynwarning.h"
 #include "core/globalstring.h"
 #include "core/ktree.h"
 #include "core/log.h"
@@ -45,13 +46,12 @@ constexpr char kPushrelayName[] = "pushrelay";
 constexpr int kPostSeconds = 60;
 
 using Text = kavo::OpenSSLPtr<char>;
-using KeyMessagePtr = kavo::Ptr<KeyMessage, KEYMSG_free>;
 
 // Our writes go under the tree's write lock (kavo::TreeLock), so that
 // pwchange re-encrypting the tree, or another dhpost, never interleaves
 // with them.
 struct KeySender {
-  KeyMessagePtr message;
+  kavo::KeyMessagePtr message;
   std::vector<std::string> queued;  // SHA-1 digest texts sent
   kavo::KTreePtr root;
   kavo::KTreePtr registered;
@@ -270,9 +270,8 @@ void hup_pushrelay() {
     return;
   }
   if (kill(pid, SIGHUP) != 0 && errno != ESRCH) {
-    char buf[256];
     LOG_line(LOG_ALERT, "Sending HUP signal to pushrelay failed: %s",
-             strerror_r(errno, buf, sizeof buf));
+             kavo::err::system_text(errno).c_str());
   }
 }
 

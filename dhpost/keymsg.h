@@ -39,6 +39,12 @@ size_t KEYMSG_capacity(const KeyMessage *msg);
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+using KeyMessagePtr = Ptr<KeyMessage, KEYMSG_free>;
+}  // namespace kavo
 #endif
 
 #endif

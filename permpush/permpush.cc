@@ -8,10 +8,10 @@
 #include <syslog.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
-#include "core/digest.h"
 #include "core/ktree.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -37,17 +37,10 @@ const char *const kLoadTexts[ACLPAY_FIELD_COUNT] = {
     "Cannot load group list configuration",
 };
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-using ChiPtr = kavo::Ptr<CHI, CHI_free>;
-
-void log_stack(const char *text) {
-  LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       text, 1);
-}
+void log_stack(const char *text) { LOG_lineStack(LOG_ALERT, text); }
 
 void log_plain(const std::string &text) {
-  LOG_logAndAlert(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr, "%s",
-                  text.c_str());
+  LOG_line(LOG_ALERT, "%s", text.c_str());
 }
 
 const char *or_none(const char *s) { return s ? s : "(none)"; }
@@ -75,9 +68,9 @@ Slave make_slave(uint32_t address) {
 struct Lists {
   kavo::OpenSSLPtr<char> data[ACLPAY_FIELD_COUNT];
   size_t len[ACLPAY_FIELD_COUNT] = {};
-  const unsigned char *bytes(int i) const {
-    return reinterpret_cast<const unsigned char *>(data[i] ? data[i].get()
-                                                           : "");
+  std::string_view view(int i) const {
+    return data[i] ? std::string_view(data[i].get(), len[i])
+                   : std::string_view();
   }
 };
 
@@ -86,10 +79,7 @@ bool read_lists(KTree *tree, Lists &lists) {
     if (!KTREE_fieldExists(tree, ACLPAY_FIELDS[i])) continue;
     size_t len = 0;
     unsigned char *raw = KTREE_readBinary(tree, ACLPAY_FIELDS[i], &len);
-    if (!raw) {
-      log_stack(kLoadTexts[i]);
-      return false;
-    }
+    if (!raw) return log_stack(kLoadTexts[i]), false;
     lists.data[i].reset(reinterpret_cast<char *>(raw));
     lists.len[i] = len;
   }
@@ -103,34 +93,25 @@ int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out,
                 bool *skipped) {
   if (argument) {
     struct in_addr in;
-    if (inet_pton(AF_INET, argument, &in) != 1) {
-      log_plain(std::string("Invalid argument IP-address: ") + argument);
-      return kExitLocal;
-    }
+    if (inet_pton(AF_INET, argument, &in) != 1)
+      return log_plain(std::string("Invalid argument IP-address: ") + argument),
+             kExitLocal;
     if (!KTREE_branchExists(tree, PERMPUSH_SLAVES_BRANCH) ||
-        !KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
-      log_stack("Cannot load configuration");
-      return kExitLocal;
-    }
+        !KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH))
+      return log_stack("Cannot load configuration"), kExitLocal;
     KTREE_back(tree);
     out.push_back(make_slave(in.s_addr));
     return kExitOk;
   }
   if (!KTREE_branchExists(tree, PERMPUSH_SLAVES_BRANCH)) {
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "No slave producers found");
+    LOG_line(LOG_WARNING, "No slave producers found");
     return kExitOk;
   }
-  if (!KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
-    log_stack("Cannot load configuration");
-    return kExitLocal;
-  }
+  if (!KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH))
+    return log_stack("Cannot load configuration"), kExitLocal;
   STACK_OF(OPENSSL_STRING) *names = KTREE_getFileList(tree);
   KTREE_back(tree);
-  if (!names) {
-    log_stack("Cannot load configuration");
-    return kExitLocal;
-  }
+  if (!names) return log_stack("Cannot load configuration"), kExitLocal;
   for (int i = 0; i < sk_OPENSSL_STRING_num(names); ++i) {
     const char *name = sk_OPENSSL_STRING_value(names, i);
     uint32_t address = 0;
@@ -151,10 +132,8 @@ int read_slaves(KTree *tree, const char *argument, std::vector<Slave> &out,
 // Reads lists and slaves under the read lock; kExitOk or kExitLocal.
 int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
          std::vector<Slave> &slaves, bool *skipped) {
-  if (!KTREE_readLock(tree)) {
-    log_stack("Cannot lock configuration");
-    return kExitLocal;
-  }
+  kavo::TreeLock lock(tree, kavo::TreeLock::kRead);
+  if (!lock) return log_stack("Cannot lock configuration"), kExitLocal;
   int result = kExitOk;
   if (!KTREE_forward(tree, TREEPATH_PRODUCERS) ||
       !UTIL_isPathComponent(producer) || !KTREE_branchExists(tree, producer) ||
@@ -166,10 +145,8 @@ int load(KTree *tree, const char *producer, const char *argument, Lists &lists,
   } else {
     result = read_slaves(tree, argument, slaves, skipped);
   }
-  if (!KTREE_unlock(tree)) {
-    log_stack("Cannot unlock configuration");
-    return kExitLocal;
-  }
+  if (!lock.unlock())
+    return log_stack("Cannot unlock configuration"), kExitLocal;
   return result;
 }
 
@@ -177,10 +154,9 @@ int sync_answer(CHI *chi, const Slave &slave) {
   unsigned int code = 0;
   unsigned char *raw = nullptr;
   size_t len = 0;
-  if (CHI_read(chi, &code, &raw, &len) <= 0) {
-    log_stack("Cannot read sync message response");
-    return PERMPUSH_STATE_SLAVE_FAILURE;
-  }
+  if (CHI_read(chi, &code, &raw, &len) <= 0)
+    return log_stack("Cannot read sync message response"),
+           PERMPUSH_STATE_SLAVE_FAILURE;
   kavo::OpenSSLPtr<unsigned char> body(raw);
   const char *ip = slave.dotted.c_str();
   char line[1024];
@@ -220,11 +196,10 @@ int sync_answer(CHI *chi, const Slave &slave) {
 
 int exchange(ConsumerRequestContext *reco, const Slave &slave,
              const std::vector<unsigned char> &payload) {
-  ChiPtr chi(initializeChiProtoForIp(reco, slave.address));
-  if (!chi) {
-    log_stack("Cannot initialize protocol");
-    return PERMPUSH_STATE_SLAVE_FAILURE;
-  }
+  kavo::ChiPtr chi(initializeChiProtoForIp(reco, slave.address));
+  if (!chi)
+    return log_stack("Cannot initialize protocol"),
+           PERMPUSH_STATE_SLAVE_FAILURE;
   int version = CHI_getProtocolVersion(chi.get());
   if (version < 0) {
     // Recorded as the attempt that could not be made, as monitoring reads
@@ -239,10 +214,9 @@ int exchange(ConsumerRequestContext *reco, const Slave &slave,
     return PERMPUSH_STATE_SLAVE_FAILURE;
   }
   if (CHI_write(chi.get(), CHI_CODE_ACL_SYNC, payload.data(),
-                static_cast<long>(payload.size())) <= 0) {
-    log_stack("Sending sync message failed");
-    return PERMPUSH_STATE_SLAVE_FAILURE;
-  }
+                static_cast<long>(payload.size())) <= 0)
+    return log_stack("Sending sync message failed"),
+           PERMPUSH_STATE_SLAVE_FAILURE;
   saveSessionInfo(chi.get(), reco);
   return sync_answer(chi.get(), slave);
 }
@@ -274,10 +248,8 @@ int sync_slave(const char *producer, const Slave &slave,
 // lock, tree at the producer's branch.
 bool record_state(KTree *tree, const Slave &slave, int state,
                   const char *checksum) {
-  if (!KTREE_writeLock(tree)) {
-    log_stack("Cannot lock configuration");
-    return false;
-  }
+  kavo::TreeLock lock(tree, kavo::TreeLock::kWrite);
+  if (!lock) return log_stack("Cannot lock configuration"), false;
   bool ok = false;
   if (!KTREE_forward(tree, PERMPUSH_SLAVES_BRANCH)) {
     log_stack("Cannot write configuration");
@@ -297,48 +269,30 @@ bool record_state(KTree *tree, const Slave &slave, int state,
     }
     KTREE_back(tree);
   }
-  if (!KTREE_unlock(tree)) {
-    log_stack("Cannot unlock configuration");
-    return false;
-  }
+  if (!lock.unlock()) return log_stack("Cannot unlock configuration"), false;
   return ok;
 }
 
 int run(const char *producer, const char *argument) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
-  if (!tree) {
-    log_stack("Cannot load configuration");
-    return kExitLocal;
-  }
+  kavo::KTreePtr tree(kavo::ktree_open_root());
+  if (!tree) return log_stack("Cannot load configuration"), kExitLocal;
   Lists lists;
   std::vector<Slave> slaves;
   bool skipped = false;
   int loaded = load(tree.get(), producer, argument, lists, slaves, &skipped);
   if (loaded != kExitOk) return loaded;
 
-  const unsigned char *fields[ACLPAY_FIELD_COUNT];
   kavo::aclpay::Fields views;
-  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) {
-    fields[i] = lists.bytes(i);
-    views[i] = {reinterpret_cast<const char *>(fields[i]), lists.len[i]};
-  }
+  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i) views[i] = lists.view(i);
   size_t payload_len = 0;
-  if (!kavo::aclpay::size(views, &payload_len)) {
-    log_stack("Out of memory");
-    return kExitLocal;
-  }
+  if (!kavo::aclpay::size(views, &payload_len))
+    return log_stack("Out of memory"), kExitLocal;
   std::vector<unsigned char> payload(payload_len);
   kavo::Writer writer(payload.data(), payload.size());
-  if (!kavo::aclpay::write(views, &writer)) {
-    log_stack("Out of memory");
-    return kExitLocal;
-  }
-  kavo::OpenSSLPtr<char> checksum(PERMPUSH_checksum(fields, lists.len));
-  if (!checksum) {
-    log_stack("Cannot calculate ACL checksum");
-    return kExitLocal;
-  }
+  if (!kavo::aclpay::write(views, &writer))
+    return log_stack("Out of memory"), kExitLocal;
+  kavo::OpenSSLPtr<char> checksum(kavo::aclpay::checksum(views));
+  if (!checksum) return log_stack("Cannot calculate ACL checksum"), kExitLocal;
   bool all_synced = true;
   for (const Slave &slave : slaves) {
     int state = sync_slave(producer, slave, payload);
@@ -355,14 +309,6 @@ int run(const char *producer, const char *argument) {
 }  // namespace
 
 extern "C" {
-
-char *PERMPUSH_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
-                        const size_t lengths[ACLPAY_FIELD_COUNT]) {
-  std::string joined;
-  for (int i = 0; i < ACLPAY_FIELD_COUNT; ++i)
-    joined.append(reinterpret_cast<const char *>(fields[i]), lengths[i]);
-  return UTIL_binarySHA1HexDigest(joined.data(), joined.size());
-}
 
 int PERMPUSH_parseSlaveName(const char *name, uint32_t *address) {
   if (!name || !*name || strlen(name) > 10) return 0;

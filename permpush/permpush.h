@@ -14,8 +14,8 @@
 //                              lowest (10.0.0.1 is 16777226)
 //   slaves/<n>/state           written: 0 synchronised, 1 local failure,
 //                              2 the slave failed or refused
-//   slaves/<n>/checksum        written with state 0: SHA-1 of the six
-//                              fields joined, "AB:CD:..."
+//   slaves/<n>/checksum        written with state 0: the ACL checksum of
+//                              the six fields (ACLPAY_checksum)
 // Exit status: 0 every slave synchronised (or none), 2 some slave not,
 // 1 a local failure.
 #ifndef KAVO_PERMPUSH_PERMPUSH_H
@@ -36,9 +36,6 @@ extern "C" {
 #define PERMPUSH_STATE_LOCAL_FAILURE 1
 #define PERMPUSH_STATE_SLAVE_FAILURE 2
 
-// "AB:CD:..." of the six fields joined without lengths; new, or null.
-char *PERMPUSH_checksum(const unsigned char *const fields[ACLPAY_FIELD_COUNT],
-                        const size_t lengths[ACLPAY_FIELD_COUNT]);
 // A slave entry's name to its address (network order): decimal digits only,
 // the number's lowest byte the first octet.  0 names this host and is
 // refused like any non-numeric name.  1 or 0.

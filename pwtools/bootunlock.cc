@@ -55,7 +55,7 @@ int slot_holds_password(uid_t owner) {
 int store_password(uid_t owner, const char *password) {
   if (!become_owner(owner)) return 1;
   int stored = UTIL_globalStringWrite(password, 0600);
-  if (!stored) LOG_lineStack(1, "error writing to SHM");
+  if (!stored) LOG_lineStack(LOG_ALERT, "error writing to SHM");
   // Root again for the rest of the run, as before the slot was touched.
   if (!become_root()) return 1;
   return stored ? 0 : 1;
@@ -108,15 +108,13 @@ int run() {
       return 1;
   }
   char path[CHALLENGE_PATH_BUF];
-  if (!getChallengePath(path, sizeof path)) {
-    LOG_line(LOG_ALERT, "getChallengePath(..) failed\n");
-    return 1;
-  }
+  if (!getChallengePath(path, sizeof path))
+    return LOG_line(LOG_ALERT, "getChallengePath(..) failed\n"), 1;
   kavo::FilePtr challenge(openChallengeFile(path));
   if (!challenge) {
     // Only a missing file means that no password was set up yet.
     if (errno == ENOENT) return 0;
-    LOG_line(1, "cannot open challenge file %s: %s", path,
+    LOG_line(LOG_ALERT, "cannot open challenge file %s: %s", path,
              challengeOpenError(errno).c_str());
     return 1;
   }

@@ -322,14 +322,12 @@ bool reencryptAll(KTree *tree, const char *old) {
 // previous password, or null when the secrets are plain.  Every field is
 // tried; false when any failed.
 bool reencryptSecrets(const char *old) {
-  kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return fputs("Cannot create conf\n", stderr), false;
-  if (!KTREE_writeLock(tree.get())) {
-    fputs("Cannot lock configuration\n", stderr);
-    return false;
-  }
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return fputs("Cannot lock configuration\n", stderr), false;
   bool ok = reencryptAll(tree.get(), old);
-  if (!KTREE_unlock(tree.get())) {
+  if (!lock.unlock()) {
     fputs("Cannot unlock configuration\n", stderr);
     ok = false;
   }

@@ -13,13 +13,6 @@
 
 namespace {
 
-using Groups = kavo::Ptr<STACK_OF(GINFO), [](STACK_OF(GINFO) * s) {
-  sk_GINFO_pop_free(s, GINFO_free);
-}>;
-using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), [](STACK_OF(GROUPCERT) * s) {
-  sk_GROUPCERT_pop_free(s, GROUPCERT_free);
-}>;
-
 // The document files a producer may publish beside its schema.
 constexpr std::string_view kDocumentExtension = "xhtml";
 
@@ -39,7 +32,7 @@ bool is_empty_answer(unsigned long code) {
 // as it was (the direct check may have queued its refusal before).
 enum class Lookup { answered, failed };
 
-Lookup groups_of(const char *consumer, Groups *out) {
+Lookup groups_of(const char *consumer, kavo::GInfoListPtr *out) {
   size_t before = kavo::err::snapshot().size();
   out->reset(DNS_getGrouplist(consumer));
   if (!*out) return Lookup::failed;
@@ -131,7 +124,7 @@ int PODA_isGroupAllowedQuery(PODA *record, const char *query,
     std::lock_guard<std::mutex> guard(record->mutex);
     if (ACL_entryCount(record->group_acl.get()) == 0) return 0;
   }
-  Groups groups;
+  kavo::GInfoListPtr groups;
   if (groups_of(consumer, &groups) == Lookup::failed) return -1;
   if (sk_GINFO_num(groups.get()) == 0) return 0;
   std::string chosen;
@@ -149,7 +142,7 @@ int PODA_isGroupAllowedQuery(PODA *record, const char *query,
 
 int PODA_verifyGroupRelationship(const char *org, const char *group) {
   KAVO_REQUIRE("PODA_verifyGroupRelationship", org && group);
-  GroupCerts certs(DNS_getGroupCertificates(group, org));
+  kavo::GroupCertListPtr certs(DNS_getGroupCertificates(group, org));
   if (!certs || sk_GROUPCERT_num(certs.get()) == 0) return 0;
   return POCO_verifyGroupCertificate(certs.get(), group, org);
 }

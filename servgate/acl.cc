@@ -6,6 +6,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <array>
 #include <mutex>
 #include <new>
 #include <set>
@@ -17,7 +18,6 @@
 
 #include "core/check.h"
 #include "core/cursor.h"
-#include "core/digest.h"
 #include "core/log.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
@@ -49,10 +49,10 @@ void reportMalformed(std::string_view producer, std::string_view field,
     if (!reported->insert(key).second) return;
   }
   std::string p(producer), f(field);
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Ignoring line %zu of field %s of producer %s: not a "
-                  "subject, a blank and a resource",
-                  number, f.c_str(), p.c_str());
+  LOG_line(LOG_WARNING,
+           "Ignoring line %zu of field %s of producer %s: not a "
+           "subject, a blank and a resource",
+           number, f.c_str(), p.c_str());
 }
 
 }  // namespace kavo::acl
@@ -195,6 +195,15 @@ bool read_raw_field(KTree *tree, const char *name, std::string *out,
   return true;
 }
 
+// A checksummed field's raw contents (empty when missing).
+bool read_checksum_field(KTree *tree, const char *field_name,
+                         std::string *raw) {
+  bool exists = false;
+  KAVO_ENSURE(read_raw_field(tree, field_name, raw, &exists), false,
+              ACLerr(ACL_F_ADD_CHECKSUM_DATA, ACL_R_CANNOT_READ_DATA));
+  return true;
+}
+
 void free_string(char *text) { OPENSSL_free(text); }
 
 const char *collect_subject(const ACLE *entry) { return entry->subject; }
@@ -279,10 +288,10 @@ ACL *ACL_open(KTree *tree, ACL_CREATOR creator) {
     return KAVO_FAIL(nullptr, ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
   std::string text;
   bool exists = false;
-  if (!read_raw_field(tree, acl->field_name.c_str(), &text, &exists)) {
-    ACLerr(ACL_F_LOAD_DATABASE, ACL_R_CANNOT_OPEN_ACL_DATABASE);
-    return KAVO_FAIL(nullptr, ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
-  }
+  if (!read_raw_field(tree, acl->field_name.c_str(), &text, &exists))
+    return KAVO_FAIL(
+        nullptr, ACLerr(ACL_F_LOAD_DATABASE, ACL_R_CANNOT_OPEN_ACL_DATABASE),
+        ACLerr(ACL_F_ACL_OPEN, ACL_R_CANNOT_LOAD_ACL));
   if (!ACL_parseText(acl.get(), text.data(), text.size())) return nullptr;
   return acl.release();
 }
@@ -435,10 +444,8 @@ int ACL_save(ACL *acl) {
 int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name) {
   KAVO_REQUIRE("addChecksumData", buffer && tree && field_name);
   std::string raw;
-  bool exists = false;
-  KAVO_ENSURE(read_raw_field(tree, field_name, &raw, &exists), 0,
-              ACLerr(ACL_F_ADD_CHECKSUM_DATA, ACL_R_CANNOT_READ_DATA));
-  if (!exists || raw.empty()) return 1;
+  if (!read_checksum_field(tree, field_name, &raw)) return 0;
+  if (raw.empty()) return 1;
   const size_t old = buffer->length;
   KAVO_ENSURE(BUF_MEM_grow(buffer, old + raw.size()) != 0, 0,
               ACLerr(ACL_F_ADD_CHECKSUM_DATA, ERR_R_MALLOC_FAILURE));
@@ -448,14 +455,18 @@ int addChecksumData(BUF_MEM *buffer, KTree *tree, const char *field_name) {
 
 char *ACL_computeChecksum(KTree *tree) {
   KAVO_REQUIRE("ACL_computeChecksum", tree);
-  // Slaves store this value and the ACL pusher computes the same bytes:
-  // the payload's fields in the payload's order.
-  kavo::Ptr<BUF_MEM, BUF_MEM_free> buffer(BUF_MEM_new());
-  KAVO_ENSURE(buffer, nullptr,
+  // Slaves store this value and the ACL pusher records it: one definition,
+  // beside the payload whose fields it covers.
+  std::array<std::string, ACLPAY_FIELD_COUNT> raw;
+  kavo::aclpay::Fields fields;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!read_checksum_field(tree, ACLPAY_FIELDS[i], &raw[i])) return nullptr;
+    fields[i] = raw[i];
+  }
+  char *sum = kavo::aclpay::checksum(fields);
+  KAVO_ENSURE(sum, nullptr,
               ACLerr(ACL_F_ADD_CHECKSUM_DATA, ERR_R_MALLOC_FAILURE));
-  for (const char *field : ACLPAY_FIELDS)
-    if (!addChecksumData(buffer.get(), tree, field)) return nullptr;
-  return UTIL_binarySHA1HexDigest(buffer->data, buffer->length);
+  return sum;
 }
 
 // ---- Tokens and entries ----

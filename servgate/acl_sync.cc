@@ -27,7 +27,6 @@ using namespace kavo::servgate;
 namespace {
 
 using TextPtr = kavo::OpenSSLPtr<char>;
-using TreePtr = kavo::KTreePtr;
 using kavo::acl::AclPtr;
 
 // In the payload's field order.
@@ -49,7 +48,7 @@ int export_error(int reason, long data = -1, kavo::err::Site at = {}) {
 
 // Stores the six blocks in the producer's branch.
 int store_blocks(const char *name, const kavo::aclpay::Fields &fields) {
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
   kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
   if (!lock) return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);
@@ -71,7 +70,7 @@ int store_blocks(const char *name, const kavo::aclpay::Fields &fields) {
 // producer's current record.
 int reload_record(PODA *record) {
   const char *name = PODA_peekMyName(record);
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return refresh_error(PRODUCER_R_CANNOT_OPEN_CONFIGURATION);
   kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
   if (!lock) return refresh_error(PRODUCER_R_CANNOT_LOCK_CONFIGURATION);

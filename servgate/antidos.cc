@@ -438,9 +438,6 @@ namespace {
 using TextPtr = kavo::OpenSSLPtr<char>;
 using kavo::acl::AclPtr;
 using StringListPtr = kavo::KTreeStringList;
-using PinfoListPtr = kavo::Ptr<STACK_OF(PINFO), +[](STACK_OF(PINFO) * s) {
-  sk_PINFO_pop_free(s, PINFO_free);
-}>;
 int ados_error(int reason, kavo::err::Site at = {}) {
   return KAVO_FAIL(
       0, ERR_ADOS_error(ADOS_F_UPDATE_CONF, reason, at.file, at.line));
@@ -463,7 +460,7 @@ struct Accumulator {
 
 void addGroupMembers(const std::string &group, Accumulator *acc) {
   if (acc->error) return;
-  PinfoListPtr members(DNS_getOrgsInGroup(group.c_str()));
+  kavo::PInfoListPtr members(DNS_getOrgsInGroup(group.c_str()));
   if (!members || sk_PINFO_num(members.get()) == 0) {
     acc->error = true;
     return;

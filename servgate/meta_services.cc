@@ -13,11 +13,7 @@
 
 namespace {
 
-using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-using AceList =
-    kavo::Ptr<STACK_OF(SoapMessageAce), [](STACK_OF(SoapMessageAce) * s) {
-      sk_SoapMessageAce_pop_free(s, SoapMessageAce_free);
-    }>;
+using AceList = kavo::StackPtr<STACK_OF(SoapMessageAce), SoapMessageAce_free>;
 
 constexpr const char *kAdapterState = "adapter_state";
 constexpr const char *kAdapterTestPeriod = "adapter_test_period";
@@ -69,7 +65,7 @@ STACK_OF(OPENSSL_STRING) * read_lines(PODA *record, const char *field,
       ERR_PRODUCER_error(function, ERR_R_MALLOC_FAILURE, at.file, at.line);
     return empty;
   }
-  StringList lines(KTREE_readStringList(branch.get(), field));
+  kavo::KTreeStringList lines(KTREE_readStringList(branch.get(), field));
   if (!lines)
     return KAVO_FAIL(nullptr,
                      ERR_PRODUCER_error(function, reason, at.file, at.line));
@@ -155,16 +151,16 @@ int adapter_state(PODA *record) {
 }
 
 STACK_OF(OPENSSL_STRING) * allowed_methods(PODA *record, const char *consumer) {
-  StringList all(read_lines(record, ACL_FIELD_QUERY_LIST, false,
-                            PRODUCER_F_READ_QUERY_LIST,
-                            PRODUCER_R_CANNOT_READ_QUERY_LIST));
+  kavo::KTreeStringList all(read_lines(record, ACL_FIELD_QUERY_LIST, false,
+                                       PRODUCER_F_READ_QUERY_LIST,
+                                       PRODUCER_R_CANNOT_READ_QUERY_LIST));
   if (!all) {
     return KAVO_FAIL(nullptr,
                      PRODUCERerr(PRODUCER_F_GET_ALLOWED_METHODS_LIST,
                                  PRODUCER_R_CANNOT_READ_QUERY_LIST),
                      KAVO_DATA(record->name));
   }
-  StringList allowed(sk_OPENSSL_STRING_new_null());
+  kavo::KTreeStringList allowed(sk_OPENSSL_STRING_new_null());
   if (!allowed)
     return KAVO_FAIL(nullptr, PRODUCERerr(PRODUCER_F_GET_ALLOWED_METHODS_LIST,
                                           ERR_R_MALLOC_FAILURE));
@@ -228,11 +224,11 @@ STACK_OF(SoapMessageAce) * formatAcls(PODA *record) {
                            at.file, at.line),
         KAVO_DATA(record->name));
   };
-  StringList user(readAcls(record, ACL_FIELD_USER));
+  kavo::KTreeStringList user(readAcls(record, ACL_FIELD_USER));
   if (!user) return fail();
-  StringList group(readAcls(record, ACL_FIELD_GROUP));
+  kavo::KTreeStringList group(readAcls(record, ACL_FIELD_GROUP));
   if (!group) return fail();
-  StringList seal(readAcls(record, ACL_FIELD_SEAL));
+  kavo::KTreeStringList seal(readAcls(record, ACL_FIELD_SEAL));
   if (!seal) return fail();
   AceList entries(sk_SoapMessageAce_new_null());
   if (!entries ||
@@ -267,7 +263,7 @@ SoapMessage *PODA_createGetMethodsResponse(PODA *record,
   constexpr int F = PRODUCER_F_CREATE_GET_METHODS_RESPONSE;
   if (!has_answer_header(request))
     return fail_message(F, PRODUCER_R_INVALID_REQUEST);
-  StringList names(sk_OPENSSL_STRING_new_null());
+  kavo::KTreeStringList names(sk_OPENSSL_STRING_new_null());
   if (!names) return fail_message(F, ERR_R_MALLOC_FAILURE);
   {
     std::lock_guard<std::mutex> guard(record->mutex);
@@ -294,7 +290,7 @@ SoapMessage *PODA_createAllowedMethodsResponse(PODA *record,
   constexpr int F = PRODUCER_F_CREATE_ALLOWED_METHODS_LIST_RESPONSE;
   if (!has_answer_header(request))
     return fail_message(F, PRODUCER_R_INVALID_REQUEST);
-  StringList names(allowed_methods(record, request->sender));
+  kavo::KTreeStringList names(allowed_methods(record, request->sender));
   if (!names) return fail_message(F, PRODUCER_R_CANNOT_GET_ALLOWED_METHODS);
   const SoapMessage *r = request;
   return built(SOAPM_createAllowedMethodsResponse(

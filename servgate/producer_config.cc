@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,11 +28,6 @@ namespace {
 using kavo::servgate::QueryList;
 using kavo::servgate::TextHash;
 
-using CertStack = kavo::Ptr<STACK_OF(X509), [](STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
-}>;
-using StringList = kavo::Ptr<STACK_OF(OPENSSL_STRING), KTREE_freeStringList>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using RecordRef = kavo::Ptr<PODA, PODA_free>;
 
 // Fields of a producer's branch.
@@ -66,7 +62,7 @@ std::string lower(std::string text) {
 // What one reading of the configuration yields; it replaces the
 // configuration's fields in one step once everything has been read.
 struct Snapshot {
-  CertStack ca_certs;
+  kavo::X509StackPtr ca_certs;
   kavo::X509Ptr local_seal;
   kavo::X509Ptr global_seal;
   std::unordered_map<std::string, RecordRef, TextHash, std::equal_to<>>
@@ -154,7 +150,7 @@ bool read_adapter_address(PODA *record, KTree *tree) {
 // The certificate and the CA key lie under the root, read through a handle
 // of their own (the caller's read lock covers the whole tree).
 bool read_certificates(PODA *record, const char *config_root) {
-  TreePtr root(KTREE_new(config_root));
+  kavo::KTreePtr root(KTREE_new(config_root));
   if (!root) return fail_config(PRODUCER_R_CANNOT_LOAD_CERTIFICATE);
   const char *name = record->name.c_str();
   record->certificate.reset(readOrgCert(root.get(), name, 0, 0, 0));
@@ -244,7 +240,7 @@ bool read_seal_certificates(KTree *tree, Snapshot *out) {
   }
   out->global_seal.reset(KTREE_readCert(tree, POCO_SEAL_GLOBAL_CERT));
   if (!out->global_seal) {
-    LOG_lineStack(4, "Cannot load global seal certificate");
+    LOG_lineStack(LOG_WARNING, "Cannot load global seal certificate");
     ERR_clear_error();
   }
   return true;
@@ -260,8 +256,8 @@ void load_producer(KTree *tree, const char *entry, const char *config_root,
                    const char *password, Snapshot *out) {
   RecordRef record(PODA_new(tree, config_root, password));
   if (!record) {
-    LOG_lineStack(4, "Warning: cannot load producer info");
-    LOG_line(4, "Ignoring producer %s", entry);
+    LOG_lineStack(LOG_WARNING, "Warning: cannot load producer info");
+    LOG_line(LOG_WARNING, "Ignoring producer %s", entry);
     ERR_clear_error();
     out->ignored.emplace_back(entry);
     return;
@@ -277,13 +273,11 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
   int type = KTREE_getFileType(tree, POCO_PRODUCERS_BRANCH);
   if (type == KTREE_TYPE_ERROR)
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
-  if (type != KTREE_TYPE_BRANCH) {
-    LOG_line(6, "No producers configured");
-    return true;
-  }
+  if (type != KTREE_TYPE_BRANCH)
+    return LOG_line(LOG_INFO, "No producers configured"), true;
   if (!KTREE_forward(tree, POCO_PRODUCERS_BRANCH))
     return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
-  StringList entries(KTREE_getFileList(tree));
+  kavo::KTreeStringList entries(KTREE_getFileList(tree));
   if (!entries) return fail_producers(PRODUCER_R_CANNOT_GET_PRODUCER_LIST);
   int count = sk_OPENSSL_STRING_num(entries.get());
   for (int i = 0; i < count; i++) {
@@ -293,7 +287,7 @@ bool load_producers(KTree *tree, const char *config_root, const char *password,
     load_producer(tree, entry, config_root, password, out);
     KTREE_back(tree);
   }
-  if (count == 0) LOG_line(6, "No producers configured");
+  if (count == 0) LOG_line(LOG_INFO, "No producers configured");
   return true;
 }
 
@@ -544,7 +538,7 @@ void PODA_replaceAcls(PODA *record, ACL *user, ACL *group, ACL *seal,
 
 QueryList *loadQueryListHash(KTree *tree) {
   KAVO_REQUIRE("loadQueryListHash", tree != nullptr);
-  StringList lines(KTREE_readStringList(tree, ACL_FIELD_QUERY_LIST));
+  kavo::KTreeStringList lines(KTREE_readStringList(tree, ACL_FIELD_QUERY_LIST));
   if (!lines) return nullptr;
   auto queries = std::unique_ptr<QueryList>(new (std::nothrow) QueryList);
   if (!queries) return nullptr;

@@ -27,13 +27,6 @@ using namespace kavo::servgate;
 
 namespace {
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-using ApoqPtr = kavo::Ptr<APOQ, APOQ_free>;
-using SlogPtr = kavo::Ptr<SLOG, SLOG_free>;
-using X509StackPtr = kavo::Ptr<STACK_OF(X509), +[](STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
-}>;
-
 constexpr int kSecureLogTimeout = 200;
 constexpr long kHugeDeadline = 604800;
 constexpr size_t kChunk = 4096;
@@ -187,7 +180,7 @@ int log_request(ProducerRequestContext *ctx) {
                 "Could not log request", "Server.Producer.CannotLog");
   };
   ERR_clear_error();
-  X509StackPtr seal_certs(sk_X509_new_null());
+  kavo::X509StackPtr seal_certs(sk_X509_new_null());
   if (!seal_certs) return cannot_log();
   ctx->seal = 0;
   if (ctx->soap_request->encrypt) {
@@ -199,22 +192,20 @@ int log_request(ProducerRequestContext *ctx) {
                         "actor://PODA_IS_SEAL_ALLOWED",
                         "Server.Producer.LogSealNotAllowed");
     }
-    if (allowed < 0) {
-      PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
-                  PRODUCER_R_CANNOT_CHECK_SEAL_PERMISSION);
-      return cannot_log();
-    }
-    if (!POCO_pushGlobalSealCert(seal_certs.get())) {
-      PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
-                  PRODUCER_R_CANNOT_ADD_CERTIFICATE);
-      return cannot_log();
-    }
+    if (allowed < 0)
+      return KAVO_FAIL(cannot_log(),
+                       PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
+                                   PRODUCER_R_CANNOT_CHECK_SEAL_PERMISSION));
+    if (!POCO_pushGlobalSealCert(seal_certs.get()))
+      return KAVO_FAIL(cannot_log(),
+                       PRODUCERerr(PRODUCER_F_RECO_CHECK_GLOBAL_SEAL,
+                                   PRODUCER_R_CANNOT_ADD_CERTIFICATE));
     ctx->seal = 1;
   }
   ERR_clear_error();
   if (!POCO_pushLocalSealCert(seal_certs.get())) return cannot_log();
   ERR_clear_error();
-  SlogPtr log(SLOG_create());
+  kavo::SlogPtr log(SLOG_create());
   if (!log || !SLOG_logSignedMessage(log.get(), RECO_peekSignedRequest(ctx),
                                      kSecureLogTimeout, seal_certs.get())) {
     return cannot_log();
@@ -302,7 +293,7 @@ int no_response(ProducerRequestContext *ctx) {
 
 int call_adapter(ProducerRequestContext *ctx, int time_left) {
   ERR_clear_error();
-  ApoqPtr query(PODA_initAdapterQuery(ctx->producer, time_left));
+  kavo::ApoqPtr query(PODA_initAdapterQuery(ctx->producer, time_left));
   if (!query) return no_response(ctx);
   kavo::Fd watch(consumer_watch(ctx));
   ERR_clear_error();
@@ -351,7 +342,7 @@ int call_adapter(ProducerRequestContext *ctx, int time_left) {
     return no_response(ctx);
   }
   ERR_clear_error();
-  SoapPtr answer(APOQ_readSimpleResponse(query.get(), 1));
+  kavo::SoapPtr answer(APOQ_readSimpleResponse(query.get(), 1));
   if (!answer) return no_response(ctx);
   return finish_soap_answer(ctx, answer.get());
 }
@@ -378,7 +369,7 @@ int RECO_makeResponse(ProducerRequestContext *ctx) {
         PODA_isAllowedQuery(ctx->producer, ctx->query, ctx->consumer) != 1) {
       return not_allowed(ctx, "Query is not permitted");
     }
-    SoapPtr answer(meta->create(ctx->producer, ctx->soap_request));
+    kavo::SoapPtr answer(meta->create(ctx->producer, ctx->soap_request));
     if (!answer) {
       return fail(ctx, meta->fault_string, meta->fault_code, meta->fault_string,
                   meta->fault_code, 0, true);

@@ -61,15 +61,12 @@ std::optional<std::string> label_of(std::string_view name) {
 std::string fingerprint_of(X509 *cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!X509_digest(cert, EVP_sha1(), digest, &length)) {
-    log_stack("Cannot calculate fingerprint");
-    return {};
-  }
+  if (!X509_digest(cert, EVP_sha1(), digest, &length))
+    return log_stack("Cannot calculate fingerprint"), std::string();
   kavo::OpenSSLPtr<char> text(UTIL_base64Encode(digest, length));
-  if (!text) {
-    log_stack("Cannot calculate base64 encoding for cert fingerprint");
-    return {};
-  }
+  if (!text)
+    return log_stack("Cannot calculate base64 encoding for cert fingerprint"),
+           std::string();
   return text.get();
 }
 
@@ -125,10 +122,8 @@ std::optional<int> Agent::collect() {
 }
 
 kavo::KTreeStringList Agent::list_branch(const char *branch) {
-  if (!KTREE_forward(tree_, branch)) {
-    log_stack("Cannot open directory");
-    return nullptr;
-  }
+  if (!KTREE_forward(tree_, branch))
+    return log_stack("Cannot open directory"), nullptr;
   kavo::KTreeStringList names(KTREE_getFileList(tree_));
   if (!names) log_stack("Cannot read conf");
   return names;
@@ -156,10 +151,8 @@ std::optional<std::string> Agent::certificate_value(const char *name) {
   std::string fingerprint = fingerprint_of(cert.get());
   if (fingerprint.empty()) return std::nullopt;
   std::optional<std::string> label = label_of(name);
-  if (!label || !fits_one_word(*label)) {
-    LOG_line(LOG_ALERT, "Invalid data in conf directory");
-    return std::nullopt;
-  }
+  if (!label || !fits_one_word(*label))
+    return LOG_line(LOG_ALERT, "Invalid data in conf directory"), std::nullopt;
   return "f_" + *label + "_" + fingerprint;
 }
 
@@ -186,14 +179,12 @@ std::optional<int> Agent::collect_producers() {
 }
 
 std::optional<std::string> Agent::producer_value(const char *name) {
-  if (!fits_one_word(name)) {
-    LOG_line(LOG_ALERT, "Invalid producer name in conf directory: '%s'", name);
-    return std::nullopt;
-  }
-  if (!KTREE_forward(tree_, name)) {
-    log_stack("Cannot open directory");
-    return std::nullopt;
-  }
+  if (!fits_one_word(name))
+    return LOG_line(LOG_ALERT, "Invalid producer name in conf directory: '%s'",
+                    name),
+           std::nullopt;
+  if (!KTREE_forward(tree_, name))
+    return log_stack("Cannot open directory"), std::nullopt;
   long state = 0;
   int read = KTREE_readInt(tree_, kAdapterState, &state);
   if (!read) log_stack("Cannot read file");
@@ -203,7 +194,7 @@ std::optional<std::string> Agent::producer_value(const char *name) {
 }
 
 int run() {
-  kavo::KTreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) return log_stack("Cannot open configuration"), 1;
   Agent agent(tree.get());
   std::optional<int> status = agent.collect();

@@ -42,22 +42,14 @@ namespace {
 
 constexpr char kProducersBranch[] = TREEPATH_PRODUCERS;
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using ProbePtr = kavo::Ptr<ProducerProbe, freeProducerProbe>;
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-using QueryPtr = kavo::Ptr<APOQ, APOQ_free>;
-
-void log_stack(int level, const char *text) {
-  LOG_logAndAlertStack(level, nullptr, 0, 0, nullptr, nullptr, nullptr, text,
-                       1);
-}
 
 void log_ignored(const char *text, const std::string &name,
                  bool ignoring = false) {
-  log_stack(LOG_WARNING, text);
-  LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  ignoring ? "Ignoring producer '%s'" : "Ignore producer '%s'",
-                  name.c_str());
+  LOG_lineStack(LOG_WARNING, text);
+  LOG_line(LOG_WARNING,
+           ignoring ? "Ignoring producer '%s'" : "Ignore producer '%s'",
+           name.c_str());
   ERR_clear_error();
 }
 
@@ -67,29 +59,20 @@ void log_ignored(const char *text, const std::string &name,
 bool read_probe(KTree *tree, ProducerProbe *probe, bool *no_adapter,
                 in_addr_t *address, long *port, std::string *uri) {
   std::string name = probe->name;
-  if (!KTREE_readIPNumber(tree, "peerip", address)) {
-    log_ignored("Cannot read peer IP", name);
-    return false;
-  }
+  if (!KTREE_readIPNumber(tree, "peerip", address))
+    return log_ignored("Cannot read peer IP", name), false;
   if (*address == 0) {
     *no_adapter = true;
     return false;
   }
-  if (!KTREE_readInt(tree, "peerport", port)) {
-    log_ignored("Cannot read peer port", name);
-    return false;
-  }
+  if (!KTREE_readInt(tree, "peerport", port))
+    return log_ignored("Cannot read peer port", name), false;
   kavo::OpenSSLPtr<char> path(KTREE_readString(tree, "adapter_uri"));
-  if (!path) {
-    log_ignored("Cannot read adapter URI", name);
-    return false;
-  }
+  if (!path) return log_ignored("Cannot read adapter URI", name), false;
   *uri = path.get();
   if (!KTREE_readIntDefault(tree, "adapter_test_period", &probe->test_period,
-                            SVCPROBE_DEFAULT_PERIOD)) {
-    log_ignored("Cannot read test adapter period", name);
-    return false;
-  }
+                            SVCPROBE_DEFAULT_PERIOD))
+    return log_ignored("Cannot read test adapter period", name), false;
   long state = SVCPROBE_STATE_UNTESTED;
   if (!KTREE_readIntDefault(tree, SVCPROBE_STATE_FIELD, &state,
                             SVCPROBE_STATE_UNTESTED) ||
@@ -99,10 +82,7 @@ bool read_probe(KTree *tree, ProducerProbe *probe, bool *no_adapter,
   probe->state = static_cast<int>(state);
   kavo::OpenSSLPtr<char> type(
       KTREE_readStringDefault(tree, "peertype", "http"));
-  if (!type) {
-    log_ignored("Cannot read peer type", name, true);
-    return false;
-  }
+  if (!type) return log_ignored("Cannot read peer type", name, true), false;
   return true;
 }
 
@@ -118,10 +98,8 @@ struct Pending {
 bool read_branches(KTree *tree, std::vector<Pending> &pending,
                    std::vector<std::string> &to_clear) {
   STACK_OF(OPENSSL_STRING) *names = KTREE_getFileList(tree);
-  if (!names) {
-    log_stack(LOG_ALERT, "Cannot get producers list");
-    return false;
-  }
+  if (!names)
+    return LOG_lineStack(LOG_ALERT, "Cannot get producers list"), false;
   bool ok = true;
   for (int i = 0; ok && i < sk_OPENSSL_STRING_num(names); ++i) {
     const char *name = sk_OPENSSL_STRING_value(names, i);
@@ -131,7 +109,7 @@ bool read_branches(KTree *tree, std::vector<Pending> &pending,
     }
     ProbePtr probe(newProducerProbe());
     if (!probe || !(probe->name = OPENSSL_strdup(name))) {
-      log_stack(LOG_WARNING, "Cannot load producer configuration");
+      LOG_lineStack(LOG_WARNING, "Cannot load producer configuration");
       ok = false;
     } else {
       Pending p{probe.get(), 0, 0, {}};
@@ -196,8 +174,8 @@ void set_state(ProducerProbe *probe, int state) {
 
 SoapMessage *send_query(ProducerProbe *probe, const SoapMessage *query,
                         int mail, int wake_fd) {
-  QueryPtr q(APOQ_new(probe->adapter, probe->url, SVCPROBE_QUERY_TIMEOUT,
-                      probe->name));
+  kavo::ApoqPtr q(APOQ_new(probe->adapter, probe->url, SVCPROBE_QUERY_TIMEOUT,
+                           probe->name));
   if (!q) return nullptr;
   APOQ_setWakeup(q.get(), wake_fd);
   if (!APOQ_sendSimpleRequest(q.get(), query, nullptr)) return nullptr;
@@ -247,7 +225,7 @@ void probe_one(ProducerProbe *probe, const SoapMessage *query, int64_t now,
              now >= probe->last_alert + SVCPROBE_MAIL_INTERVAL;
   int before = probe->state;
   bool unwritten = probe->state_unwritten;
-  SoapPtr answer(send_query(probe, query, mail, wake_fd));
+  kavo::SoapPtr answer(send_query(probe, query, mail, wake_fd));
   // A query cut short by the stop request says nothing about the adapter.
   if (!answer && woken(wake_fd)) return;
   if (!answer || !SOAPM_isResponse(answer.get()) || !answer->query_name ||
@@ -277,12 +255,10 @@ void pause_a_second(kavo::DaemonEvents &events) {
 
 void run_loop(kavo::DaemonEvents &events,
               SoapMessage *const queries[SVCPROBE_NAMESPACES]) {
-  std::unique_ptr<ProbeList, void (*)(ProbeList *)> list(loadProbeTargets(),
-                                                         freeProbeTargets);
+  kavo::Ptr<ProbeList, freeProbeTargets> list(loadProbeTargets());
   while (!events.stopping()) {
     if (events.take_reload()) {
-      LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                      "Reloading configuration");
+      LOG_line(LOG_INFO, "Reloading configuration");
       list.reset(loadProbeTargets());
     }
     if (list && !list->probes.empty())
@@ -296,7 +272,7 @@ void run_loop(kavo::DaemonEvents &events,
 // text null: the failure is logged already.
 int start_failed(const char *text, int sleep_seconds,
                  SoapMessage *queries[SVCPROBE_NAMESPACES]) {
-  if (text) log_stack(LOG_ALERT, text);
+  if (text) LOG_lineStack(LOG_ALERT, text);
   SVCPROBE_freeQueries(queries);
   kavo::daemon_abnormal_pause(sleep_seconds);
   UTIL_cleanupLibrary();
@@ -333,31 +309,26 @@ ProducerProbe *peekProbeTarget(ProbeList *list, int index) {
 ProbeList *loadProbeTargets(void) {
   ERR_clear_error();
   std::unique_ptr<ProbeList> list(new (std::nothrow) ProbeList_st);
-  if (!list) {
-    log_stack(LOG_ALERT, "Cannot load configuration");
-    return nullptr;
-  }
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
-  if (!tree) {
-    log_stack(LOG_ALERT, "Cannot open configuration");
-    return nullptr;
-  }
-  if (!KTREE_readLock(tree.get())) {
-    log_stack(LOG_ALERT, "Cannot lock configuration");
-    return nullptr;
-  }
+  if (!list)
+    return LOG_lineStack(LOG_ALERT, "Cannot load configuration"), nullptr;
+  kavo::KTreePtr tree(kavo::ktree_open_root());
+  if (!tree)
+    return LOG_lineStack(LOG_ALERT, "Cannot open configuration"), nullptr;
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock)
+    return LOG_lineStack(LOG_ALERT, "Cannot lock configuration"), nullptr;
   std::vector<Pending> pending;
   std::vector<std::string> to_clear;
   bool ok = false;
   if (!KTREE_forward(tree.get(), kProducersBranch))
-    log_stack(LOG_WARNING,
-              "Cannot read producers (it's perfectly normal if secure proxy "
-              "doesn't have any producer)");
+    LOG_lineStack(
+        LOG_WARNING,
+        "Cannot read producers (it's perfectly normal if secure proxy "
+        "doesn't have any producer)");
   else
     ok = read_branches(tree.get(), pending, to_clear);
-  if (!KTREE_unlock(tree.get())) {
-    log_stack(LOG_ALERT, "Cannot unlock configuration");
+  if (!lock.unlock()) {
+    LOG_lineStack(LOG_ALERT, "Cannot unlock configuration");
     ok = false;
   }
   if (!ok) {
@@ -368,34 +339,23 @@ ProbeList *loadProbeTargets(void) {
     writeAdapterState(name.c_str(), SVCPROBE_STATE_UNTESTED);
   finish_probes(list.get(), pending);
   int count = probeTargetCount(list.get());
-  LOG_logAndAlert(LOG_DEBUG, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  count > 1 ? "Loaded %d producers" : "Loaded %d producer",
-                  count);
+  LOG_line(LOG_DEBUG, count > 1 ? "Loaded %d producers" : "Loaded %d producer",
+           count);
   return list.release();
 }
 
 int writeAdapterState(const char *producer, int state) {
-  const char *root = KTREE_rootDir();
-  TreePtr tree(root ? KTREE_new(root) : nullptr);
-  if (!tree) {
-    log_stack(LOG_WARNING, "Cannot open configuration");
-    return 0;
-  }
+  kavo::KTreePtr tree(kavo::ktree_open_root());
+  if (!tree) return LOG_lineStack(LOG_WARNING, "Cannot open configuration"), 0;
   if (!KTREE_forward(tree.get(), kProducersBranch) ||
-      !KTREE_forward(tree.get(), producer)) {
-    log_stack(LOG_WARNING, "Cannot write adapter state");
-    return 0;
-  }
-  if (!KTREE_writeLock(tree.get())) {
-    log_stack(LOG_WARNING, "Cannot lock configuration");
-    return 0;
-  }
+      !KTREE_forward(tree.get(), producer))
+    return LOG_lineStack(LOG_WARNING, "Cannot write adapter state"), 0;
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kWrite);
+  if (!lock) return LOG_lineStack(LOG_WARNING, "Cannot lock configuration"), 0;
   bool ok = KTREE_writeInt(tree.get(), SVCPROBE_STATE_FIELD, state);
-  if (!ok) log_stack(LOG_WARNING, "Cannot write adapter state");
-  if (!KTREE_unlock(tree.get())) {
-    log_stack(LOG_WARNING, "Cannot unlock configuration");
-    return 0;
-  }
+  if (!ok) LOG_lineStack(LOG_WARNING, "Cannot write adapter state");
+  if (!lock.unlock())
+    return LOG_lineStack(LOG_WARNING, "Cannot unlock configuration"), 0;
   return ok ? 1 : 0;
 }
 
@@ -437,23 +397,21 @@ int svcprobe_main(int argc, char **argv) {
   ERR_load_PROXYLIB_strings();
   ERR_load_MIME_strings();
   umask(007);
-  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Starting up");
+  LOG_line(LOG_INFO, "Starting up");
   SoapMessage *queries[SVCPROBE_NAMESPACES] = {nullptr, nullptr, nullptr};
   kavo::DaemonEvents events;
   if (!events.open(true))
     return start_failed("Cannot set up signal handlers", options.exit_sleep,
                         queries);
   if (!kavo::daemon_create_pid_file(SVCPROBE_PID_FILE, [](const char *text) {
-        log_stack(LOG_ALERT, text);
+        LOG_lineStack(LOG_ALERT, text);
       }))
     return start_failed(nullptr, options.exit_sleep, queries);
   if (!SVCPROBE_createQueries(queries))
     return start_failed("Test query creation failed", options.exit_sleep,
                         queries);
   run_loop(events, queries);
-  LOG_logAndAlert(LOG_INFO, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                  "Shutting down");
+  LOG_line(LOG_INFO, "Shutting down");
   SVCPROBE_freeQueries(queries);
   UTIL_pidFileRemove();
   UTIL_cleanupLibrary();

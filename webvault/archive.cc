@@ -517,10 +517,9 @@ bool take_files(const LogBase &base, const std::string &temp, long long limit,
     // Private from here on, whatever mode the log had.
     std::string moved = temp + "/" + r.name;
     if (!move_file(base.path(r.name), moved)) return roll_back();
-    if (chmod(moved.c_str(), kFileMode) != 0) {
-      SYSerrPath(SYS_F_FCHMOD, errno, moved.c_str());
-      return roll_back();
-    }
+    if (chmod(moved.c_str(), kFileMode) != 0)
+      return KAVO_FAIL(roll_back(),
+                       SYSerrPath(SYS_F_FCHMOD, errno, moved.c_str()));
   }
   if (!sync_dir(base.dir) || !sync_dir(temp)) return roll_back();
   return true;

@@ -55,13 +55,14 @@ int readArchiveSettings(ArchiveSettings *settings) {
   if (!tree)
     return alert_fail(
         "Automatic log archiving failed, cannot open configuration");
-  if (!KTREE_readLock(tree.get()))
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  if (!lock)
     return alert_fail(
         "Automatic log archiving failed, cannot lock configuration");
   bool ok = read_fields(tree.get(), settings);
   if (!ok)
     alert_fail("Automatic log archiving failed, cannot read configuration");
-  if (!KTREE_unlock(tree.get()))
+  if (!lock.unlock())
     return alert_fail(
         "Automatic log archiving failed, cannot unlock configuration");
   return ok ? 0 : -1;

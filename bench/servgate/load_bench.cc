@@ -589,7 +589,7 @@ int fairness(double seconds) {
   // Each of the two addresses its own queue; c2 (127.0.0.2 in the
   // directory) may ask too, so that its flood is served work, not faults.
   {
-    kavo::test::servgate::TreePtr t(KTREE_new(daemon.tree().root().c_str()));
+    kavo::KTreePtr t(KTREE_new(daemon.tree().root().c_str()));
     KTREE_writeString(t.get(), "proxy/producers/antidos_list",
                       "127.0.0.1\n127.0.0.2\n");
   }

@@ -13,8 +13,7 @@
 
 namespace {
 
-template <class T, void (*Free)(T *)>
-using Ptr = kavo::asn1::Ptr<T, Free>;
+using kavo::Ptr;
 using kavo::asn1::ImprintPtr;
 using OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using StringPtr = Ptr<ASN1_STRING, ASN1_STRING_free>;

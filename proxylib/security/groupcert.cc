@@ -23,23 +23,13 @@ struct GINFO_st {
 
 namespace {
 
-template <class T, void (*Free)(T *)>
-using Ptr = kavo::asn1::Ptr<T, Free>;
+using kavo::Ptr;
 using OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using GroupMemberPtr = Ptr<ASN1TBSGroupMember, ASN1TBSGroupMember_free>;
-using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using GroupCertPtr = Ptr<GROUPCERT, GROUPCERT_free>;
 
 using Text = kavo::OpenSSLPtr<char>;
 using Bytes = kavo::OpenSSLPtr<unsigned char>;
-
-void answers_free(STACK_OF(Q_ANSWER) * answers) { Q_ANSWER_freeList(answers); }
-using Answers = kavo::Ptr<STACK_OF(Q_ANSWER), answers_free>;
-
-void group_certs_free(STACK_OF(GROUPCERT) * certs) {
-  sk_GROUPCERT_pop_free(certs, GROUPCERT_free);
-}
-using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), group_certs_free>;
 
 // The CERT record data of a membership certificate: the record's
 // certificate type (2 bytes), key tag (2) and algorithm (1), then the DER
@@ -113,7 +103,7 @@ Bytes membership_statement(const char *group, const char *org, size_t *len) {
 int verify_statement(EVP_PKEY *key, const EVP_MD *md, const unsigned char *tbs,
                      size_t tbs_len, const unsigned char *signature,
                      size_t signature_length) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1)
     return -1;
   int result =
@@ -205,9 +195,9 @@ STACK_OF(GROUPCERT) *
   std::optional<std::string> name = kavo::dns::name_in_zone(
       std::string("groupcertall.") + group + "." + org + ".");
   if (!name) return nullptr;
-  Answers answers(DNS_ask(name->c_str(), DNS_TYPE_CERT, 0));
+  kavo::dns::AnswerListPtr answers(DNS_ask(name->c_str(), DNS_TYPE_CERT, 0));
   if (!answers) return nullptr;
-  GroupCerts certs;
+  kavo::GroupCertListPtr certs;
   for (int i = 0; i < sk_Q_ANSWER_num(answers.get()); i++) {
     const Q_ANSWER *answer = sk_Q_ANSWER_value(answers.get(), i);
     if (!answer)
@@ -281,7 +271,7 @@ int GROUPCERT_signMember(EVP_PKEY *key, const EVP_MD *md, const char *group,
   size_t tbs_len = 0;
   Bytes tbs = membership_statement(group, org, &tbs_len);
   if (!tbs) return 0;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t signature_length = static_cast<size_t>(EVP_PKEY_get_size(key));
   return ctx && EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
                  EVP_DigestSign(ctx.get(), signature, &signature_length,

@@ -74,6 +74,16 @@ int GROUPCERT_memberSignatureLen(EVP_PKEY *key, size_t *len);
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+
+// Owners of the lists this module returns.
+using GInfoListPtr = StackPtr<STACK_OF(GINFO), GINFO_free>;
+using GroupCertListPtr = StackPtr<STACK_OF(GROUPCERT), GROUPCERT_free>;
+
+}  // namespace kavo
 #endif
 
 #endif

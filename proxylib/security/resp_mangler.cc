@@ -28,13 +28,12 @@ namespace {
 constexpr int F = PROXYLIB_F_MANGLE_XML;
 
 using OsslString = kavo::OpenSSLPtr<char>;
-using BioPtr = kavo::Ptr<BIO, BIO_free_all>;
 using kavo::local_service::read_all;
 using kavo::local_service::write_all;
 
 // The deadline filter over a connected, non-blocking socket to the
 // mangler; null (queued) on failure.
-BioPtr connect_mangler(int timeout) {
+kavo::BioPtr connect_mangler(int timeout) {
   static const kavo::local_service::Errors errors = {
       ERR_PROXYLIB_error,
       F,
@@ -123,7 +122,7 @@ int MNGLR_mangleXmlFor(SoapMessage *message, const char *producer,
   if (text_len > UINT32_MAX)
     return KAVO_FAIL(0, PROXYLIBerr(F, PROXYLIB_R_BIO_WRITE_FAILED),
                      KAVO_DATA("text too long"));
-  BioPtr bio = connect_mangler(timeout);
+  kavo::BioPtr bio = connect_mangler(timeout);
   if (!bio) return 0;
   std::string head = request_head(key_id.get(), message->rpc_encoded ? 1 : 0,
                                   static_cast<uint32_t>(text_len));

@@ -24,12 +24,11 @@
 
 namespace {
 
-using EntryPtr = kavo::asn1::Ptr<ASN1PlainOrEncryptedSignedMessage,
-                                 ASN1PlainOrEncryptedSignedMessage_free>;
-using LayerPtr = kavo::asn1::Ptr<ASN1EncryptedSignedMessage,
-                                 ASN1EncryptedSignedMessage_free>;
-using InfoPtr =
-    kavo::asn1::Ptr<ASN1SignedMessageInfo, ASN1SignedMessageInfo_free>;
+using EntryPtr = kavo::Ptr<ASN1PlainOrEncryptedSignedMessage,
+                           ASN1PlainOrEncryptedSignedMessage_free>;
+using LayerPtr =
+    kavo::Ptr<ASN1EncryptedSignedMessage, ASN1EncryptedSignedMessage_free>;
+using InfoPtr = kavo::Ptr<ASN1SignedMessageInfo, ASN1SignedMessageInfo_free>;
 
 // Entries are sealed with Triple-DES in CBC mode: the readers of sealed
 // log entries expect it.

@@ -23,9 +23,7 @@ using kavo::asn1::ImprintPtr;
 
 using Bytes = kavo::OpenSSLPtr<>;
 
-template <class T, void (*Free)(T *)>
-using Ptr = kavo::asn1::Ptr<T, Free>;
-using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using kavo::Ptr;
 using ExtensionPtr = Ptr<X509_EXTENSION, X509_EXTENSION_free>;
 using ObjectPtr = Ptr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
@@ -54,7 +52,7 @@ ASN1MessageImprint *hash_body(const EVP_MD *md, const unsigned char *bytes,
   unsigned char *p = header;
   ASN1_put_object(&p, 0, static_cast<int>(n), V_ASN1_OCTET_STRING,
                   V_ASN1_UNIVERSAL);
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr) ||
@@ -156,7 +154,7 @@ int calculate_signature(ASN1SignedMessage *message, EVP_PKEY *key,
   if (!is_rsa(key))
     return KAVO_FAIL(0, UTILerr(UTIL_F_CALCULATE_SIGNATURE,
                                 UTIL_R_UNSUPPORTED_SIGNATURE_ALGORITHM));
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx)
     return KAVO_FAIL(
         0, UTILerr(UTIL_F_CALCULATE_SIGNATURE, UTIL_R_MALLOC_FAILURE));
@@ -205,7 +203,7 @@ int verify_signature_value(const ASN1SignedMessage *message, X509 *cert,
   if (message->signature == nullptr)
     return KAVO_FAIL(-1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE,
                                  UTIL_R_INVALID_MESSAGE_STRUCTURE));
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kavo::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx)
     return KAVO_FAIL(
         -1, UTILerr(UTIL_F_VERIFY_SIGNATURE_VALUE, UTIL_R_MALLOC_FAILURE));
@@ -569,7 +567,7 @@ SIGM *SIGM_readFromOwnedDER(unsigned char *der, size_t len) {
   KAVO_REQUIRE("SIGM_readFromOwnedDER", der != nullptr || len == 0);
   Bytes owned(der);
   BodySplit split;
-  kavo::asn1::Ptr<ASN1SignedMessage, ASN1SignedMessage_free> message;
+  kavo::Ptr<ASN1SignedMessage, ASN1SignedMessage_free> message;
   if (split_body(der, len, &split)) message.reset(decode_without_body(split));
   // Anything else (no body, a BER body) takes the ordinary road.
   if (!message) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <openssl/err.h>
+#include <syslog.h>
 
 #include "core/asn1_types.h"
 #include "core/check.h"
@@ -110,8 +111,7 @@ namespace {
 using kavo::soap::xml_escape;
 
 using Text = kavo::OpenSSLPtr<char>;
-using OctetStringPtr =
-    kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using OctetStringPtr = kavo::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 constexpr char kBodyOpen[] = "<SOAP-ENV:Body>";
@@ -365,10 +365,10 @@ std::optional<std::string> meta_item(const Dialect &d, int kind, void *entry) {
     case SOAPM_META_GET_CONSUMER_DATA: {
       auto *cert = static_cast<X509 *>(entry);
       Text hash(CERT_hex_digest(cert, EVP_sha1()));
-      if (!hash) {
-        LOG_line(1, "Cannot calculate producer/consumer certificate hash");
-        return std::nullopt;
-      }
+      if (!hash)
+        return LOG_line(LOG_ALERT,
+                        "Cannot calculate producer/consumer certificate hash"),
+               std::nullopt;
       OctetStringPtr ski(CERT_getSubjectKeyId(cert));
       std::string ski_text;
       if (ski) {

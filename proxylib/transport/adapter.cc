@@ -949,8 +949,7 @@ SoapMessage *APO_makeSimpleQuery(APO *apo, const char *url,
                                  const SoapMessage *request, int timeout,
                                  int alert) {
   kavo::require(apo && url && request, "APO_makeSimpleQuery", "null argument");
-  kavo::Ptr<APOQ, APOQ_free> query(
-      APOQ_new(apo, url, timeout, request->receiver));
+  kavo::ApoqPtr query(APOQ_new(apo, url, timeout, request->receiver));
   if (!query || !APOQ_sendSimpleRequest(query.get(), request, nullptr))
     return nullptr;
   return APOQ_readSimpleResponse(query.get(), alert);

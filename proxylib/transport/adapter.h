@@ -234,6 +234,13 @@ char *APO_expandFileTemplate(const char *url_template,
 
 #ifdef __cplusplus
 }
+
+#include "core/ptr.h"
+
+namespace kavo {
+using ApoPtr = Ptr<APO, APO_free>;
+using ApoqPtr = Ptr<APOQ, APOQ_free>;
+}  // namespace kavo
 #endif
 
 #endif

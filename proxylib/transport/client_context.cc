@@ -76,22 +76,7 @@ void cons_err(int function, int reason, kavo::err::Site at = {}) {
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
-using TreePtr = kavo::KTreePtr;
 using MasterPassword = kavo::SecretStr;
-
-// The tree's read lock for the life of the object.
-class ReadLocked {
- public:
-  explicit ReadLocked(KTree *tree) : tree_(tree), held_(KTREE_readLock(tree)) {}
-  ~ReadLocked() {
-    if (held_) KTREE_unlock(tree_);
-  }
-  explicit operator bool() const { return held_ != 0; }
-
- private:
-  KTree *tree_;
-  int held_;
-};
 
 // The CA fields that exist, as stored; false only when memory ran out.
 bool read_ca_der(KTree *tree, std::vector<std::string> *out) {
@@ -213,10 +198,10 @@ bool read_own_key(ConsumerRequestContext *reco, int side, KTree *tree) {
 bool read_configuration(ConsumerRequestContext *reco, int side,
                         const KTree *base) {
   constexpr int F = CONSUMER_F_RECO_READ_CONFIGURATION;
-  const char *root = base ? nullptr : KTREE_rootDir();
-  TreePtr tree(base ? KTREE_dup(base) : root ? KTREE_new(root) : nullptr);
+  kavo::KTreePtr tree(base ? kavo::KTreePtr(KTREE_dup(base))
+                           : kavo::ktree_open_root());
   KAVO_ENSURE(tree, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
-  ReadLocked lock(tree.get());
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
   KAVO_ENSURE(lock, false, cons_err(F, CONSUMER_R_CANNOT_OPEN_CONFIGURATION));
   return read_timeout_and_seal(reco, side, tree.get()) &&
          read_certificates(reco, side, tree.get()) &&

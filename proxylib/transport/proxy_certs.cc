@@ -19,11 +19,6 @@ constexpr char kCertsBranch[] = TREEPATH_CERTS;
 constexpr const char *kCaFields[] = {PROXY_CERTS_CURRENT_CA, PROXY_CERTS_NEW_CA,
                                      PROXY_CERTS_OLD_CA};
 
-void cert_stack_free(STACK_OF(X509) * certs) {
-  sk_X509_pop_free(certs, X509_free);
-}
-using CertPtr = kavo::Ptr<X509, X509_free>;
-using CertStackPtr = kavo::Ptr<STACK_OF(X509), cert_stack_free>;
 using TextPtr = kavo::OpenSSLPtr<char>;
 
 // The field name for an operation, or null with the operation's reason
@@ -120,12 +115,12 @@ int deleteOrgSignCert(KTree *tree, const char *name, int consumer, int next,
 
 STACK_OF(X509) * readCACerts(KTree *tree) {
   KAVO_REQUIRE("readCACerts", tree);
-  CertStackPtr certs(sk_X509_new_null());
+  kavo::X509StackPtr certs(sk_X509_new_null());
   if (!certs)
     return KAVO_FAIL(
         nullptr, PROXYLIBerr(PROXYLIB_F_READ_CA_CERTS, ERR_R_MALLOC_FAILURE));
   for (const char *field : kCaFields) {
-    CertPtr cert(KTREE_readCert(tree, field));
+    kavo::X509Ptr cert(KTREE_readCert(tree, field));
     if (!cert) {
       // Any of the three may be missing.
       ERR_clear_error();

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +588,18 @@ TEST_F(ChaindTest, FullDiskRefusesRecordsAndServingResumesWhenFreed) {
   kavo::test::expect_in_namespaces([&] {
     std::string dir = top_.file("var/log");
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    // Half the disk is taken before any client runs and given back once
+    // the clients have filled the other half, so the room freed never
+    // depends on how fast they filled it: each half holds about 90 of
+    // their records (5.5 KB a line on average), and each phase waits for 50.
+    const size_t filler_size = 512 * 1024;
+    std::string filler = dir + "/filler";
+    {
+      kavo::Fd fd(open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      std::string bytes(filler_size, 'f');
+      ASSERT_TRUE(fd.get() >= 0 &&
+                  UTIL_writeAll(fd.get(), bytes.data(), bytes.size()));
+    }
     struct OnExit {
       std::function<void()> run;
       ~OnExit() { run(); }
@@ -626,13 +639,6 @@ TEST_F(ChaindTest, FullDiskRefusesRecordsAndServingResumesWhenFreed) {
 
     std::vector<std::thread> threads = load(16);
     ASSERT_TRUE(eventually([&] { return acks >= 50; })) << stderr_text();
-    std::string filler = dir + "/filler";
-    {
-      kavo::Fd fd(open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      std::string chunk(4096, 'f');
-      while (write(fd.get(), chunk.data(), chunk.size()) > 0) {
-      }
-    }
     bool refused = eventually([&] { return refusals >= 50; });
     finish(threads);
     ASSERT_TRUE(refused) << stderr_text();
@@ -642,6 +648,9 @@ TEST_F(ChaindTest, FullDiskRefusesRecordsAndServingResumesWhenFreed) {
     EXPECT_EQ(full_status, 0) << "the log while the disk is full";
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+    ASSERT_GE(fs.f_bavail * fs.f_frsize, filler_size);
     EXPECT_TRUE(send("after the disk was freed"));
     int acks_before = acks;
     threads = load(16);

@@ -85,4 +85,42 @@ TEST(AclPayload, WriterNeedsRoomForEveryBlock) {
   EXPECT_STREQ(ACLPAY_FIELDS[3], "query_list");
 }
 
+TEST(AclPayload, ChecksumIsTheSha1OfTheFieldsJoinedInPayloadOrder) {
+  struct Row {
+    const char *what;
+    kavo::aclpay::Fields fields;
+    const char *checksum;
+  } rows[] = {
+      {"six empty fields",
+       {},
+       // SHA-1 of nothing
+       "DA:39:A3:EE:5E:6B:4B:0D:32:55:BF:EF:95:60:18:90:AF:D8:07:09"},
+      {"abc in the first field",
+       {"abc", "", "", "", "", ""},
+       "A9:99:3E:36:47:06:81:6A:BA:3E:25:71:78:50:C2:6C:9C:D0:D8:9D"},
+      // The lengths are not part of it: the same bytes split otherwise
+      // give the same checksum.
+      {"abc over three fields",
+       {"a", "", "b", "", "", "c"},
+       "A9:99:3E:36:47:06:81:6A:BA:3E:25:71:78:50:C2:6C:9C:D0:D8:9D"},
+      {"cba: the order counts",
+       {"c", "b", "a", "", "", ""},
+       "D9:F0:50:9F:B7:E8:BD:7D:4C:4B:62:7D:FE:C7:0C:0C:0E:01:FB:34"},
+  };
+  for (const Row &r : rows) {
+    kavo::OpenSSLPtr<char> sum(kavo::aclpay::checksum(r.fields));
+    ASSERT_TRUE(sum) << r.what;
+    EXPECT_STREQ(sum.get(), r.checksum) << r.what;
+    const unsigned char *bytes[ACLPAY_FIELD_COUNT];
+    size_t lens[ACLPAY_FIELD_COUNT];
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      bytes[i] = reinterpret_cast<const unsigned char *>(r.fields[i].data());
+      lens[i] = r.fields[i].size();
+    }
+    kavo::OpenSSLPtr<char> c_sum(ACLPAY_checksum(bytes, lens));
+    ASSERT_TRUE(c_sum) << r.what;
+    EXPECT_STREQ(c_sum.get(), r.checksum) << r.what;
+  }
+}
+
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Collection = kavo::Ptr<HTTPHC, HTTPHC_free>;
-
 std::string packed(const HTTPHC *hc) {
   const char *data = HTTPHC_getData(hc);
   return data ? std::string(data, HTTPHC_getDataLen(hc)) : std::string();
@@ -34,7 +32,7 @@ std::string written(const HTTPHC *hc, int *result) {
 using namespace std::string_literals;
 
 TEST(HttphcTest, PacksPairsInOrder) {
-  Collection hc(HTTPHC_new());
+  kavo::HttphcPtr hc(HTTPHC_new());
   EXPECT_EQ(HTTPHC_getData(hc.get()), nullptr);
   EXPECT_EQ(HTTPHC_getDataLen(hc.get()), 0u);
   ASSERT_EQ(HTTPHC_addHeader(hc.get(), "Content-Type", "text/xml"), 1);
@@ -49,7 +47,7 @@ TEST(HttphcTest, PacksPairsInOrder) {
 }
 
 TEST(HttphcTest, WalksPairsInOrder) {
-  Collection hc(HTTPHC_new());
+  kavo::HttphcPtr hc(HTTPHC_new());
   size_t pos = 0;
   const char *name = nullptr, *value = nullptr;
   EXPECT_EQ(HTTPHC_next(hc.get(), &pos, &name, &value), 0);
@@ -65,7 +63,7 @@ TEST(HttphcTest, WalksPairsInOrder) {
 }
 
 TEST(HttphcTest, LooksUpFirstMatchWithoutCase) {
-  Collection hc(HTTPHC_new());
+  kavo::HttphcPtr hc(HTTPHC_new());
   HTTPHC_addHeader(hc.get(), "Content-Type", "first");
   HTTPHC_addHeader(hc.get(), "CONTENT-TYPE", "second");
   HTTPHC_addHeader(hc.get(), "Content", "short");
@@ -77,7 +75,7 @@ TEST(HttphcTest, LooksUpFirstMatchWithoutCase) {
 }
 
 TEST(HttphcTest, BlocksAppendAsTheyCame) {
-  Collection from(HTTPHC_new()), to(HTTPHC_new());
+  kavo::HttphcPtr from(HTTPHC_new()), to(HTTPHC_new());
   HTTPHC_addHeader(from.get(), "A", "1");
   HTTPHC_addHeader(from.get(), "B", "2");
   HTTPHC_addHeader(to.get(), "Z", "0");
@@ -105,7 +103,7 @@ TEST(HttphcTest, RefusesMalformedBlocks) {
       "A\0001\0\0"s,  // a stray NUL makes an empty name
   };
   for (const auto &block : cases) {
-    Collection hc(HTTPHC_new());
+    kavo::HttphcPtr hc(HTTPHC_new());
     HTTPHC_addHeader(hc.get(), "Keep", "me");
     const std::string before = packed(hc.get());
     ERR_clear_error();
@@ -127,7 +125,7 @@ TEST(HttphcTest, RefusesBadSingleHeaders) {
       {"A", "x\n"}, {"A", "\r"},  {nullptr, "v"}, {"A", nullptr},
   };
   for (const auto &c : cases) {
-    Collection hc(HTTPHC_new());
+    kavo::HttphcPtr hc(HTTPHC_new());
     ERR_clear_error();
     EXPECT_EQ(HTTPHC_addHeader(hc.get(), c.name, c.value), 0)
         << (c.name ? c.name : "(null)");
@@ -135,12 +133,12 @@ TEST(HttphcTest, RefusesBadSingleHeaders) {
     EXPECT_STREQ(ERRLIB_oldestFunction(), "HTTPHC_ADD_HEADER");
   }
   ERR_clear_error();
-  Collection hc(HTTPHC_new());
+  kavo::HttphcPtr hc(HTTPHC_new());
   EXPECT_EQ(HTTPHC_addHeader(hc.get(), "!#$%&'*+-.^_`|~09azAZ", "tab\tok"), 1);
 }
 
 TEST(HttphcTest, WriteFailureIsReported) {
-  Collection hc(HTTPHC_new());
+  kavo::HttphcPtr hc(HTTPHC_new());
   HTTPHC_addHeader(hc.get(), "A", std::string(100, 'x').c_str());
   FILE *f = fopen("/dev/full", "w");
   ASSERT_NE(f, nullptr);

@@ -23,8 +23,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-using Message = kavo::Ptr<MonitorMessage, MM_free>;
-
 const unsigned char *text(const char *s) {
   return reinterpret_cast<const unsigned char *>(s);
 }
@@ -38,8 +36,8 @@ Bytes encode(const MonitorMessage *m) {
   return out;
 }
 
-Message decode(const Bytes &der) {
-  return Message(MM_decode(der.data(), der.size()));
+kavo::MonitorMessagePtr decode(const Bytes &der) {
+  return kavo::MonitorMessagePtr(MM_decode(der.data(), der.size()));
 }
 
 // The reason and data of the newest queued entry of the MOPO library.
@@ -71,11 +69,11 @@ class MonitorMessageTest : public ::testing::Test {
 };
 
 TEST_F(MonitorMessageTest, WorkedEncodings) {
-  Message info(MM_new(MSG_MonitorInfo));
+  kavo::MonitorMessagePtr info(MM_new(MSG_MonitorInfo));
   ASSERT_EQ(MM_addInteger(info.get(), PARAM_waitingConnections, 17), 0);
-  Message alert(MM_new(MSG_Alert));
+  kavo::MonitorMessagePtr alert(MM_new(MSG_Alert));
   ASSERT_EQ(MM_addString(alert.get(), PARAM_errorCode, text("abc"), 3), 0);
-  Message empty(MM_new(MSG_QueryNotification));
+  kavo::MonitorMessagePtr empty(MM_new(MSG_QueryNotification));
   EXPECT_EQ(MM_getParamCount(empty.get()), 0);
 
   struct Case {
@@ -92,14 +90,14 @@ TEST_F(MonitorMessageTest, WorkedEncodings) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(encode(c.message), c.der);
-    Message back = decode(c.der);
+    kavo::MonitorMessagePtr back = decode(c.der);
     ASSERT_TRUE(back);
     EXPECT_EQ(encode(back.get()), c.der);
   }
 }
 
 TEST_F(MonitorMessageTest, OpensslReadsTheDer) {
-  Message m(MM_new(MSG_QueryNotification));
+  kavo::MonitorMessagePtr m(MM_new(MSG_QueryNotification));
   ASSERT_EQ(MM_addString(m.get(), PARAM_queryConsumer, text("ORG1"), 0), 0);
   ASSERT_EQ(MM_addInteger(m.get(), PARAM_queryTime, -2), 0);
   ASSERT_EQ(MM_addString(m.get(), PARAM_queryName, text("a\0b"), 3), 0);
@@ -124,9 +122,9 @@ TEST_F(MonitorMessageTest, OpensslReadsTheDer) {
 
 TEST_F(MonitorMessageTest, IntegersRoundTripAsSigned32Bit) {
   for (int value : {0, 1, -2, 127, 128, -129, INT_MAX, INT_MIN}) {
-    Message m(MM_new(MSG_MonitorInfo));
+    kavo::MonitorMessagePtr m(MM_new(MSG_MonitorInfo));
     ASSERT_EQ(MM_addInteger(m.get(), PARAM_diskFree, value), 0);
-    Message back = decode(encode(m.get()));
+    kavo::MonitorMessagePtr back = decode(encode(m.get()));
     ASSERT_TRUE(back);
     int read = 0;
     ASSERT_EQ(MM_getInteger(back.get(), PARAM_diskFree, &read), 0) << value;
@@ -135,7 +133,7 @@ TEST_F(MonitorMessageTest, IntegersRoundTripAsSigned32Bit) {
   // A wider INTEGER from a peer is read as its low 32 bits: 2^32 + 7.
   Bytes wide = {0x30, 0x11, 0x02, 0x01, 0x01, 0x30, 0x0C, 0x30, 0x0A, 0x02,
                 0x01, 0x05, 0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x07};
-  Message m = decode(wide);
+  kavo::MonitorMessagePtr m = decode(wide);
   ASSERT_TRUE(m);
   int read = 0;
   ASSERT_EQ(MM_getInteger(m.get(), PARAM_diskFree, &read), 0);
@@ -143,7 +141,7 @@ TEST_F(MonitorMessageTest, IntegersRoundTripAsSigned32Bit) {
 }
 
 TEST_F(MonitorMessageTest, ReadersTakeTheFirstOfANumber) {
-  Message m(MM_new(MSG_QueryNotification));
+  kavo::MonitorMessagePtr m(MM_new(MSG_QueryNotification));
   ASSERT_EQ(MM_addString(m.get(), PARAM_queryName, text("first"), 0), 0);
   ASSERT_EQ(MM_addString(m.get(), PARAM_queryName, text("second"), 0), 0);
   ASSERT_EQ(MM_addString(m.get(), PARAM_queryID, text("x\0y"), 3), 0);
@@ -167,7 +165,7 @@ TEST_F(MonitorMessageTest, ReadersTakeTheFirstOfANumber) {
 }
 
 TEST_F(MonitorMessageTest, ReadersRefuseWithTheirReasons) {
-  Message m(MM_new(MSG_MonitorInfo));
+  kavo::MonitorMessagePtr m(MM_new(MSG_MonitorInfo));
   ASSERT_EQ(MM_addString(m.get(), PARAM_errorString, text(""), 0), 0);
   ASSERT_EQ(MM_addInteger(m.get(), PARAM_errorCount, -1), 0);
   ASSERT_EQ(MM_addString(m.get(), PARAM_keyID, text("k"), 0), 0);
@@ -231,7 +229,8 @@ TEST_F(MonitorMessageTest, DecodingRefusesWhatIsNotOneMessage) {
 }
 
 TEST_F(MonitorMessageTest, MessageTypeMinusOneIsInvalid) {
-  Message m = decode({0x30, 0x05, 0x02, 0x01, 0xFF, 0x30, 0x00});
+  kavo::MonitorMessagePtr m =
+      decode({0x30, 0x05, 0x02, 0x01, 0xFF, 0x30, 0x00});
   ASSERT_TRUE(m);
   int type = 0;
   EXPECT_EQ(MM_getMessageType(m.get(), &type), -1);

@@ -85,11 +85,6 @@ std::string key_name(char *(*name)(const char *), const std::string &key) {
   return s;
 }
 
-void stations_free(STACK_OF(MONINFO) * list) {
-  sk_MONINFO_pop_free(list, MONINFO_free);
-}
-using Stations = kavo::Ptr<STACK_OF(MONINFO), stations_free>;
-
 class LocalStations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +123,7 @@ class LocalStations : public ::testing::Test {
 };
 
 TEST_F(LocalStations, NoneConfiguredIsAnEmptyList) {
-  Stations list(MOPO_getLocalStations(tree_));
+  kavo::MonInfoListPtr list(MOPO_getLocalStations(tree_));
   ASSERT_TRUE(list);
   EXPECT_EQ(sk_MONINFO_num(list.get()), 0);
   EXPECT_EQ(ERR_peek_error(), 0ul);
@@ -141,7 +136,7 @@ TEST_F(LocalStations, NumberedStationsUpToTheFirstGap) {
   add_station(3, "10.9.9.9", keys[2]);
   std::string before = KTREE_peekCurrentPath(tree_);
 
-  Stations list(MOPO_getLocalStations(tree_));
+  kavo::MonInfoListPtr list(MOPO_getLocalStations(tree_));
   ASSERT_TRUE(list);
   ASSERT_EQ(sk_MONINFO_num(list.get()), 2);
   const char *addresses[] = {"127.0.0.21", "10.1.2.3"};

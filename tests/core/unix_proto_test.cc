@@ -22,8 +22,6 @@ namespace {
 
 using kavo::test::MonitorListener;
 
-using Message = kavo::Ptr<MonitorMessage, MM_free>;
-
 using kavo::Fd;
 
 // Library, function name and reason of the newest queued entry; the queue
@@ -42,8 +40,8 @@ Failure last_failure() {
   return f;
 }
 
-Message alert(const char *code) {
-  Message m(MM_new(MSG_Alert));
+kavo::MonitorMessagePtr alert(const char *code) {
+  kavo::MonitorMessagePtr m(MM_new(MSG_Alert));
   MM_addString(m.get(), PARAM_errorCode,
                reinterpret_cast<const unsigned char *>(code), 0);
   return m;
@@ -70,7 +68,7 @@ TEST_F(UnixProtoTest, SentMessageReachesTheRecorder) {
   MonitorListener recorder(dir_.file("monitor_socket"));
   Fd s(MOPO_createSocket());
   ASSERT_GE(s.get(), 0);
-  Message m = alert("Server.Proxy.Failed");
+  kavo::MonitorMessagePtr m = alert("Server.Proxy.Failed");
   MM_addInteger(m.get(), PARAM_errorCount, 12);
   ASSERT_EQ(
       MOPO_sendMessage(s.get(), m.get(), dir_.file("monitor_socket").c_str()),
@@ -94,14 +92,14 @@ TEST_F(UnixProtoTest, RoundTripThroughOurListener) {
 
   Fd sender(MOPO_connectUnix(path.c_str()));
   ASSERT_GE(sender.get(), 0);
-  Message m = alert("Client.X");
+  kavo::MonitorMessagePtr m = alert("Client.X");
   ASSERT_EQ(MOPO_sendMessage(sender.get(), m.get(), nullptr), 0);
 
   MonitorMessage *received = nullptr;
   int timed_out = -1;
   ASSERT_EQ(MOPO_readMessage(again.get(), &received, 5, &timed_out, nullptr),
             0);
-  Message owned(received);
+  kavo::MonitorMessagePtr owned(received);
   ASSERT_TRUE(owned);
   EXPECT_EQ(timed_out, 0);
   unsigned char *code = nullptr;
@@ -180,7 +178,7 @@ TEST_F(UnixProtoTest, RefusedDatagramsHandNoMessageOut) {
   std::string path = dir_.file("listener");
   Fd listener(MOPO_listenUnix(path.c_str()));
   Fd s(MOPO_createSocket());
-  Message good = alert("A");
+  kavo::MonitorMessagePtr good = alert("A");
 
   struct Case {
     const char *name;

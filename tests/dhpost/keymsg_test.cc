@@ -14,8 +14,6 @@
 
 namespace {
 
-using Msg = kavo::Ptr<KeyMessage, KEYMSG_free>;
-
 uint32_t be32(const unsigned char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
          (uint32_t{p[2]} << 8) | p[3];
@@ -32,7 +30,7 @@ std::string full_length_key() {
 
 TEST(KeyMessageTest, LayoutAndGrowth) {
   const std::string priv = full_length_key();
-  Msg msg(KEYMSG_new(priv.c_str()));
+  kavo::KeyMessagePtr msg(KEYMSG_new(priv.c_str()));
   ASSERT_TRUE(msg);
   kavo::OpenSSLPtr<char> pub(getPublicKey(priv.c_str()));
   ASSERT_EQ(KEYMSG_length(msg.get()), 4u + 344);
@@ -78,7 +76,7 @@ TEST(KeyMessageTest, LayoutAndGrowth) {
 
 TEST(KeyMessageTest, BadPrivateKeyGivesNoMessage) {
   for (const char *bad : {"", "!!", "AA=="})
-    EXPECT_FALSE(Msg(KEYMSG_new(bad))) << bad;
+    EXPECT_FALSE(kavo::KeyMessagePtr(KEYMSG_new(bad))) << bad;
 }
 
 }  // namespace

@@ -22,8 +22,6 @@
 namespace kavo::test::askgate {
 namespace {
 
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
-
 std::string payload_of(const std::vector<std::string> &fields) {
   const unsigned char *bytes[ACLPAY_FIELD_COUNT];
   size_t lens[ACLPAY_FIELD_COUNT];
@@ -43,7 +41,7 @@ std::string checksum_of(const std::vector<std::string> &fields) {
     bytes[i] = reinterpret_cast<const unsigned char *>(fields[i].data());
     lens[i] = fields[i].size();
   }
-  kavo::OpenSSLPtr<char> c(PERMPUSH_checksum(bytes, lens));
+  kavo::OpenSSLPtr<char> c(ACLPAY_checksum(bytes, lens));
   return c ? c.get() : "";
 }
 
@@ -120,7 +118,7 @@ class PermpushRun : public ::testing::Test {
   void SetUp() override {
     // The TLS check asks the directory whether the certificate is valid.
     world_.start_directory({"127.0.0.2"});
-    TreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
+    kavo::KTreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
     ASSERT_TRUE(t);
     branch_ = std::string("proxy/producers/producers/") + kProducer;
     ASSERT_TRUE(KTREE_createBranch(t.get(), branch_.c_str()));
@@ -139,14 +137,14 @@ class PermpushRun : public ::testing::Test {
   }
 
   void add_slave(const char *name) {
-    TreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
+    kavo::KTreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
     ASSERT_TRUE(KTREE_createBranch(
         t.get(), (branch_ + "/slaves/" + std::string(name)).c_str()));
   }
 
   // state, or -1 when not written; checksum or "".
   std::pair<long, std::string> slave(const std::string &name) {
-    TreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
+    kavo::KTreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
     std::string b = branch_ + "/slaves/" + name;
     long state = -1;
     if (KTREE_fieldExists(t.get(), (b + "/state").c_str()))
@@ -212,7 +210,7 @@ TEST_F(PermpushRun, RefusingSlavesGetStateTwoAndKeepTheirChecksum) {
   std::string up = slave_name("127.0.0.2");
   add_slave(up.c_str());
   {
-    TreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
+    kavo::KTreePtr t(KTREE_new(world_.top().file("etc/kavo").c_str()));
     ASSERT_TRUE(KTREE_writeString(
         t.get(), (branch_ + "/slaves/" + up + "/checksum").c_str(), "OLD"));
   }

@@ -304,7 +304,7 @@ TEST_F(Access, SchemaAndDocumentRequests) {
 }
 
 TEST_F(Access, AdapterQueryOfTheRecord) {
-  kavo::Ptr<APOQ, APOQ_free> query(PODA_initAdapterQuery(record_.get(), 5));
+  kavo::ApoqPtr query(PODA_initAdapterQuery(record_.get(), 5));
   EXPECT_TRUE(query) << drain_queue();
 }
 

@@ -208,7 +208,7 @@ Daemon::~Daemon() {
 }
 
 X509 *Daemon::producer_cert(const std::string &name) {
-  TreePtr t(KTREE_new(tree_->root().c_str()));
+  kavo::KTreePtr t(KTREE_new(tree_->root().c_str()));
   for (auto &o : others_)
     if (o.first == "producer:" + name) return o.second.get();
   others_.emplace_back("producer:" + name,
@@ -304,7 +304,7 @@ void Daemon::set_valid(const std::vector<std::string> &names) {
 }
 
 void Daemon::start_chaind() {
-  TreePtr t(KTREE_new(tree_->root().c_str()));
+  kavo::KTreePtr t(KTREE_new(tree_->root().c_str()));
   ASSERT_TRUE(KTREE_writeInt(t.get(), "proxy/logging/sendhash_period", 3600));
   ASSERT_TRUE(KTREE_writeInt(t.get(), "proxy/logging/max_filesize", 20000000));
   ASSERT_TRUE(KTREE_writeInt(t.get(), "proxy/logging/sync_period", 1));

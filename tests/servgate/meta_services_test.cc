@@ -28,7 +28,6 @@ namespace {
 
 using kavo::test::TestPki;
 using namespace kavo::test::servgate;
-using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
 
 // A meta-service request as a consumer's proxy sends it: the header
 // naming the service, and the body element of the method with the input
@@ -74,11 +73,11 @@ std::string request_xml(bool legacy, const std::string &consumer,
          "></soap-env:Body></soap-env:Envelope>";
 }
 
-MessagePtr read_request(bool legacy, const std::string &consumer,
-                        const std::string &method,
-                        const std::string &value = "") {
+kavo::SoapPtr read_request(bool legacy, const std::string &consumer,
+                           const std::string &method,
+                           const std::string &value = "") {
   std::string xml = request_xml(legacy, consumer, "p1", method, value);
-  MessagePtr m(SOAPM_newFromXml(xml.data(), xml.size()));
+  kavo::SoapPtr m(SOAPM_newFromXml(xml.data(), xml.size()));
   EXPECT_TRUE(m) << drain_queue() << xml;
   return m;
 }
@@ -117,8 +116,8 @@ std::string state_of(const SoapMessage *answer) {
 
 // Reads an answer back with the project's reader: a response of the
 // service, header values of the request.
-MessagePtr read_back(const SoapMessage *answer, const std::string &service) {
-  MessagePtr m(SOAPM_newFromXml(answer->xml, strlen(answer->xml)));
+kavo::SoapPtr read_back(const SoapMessage *answer, const std::string &service) {
+  kavo::SoapPtr m(SOAPM_newFromXml(answer->xml, strlen(answer->xml)));
   EXPECT_TRUE(m) << drain_queue() << answer->xml;
   if (!m) return m;
   EXPECT_EQ(m->type, SOAPM_TYPE_RESPONSE);
@@ -167,9 +166,9 @@ TEST_F(MetaServices, GetStateTable) {
           (ProducerTree::branch("p1") + "/adapter_test_period").c_str());
       if (c.state) tree_->set("p1", "adapter_state", c.state);
       if (c.period) tree_->set("p1", "adapter_test_period", c.period);
-      MessagePtr request = read_request(legacy, "C1", "getState");
+      kavo::SoapPtr request = read_request(legacy, "C1", "getState");
       ASSERT_TRUE(request);
-      MessagePtr answer(
+      kavo::SoapPtr answer(
           PODA_createGetStateResponse(record_.get(), request.get()));
       if (c.answered < 0) {
         EXPECT_FALSE(answer);
@@ -177,7 +176,7 @@ TEST_F(MetaServices, GetStateTable) {
         continue;
       }
       ASSERT_TRUE(answer) << drain_queue();
-      MessagePtr back = read_back(answer.get(), "p1.getState");
+      kavo::SoapPtr back = read_back(answer.get(), "p1.getState");
       ASSERT_TRUE(back);
       EXPECT_EQ(state_of(answer.get()), std::to_string(c.answered));
     }
@@ -191,9 +190,10 @@ TEST_F(MetaServices, GetStateReadsTheRecordsOwnBranch) {
   tree_->add_producer("other", "other");
   tree_->set("other", "adapter_state", "1");
   std::string xml = request_xml(false, "C1", "other", "getState", "");
-  MessagePtr request(SOAPM_newFromXml(xml.data(), xml.size()));
+  kavo::SoapPtr request(SOAPM_newFromXml(xml.data(), xml.size()));
   ASSERT_TRUE(request) << drain_queue();
-  MessagePtr answer(PODA_createGetStateResponse(record_.get(), request.get()));
+  kavo::SoapPtr answer(
+      PODA_createGetStateResponse(record_.get(), request.get()));
   ASSERT_TRUE(answer) << drain_queue();
   EXPECT_EQ(state_of(answer.get()), "2");
 }
@@ -204,18 +204,18 @@ TEST_F(MetaServices, MethodLists) {
   tree_->set("p1", "query_list", "p1.s2\np1.s4\n");
   for (bool legacy : {true, false}) {
     SCOPED_TRACE(legacy ? "legacy" : "newer");
-    MessagePtr request = read_request(legacy, "C1", "getMethods");
+    kavo::SoapPtr request = read_request(legacy, "C1", "getMethods");
     ASSERT_TRUE(request);
-    MessagePtr methods(
+    kavo::SoapPtr methods(
         PODA_createGetMethodsResponse(record_.get(), request.get()));
     ASSERT_TRUE(methods) << drain_queue();
-    MessagePtr back = read_back(methods.get(), "p1.getMethods");
+    kavo::SoapPtr back = read_back(methods.get(), "p1.getMethods");
     ASSERT_TRUE(back);
     EXPECT_EQ(sorted_items(methods.get()),
               (std::vector<std::string>{"p1.s1", "p1.s2", "p1.s3"}));
 
     request = read_request(legacy, "C1", "allowedMethods");
-    MessagePtr allowed(
+    kavo::SoapPtr allowed(
         PODA_createAllowedMethodsResponse(record_.get(), request.get()));
     ASSERT_TRUE(allowed) << drain_queue();
     back = read_back(allowed.get(), "p1.allowedMethods");
@@ -246,12 +246,12 @@ TEST_F(MetaServices, AllowedMethodsForNobodyAndThroughAGroup) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.consumer);
-    MessagePtr request = read_request(false, c.consumer, "allowedMethods");
+    kavo::SoapPtr request = read_request(false, c.consumer, "allowedMethods");
     ASSERT_TRUE(request);
-    MessagePtr answer(
+    kavo::SoapPtr answer(
         PODA_createAllowedMethodsResponse(record_.get(), request.get()));
     ASSERT_TRUE(answer) << drain_queue();
-    MessagePtr back = read_back(answer.get(), "p1.allowedMethods");
+    kavo::SoapPtr back = read_back(answer.get(), "p1.allowedMethods");
     ASSERT_TRUE(back);
     EXPECT_EQ(sorted_items(answer.get()), c.allowed);
   }
@@ -322,9 +322,9 @@ TEST_F(MetaServices, ProducerAclEntries) {
               }>
         list(formatAcls(record_.get()));
     for (bool legacy : {true, false}) {
-      MessagePtr request = read_request(legacy, "C1", "getProducerACL");
+      kavo::SoapPtr request = read_request(legacy, "C1", "getProducerACL");
       ASSERT_TRUE(request);
-      MessagePtr answer(
+      kavo::SoapPtr answer(
           PODA_createGetProducerACLResponse(record_.get(), request.get()));
       EXPECT_EQ(answer == nullptr, c.fails);
       if (answer) read_back(answer.get(), "p1.getProducerACL");
@@ -361,12 +361,12 @@ TEST_F(MetaServices, AnswersReadByPythonSoapStacks) {
       {"newer_service_acl", false, "getServiceACL", "p1.s1.v2"},
   };
   for (const Item &item : items) {
-    MessagePtr request =
+    kavo::SoapPtr request =
         read_request(item.legacy, "C1", item.method, item.value);
     ASSERT_TRUE(request);
     PODA *r = record_.get();
     std::string m = item.method;
-    MessagePtr answer(
+    kavo::SoapPtr answer(
         m == "getState"     ? PODA_createGetStateResponse(r, request.get())
         : m == "getMethods" ? PODA_createGetMethodsResponse(r, request.get())
         : m == "allowedMethods"
@@ -427,11 +427,11 @@ TEST_F(MetaServices, FailuresReleaseTheTreeLock) {
       0);
   tree_->remove("p1", "query_list");
   for (bool legacy : {true, false}) {
-    MessagePtr state = read_request(legacy, "C1", "getState");
+    kavo::SoapPtr state = read_request(legacy, "C1", "getState");
     EXPECT_FALSE(PODA_createGetStateResponse(record_.get(), state.get()));
-    MessagePtr acl = read_request(legacy, "C1", "getProducerACL");
+    kavo::SoapPtr acl = read_request(legacy, "C1", "getProducerACL");
     EXPECT_FALSE(PODA_createGetProducerACLResponse(record_.get(), acl.get()));
-    MessagePtr allowed = read_request(legacy, "C1", "allowedMethods");
+    kavo::SoapPtr allowed = read_request(legacy, "C1", "allowedMethods");
     EXPECT_FALSE(
         PODA_createAllowedMethodsResponse(record_.get(), allowed.get()));
     ERR_clear_error();
@@ -442,11 +442,11 @@ TEST_F(MetaServices, FailuresReleaseTheTreeLock) {
 TEST_F(MetaServices, RequestsThatCannotBeAnswered) {
   // A response is not a request; a request without the header values the
   // answer repeats cannot be answered (and never reaches the builders).
-  MessagePtr response(SOAPM_new(0));
+  kavo::SoapPtr response(SOAPM_new(0));
   response->type = SOAPM_TYPE_RESPONSE;
   EXPECT_FALSE(PODA_createGetStateResponse(record_.get(), response.get()));
   EXPECT_EQ(drain_queue(), "invalid request;");
-  MessagePtr bare(SOAPM_new(0));
+  kavo::SoapPtr bare(SOAPM_new(0));
   bare->type = SOAPM_TYPE_REQUEST;
   EXPECT_FALSE(PODA_createGetMethodsResponse(record_.get(), bare.get()));
   EXPECT_FALSE(PODA_createAllowedMethodsResponse(record_.get(), bare.get()));
@@ -457,7 +457,7 @@ TEST_F(MetaServices, RequestsThatCannotBeAnswered) {
   // The producer's branch gone: the stored lists cannot be read.
   ASSERT_TRUE(
       KTREE_deleteBranch(tree_->tree(), ProducerTree::branch("p1").c_str()));
-  MessagePtr request = read_request(false, "C1", "allowedMethods");
+  kavo::SoapPtr request = read_request(false, "C1", "allowedMethods");
   EXPECT_FALSE(PODA_createAllowedMethodsResponse(record_.get(), request.get()));
   EXPECT_NE(drain_queue().find("cannot get allowed methods"),
             std::string::npos);

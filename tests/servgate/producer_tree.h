@@ -35,7 +35,6 @@ constexpr const char *kPassword = "master secret";
 
 using ConfigPtr = kavo::Ptr<POCO, POCO_free>;
 using RecordPtr = kavo::Ptr<PODA, PODA_free>;
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 
 inline void load_error_texts() {
   ERR_load_PRODUCER_strings();

@@ -197,7 +197,7 @@ TEST(CHIAnswers, PeerHeaderBlockIsCheckedWholeAndFiltered) {
       {"blank in name", std::string("X A\0v\0", 6), 0, ""},
   };
   for (const Row &r : rows) {
-    kavo::Ptr<HTTPHC, HTTPHC_free> hc(HTTPHC_new());
+    kavo::HttphcPtr hc(HTTPHC_new());
     EXPECT_EQ(
         RECO_addPeerHeaders(
             hc.get(), reinterpret_cast<const unsigned char *>(r.block.data()),

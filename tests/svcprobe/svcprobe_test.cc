@@ -38,7 +38,6 @@ namespace kavo::test {
 namespace {
 
 constexpr char kPassword[] = "master-secret";
-using TreePtr = kavo::Ptr<KTree, KTREE_free>;
 using ListPtr = kavo::Ptr<ProbeList, freeProbeTargets>;
 
 class SvcprobeTest : public ::testing::Test {

@@ -39,11 +39,6 @@
 
 namespace {
 
-struct TreeFree {
-  void operator()(KTree *t) const { KTREE_free(t); }
-};
-using TreePtr = std::unique_ptr<KTree, TreeFree>;
-
 std::string read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -141,7 +136,7 @@ bool run(KTree *tree, const std::string &command, const std::string &path,
 }  // namespace
 
 int main() {
-  TreePtr tree(KTREE_new(KTREE_rootDir()));
+  kavo::KTreePtr tree(kavo::ktree_open_root());
   if (!tree) {
     ERR_print_errors_fp(stderr);
     return 1;

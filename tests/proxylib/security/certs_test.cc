@@ -23,8 +23,8 @@ using kavo::test::pki::NameEntry;
 using kavo::test::pki::test_key;
 
 using Text = kavo::OpenSSLPtr<char>;
-using OctetPtr = kavo::asn1::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
-using StringPtr = kavo::asn1::Ptr<ASN1_STRING, ASN1_STRING_free>;
+using OctetPtr = kavo::Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using StringPtr = kavo::Ptr<ASN1_STRING, ASN1_STRING_free>;
 
 // The newest queued entry as (UTIL function name, reason), or 0 reason.
 int newest_util_reason() {

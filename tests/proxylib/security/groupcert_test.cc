@@ -25,13 +25,6 @@ using kavo::test::hex;
 
 namespace pki = kavo::test::pki;
 
-void groups_free(STACK_OF(GINFO) * l) { sk_GINFO_pop_free(l, GINFO_free); }
-void certs_free(STACK_OF(GROUPCERT) * l) {
-  sk_GROUPCERT_pop_free(l, GROUPCERT_free);
-}
-using Groups = kavo::Ptr<STACK_OF(GINFO), groups_free>;
-using GroupCerts = kavo::Ptr<STACK_OF(GROUPCERT), certs_free>;
-
 std::string sign(EVP_PKEY *key, const EVP_MD *md, const char *group,
                  const char *org) {
   size_t len = 0;
@@ -104,7 +97,7 @@ class Groupcert : public ::testing::Test {
 };
 
 TEST_F(Groupcert, GroupListsWithDescriptions) {
-  Groups all(DNS_getAllGroups());
+  kavo::GInfoListPtr all(DNS_getAllGroups());
   ASSERT_TRUE(all);
   auto groups = listed(all.get());
   std::sort(groups.begin(), groups.end());
@@ -112,14 +105,14 @@ TEST_F(Groupcert, GroupListsWithDescriptions) {
   EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::string>>{
                         {"G1", "Group <one>"}, {"G2", "<G2>"}}));
 
-  Groups mine(DNS_getGrouplist("P1"));
+  kavo::GInfoListPtr mine(DNS_getGrouplist("P1"));
   ASSERT_TRUE(mine);
   EXPECT_EQ(listed(mine.get()),
             (std::vector<std::pair<std::string, std::string>>{
                 {"G1", "Group <one>"}}));
 
   // No "groups" records: an empty list, not null.
-  Groups none(DNS_getGrouplist("NOBODY"));
+  kavo::GInfoListPtr none(DNS_getGrouplist("NOBODY"));
   ASSERT_TRUE(none);
   EXPECT_EQ(sk_GINFO_num(none.get()), 0);
   ERR_clear_error();
@@ -129,7 +122,7 @@ TEST_F(Groupcert, GroupListsWithDescriptions) {
 }
 
 TEST_F(Groupcert, CertificatesInAnswerOrderAndVerified) {
-  GroupCerts certs(DNS_getGroupCertificates("G1", "C1"));
+  kavo::GroupCertListPtr certs(DNS_getGroupCertificates("G1", "C1"));
   ASSERT_TRUE(certs);
   ASSERT_EQ(sk_GROUPCERT_num(certs.get()), 2);
   // Answer order is not guaranteed by DNS; find each by its key id.
@@ -243,7 +236,6 @@ std::vector<unsigned char> unhex(const std::string &h) {
 // with the module's own pair: PKCS #1 v1.5 over the DigestInfo of the
 // statement's digest, for both digests.
 TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
-  using PkeyCtxPtr = kavo::asn1::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
   pki::KeyPtr key = pki::test_key("ca");
   // SEQUENCE { OCTET STRING "G1", OCTET STRING "C1" }
   const std::vector<unsigned char> statement = unhex("30080402473104024331");
@@ -266,7 +258,7 @@ TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
     // Made here: the recovered block is that DigestInfo.
     std::vector<unsigned char> sig(EVP_PKEY_get_size(key.get()));
     ASSERT_EQ(GROUPCERT_signMember(key.get(), c.md, "G1", "C1", sig.data()), 1);
-    PkeyCtxPtr recover(EVP_PKEY_CTX_new(key.get(), nullptr));
+    kavo::PKeyCtxPtr recover(EVP_PKEY_CTX_new(key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_recover_init(recover.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(recover.get(), RSA_PKCS1_PADDING),
               1);
@@ -278,7 +270,7 @@ TEST(MembershipStatement, SignatureIsPkcs1OverTheStatementDigest) {
     EXPECT_EQ(hex(block.data(), block_len), digest_info);
 
     // Made elsewhere: a plain RSA signature of the digest is accepted.
-    PkeyCtxPtr signer(EVP_PKEY_CTX_new(key.get(), nullptr));
+    kavo::PKeyCtxPtr signer(EVP_PKEY_CTX_new(key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_sign_init(signer.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(signer.get(), RSA_PKCS1_PADDING), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(signer.get(), c.md), 1);

@@ -16,8 +16,6 @@
 
 namespace {
 
-using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-
 std::string key_id(const char *producer, const char *db) {
   char *id = MNGLR_keyId(producer, db);
   std::string out = id ? id : "(refused)";
@@ -60,8 +58,8 @@ class ManglerTest : public ::testing::Test {
          top_.file("var/run/kavo.mangler.socket"), mode,
          top_.file("record.json")});
   }
-  MessagePtr answer(const char *encode, int legacy = 0) {
-    MessagePtr m(SOAPM_new(legacy));
+  kavo::SoapPtr answer(const char *encode, int legacy = 0) {
+    kavo::SoapPtr m(SOAPM_new(legacy));
     m->xml = OPENSSL_strdup("<answer>x</answer>");
     m->receiver = OPENSSL_strdup("p1");
     m->encode = encode ? OPENSSL_strdup(encode) : nullptr;
@@ -79,7 +77,7 @@ class ManglerTest : public ::testing::Test {
 TEST_F(ManglerTest, TheTextIsReplaced) {
   start("ok");
   for (int legacy : {0, 1}) {
-    MessagePtr m = answer("db7", legacy);
+    kavo::SoapPtr m = answer("db7", legacy);
     ASSERT_EQ(MNGLR_mangleXml(m.get(), 5), 1);
     EXPECT_STREQ(m->xml, "MANGLED:<answer>x</answer>");
     EXPECT_EQ(kavo::test::read_file(top_.file("record.json")),
@@ -88,7 +86,7 @@ TEST_F(ManglerTest, TheTextIsReplaced) {
                   ", \"text\": \"<answer>x</answer>\"}");
   }
   // The caller's producer name wins over the answer's receiver.
-  MessagePtr m = answer("db7");
+  kavo::SoapPtr m = answer("db7");
   ASSERT_EQ(MNGLR_mangleXmlFor(m.get(), "p2", 5), 1);
   EXPECT_NE(kavo::test::read_file(top_.file("record.json")).find("p2_db7"),
             std::string::npos);
@@ -108,7 +106,7 @@ TEST_F(ManglerTest, FailedExchanges) {
   for (const auto &c : cases) {
     start(c.mode);
     ERR_clear_error();
-    MessagePtr m = answer("db7");
+    kavo::SoapPtr m = answer("db7");
     EXPECT_EQ(MNGLR_mangleXml(m.get(), 5), 0) << c.mode;
     EXPECT_EQ(reason(), c.reason) << c.mode;
     // The text went to the mangler and is gone.
@@ -118,7 +116,7 @@ TEST_F(ManglerTest, FailedExchanges) {
 }
 
 TEST_F(ManglerTest, RefusedBeforeConnecting) {
-  MessagePtr m = answer("x_y");
+  kavo::SoapPtr m = answer("x_y");
   EXPECT_EQ(MNGLR_mangleXml(m.get(), 5), 0);
   EXPECT_EQ(reason(), "cannot create mangler key id");
   EXPECT_NE(m->xml, nullptr);
@@ -136,7 +134,7 @@ TEST(ManglerSocketPath, ALongTopDirectoryIsRefused) {
   setenv("KAVOTOP", top.c_str(), 1);
   UTIL_resetKavoTop();
   ERR_load_PROXYLIB_strings();
-  MessagePtr m(SOAPM_new(0));
+  kavo::SoapPtr m(SOAPM_new(0));
   m->xml = OPENSSL_strdup("<a/>");
   m->receiver = OPENSSL_strdup("p1");
   m->encode = OPENSSL_strdup("db7");

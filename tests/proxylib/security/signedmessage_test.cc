@@ -29,7 +29,7 @@ using kavo::test::write_file;
 using KeyPtr = kavo::PKeyPtr;
 using CertPtr = kavo::X509Ptr;
 using BytesPtr = kavo::OpenSSLPtr<>;
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
+using kavo::SoapPtr;
 
 const char kQuery[] =
     "<?xml version='1.0' encoding='utf-8'?>\n"

@@ -31,7 +31,7 @@ using kavo::test::TempDir;
 using kavo::test::write_file;
 namespace pki = kavo::test::pki;
 
-using SoapPtr = kavo::Ptr<SoapMessage, SOAPM_free>;
+using kavo::SoapPtr;
 using Text = kavo::OpenSSLPtr<char>;
 
 char *dup(const char *s) { return s ? OPENSSL_strdup(s) : nullptr; }

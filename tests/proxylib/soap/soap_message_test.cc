@@ -12,10 +12,8 @@
 
 namespace {
 
-using Message = kavo::Ptr<SoapMessage, SOAPM_free>;
-
-Message make(int type, int legacy = 0) {
-  Message m(SOAPM_new(legacy));
+kavo::SoapPtr make(int type, int legacy = 0) {
+  kavo::SoapPtr m(SOAPM_new(legacy));
   m->type = type;
   return m;
 }
@@ -46,8 +44,8 @@ class SoapMessageTest : public ::testing::Test {
 };
 
 TEST_F(SoapMessageTest, NewRecordNamesTheUserIdElementOfItsDialect) {
-  Message legacy(SOAPM_new(1));
-  Message newer(SOAPM_new(0));
+  kavo::SoapPtr legacy(SOAPM_new(1));
+  kavo::SoapPtr newer(SOAPM_new(0));
   EXPECT_STREQ(legacy->user_id_tag_with_prefix, "kavo:personcode");
   EXPECT_STREQ(newer->user_id_tag_with_prefix, "tvn:userId");
   EXPECT_EQ(SOAPM_isRpcEncoded(legacy.get()), 1);
@@ -59,7 +57,7 @@ TEST_F(SoapMessageTest, NewRecordNamesTheUserIdElementOfItsDialect) {
 
 TEST_F(SoapMessageTest, FreeLeavesTheNamespaceConstantAlone) {
   std::string before = SOAP_NS_TVN_2;
-  Message m(SOAPM_new(0));
+  kavo::SoapPtr m(SOAPM_new(0));
   m->xmlns = SOAP_NS_TVN_2;
   m.reset();
   EXPECT_EQ(before, SOAP_NS_TVN_2);
@@ -81,7 +79,7 @@ TEST_F(SoapMessageTest, QueryNameLengthWithoutVersion) {
       {"producer", "tvn.logOnly", 11},
   };
   for (const Case &c : cases) {
-    Message m = make(SOAPM_TYPE_REQUEST);
+    kavo::SoapPtr m = make(SOAPM_TYPE_REQUEST);
     set_header(m.get(), nullptr, c.receiver, nullptr, nullptr, c.query_name,
                nullptr);
     EXPECT_EQ(SOAPM_queryNameWithoutVersionLength(m.get()), c.length)
@@ -105,7 +103,7 @@ TEST_F(SoapMessageTest, LegacyRequestsByMethodName) {
       {SOAPM_TYPE_FAULT, "demo", "demo.legacy", 0},
   };
   for (const Case &c : cases) {
-    Message m = make(c.type);
+    kavo::SoapPtr m = make(c.type);
     set_header(m.get(), nullptr, c.receiver, nullptr, nullptr, c.query_name,
                nullptr);
     EXPECT_EQ(SOAPM_isLegacyRequest(m.get()), c.legacy) << c.query_name;
@@ -113,7 +111,7 @@ TEST_F(SoapMessageTest, LegacyRequestsByMethodName) {
 }
 
 TEST_F(SoapMessageTest, SetHeaderFieldsReplacesOnlyGivenFields) {
-  Message m = make(SOAPM_TYPE_REQUEST);
+  kavo::SoapPtr m = make(SOAPM_TYPE_REQUEST);
   set_header(m.get(), "c", "p", "u", "i", "p.s", "x");
   set_header(m.get(), nullptr, nullptr, nullptr, nullptr, "p.t", nullptr);
   EXPECT_STREQ(m->sender, "c");
@@ -152,8 +150,8 @@ TEST_F(SoapMessageTest, ConsistencyOfAnswers) {
   };
   for (const Case &c : cases) {
     ERR_clear_error();
-    Message request = make(c.request_type, c.legacy);
-    Message response = make(c.response_type, c.legacy);
+    kavo::SoapPtr request = make(c.request_type, c.legacy);
+    kavo::SoapPtr response = make(c.response_type, c.legacy);
     set_header(request.get(), "c", "p", "u", "i", "p.s", nullptr);
     set_header(response.get(), "c", "p", "u", "i", "p.s", nullptr);
     if (c.request_issue) request->issue = OPENSSL_strdup(c.request_issue);
@@ -167,8 +165,8 @@ TEST_F(SoapMessageTest, ConsistencyOfAnswers) {
 }
 
 TEST_F(SoapMessageTest, FaultAnswerIsAlwaysConsistent) {
-  Message request = make(SOAPM_TYPE_REQUEST);
-  Message fault = make(SOAPM_TYPE_FAULT);
+  kavo::SoapPtr request = make(SOAPM_TYPE_REQUEST);
+  kavo::SoapPtr fault = make(SOAPM_TYPE_FAULT);
   set_header(request.get(), "c", "p", "u", "i", "p.s", "x");
   set_header(fault.get(), "d", "q", "v", "j", "q.t", "y");
   request->request_requires_output_request = 1;
@@ -190,7 +188,7 @@ std::string dump(const SoapMessage *m) {
 // caller puts on the same list stay its own allocations.  Freeing the
 // record must free each exactly once (the sanitizers watch).
 TEST_F(SoapMessageTest, ItemBlockAndOwnItemsShareTheList) {
-  Message m = make(SOAPM_TYPE_REQUEST);
+  kavo::SoapPtr m = make(SOAPM_TYPE_REQUEST);
   m->string_array = sk_OPENSSL_STRING_new_null();
   sk_OPENSSL_STRING_push(m->string_array, OPENSSL_strdup("x"));
   const char kItems[] = "a\0\0bc";  // three items, one of them empty
@@ -204,14 +202,14 @@ TEST_F(SoapMessageTest, ItemBlockAndOwnItemsShareTheList) {
     EXPECT_STREQ(sk_OPENSSL_STRING_value(m->string_array, i), expected[i]);
   EXPECT_EQ(sk_OPENSSL_STRING_value(m->string_array, 1), block);
 
-  Message empty = make(SOAPM_TYPE_RESPONSE);
+  kavo::SoapPtr empty = make(SOAPM_TYPE_RESPONSE);
   empty->string_array = sk_OPENSSL_STRING_new_null();
   ASSERT_TRUE(kavo::soapm::adopt_item_block(empty.get(), nullptr, 0, 0));
   EXPECT_EQ(sk_OPENSSL_STRING_num(empty->string_array), 0);
 }
 
 TEST_F(SoapMessageTest, DumpOfRequestAndFault) {
-  Message request = make(SOAPM_TYPE_REQUEST);
+  kavo::SoapPtr request = make(SOAPM_TYPE_REQUEST);
   set_header(request.get(), "c", "p", "u", "i", "p.s", nullptr);
   request->xmlns = SOAP_NS_TVN_1;
   request->string_array = sk_OPENSSL_STRING_new_null();
@@ -235,7 +233,7 @@ TEST_F(SoapMessageTest, DumpOfRequestAndFault) {
                         "\txmlns = '") +
                 SOAP_NS_TVN_1 + "'\n\tstring_array = a,b\n");
 
-  Message fault = make(SOAPM_TYPE_FAULT, 1);
+  kavo::SoapPtr fault = make(SOAPM_TYPE_FAULT, 1);
   fault->faultcode = OPENSSL_strdup("Server");
   std::string text = dump(fault.get());
   EXPECT_EQ(text.rfind("SOAP fault\n\tfaultcode     = 'Server'\n", 0), 0u)

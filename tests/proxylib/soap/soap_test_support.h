@@ -17,7 +17,7 @@
 
 namespace kavo::test::soap {
 
-using Message = kavo::Ptr<SoapMessage, SOAPM_free>;
+using Message = kavo::SoapPtr;
 
 // The text is copied into a buffer of exactly its size, so a read past the
 // end is caught by the sanitizers.

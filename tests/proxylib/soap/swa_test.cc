@@ -142,7 +142,7 @@ std::string realistic_fields(size_t bytes) {
 
 // ---- connections -----------------------------------------------------------
 
-using ChiPtr = kavo::Ptr<CHI, CHI_free>;
+using kavo::ChiPtr;
 
 CHI *make_chi(int fd) {
   fcntl(fd, F_SETFL, O_NONBLOCK);

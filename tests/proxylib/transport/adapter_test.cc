@@ -47,11 +47,6 @@ using kavo::test::TestPki;
 
 constexpr const char *kPassword = "master secret";
 
-using ApoPtr = kavo::Ptr<APO, APO_free>;
-using QueryPtr = kavo::Ptr<APOQ, APOQ_free>;
-using MessagePtr = kavo::Ptr<SoapMessage, SOAPM_free>;
-using HcPtr = kavo::Ptr<HTTPHC, HTTPHC_free>;
-
 // The text of the newest queued reason, and the whole queue's text.
 std::string newest_reason() {
   unsigned long e = ERR_peek_last_error();
@@ -73,8 +68,8 @@ std::string request_xml() {
                                "newer_request.xml");
 }
 
-MessagePtr soap_request(const std::string &xml = request_xml()) {
-  MessagePtr m(SOAPM_new(0));
+kavo::SoapPtr soap_request(const std::string &xml = request_xml()) {
+  kavo::SoapPtr m(SOAPM_new(0));
   m->xml = OPENSSL_strdup(xml.c_str());
   m->receiver = OPENSSL_strdup("demo");
   return m;
@@ -151,8 +146,8 @@ class AdapterTest : public kavo::test::PasswordTreeTest {
           tree(), (branch + "/https_certs/c" + std::to_string(i++)).c_str(),
           cert));
   }
-  ApoPtr apo(const char *name) {
-    return ApoPtr(APO_new(root().c_str(), name, nullptr));
+  kavo::ApoPtr apo(const char *name) {
+    return kavo::ApoPtr(APO_new(root().c_str(), name, nullptr));
   }
 
   static kavo::test::TempDir *dir_;
@@ -191,7 +186,7 @@ TEST_F(AdapterTest, ProtocolTypes) {
     std::string name = std::string("p").append(std::to_string(n++));
     producer(name, c.peertype);
     ERR_clear_error();
-    ApoPtr a = apo(name.c_str());
+    kavo::ApoPtr a = apo(name.c_str());
     if (c.type < 0) {
       EXPECT_FALSE(a) << c.peertype;
       EXPECT_EQ(newest_reason(), "invalid protocol");
@@ -247,7 +242,7 @@ TEST_F(AdapterTest, ReferencesKeepTheSettingsAlive) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(APO_ref(a), a);
   EXPECT_EQ(APO_ref(nullptr), nullptr);
-  QueryPtr q(APOQ_new(a, "http://127.0.0.1:1/", 5, "p"));
+  kavo::ApoqPtr q(APOQ_new(a, "http://127.0.0.1:1/", 5, "p"));
   APO_free(a);
   APO_free(a);
   // The query's own reference is the last one.
@@ -258,10 +253,10 @@ TEST_F(AdapterTest, ReferencesKeepTheSettingsAlive) {
 
 TEST_F(AdapterTest, DownloadsOverHttpAndHttps) {
   producer("tls", "https", {server_cert_});
-  ApoPtr tls = apo("tls");
+  kavo::ApoPtr tls = apo("tls");
   ASSERT_TRUE(tls) << queue_text();
   producer("plain", "http");
-  ApoPtr plain = apo("plain");
+  kavo::ApoPtr plain = apo("plain");
   for (bool https : {false, true}) {
     APO *a = https ? tls.get() : plain.get();
     GET_REQUEST get;
@@ -286,7 +281,7 @@ TEST_F(AdapterTest, DownloadsOverHttpAndHttps) {
 
 TEST_F(AdapterTest, DownloadAnswers) {
   producer("plain", "http");
-  ApoPtr a = apo("plain");
+  kavo::ApoPtr a = apo("plain");
   const std::string xml = "<?xml version=\"1.0\"?><answer>ok</answer>";
   struct Case {
     const char *path;
@@ -342,7 +337,7 @@ TEST_F(AdapterTest, OnlyListedCertificatesAreTrusted) {
     std::string name = std::string("p").append(std::to_string(n++));
     CertPtr other = TestPki::get().issue("localhost");
     producer(name, c.peertype, {c.list_server ? server_cert_ : other.get()});
-    ApoPtr a = apo(name.c_str());
+    kavo::ApoPtr a = apo(name.c_str());
     ASSERT_TRUE(a) << queue_text();
     GET_REQUEST get;
     get_request_init(&get, "x", 5);
@@ -382,9 +377,9 @@ class SpyneAdapter {
 TEST_F(AdapterTest, ASimpleQueryToASoapService) {
   SpyneAdapter spyne;
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
-  MessagePtr request = soap_request();
-  MessagePtr answer(
+  kavo::ApoPtr a = apo("demo");
+  kavo::SoapPtr request = soap_request();
+  kavo::SoapPtr answer(
       APO_makeSimpleQuery(a.get(), spyne.url().c_str(), request.get(), 10, 0));
   ASSERT_TRUE(answer) << queue_text();
   EXPECT_TRUE(SOAPM_isResponse(answer.get()));
@@ -397,7 +392,7 @@ TEST_F(AdapterTest, ASimpleQueryToASoapService) {
 // the body is read: the body's type is always the one of the XML we send.
 TEST_F(AdapterTest, HeadersReachingTheAdapter) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   std::string latin1 = request_xml();
   latin1.replace(latin1.find("utf-8"), 5, "iso-8859-1");
   struct Case {
@@ -426,11 +421,11 @@ TEST_F(AdapterTest, HeadersReachingTheAdapter) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content_type);
-    HcPtr hc(HTTPHC_new());
+    kavo::HttphcPtr hc(HTTPHC_new());
     for (const auto &[name, value] : c.in)
       ASSERT_TRUE(HTTPHC_addHeader(hc.get(), name, value));
-    QueryPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, "demo"));
-    MessagePtr request(SOAPM_newFromXml(c.xml.data(), c.xml.size()));
+    kavo::ApoqPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, "demo"));
+    kavo::SoapPtr request(SOAPM_newFromXml(c.xml.data(), c.xml.size()));
     ASSERT_TRUE(request) << queue_text();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), hc.get()));
     ASSERT_STREQ(APOQ_getMimeContentType(q.get()), "application/json");
@@ -460,7 +455,7 @@ TEST_F(AdapterTest, HeadersReachingTheAdapter) {
 // above libxml2's own cap on a text node (10 MB) too.
 TEST_F(AdapterTest, AnAnswerReadWholeAfterItsContentType) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   std::string large = request_xml();
   large.replace(large.find("11223344"), 8, std::string(12 << 20, '7'));
   struct Case {
@@ -472,11 +467,11 @@ TEST_F(AdapterTest, AnAnswerReadWholeAfterItsContentType) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + (" " + std::to_string(c.xml.size())));
     ERR_clear_error();
-    QueryPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 20, "demo"));
-    MessagePtr request = soap_request(c.xml);
+    kavo::ApoqPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 20, "demo"));
+    kavo::SoapPtr request = soap_request(c.xml);
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
     EXPECT_STREQ(APOQ_getMimeContentType(q.get()), "text/xml");
-    MessagePtr answer(APOQ_readSimpleResponse(q.get(), 0));
+    kavo::SoapPtr answer(APOQ_readSimpleResponse(q.get(), 0));
     ASSERT_TRUE(answer) << queue_text();
     // What the adapter got, and so sent back, is the request's XML text.
     EXPECT_TRUE(answer->xml == c.xml);
@@ -485,7 +480,7 @@ TEST_F(AdapterTest, AnAnswerReadWholeAfterItsContentType) {
 
 TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   const std::string huge =
       "/huge?n=" + std::to_string(APO_SIMPLE_RESPONSE_LIMIT + 1);
   struct Case {
@@ -505,11 +500,11 @@ TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
   };
   for (const auto &c : cases) {
     ERR_clear_error();
-    QueryPtr q(
+    kavo::ApoqPtr q(
         APOQ_new(a.get(), peer_->url(c.path).c_str(), c.timeout, nullptr));
-    MessagePtr request = soap_request();
+    kavo::SoapPtr request = soap_request();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
-    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), 0))) << c.path;
+    EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(q.get(), 0))) << c.path;
     EXPECT_EQ(newest_reason(), c.reason) << c.path << ": " << queue_text();
     if (c.data) {
       EXPECT_NE(queue_text().find(c.data), std::string::npos)
@@ -522,7 +517,7 @@ TEST_F(AdapterTest, BadAnswersToASimpleQuery) {
 // when the query names its producer; the queue is left for the caller.
 TEST_F(AdapterTest, AnAnswerOfAnotherTypeRaisesOneAlert) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   kavo::test::expect_in_namespaces([&] {
     kavo::test::SyslogCapture log;
     ASSERT_TRUE(log.install());
@@ -535,10 +530,11 @@ TEST_F(AdapterTest, AnAnswerOfAnotherTypeRaisesOneAlert) {
     } cases[] = {{"demo", 1, true}, {"demo", 0, true}, {nullptr, 1, false}};
     for (const auto &c : cases) {
       ERR_clear_error();
-      QueryPtr q(APOQ_new(a.get(), peer.url("/html").c_str(), 5, c.producer));
-      MessagePtr request = soap_request();
+      kavo::ApoqPtr q(
+          APOQ_new(a.get(), peer.url("/html").c_str(), 5, c.producer));
+      kavo::SoapPtr request = soap_request();
       ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
-      EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), c.alert)));
+      EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(q.get(), c.alert)));
       EXPECT_EQ(newest_reason(), "invalid content type from datastore");
       auto lines = log.take();
       if (!c.logged) {
@@ -562,7 +558,7 @@ TEST_F(AdapterTest, AnAnswerOfAnotherTypeRaisesOneAlert) {
 
 TEST_F(AdapterTest, AWaitLimitInPlaceOfADeadline) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   struct Case {
     const char *path;
     int result;  // bytes, or -1
@@ -572,9 +568,9 @@ TEST_F(AdapterTest, AWaitLimitInPlaceOfADeadline) {
   };
   for (const auto &c : cases) {
     ERR_clear_error();
-    QueryPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 0, nullptr));
+    kavo::ApoqPtr q(APOQ_new(a.get(), peer_->url(c.path).c_str(), 0, nullptr));
     APOQ_setTimeouts(q.get(), -1, 1);
-    MessagePtr request = soap_request();
+    kavo::SoapPtr request = soap_request();
     ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
     // The stalling peer sends no Content-Type: only the headers matter.
     APOQ_getMimeContentType(q.get());
@@ -592,19 +588,19 @@ TEST_F(AdapterTest, AWaitLimitInPlaceOfADeadline) {
 
 TEST_F(AdapterTest, AQueryWithoutDeadlineEndsWhenWoken) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   int wake = DLSOCKET_newWakeup();
   ASSERT_GE(wake, 0);
-  QueryPtr q(APOQ_new(a.get(), peer_->url("/stall").c_str(), -1, nullptr));
+  kavo::ApoqPtr q(APOQ_new(a.get(), peer_->url("/stall").c_str(), -1, nullptr));
   APOQ_setWakeup(q.get(), wake);
-  MessagePtr request = soap_request();
+  kavo::SoapPtr request = soap_request();
   ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
   std::thread stopper([wake] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     DLSOCKET_fireWakeup(wake);
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(q.get(), 0)));
+  EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(q.get(), 0)));
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
@@ -616,7 +612,7 @@ TEST_F(AdapterTest, AQueryWithoutDeadlineEndsWhenWoken) {
 // wake-up, even when the DNS server never answers.
 TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   const std::string url = "http://silent.test/soap";
   kavo::test::expect_in_namespaces([&] {
     kavo::test::ScriptedDnsServer dns(dir_->path(),
@@ -626,13 +622,13 @@ TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
     kavo::test::write_file(
         resolv, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     ASSERT_TRUE(kavo::test::bind_over(resolv, "/etc/resolv.conf"));
-    MessagePtr request = soap_request();
+    kavo::SoapPtr request = soap_request();
 
     auto start = std::chrono::steady_clock::now();
-    QueryPtr timed(APOQ_new(a.get(), url.c_str(), 1, nullptr));
+    kavo::ApoqPtr timed(APOQ_new(a.get(), url.c_str(), 1, nullptr));
     ASSERT_TRUE(APOQ_sendSimpleRequest(timed.get(), request.get(), nullptr))
         << queue_text();
-    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(timed.get(), 0)));
+    EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(timed.get(), 0)));
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(3));
     EXPECT_EQ(newest_reason(), "operation timed out") << queue_text();
@@ -641,11 +637,11 @@ TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
     ERR_clear_error();
     int wake = DLSOCKET_newWakeup();
     ASSERT_GE(wake, 0);
-    QueryPtr woken(APOQ_new(a.get(), url.c_str(), -1, nullptr));
+    kavo::ApoqPtr woken(APOQ_new(a.get(), url.c_str(), -1, nullptr));
     APOQ_setWakeup(woken.get(), wake);
     ASSERT_TRUE(APOQ_sendSimpleRequest(woken.get(), request.get(), nullptr));
     DLSOCKET_fireWakeup(wake);
-    EXPECT_FALSE(MessagePtr(APOQ_readSimpleResponse(woken.get(), 0)));
+    EXPECT_FALSE(kavo::SoapPtr(APOQ_readSimpleResponse(woken.get(), 0)));
     EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_SYS);
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), ECANCELED);
     woken.reset();
@@ -655,12 +651,12 @@ TEST_F(AdapterTest, AHostNameLookUpKeepsTheDeadlineAndTheWakeUp) {
 
 TEST_F(AdapterTest, AStreamedAnswerInPieces) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   const size_t size = 300000;
-  QueryPtr q(APOQ_new(
+  kavo::ApoqPtr q(APOQ_new(
       a.get(), peer_->url("/multipart?n=" + std::to_string(size)).c_str(), 5,
       "demo"));
-  MessagePtr request = soap_request();
+  kavo::SoapPtr request = soap_request();
   ASSERT_TRUE(APOQ_sendSimpleRequest(q.get(), request.get(), nullptr));
   EXPECT_STREQ(APOQ_getMimeContentType(q.get()),
                "multipart/related; boundary=\"b1\"");
@@ -689,7 +685,7 @@ FILE *query_file(const std::string &text) {
 
 TEST_F(AdapterTest, AMultipartQueryReachesTheServerWhole) {
   producer("tls", "https", {server_cert_});
-  ApoPtr a = apo("tls");
+  kavo::ApoPtr a = apo("tls");
   const std::string attachment = pattern(70000);
   const std::string body =
       "--b0\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-ID: "
@@ -716,7 +712,7 @@ TEST_F(AdapterTest, AMultipartQueryReachesTheServerWhole) {
   for (const auto &head : heads) {
     SCOPED_TRACE(head.why);
     FILE *f = query_file(head.text + body);
-    QueryPtr q(
+    kavo::ApoqPtr q(
         APOQ_new(a.get(), web_->url("/parts.py", true).c_str(), 10, "tls"));
     ASSERT_TRUE(APOQ_sendMultipartRequest(q.get(), f, nullptr)) << queue_text();
     ASSERT_NE(APOQ_getMimeContentType(q.get()), nullptr) << queue_text();
@@ -740,7 +736,7 @@ TEST_F(AdapterTest, AMultipartQueryReachesTheServerWhole) {
 
 TEST_F(AdapterTest, BrokenQueryFiles) {
   producer("demo", nullptr);
-  ApoPtr a = apo("demo");
+  kavo::ApoPtr a = apo("demo");
   struct Case {
     std::string text;
     const char *reason;
@@ -760,7 +756,7 @@ TEST_F(AdapterTest, BrokenQueryFiles) {
   for (const auto &c : cases) {
     ERR_clear_error();
     FILE *f = query_file(c.text);
-    QueryPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, nullptr));
+    kavo::ApoqPtr q(APOQ_new(a.get(), peer_->url("/echo").c_str(), 5, nullptr));
     EXPECT_FALSE(APOQ_sendMultipartRequest(q.get(), f, nullptr));
     EXPECT_EQ(newest_reason(), c.reason) << c.text.substr(0, 40);
     fclose(f);
@@ -912,8 +908,8 @@ TEST_F(AdapterTest, UploadsReachARealWebServer) {
   kavo::test::write_file(web_->www() + "/upload.py", kUploadCgi);
   producer("tls", "https", {server_cert_});
   producer("plain", "http");
-  ApoPtr tls = apo("tls");
-  ApoPtr plain = apo("plain");
+  kavo::ApoPtr tls = apo("tls");
+  kavo::ApoPtr plain = apo("plain");
   ASSERT_TRUE(tls && plain) << queue_text();
   // Bytes a careless framing would stumble on: CR LF and dashes.
   const std::string tricky = "\r\n--\r\n\r\n--x--\r\n";
@@ -965,7 +961,7 @@ TEST_F(AdapterTest, UploadsReachARealWebServer) {
 
 TEST_F(AdapterTest, FailedUploads) {
   producer("plain", "http");
-  ApoPtr a = apo("plain");
+  kavo::ApoPtr a = apo("plain");
   const std::string file = dir_->file("upload.bin");
   kavo::test::write_file(file, pattern(5000));
   struct Case {
@@ -1015,7 +1011,7 @@ TEST_F(AdapterTest, FailedUploads) {
 
 TEST_F(AdapterTest, AnUploadEndsWhenWoken) {
   producer("plain", "http");
-  ApoPtr a = apo("plain");
+  kavo::ApoPtr a = apo("plain");
   const std::string file = dir_->file("upload.bin");
   kavo::test::write_file(file, pattern(5000));
   int wake = DLSOCKET_newWakeup();
@@ -1039,7 +1035,7 @@ TEST_F(AdapterTest, AnUploadEndsWhenWoken) {
 // Host header; one with a port keeps it.
 TEST_F(AdapterTest, UploadsToHttpsNameTheDefaultPort) {
   producer("tls", "https", {server_cert_});
-  ApoPtr a = apo("tls");
+  kavo::ApoPtr a = apo("tls");
   ASSERT_TRUE(a) << queue_text();
   const std::string file = dir_->file("upload.bin");
   kavo::test::write_file(file, pattern(100));

@@ -18,7 +18,6 @@ namespace {
 
 namespace pki = kavo::test::pki;
 
-using Tree = kavo::Ptr<KTree, KTREE_free>;
 using Text = kavo::OpenSSLPtr<char>;
 
 pki::CertPtr named(const char *cn, EVP_PKEY *key, X509 *issuer = nullptr,
@@ -82,7 +81,7 @@ class CertStore : public ::testing::Test {
   void TearDown() override { ERR_clear_error(); }
 
   kavo::test::TempDir dir_;
-  Tree tree_;
+  kavo::KTreePtr tree_;
   pki::KeyPtr ca_key_, org_key_;
   pki::CertPtr ca_, org_;
 };

@@ -162,7 +162,7 @@ CHI *make_chi(int fd, Transport transport, bool server) {
   return CHI_init(BIO_push(filter, chain));
 }
 
-using ChiPtr = kavo::Ptr<CHI, CHI_free>;
+using kavo::ChiPtr;
 
 std::pair<int, int> socket_pair() {
   int sv[2] = {-1, -1};

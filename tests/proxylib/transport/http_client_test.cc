@@ -39,7 +39,6 @@ using kavo::test::TempDir;
 
 const std::string kXml = "<?xml version=\"1.0\"?><answer>ok</answer>";
 
-using RequestPtr = kavo::Ptr<ghttp_request, ghttp_request_destroy>;
 using CtxPtr = kavo::SslCtxPtr;
 
 // ---- test PKI ---------------------------------------------------------------
@@ -158,9 +157,9 @@ Outcome drive(ghttp_request *r, int deadline_ms, bool stream = false) {
   return o;
 }
 
-RequestPtr request(const std::string &url, SSL_CTX *ctx = nullptr,
-                   ghttp_type type = ghttp_type_get) {
-  RequestPtr r(ghttp_request_new());
+kavo::HttpRequestPtr request(const std::string &url, SSL_CTX *ctx = nullptr,
+                             ghttp_type type = ghttp_type_get) {
+  kavo::HttpRequestPtr r(ghttp_request_new());
   EXPECT_EQ(ghttp_set_uri(r.get(), url.c_str()), 0) << url;
   EXPECT_EQ(ghttp_set_type(r.get(), type), 0);
   EXPECT_EQ(ghttp_set_sync(r.get(), ghttp_async), 0);
@@ -172,7 +171,7 @@ RequestPtr request(const std::string &url, SSL_CTX *ctx = nullptr,
 
 Outcome fetch(const std::string &url, SSL_CTX *ctx = nullptr,
               int deadline_ms = 5000) {
-  RequestPtr r = request(url, ctx);
+  kavo::HttpRequestPtr r = request(url, ctx);
   if (ghttp_prepare(r.get()) != 0) {
     Outcome o;
     o.error = ghttp_get_error(r.get());
@@ -256,10 +255,10 @@ TEST(HttpClientSettings, Uris) {
       {"", false},
   };
   for (const auto &c : cases) {
-    RequestPtr r(ghttp_request_new());
+    kavo::HttpRequestPtr r(ghttp_request_new());
     EXPECT_EQ(ghttp_set_uri(r.get(), c.uri) == 0, c.ok) << c.uri;
   }
-  RequestPtr r(ghttp_request_new());
+  kavo::HttpRequestPtr r(ghttp_request_new());
   EXPECT_EQ(
       ghttp_set_uri(r.get(), ("http://h/" + std::string(9000, 'a')).c_str()),
       -1);
@@ -290,19 +289,19 @@ TEST(HttpClientSettings, HeadersTheClientOwnsAreRefused) {
       {"", "v", -1},
   };
   for (const auto &c : cases) {
-    RequestPtr r(ghttp_request_new());
+    kavo::HttpRequestPtr r(ghttp_request_new());
     EXPECT_EQ(ghttp_set_header(r.get(), c.name, c.value), c.result)
         << c.name << ": " << c.value;
   }
 }
 
 TEST(HttpClientSettings, PrepareNeedsUriAndContext) {
-  RequestPtr r(ghttp_request_new());
+  kavo::HttpRequestPtr r(ghttp_request_new());
   EXPECT_EQ(ghttp_prepare(r.get()), -1);
   EXPECT_STREQ(ghttp_get_error(r.get()), "no URI set");
   EXPECT_EQ(ghttp_process(r.get()), ghttp_error);
 
-  RequestPtr s = request("https://127.0.0.1:1/");
+  kavo::HttpRequestPtr s = request("https://127.0.0.1:1/");
   EXPECT_EQ(ghttp_prepare(s.get()), -1);
   EXPECT_STREQ(ghttp_get_error(s.get()), "HTTPS needs a TLS context");
 }
@@ -329,7 +328,7 @@ TEST(HttpClientNames, LookUpsRunWhileTheCallerWaits) {
 
     // A server that never answers holds nothing but the caller's wait,
     // and a request given up in the middle of its look-up goes cleanly.
-    RequestPtr silent = request("http://silent.test:" + port + "/cl");
+    kavo::HttpRequestPtr silent = request("http://silent.test:" + port + "/cl");
     ASSERT_EQ(ghttp_prepare(silent.get()), 0);
     Outcome waiting = drive(silent.get(), 300);
     EXPECT_TRUE(waiting.timed_out);
@@ -417,7 +416,7 @@ TEST(HttpClientAnswers, ParsedWithoutAServer) {
        "connection closed before the answer was complete"},
   };
   for (const auto &c : cases) {
-    RequestPtr r(ghttp_request_new());
+    kavo::HttpRequestPtr r(ghttp_request_new());
     ghttp_status status = ghttp_not_done;
     for (const auto &piece : c.pieces) {
       ASSERT_EQ(status, ghttp_not_done) << c.body_or_error;
@@ -447,7 +446,7 @@ TEST_F(HttpClientTest, EveryFramingOfAGoodAnswer) {
       {"/trickle", kXml}, {"/interim", kXml}, {"/trailing", "ok"},
   };
   for (const auto &c : cases) {
-    RequestPtr r = request(peer().url(c.path));
+    kavo::HttpRequestPtr r = request(peer().url(c.path));
     ASSERT_EQ(ghttp_prepare(r.get()), 0);
     Outcome o = drive(r.get(), 5000);
     EXPECT_EQ(o.status, ghttp_done) << c.path << ": " << o.error;
@@ -468,7 +467,7 @@ TEST_F(HttpClientTest, EveryFramingOfAGoodAnswer) {
 }
 
 TEST_F(HttpClientTest, ATrickleWakesOncePerPiece) {
-  RequestPtr r = request(peer().url("/trickle"));
+  kavo::HttpRequestPtr r = request(peer().url("/trickle"));
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   Outcome o = drive(r.get(), 5000);
   ASSERT_EQ(o.status, ghttp_done);
@@ -510,14 +509,14 @@ TEST_F(HttpClientTest, AStalledServerEndsAtTheDeadlineWithoutSpinning) {
 }
 
 TEST_F(HttpClientTest, ABodyPastTheCapFails) {
-  RequestPtr r = request(peer().url("/big?n=5000"));
+  kavo::HttpRequestPtr r = request(peer().url("/big?n=5000"));
   ASSERT_EQ(ghttp_set_body_limit(r.get(), 4999), 0);
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   Outcome o = drive(r.get(), 5000);
   EXPECT_EQ(o.status, ghttp_error);
   EXPECT_EQ(o.error, "answer body exceeds 4999 bytes");
 
-  RequestPtr exact = request(peer().url("/big?n=5000"));
+  kavo::HttpRequestPtr exact = request(peer().url("/big?n=5000"));
   ASSERT_EQ(ghttp_set_body_limit(exact.get(), 5000), 0);
   ASSERT_EQ(ghttp_prepare(exact.get()), 0);
   EXPECT_EQ(drive(exact.get(), 5000).body, pattern(5000));
@@ -525,7 +524,8 @@ TEST_F(HttpClientTest, ABodyPastTheCapFails) {
 
 TEST_F(HttpClientTest, AStreamedAnswerPassesInBoundedPieces) {
   const size_t size = 3 << 20;
-  RequestPtr r = request(peer().url("/big?n=" + std::to_string(size)));
+  kavo::HttpRequestPtr r =
+      request(peer().url("/big?n=" + std::to_string(size)));
   // The cap holds only between flushes.
   ASSERT_EQ(ghttp_set_body_limit(r.get(), 512 * 1024), 0);
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
@@ -539,7 +539,7 @@ TEST_F(HttpClientTest, AStreamedAnswerPassesInBoundedPieces) {
 }
 
 TEST_F(HttpClientTest, HeadersArriveBeforeTheBody) {
-  RequestPtr r = request(peer().url("/stall"));
+  kavo::HttpRequestPtr r = request(peer().url("/stall"));
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -557,7 +557,7 @@ TEST_F(HttpClientTest, HeadersArriveBeforeTheBody) {
 }
 
 TEST_F(HttpClientTest, BlockingModeRunsToTheEnd) {
-  RequestPtr r = request(peer().url("/chunked"));
+  kavo::HttpRequestPtr r = request(peer().url("/chunked"));
   ASSERT_EQ(ghttp_set_sync(r.get(), ghttp_sync), 0);
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   EXPECT_EQ(ghttp_process(r.get()), ghttp_done);
@@ -566,7 +566,7 @@ TEST_F(HttpClientTest, BlockingModeRunsToTheEnd) {
 }
 
 TEST_F(HttpClientTest, AnEmptyReasonPhrase) {
-  RequestPtr r = request(peer().url("/empty-reason"));
+  kavo::HttpRequestPtr r = request(peer().url("/empty-reason"));
   ASSERT_EQ(ghttp_prepare(r.get()), 0);
   ASSERT_EQ(drive(r.get(), 5000).status, ghttp_done);
   EXPECT_EQ(ghttp_status_code(r.get()), 404);
@@ -578,7 +578,8 @@ TEST_F(HttpClientTest, AnEmptyReasonPhrase) {
 // ------------------------------------------------------------------
 
 TEST_F(HttpClientTest, TheClientFramesItsRequests) {
-  RequestPtr r = request(peer().url("/echo?q=1"), nullptr, ghttp_type_post);
+  kavo::HttpRequestPtr r =
+      request(peer().url("/echo?q=1"), nullptr, ghttp_type_post);
   ASSERT_EQ(ghttp_set_header(r.get(), http_hdr_Content_Type, "text/plain"), 0);
   ASSERT_EQ(ghttp_set_header(r.get(), "SOAPAction", ""), 0);
   ASSERT_EQ(ghttp_set_header(r.get(), http_hdr_Connection, "close"), 0);
@@ -627,7 +628,8 @@ TEST_F(HttpClientTest, ABodyFromAnOpenFile) {
     FILE *f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     fseek(f, c.offset, SEEK_SET);
-    RequestPtr r = request(peer().url("/echo"), nullptr, ghttp_type_put);
+    kavo::HttpRequestPtr r =
+        request(peer().url("/echo"), nullptr, ghttp_type_put);
     ASSERT_EQ(ghttp_set_body_file(r.get(), f, c.len), 0);
     ASSERT_EQ(ghttp_prepare(r.get()), 0);
     Outcome o = drive(r.get(), 5000);
@@ -721,7 +723,7 @@ TEST_F(HttpClientLighttpdTest, PlainAndTlsDownloads) {
     EXPECT_EQ(o.status, ghttp_done) << o.error;
     EXPECT_EQ(o.body, kXml);
 
-    RequestPtr r = request(server_->url("/big.bin", tls), ctx.get());
+    kavo::HttpRequestPtr r = request(server_->url("/big.bin", tls), ctx.get());
     ASSERT_EQ(ghttp_prepare(r.get()), 0);
     o = drive(r.get(), 10000, true);
     EXPECT_EQ(o.status, ghttp_done) << o.error;
@@ -729,7 +731,8 @@ TEST_F(HttpClientLighttpdTest, PlainAndTlsDownloads) {
     EXPECT_STREQ(ghttp_get_header(r.get(), "Content-Type"),
                  "application/octet-stream");
 
-    RequestPtr missing = request(server_->url("/missing.xml", tls), ctx.get());
+    kavo::HttpRequestPtr missing =
+        request(server_->url("/missing.xml", tls), ctx.get());
     ASSERT_EQ(ghttp_prepare(missing.get()), 0);
     EXPECT_EQ(drive(missing.get(), 5000).status, ghttp_done);
     EXPECT_EQ(ghttp_status_code(missing.get()), 404);
@@ -745,7 +748,7 @@ TEST_F(HttpClientLighttpdTest, PostFromAFileToAScript) {
   for (bool tls : {false, true}) {
     FILE *f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    RequestPtr r =
+    kavo::HttpRequestPtr r =
         request(server_->url("/echo.py", tls), ctx.get(), ghttp_type_post);
     ASSERT_EQ(ghttp_set_header(r.get(), "X-Test", "header-through"), 0);
     ASSERT_EQ(ghttp_set_body_file(r.get(), f, data.size()), 0);
