@@ -169,6 +169,25 @@ class TextCursor {
     s_.remove_prefix(n + 1);
     return true;
   }
+  // The text before the next delim of several characters, which is
+  // consumed too.
+  bool until(std::string_view delim, std::string_view *out) {
+    size_t n = s_.find(delim);
+    if (n == std::string_view::npos) return false;
+    *out = s_.substr(0, n);
+    s_.remove_prefix(n + delim.size());
+    return true;
+  }
+  // The text before the next of the characters in set; the one met is
+  // consumed too and given in *met.
+  bool until_any(std::string_view set, std::string_view *out, char *met) {
+    size_t n = s_.find_first_of(set);
+    if (n == std::string_view::npos) return false;
+    *out = s_.substr(0, n);
+    *met = s_[n];
+    s_.remove_prefix(n + 1);
+    return true;
+  }
   // The next line without its newline; the last line may lack one.  Fails
   // only when no text is left.
   bool line(std::string_view *out) {
