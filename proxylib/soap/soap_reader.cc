@@ -172,18 +172,20 @@ std::string name_for_reason(std::string_view name) {
 // over the bytes bounds both before libxml2 sees them (the limits are in
 // the header), and the depth with them.
 
-// White space as XML has it (TextCursor's blanks are space and tab only).
-constexpr std::string_view kXmlBlanks = " \t\r\n";
-
 // The attribute named in the unquoted text of a tag before its "=": the
 // last name there, without the blanks XML allows before the "=".
 std::string_view attribute_name(std::string_view before) {
-  size_t last = before.find_last_not_of(kXmlBlanks);
-  if (last == std::string_view::npos) return {};
-  before.remove_suffix(before.size() - last - 1);
-  size_t blank = before.find_last_of(kXmlBlanks);
-  if (blank != std::string_view::npos) before.remove_prefix(blank + 1);
-  return before;
+  auto end = std::find_if_not(before.rbegin(), before.rend(), is_blank);
+  auto start = std::find_if(end, before.rend(), is_blank);
+  return std::string_view(start.base(), end.base());
+}
+
+// The element's name as a reason shows it, from the text of its tag up to
+// the first "=", quote or ">".
+std::string element_name(std::string_view tag) {
+  auto end = std::find_if(tag.begin(), tag.end(),
+                          [](char c) { return is_blank(c) || c == '/'; });
+  return name_for_reason(std::string_view(tag.begin(), end));
 }
 
 bool is_namespace_declaration(std::string_view attribute) {
@@ -219,7 +221,7 @@ class MarkupScan {
     return c_.until(end, &skipped);
   }
   bool tag();
-  bool element(std::string_view name, size_t namespaces, bool self_closing);
+  bool element(std::string_view tag, size_t namespaces, bool self_closing);
   bool refuse(int reason, std::string data) {
     fault_ = {reason, std::move(data)};
     return false;
@@ -235,13 +237,16 @@ class MarkupScan {
 ScanFault MarkupScan::run() {
   std::string_view text;
   while (c_.until('<', &text)) {
+    // Most markup is tags: one look at the next character keeps them off
+    // the tests for the rest.
+    char next = c_.empty() ? '\0' : c_.rest().front();
     bool more;
-    if (c_.literal("!--"))
-      more = skip_past("-->");
-    else if (c_.literal("![CDATA["))
-      more = skip_past("]]>");
-    else if (c_.literal("?"))
+    if (next == '?' && c_.literal("?"))
       more = skip_past("?>");
+    else if (next == '!' && c_.literal("!--"))
+      more = skip_past("-->");
+    else if (next == '!' && c_.literal("![CDATA["))
+      more = skip_past("]]>");
     else
       more = tag();
     if (!more) break;
@@ -249,25 +254,28 @@ ScanFault MarkupScan::run() {
   return fault_;
 }
 
+// Where the unquoted text of a tag stops: an attribute's "=", a value's
+// quote, or the tag's end.
+constexpr kavo::CharSet kTagStops("=\"'>");
+
 // A start or end tag, or markup XML does not allow here (no document type
 // declaration reaches this pass), which libxml2 refuses where it starts.
 bool MarkupScan::tag() {
   bool end = c_.literal("/");
   bool other = !end && c_.literal("!");
-  std::string_view unquoted, value, name;
+  std::string_view unquoted, value, first;
   char met = 0;
   size_t attributes = 0, namespaces = 0;
-  for (bool first = true;; first = false) {
-    if (!c_.until_any("=\"'>", &unquoted, &met)) return false;
-    if (first) name = unquoted.substr(0, unquoted.find_first_of(" \t\r\n/"));
+  for (;;) {
+    if (!c_.until_any(kTagStops, &unquoted, &met)) return false;
+    if (first.data() == nullptr) first = unquoted;
     if (met == '>') break;
     if (met == '=') {
       if (++attributes > SOAPR_MAX_ATTRIBUTES)
-        return refuse(
-            SOAPR_R_TOO_MANY_ATTRIBUTES,
-            join("Element '", name_for_reason(name), "' has more than ",
-                 std::to_string(SOAPR_MAX_ATTRIBUTES),
-                 " attributes and namespace declarations"));
+        return refuse(SOAPR_R_TOO_MANY_ATTRIBUTES,
+                      join("Element '", element_name(first), "' has more than ",
+                           std::to_string(SOAPR_MAX_ATTRIBUTES),
+                           " attributes and namespace declarations"));
       if (is_namespace_declaration(attribute_name(unquoted))) ++namespaces;
     } else if (!c_.until(met, &value)) {
       return false;
@@ -281,10 +289,10 @@ bool MarkupScan::tag() {
     }
     return true;
   }
-  return element(name, namespaces, ends_with(unquoted, "/"));
+  return element(first, namespaces, ends_with(unquoted, "/"));
 }
 
-bool MarkupScan::element(std::string_view name, size_t namespaces,
+bool MarkupScan::element(std::string_view tag, size_t namespaces,
                          bool self_closing) {
   // The reader refuses the same depth once it gets there.
   if (open_.size() > kMaxDepth)
@@ -293,7 +301,7 @@ bool MarkupScan::element(std::string_view name, size_t namespaces,
         join("Excessive depth in document: ", std::to_string(kMaxDepth)));
   if (in_scope_ + namespaces > SOAPR_MAX_NAMESPACES_IN_SCOPE)
     return refuse(SOAPR_R_TOO_MANY_NAMESPACES,
-                  join("Element '", name_for_reason(name), "' has more than ",
+                  join("Element '", element_name(tag), "' has more than ",
                        std::to_string(SOAPR_MAX_NAMESPACES_IN_SCOPE),
                        " namespace declarations in scope"));
   if (!self_closing) {

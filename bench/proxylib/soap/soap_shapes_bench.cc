@@ -44,6 +44,8 @@ std::string query(const std::string &content) {
          content + "</request></p:store></e:Body></e:Envelope>";
 }
 constexpr int kFreeDepth = 253;
+// The query declares four namespaces on the way to its input element.
+constexpr int kFreeNamespaces = SOAPR_MAX_NAMESPACES_IN_SCOPE - 4;
 
 // Repeats piece until content reaches size.
 std::string repeat(const std::string &piece, size_t size) {
@@ -111,9 +113,10 @@ std::string deep(size_t size) {
 // At the bottom of a chain to the depth limit, siblings whose names and
 // attributes use a prefix declared at the envelope: libxml2 looks every
 // such name up through the ancestors and the declarations in scope.
-std::string deep_prefixed(size_t size, int declared) {
+std::string deep_prefixed(size_t size, int declared,
+                          int depth = kFreeDepth - 1) {
   std::string open, close;
-  for (int i = 0; i < kFreeDepth - 1; ++i) {
+  for (int i = 0; i < depth; ++i) {
     open += "<d";
     for (int k = 0; k < SOAPR_MAX_ATTRIBUTES && declared > 0; ++k, --declared)
       open += " xmlns:n" + std::to_string(k) + "=\"urn:n\"";
@@ -158,9 +161,10 @@ const Shape kShapes[] = {
     {"char-refs", char_refs, true},
     {"depth-limit", deep, true},
     {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, true},
-    {"depth-ns64", [](size_t s) { return deep_prefixed(s, 64); }, true},
-    {"depth-ns128", [](size_t s) { return deep_prefixed(s, 128); }, true},
-    {"depth-ns256", [](size_t s) { return deep_prefixed(s, 256); }, true},
+    {"depth-namespaces",
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, true},
+    {"depth-namespaces-over",
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces + 1); }, false},
     {"siblings", siblings, true},
     {"long-text", long_text, true},
     {"comments", comments, true},
