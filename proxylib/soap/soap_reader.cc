@@ -167,10 +167,12 @@ std::string name_for_reason(std::string_view name) {
 // ---- What libxml2 would read at more than linear cost ----
 
 // libxml2 compares each attribute of an element with all the earlier ones,
-// and looks each prefixed name up through every namespace declaration in
-// scope, so what one element carries costs by its square.  One linear pass
-// over the bytes bounds both before libxml2 sees them (the limits are in
-// the header), and the depth with them.
+// and looks each prefixed name up through every ancestor and every
+// namespace declaration in scope: the attributes of one element cost by
+// their square, and declarations piled up along a deep path cost again for
+// every name below them.  One linear pass over the bytes bounds both (the
+// limits are in the header), and the depth with them, before libxml2 sees
+// the text.
 
 // The attribute named in the unquoted text of a tag before its "=": the
 // last name there, without the blanks XML allows before the "=".
@@ -220,7 +222,8 @@ class MarkupScan {
     std::string_view skipped;
     return c_.until(end, &skipped);
   }
-  bool tag();
+  // next: the character after the "<".
+  bool tag(char next);
   bool element(std::string_view tag, size_t namespaces, bool self_closing);
   bool refuse(int reason, std::string data) {
     fault_ = {reason, std::move(data)};
@@ -248,7 +251,7 @@ ScanFault MarkupScan::run() {
     else if (next == '!' && c_.literal("![CDATA["))
       more = skip_past("]]>");
     else
-      more = tag();
+      more = tag(next);
     if (!more) break;
   }
   return fault_;
@@ -260,9 +263,9 @@ constexpr kavo::CharSet kTagStops("=\"'>");
 
 // A start or end tag, or markup XML does not allow here (no document type
 // declaration reaches this pass), which libxml2 refuses where it starts.
-bool MarkupScan::tag() {
-  bool end = c_.literal("/");
-  bool other = !end && c_.literal("!");
+bool MarkupScan::tag(char next) {
+  bool end = next == '/' && c_.literal("/");
+  bool other = next == '!';
   std::string_view unquoted, value, first;
   char met = 0;
   size_t attributes = 0, namespaces = 0;
@@ -289,7 +292,8 @@ bool MarkupScan::tag() {
     }
     return true;
   }
-  return element(first, namespaces, ends_with(unquoted, "/"));
+  return element(first, namespaces,
+                 !unquoted.empty() && unquoted.back() == '/');
 }
 
 bool MarkupScan::element(std::string_view tag, size_t namespaces,
