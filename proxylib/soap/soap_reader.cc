@@ -196,6 +196,18 @@ bool is_namespace_declaration(std::string_view attribute) {
          (attribute.size() == kXmlns.size() || attribute[kXmlns.size()] == ':');
 }
 
+// Every attribute and namespace declaration is written with an "=": a
+// text with no more of them than one element may carry cannot be over
+// either limit and needs no closer look (the reader stops at the depth
+// limit itself).  memchr finds them far faster than the pass reads tags.
+bool may_be_over_limits(std::string_view text) {
+  kavo::TextCursor c(text);
+  std::string_view skipped;
+  for (int seen = 0; seen <= SOAPR_MAX_ATTRIBUTES; ++seen)
+    if (!c.until('=', &skipped)) return false;
+  return true;
+}
+
 // A reason the text is refused before parsing; reason 0: none.
 struct ScanFault {
   int reason = 0;
@@ -730,10 +742,12 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
          "A SOAP message must not contain a document type declaration");
     return nullptr;
   }
-  ScanFault scanned = MarkupScan(std::string_view(data, size)).run();
-  if (scanned.reason != 0) {
-    fail(SOAPR_F_CREATE_FROM_XML, scanned.reason, scanned.data);
-    return nullptr;
+  if (may_be_over_limits(std::string_view(data, size))) {
+    ScanFault scanned = MarkupScan(std::string_view(data, size)).run();
+    if (scanned.reason != 0) {
+      fail(SOAPR_F_CREATE_FROM_XML, scanned.reason, scanned.data);
+      return nullptr;
+    }
   }
   input_size_ = size;
   message_->xml = SOAPR_decodeCharRefs(data, size);
