@@ -14,11 +14,11 @@
 //        process, for valgrind --tool=callgrind; default 1 MB)
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <libxml/parser.h>
 
