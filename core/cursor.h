@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace kavo {
@@ -132,6 +133,26 @@ class Writer {
   size_t len_ = 0;
 };
 
+// A set of characters, made once (constexpr), tested with one bit test a
+// character: find_first_of calls memchr on its set for every character,
+// which costs a parser several times more.
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view chars) {
+    for (char ch : chars) {
+      auto c = static_cast<unsigned char>(ch);
+      bits_[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+  }
+  constexpr bool contains(char ch) const {
+    auto c = static_cast<unsigned char>(ch);
+    return (bits_[c >> 6] >> (c & 63)) & 1;
+  }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
 // The text twin: blanks are space and tab.
 class TextCursor {
  public:
@@ -167,6 +188,26 @@ class TextCursor {
     if (n == std::string_view::npos) return false;
     *out = s_.substr(0, n);
     s_.remove_prefix(n + 1);
+    return true;
+  }
+  // The text before the next delim of several characters, which is
+  // consumed too.
+  bool until(std::string_view delim, std::string_view *out) {
+    size_t n = s_.find(delim);
+    if (n == std::string_view::npos) return false;
+    *out = s_.substr(0, n);
+    s_.remove_prefix(n + delim.size());
+    return true;
+  }
+  // The text before the next of the characters in set; the one met is
+  // consumed too and given in *met.
+  bool until_any(const CharSet &set, std::string_view *out, char *met) {
+    const char *at = std::find_if(s_.begin(), s_.end(),
+                                  [&](char c) { return set.contains(c); });
+    if (at == s_.end()) return false;
+    *out = std::string_view(s_.begin(), at);
+    *met = *at;
+    s_.remove_prefix(out->size() + 1);
     return true;
   }
   // The next line without its newline; the last line may lack one.  Fails

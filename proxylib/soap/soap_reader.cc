@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <libxml/xmlreader.h>
 #include <openssl/crypto.h>
@@ -15,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "core/check.h"
+#include "core/cursor.h"
 #include "core/log.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -122,6 +124,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
+}
+
 // Whether the prolog of text (what libxml2 reads before the first element:
 // an XML declaration, blanks, comments and processing instructions) holds
 // a document type declaration.
@@ -145,16 +152,179 @@ bool has_doctype(std::string_view text) {
   }
 }
 
-// A text that names an encoding in a reason: what it said when that is a
-// plain name, never a peer's arbitrary bytes.
-std::string encoding_for_reason(std::string_view name) {
-  bool plain = !name.empty() && name.size() <= 40 &&
+// A name (an encoding, an element) in a reason: what the text said when
+// that is a plain name, never a peer's arbitrary bytes.
+std::string name_for_reason(std::string_view name) {
+  bool plain = !name.empty() && name.size() <= 64 &&
                std::all_of(name.begin(), name.end(), [](char c) {
                  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                         c == '.' || c == ':';
                });
   return plain ? std::string(name) : std::string("(not a name)");
+}
+
+// ---- What libxml2 would read at more than linear cost ----
+
+// libxml2 compares each attribute of an element with all the earlier ones,
+// and looks each prefixed name up through every ancestor and every
+// namespace declaration in scope: the attributes of one element cost by
+// their square, and declarations piled up along a deep path cost again for
+// every name below them.  One linear pass over the bytes bounds both (the
+// limits are in the header), and the depth with them, before libxml2 sees
+// the text.
+
+// The attribute named in the unquoted text of a tag before its "=": the
+// last name there, without the blanks XML allows before the "=".
+std::string_view attribute_name(std::string_view before) {
+  auto end = std::find_if_not(before.rbegin(), before.rend(), is_blank);
+  auto start = std::find_if(end, before.rend(), is_blank);
+  return std::string_view(start.base(), end.base());
+}
+
+// The element's name as a reason shows it, from the text of its tag up to
+// the first "=", quote or ">".
+std::string element_name(std::string_view tag) {
+  auto end = std::find_if(tag.begin(), tag.end(),
+                          [](char c) { return is_blank(c) || c == '/'; });
+  return name_for_reason(std::string_view(tag.begin(), end));
+}
+
+bool is_namespace_declaration(std::string_view attribute) {
+  constexpr std::string_view kXmlns = "xmlns";
+  return starts_with(attribute, kXmlns) &&
+         (attribute.size() == kXmlns.size() || attribute[kXmlns.size()] == ':');
+}
+
+// Every attribute and namespace declaration is written with an "=": a
+// text with no more of them than one element may carry cannot be over
+// either limit and needs no closer look (the reader stops at the depth
+// limit itself).  memchr finds them far faster than the pass reads tags.
+bool may_be_over_limits(std::string_view text) {
+  kavo::TextCursor c(text);
+  std::string_view skipped;
+  for (int seen = 0; seen <= SOAPR_MAX_ATTRIBUTES; ++seen)
+    if (!c.until('=', &skipped)) return false;
+  return true;
+}
+
+// A reason the text is refused before parsing; reason 0: none.
+struct ScanFault {
+  int reason = 0;
+  std::string data;
+};
+
+// Splits the text as XML does: character data up to "<", comments, CDATA
+// sections, processing instructions (the XML declaration among them), and
+// tags, whose quoted values may hold ">", "<" and the other quote.  A text
+// that is not well-formed is split the same way up to its first fault,
+// where libxml2 stops; what the pass makes of the rest can only refuse a
+// message that is refused anyway.
+class MarkupScan {
+ public:
+  explicit MarkupScan(std::string_view text) : c_(text) {
+    open_.reserve(kMaxDepth + 1);
+  }
+  ScanFault run();
+
+ private:
+  // False when the text ends inside the construct: libxml2 reports that,
+  // and nothing after it is left to read.
+  bool skip_past(std::string_view end) {
+    std::string_view skipped;
+    return c_.until(end, &skipped);
+  }
+  // next: the character after the "<".
+  bool tag(char next);
+  bool element(std::string_view tag, size_t namespaces, bool self_closing);
+  bool refuse(int reason, std::string data) {
+    fault_ = {reason, std::move(data)};
+    return false;
+  }
+
+  kavo::TextCursor c_;
+  // The namespace declarations of each open element.
+  std::vector<uint8_t> open_;
+  size_t in_scope_ = 0;
+  ScanFault fault_;
+};
+
+ScanFault MarkupScan::run() {
+  std::string_view text;
+  while (c_.until('<', &text)) {
+    // Most markup is tags: one look at the next character keeps them off
+    // the tests for the rest.
+    char next = c_.empty() ? '\0' : c_.rest().front();
+    bool more;
+    if (next == '?' && c_.literal("?"))
+      more = skip_past("?>");
+    else if (next == '!' && c_.literal("!--"))
+      more = skip_past("-->");
+    else if (next == '!' && c_.literal("![CDATA["))
+      more = skip_past("]]>");
+    else
+      more = tag(next);
+    if (!more) break;
+  }
+  return fault_;
+}
+
+// Where the unquoted text of a tag stops: an attribute's "=", a value's
+// quote, or the tag's end.
+constexpr kavo::CharSet kTagStops("=\"'>");
+
+// A start or end tag, or markup XML does not allow here (no document type
+// declaration reaches this pass), which libxml2 refuses where it starts.
+bool MarkupScan::tag(char next) {
+  bool end = next == '/' && c_.literal("/");
+  bool other = next == '!';
+  std::string_view unquoted, value, first;
+  char met = 0;
+  size_t attributes = 0, namespaces = 0;
+  for (;;) {
+    if (!c_.until_any(kTagStops, &unquoted, &met)) return false;
+    if (first.data() == nullptr) first = unquoted;
+    if (met == '>') break;
+    if (met == '=') {
+      if (++attributes > SOAPR_MAX_ATTRIBUTES)
+        return refuse(SOAPR_R_TOO_MANY_ATTRIBUTES,
+                      join("Element '", element_name(first), "' has more than ",
+                           std::to_string(SOAPR_MAX_ATTRIBUTES),
+                           " attributes and namespace declarations"));
+      if (is_namespace_declaration(attribute_name(unquoted))) ++namespaces;
+    } else if (!c_.until(met, &value)) {
+      return false;
+    }
+  }
+  if (other) return true;
+  if (end) {
+    if (!open_.empty()) {
+      in_scope_ -= open_.back();
+      open_.pop_back();
+    }
+    return true;
+  }
+  return element(first, namespaces,
+                 !unquoted.empty() && unquoted.back() == '/');
+}
+
+bool MarkupScan::element(std::string_view tag, size_t namespaces,
+                         bool self_closing) {
+  // The reader refuses the same depth once it gets there.
+  if (open_.size() > kMaxDepth)
+    return refuse(
+        SOAPR_R_INVALID_SOAP_MESSAGE,
+        join("Excessive depth in document: ", std::to_string(kMaxDepth)));
+  if (in_scope_ + namespaces > SOAPR_MAX_NAMESPACES_IN_SCOPE)
+    return refuse(SOAPR_R_TOO_MANY_NAMESPACES,
+                  join("Element '", element_name(tag), "' has more than ",
+                       std::to_string(SOAPR_MAX_NAMESPACES_IN_SCOPE),
+                       " namespace declarations in scope"));
+  if (!self_closing) {
+    open_.push_back(static_cast<uint8_t>(namespaces));
+    in_scope_ += namespaces;
+  }
+  return true;
 }
 
 // ---- Element names of the two dialects ----
@@ -222,11 +392,6 @@ constexpr size_t kArrayTypeTail = 6;
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
          c == '\f';
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::string_view without_response(std::string_view local) {
@@ -568,7 +733,7 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
   std::string_view encoding = declared_encoding(std::string_view(data, size));
   if (!encoding.empty() && !is_readable_encoding(encoding)) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
-         join("Unsupported document encoding '", encoding_for_reason(encoding),
+         join("Unsupported document encoding '", name_for_reason(encoding),
               "' (UTF-8, US-ASCII and ISO-8859-1 to -15 are read)"));
     return nullptr;
   }
@@ -576,6 +741,13 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
          "A SOAP message must not contain a document type declaration");
     return nullptr;
+  }
+  if (may_be_over_limits(std::string_view(data, size))) {
+    ScanFault scanned = MarkupScan(std::string_view(data, size)).run();
+    if (scanned.reason != 0) {
+      fail(SOAPR_F_CREATE_FROM_XML, scanned.reason, scanned.data);
+      return nullptr;
+    }
   }
   input_size_ = size;
   message_->xml = SOAPR_decodeCharRefs(data, size);

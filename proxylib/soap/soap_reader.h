@@ -37,6 +37,15 @@ extern "C" {
 #define SOAPR_TAG_DETAIL 0x80000
 #define SOAPR_TAG_ENCODE 0x100000
 
+// The most attributes one element may carry, namespace declarations
+// included, and the most namespace declarations that may be in scope at
+// one element (its own and its ancestors').  A text over either is refused
+// before libxml2 reads it: libxml2 compares each attribute of an element
+// with all the earlier ones, and looks each prefixed name up through every
+// declaration in scope.  A SOAP message needs a handful of each.
+#define SOAPR_MAX_ATTRIBUTES 64
+#define SOAPR_MAX_NAMESPACES_IN_SCOPE 128
+
 // Parses the bytes (need not be NUL-terminated; data must not be null).
 // Null on failure, with the reasons on the error queue and nothing left
 // allocated.

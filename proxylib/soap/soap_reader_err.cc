@@ -42,6 +42,8 @@ const ERRLIB_REASON kReasons[] = {
     {SOAPR_R_MALLOC_FAILURE, "malloc failure"},
     {SOAPR_R_CANNOT_FIND_CONSUMER, "cannot find consumer"},
     {SOAPR_R_INVALID_SOAP_ENCODING, "invalid soap encoding"},
+    {SOAPR_R_TOO_MANY_ATTRIBUTES, "too many attributes in an element"},
+    {SOAPR_R_TOO_MANY_NAMESPACES, "too many namespace declarations in scope"},
     {0, nullptr},
 };
 

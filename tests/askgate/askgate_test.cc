@@ -23,6 +23,7 @@
 #include "core/ktree.h"
 #include "core/platform.h"
 #include "proxylib/soap/soap_message.h"
+#include "proxylib/soap/soap_reader.h"
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/chi-proto.h"
@@ -1066,6 +1067,22 @@ TEST_F(AskgateTest, IntakeTable) {
   for (const auto &[at, refusals] : refusal_at)
     EXPECT_EQ(refusals.size(), 1u) << at << " raised " << *refusals.begin()
                                    << " and " << *refusals.rbegin();
+}
+
+// A body that libxml2 would read at quadratic cost is refused before it is
+// parsed, and the consumer reads the reader's reason in the fault.
+TEST_F(AskgateTest, ElementOverTheAttributeLimitIsAFaultNamingIt) {
+  Query q;
+  std::string attributes;
+  for (int i = 0; i <= SOAPR_MAX_ATTRIBUTES; ++i)
+    attributes += " a" + std::to_string(i) + "=\"v\"";
+  q.body = "<p:lookup><request" + attributes + ">x</request></p:lookup>";
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.body.find("Server.Consumer.ProcessingError"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.body.find("too many attributes in an element"), std::string::npos)
+      << r.output;
 }
 
 // A refusal is a fault in the consumer's own dialect.

@@ -48,4 +48,22 @@ TEST(TextCursor, LinesWithAndWithoutTheLastNewline) {
   }
 }
 
+TEST(TextCursor, UntilAStringOrAnyOfASet) {
+  kavo::TextCursor c("a<!-- x -- y -->b=\"c>\"");
+  std::string_view before;
+  char met = 0;
+  ASSERT_TRUE(c.literal("a<!--") && c.until("-->", &before));
+  EXPECT_EQ(before, " x -- y ");
+  ASSERT_TRUE(c.until_any(kavo::CharSet("=>"), &before, &met));
+  EXPECT_EQ(before, "b");
+  EXPECT_EQ(met, '=');
+  EXPECT_FALSE(c.until("-->", &before));
+  EXPECT_FALSE(c.until_any(kavo::CharSet("<'"), &before, &met));
+  EXPECT_EQ(c.rest(), "\"c>\"") << "a failed search moves nothing";
+  constexpr kavo::CharSet kQuoteOrClose("\">");
+  ASSERT_TRUE(c.until_any(kQuoteOrClose, &before, &met));
+  EXPECT_EQ(met, '"');
+  EXPECT_TRUE(before.empty());
+}
+
 }  // namespace

@@ -187,6 +187,8 @@ struct Malformed {
 };
 
 const char *kInvalid = "invalid soap message";
+const char *kTooManyAttributes = "too many attributes in an element";
+const char *kTooManyNamespaces = "too many namespace declarations in scope";
 
 // A document type declaration whose entity l9 expands to 10^9 letters.
 std::string billion_laughs() {
@@ -207,6 +209,25 @@ std::string nested(int n) {
     close += "</n>";
   }
   return open + close;
+}
+
+// n attributes name0="v", name1="v"... written with the given text
+// before each name and around each "=", and the given quoted value.
+std::string attributes(int n, const std::string &name,
+                       const std::string &before = " ",
+                       const std::string &around = "",
+                       const std::string &value = "\"v\"") {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += before + name + std::to_string(i) + around + "=" + around + value;
+  return out;
+}
+
+// A query whose input element carries the given attributes and content.
+std::string input_with(const std::string &attributes,
+                       const std::string &content = "x") {
+  return newer(tvn_header(), "<p:lookup><request" + attributes + ">" + content +
+                                 "</request></p:lookup>");
 }
 
 std::vector<Malformed> malformed_cases() {
@@ -476,6 +497,50 @@ std::vector<Malformed> malformed_cases() {
            "<e:Envelope xmlns:e=\"" + kEnv + "\" a=\"&l9;\"/>",
        "CREATE_FROM_XML", kInvalid,
        "A SOAP message must not contain a document type declaration"},
+      // Elements that libxml2 would read at quadratic cost (the envelope
+      // declares three namespaces)
+      {"one attribute over the limit",
+       input_with(attributes(SOAPR_MAX_ATTRIBUTES + 1, "a")), "CREATE_FROM_XML",
+       kTooManyAttributes,
+       "Element 'request' has more than 64 attributes and namespace "
+       "declarations"},
+      {"one namespace declaration over the limit",
+       input_with(attributes(SOAPR_MAX_ATTRIBUTES + 1, "xmlns:n")),
+       "CREATE_FROM_XML", kTooManyAttributes,
+       "Element 'request' has more than 64 attributes and namespace "
+       "declarations"},
+      {"attributes and declarations together over the limit",
+       input_with(attributes(32, "a") + attributes(33, "xmlns:n")),
+       "CREATE_FROM_XML", kTooManyAttributes,
+       "Element 'request' has more than 64 attributes and namespace "
+       "declarations"},
+      {"over the limit on lines of their own, blanks around each =",
+       input_with(attributes(SOAPR_MAX_ATTRIBUTES + 1, "a", "\r\n\t", " \n")),
+       "CREATE_FROM_XML", kTooManyAttributes,
+       "Element 'request' has more than 64 attributes and namespace "
+       "declarations"},
+      {"over the limit with brackets and the other quote in the values",
+       input_with(
+           attributes(SOAPR_MAX_ATTRIBUTES + 1, "a", " ", "", "'>\"/>'")),
+       "CREATE_FROM_XML", kTooManyAttributes,
+       "Element 'request' has more than 64 attributes and namespace "
+       "declarations"},
+      {"over the limit on an element whose name is not plain",
+       input_with("><x\xc3\xb5" + attributes(SOAPR_MAX_ATTRIBUTES + 1, "a") +
+                  "/"),
+       "CREATE_FROM_XML", kTooManyAttributes,
+       "Element '(not a name)' has more than 64 attributes and namespace "
+       "declarations"},
+      {"one namespace declaration in scope over the limit",
+       input_with(
+           attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n"),
+           "<c" +
+               attributes(SOAPR_MAX_NAMESPACES_IN_SCOPE - 3 - 63, "xmlns:m") +
+               "/>"),
+       "CREATE_FROM_XML", kTooManyNamespaces,
+       "Element 'c' has more than 128 namespace declarations in scope"},
+      {"one element deeper than the limit", input_with("", nested(254)),
+       "CREATE_FROM_XML", kInvalid, "Excessive depth in document: 256"},
       {"nested deeper than 256 elements",
        newer(tvn_header(),
              "<p:lookup><request>" + nested(300) + "</request></p:lookup>"),
@@ -498,6 +563,58 @@ TEST_F(SoapReaderTest, MalformedMessagesAndTheirFaultTexts) {
     } else if (*c.function) {
       EXPECT_FALSE(f.data.empty()) << c.name << ": libxml2's message";
     }
+  }
+}
+
+// What the limits on attributes and namespace declarations let through:
+// elements at the limits, declarations that do not add up across siblings
+// or once their element is closed, and what only looks like attributes in
+// text, comments, CDATA sections, processing instructions and values.
+TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
+  // The envelope declares three namespaces; the input element is at depth 3.
+  const int in_scope_left = SOAPR_MAX_NAMESPACES_IN_SCOPE - 3;
+  const std::string over =
+      "<x" + attributes(SOAPR_MAX_ATTRIBUTES + 1, "a") + "/>";
+  const std::string declaring =
+      "<c" + attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n") + ">";
+  struct Case {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"attributes at the limit",
+       input_with(attributes(SOAPR_MAX_ATTRIBUTES, "a"))},
+      {"attributes and declarations at the limit",
+       input_with(attributes(32, "a") + attributes(32, "xmlns:n"))},
+      {"at the limit on lines of their own, blanks around each =",
+       input_with(attributes(SOAPR_MAX_ATTRIBUTES, "a", "\r\n\t", " \n"))},
+      {"declarations in scope at the limit",
+       input_with(
+           attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n"),
+           "<c" + attributes(in_scope_left - SOAPR_MAX_ATTRIBUTES, "xmlns:m") +
+               "/>")},
+      {"declarations of siblings do not add up",
+       input_with("", "<c" + attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n") +
+                          "/>" + declaring + "y</c>" + declaring + "y</c>")},
+      {"declarations leave scope with their element",
+       input_with(
+           "", declaring + "<d/></c>" + declaring + "<e" +
+                   attributes(in_scope_left - SOAPR_MAX_ATTRIBUTES, "xmlns:m") +
+                   "/></c>")},
+      {"over the limit in a comment", input_with("", "<!--" + over + "-->")},
+      {"over the limit in a CDATA section",
+       input_with("", "<![CDATA[" + over + "]]>")},
+      {"over the limit in a processing instruction",
+       "<?xml version=\"1.0\"?><?pi " + over + "?>" + input_with("")},
+      {"equals signs in the text",
+       input_with("", "a=b c=\"d\" " + attributes(100, "e", " ", "", "f"))},
+      {"equals signs, > and the other quote in values",
+       input_with(" a='" + attributes(100, "b") + " >' c=\"'=>'\"")},
+      {"nesting at the depth limit", input_with("", nested(253))},
+  };
+  for (const Case &c : cases) {
+    ERR_clear_error();
+    Message m = parse(c.text);
+    EXPECT_TRUE(m) << c.name << ": " << oldest_failure().data;
   }
 }
 

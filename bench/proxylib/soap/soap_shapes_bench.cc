@@ -1,0 +1,246 @@
+// The SOAP reader's CPU per byte on hostile shapes against a plain query of
+// the same size (bench/common/rounds.h alternates each shape with it in
+// rounds): a peer chooses the shape of what it sends, so no shape may cost
+// much more than an ordinary message.  Goal: at most 5x the CPU per byte of
+// the plain query, at 1 MB and 8 MB.
+//
+// Shapes "over the limit" are refused before libxml2 sees them; the others
+// are well-formed queries whose input element holds the shape, so libxml2
+// reads every byte of them.  Each case checks that the reader accepts or
+// refuses as the shape expects.
+//
+// Usage: soap_shapes_bench [SHAPE...]  (default: every shape)
+//        soap_shapes_bench --once SHAPE|plain [MB]  (one read in this
+//        process, for valgrind --tool=callgrind; default 1 MB)
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <libxml/parser.h>
+
+#include "bench/common/rounds.h"
+#include "proxylib/soap/soap_message.h"
+#include "proxylib/soap/soap_reader.h"
+
+namespace {
+
+const std::string kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// A newer-dialect query whose input element holds content.  The input
+// element is at depth 3, so content may nest 253 levels below it.
+std::string query(const std::string &content) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<e:Envelope xmlns:e=\"" +
+         kEnv + "\" xmlns:tvn=\"" + SOAP_NS_TVN_1 +
+         "\" xmlns:q=\"urn:q\"><e:Header><tvn:consumer>org</tvn:consumer>"
+         "<tvn:producer>demo</tvn:producer>"
+         "<tvn:userId>EE37702211234</tvn:userId><tvn:id>q1</tvn:id>"
+         "<tvn:service>demo.store.v1</tvn:service></e:Header>"
+         "<e:Body><p:store xmlns:p=\"urn:demo\"><request>" +
+         content + "</request></p:store></e:Body></e:Envelope>";
+}
+constexpr int kFreeDepth = 253;
+// The query declares four namespaces on the way to its input element.
+constexpr int kFreeNamespaces = SOAPR_MAX_NAMESPACES_IN_SCOPE - 4;
+
+// Repeats piece until content reaches size.
+std::string repeat(const std::string &piece, size_t size) {
+  std::string out;
+  out.reserve(size + piece.size());
+  while (out.size() < size) out += piece;
+  return out;
+}
+
+// The floor: records as a consumer's information system writes them.
+std::string plain(size_t size) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i)
+    out += "<record><id>" + std::to_string(i) +
+           "</id><name>K&#xf5;rts &amp; Co</name><note>plain text of the "
+           "record</note></record>";
+  return out;
+}
+
+std::string attributes(int n, const char *name) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += " " + std::string(name) + std::to_string(i) + "=\"v\"";
+  return out;
+}
+
+std::string many_attributes(size_t size) {
+  return repeat("<r" + attributes(SOAPR_MAX_ATTRIBUTES, "a") + "/>", size);
+}
+
+std::string many_namespaces(size_t size) {
+  std::string piece = "<r";
+  for (int i = 0; i < SOAPR_MAX_ATTRIBUTES; ++i)
+    piece +=
+        " xmlns:n" + std::to_string(i) + "=\"urn:n" + std::to_string(i) + "\"";
+  return repeat(piece + "/>", size);
+}
+
+std::string one_element_over_limit(size_t size, const char *name) {
+  std::string out = "<r";
+  for (int i = 0; out.size() < size; ++i)
+    out += " " + std::string(name) + std::to_string(i) + "=\"v\"";
+  return out + "/>";
+}
+
+std::string long_name(size_t size) {
+  std::string name(size / 2, 'n');
+  return "<" + name + ">x</" + name + ">";
+}
+
+std::string char_refs(size_t size) {
+  return "<t>" + repeat("&#xf5;&#65;&amp;&#x20AC;", size) + "</t>";
+}
+
+// Chains of elements down to the depth limit, one after another.
+std::string deep(size_t size) {
+  std::string open, close;
+  for (int i = 0; i < kFreeDepth; ++i) {
+    open += "<d>";
+    close += "</d>";
+  }
+  return repeat(open + close, size);
+}
+
+// At the bottom of a chain to the depth limit, siblings whose names and
+// attributes use a prefix declared at the envelope: libxml2 looks every
+// such name up through the ancestors and the declarations in scope.
+std::string deep_prefixed(size_t size, int declared,
+                          int depth = kFreeDepth - 1) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "<d";
+    for (int k = 0; k < SOAPR_MAX_ATTRIBUTES && declared > 0; ++k, --declared)
+      open += " xmlns:n" + std::to_string(k) + "=\"urn:n\"";
+    open += ">";
+    close += "</d>";
+  }
+  size_t room =
+      size > open.size() + close.size() ? size - open.size() - close.size() : 0;
+  return open +
+         repeat("<q:s" + attributes(SOAPR_MAX_ATTRIBUTES, "q:a") + "/>", room) +
+         close;
+}
+
+std::string siblings(size_t size) { return repeat("<s/>", size); }
+
+std::string long_text(size_t size) {
+  return "<t>" + repeat("plain text ", size) + "</t>";
+}
+
+std::string comments(size_t size) {
+  return repeat("<!-- a comment --><c a=\"1\"/>", size);
+}
+
+std::string long_comment(size_t size) {
+  return "<!--" + repeat("a comment <a b=\"1\"/> ", size) + "-->";
+}
+
+struct Shape {
+  const char *name;
+  std::string (*content)(size_t);
+  bool accepted;
+};
+
+const Shape kShapes[] = {
+    {"attributes", many_attributes, true},
+    {"attributes-over", [](size_t s) { return one_element_over_limit(s, "a"); },
+     false},
+    {"namespaces", many_namespaces, true},
+    {"namespaces-over",
+     [](size_t s) { return one_element_over_limit(s, "xmlns:n"); }, false},
+    {"long-name", long_name, true},
+    {"char-refs", char_refs, true},
+    {"depth-limit", deep, true},
+    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, true},
+    {"depth-namespaces",
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, true},
+    {"depth-namespaces-over",
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces + 1); }, false},
+    {"siblings", siblings, true},
+    {"long-text", long_text, true},
+    {"comments", comments, true},
+    {"long-comment", long_comment, true},
+};
+
+// Bytes per measured run, so that each run takes long enough for the CPU
+// time's resolution.
+constexpr size_t kBytesPerRun = size_t(24) << 20;
+
+kavo::bench::Work read_all(const std::string &text, bool accepted,
+                           size_t calls = 0) {
+  if (calls == 0) calls = std::max<size_t>(1, kBytesPerRun / text.size());
+  for (size_t i = 0; i < calls; ++i) {
+    SoapMessage *m = SOAPM_newFromXml(text.data(), text.size());
+    if ((m != nullptr) != accepted) {
+      char buf[256];
+      ERR_error_string_n(ERR_peek_error(), buf, sizeof buf);
+      fprintf(stderr, "reader %s the shape: %s\n", m ? "accepted" : "refused",
+              buf);
+      exit(1);
+    }
+    SOAPM_free(m);
+    ERR_clear_error();
+  }
+  return {double(calls) * double(text.size()), 0};
+}
+
+bool wanted(const char *name, int argc, char **argv) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
+// One read of one shape in this process, for a profiler.
+int once(const char *name, size_t size) {
+  if (std::strcmp(name, "plain") == 0) {
+    read_all(query(plain(size)), true, 1);
+    return 0;
+  }
+  for (const Shape &shape : kShapes) {
+    if (std::strcmp(shape.name, name) != 0) continue;
+    read_all(query(shape.content(size)), shape.accepted, 1);
+    return 0;
+  }
+  fprintf(stderr, "unknown shape %s\n", name);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  xmlInitParser();
+  ERR_load_SOAPR_strings();
+  if (argc >= 3 && std::strcmp(argv[1], "--once") == 0)
+    return once(argv[2], (argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 1)
+                             << 20);
+  int rounds = kavo::bench::rounds_from_env(3);
+  bool all = true;
+  for (size_t size : {size_t(1) << 20, size_t(8) << 20}) {
+    const std::string floor = query(plain(size));
+    for (const Shape &shape : kShapes) {
+      if (!wanted(shape.name, argc, argv)) continue;
+      const std::string text = query(shape.content(size));
+      kavo::bench::Goal goal;
+      goal.min_ratio = 0.2;
+      goal.by_cpu = true;
+      goal.max_cpu_ratio = 5;
+      goal.note = "floor: a plain query of the same size, per byte";
+      std::string name = std::string("SOAP reader shape ") + shape.name + " " +
+                         std::to_string(size >> 20) + " MB";
+      all &= kavo::bench::compare(
+          name, rounds, [&] { return read_all(text, shape.accepted); },
+          [&] { return read_all(floor, true); }, goal);
+    }
+  }
+  return all ? 0 : 1;
+}
