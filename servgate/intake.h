@@ -15,9 +15,11 @@ extern "C" {
 #define SG_PORT 5555
 // Request threads allowed at once.
 #define SG_THREAD_LIMIT 320
-// A producer may hold more than this many request threads only while at
-// least as many others stay free: one hung adapter never takes the
-// threads that the other producers need.
+// A producer, and a consumer organisation, may hold more than this many
+// request threads only while at least as many others stay free: one hung
+// adapter never takes the threads that the other producers need, and one
+// organisation never takes those the others need, while the only
+// organisation of a small exchange may still use every idle thread.
 #define SG_THREAD_SHARE 80
 
 // Shares of the peers.  Until its TLS handshake names the peer (and its
@@ -28,13 +30,13 @@ extern "C" {
 // strangers from any number of addresses leave the consumers the ACLs name
 // room to start their handshakes, and certified organisations the rest.
 // Once named, the connection counts against the organisation its
-// certificate names instead: at most SG_ORG_SHARE threads each, of which
-// at most SG_ORG_STREAMS read streamed (code 6) requests.  A peer at its
-// share is refused with "Server.Producer.Busy".
+// certificate names instead: its share is SG_THREAD_SHARE, as a
+// producer's, and at most SG_ORG_STREAMS of its threads read streamed
+// (code 6) requests.  A peer at its share is refused with
+// "Server.Producer.Busy".
 #define SG_ADDRESS_SHARE 80
 #define SG_UNNAMED_LIMIT (SG_THREAD_LIMIT / 2)
 #define SG_STRANGER_LIMIT (SG_THREAD_LIMIT / 4)
-#define SG_ORG_SHARE 80
 #define SG_ORG_STREAMS 16
 
 typedef struct TDB_st TDB;
@@ -85,16 +87,17 @@ int64_t TDB_lastChange(TDB *tdb);
 
 // 1 when a holder of held threads may take one more while busy of limit
 // threads run: below its share, or while share threads stay free besides.
-// The producers' rule.
+// The rule of producers and of consumer organisations.
 int SG_shareAdmits(int held, int busy, int limit, int share);
-// Takes one thread of a producer's share ("p:" and its name) under
+// Takes one thread of a producer's share ("p:" and its name) or of a
+// consumer organisation's ("o:" and its certified name) under
 // SG_shareAdmits with the threads registered in tdb, SG_THREAD_LIMIT and
 // SG_THREAD_SHARE: 1, or 0 when the producer holds its share already (or
 // memory runs out).
 int TDB_shareTake(TDB *tdb, const char *key);
 // Takes one place of key's share when it holds fewer than cap (an
-// organisation as "o:" and its certified name under SG_ORG_SHARE, its
-// streams as "s:" and the name under SG_ORG_STREAMS): 1, or 0.
+// organisation's streams as "s:" and its certified name under
+// SG_ORG_STREAMS): 1, or 0.
 int TDB_shareTakeCapped(TDB *tdb, const char *key, int cap);
 // Gives back a place that TDB_shareTake or TDB_shareTakeCapped granted.
 void TDB_shareRelease(TDB *tdb, const char *key);

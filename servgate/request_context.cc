@@ -124,7 +124,7 @@ long read_unverified_body(ProducerRequestContext *ctx, size_t max, int wait_s,
 // The party a request's unverified bytes are charged to: the organisation
 // the handshake certified, else the peer's address.
 std::string budget_party(const ProducerRequestContext *ctx) {
-  if (ctx->peer_dns_name) return std::string("o:") + ctx->peer_dns_name;
+  if (ctx->peer_dns_name) return RECO_organisationKey(ctx);
   sockaddr_storage peer = {};
   socklen_t size = sizeof peer;
   char text[INET6_ADDRSTRLEN] = "";

@@ -228,7 +228,7 @@ class PeerShares {
   bool name_peer() {
     if (!ctx_->env) return true;  // unit tests run without a daemon
     TDB *tdb = ctx_->env->tdb;
-    if (!TDB_shareTakeCapped(tdb, org_.c_str(), SG_ORG_SHARE))
+    if (!TDB_shareTake(tdb, org_.c_str()))
       return busy("Too many requests of this organisation in progress");
     org_taken_ = true;
     if (unnamed_) TDB_releaseUnnamed(tdb, unnamed_);

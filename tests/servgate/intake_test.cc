@@ -132,7 +132,8 @@ SG_UNNAMED ticket(const char *address, bool stranger) {
 // Before its peer is named a connection holds a place of its address (never
 // more than the address's share, however many threads are free), of the
 // unnamed pool and, from an address the antidos list does not name, of the
-// strangers' pool; named, it counts against its organisation alone.
+// strangers' pool; named, it counts against its organisation alone, under
+// the producers' rule, and its streams under a cap of their own.
 TEST(ThreadShares, UnnamedPlacesThenTheOrganisations) {
   g_cancel = 0;
   TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
@@ -165,15 +166,28 @@ TEST(ThreadShares, UnnamedPlacesThenTheOrganisations) {
   EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), 0);
   EXPECT_EQ(strangers, 0);
 
-  // Organisations and their streams: a strict cap each, whatever is free.
-  for (int i = 0; i < SG_ORG_SHARE; ++i)
-    ASSERT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c1", SG_ORG_SHARE), 1) << i;
-  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c1", SG_ORG_SHARE), 0);
-  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c2", SG_ORG_SHARE), 1);
-  TDB_shareRelease(tdb.get(), "o:c1");
-  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "o:c1", SG_ORG_SHARE), 1);
-  for (int i = 0; i < SG_ORG_SHARE; ++i) TDB_shareRelease(tdb.get(), "o:c1");
+  // An organisation passes its share only while as many threads stay
+  // free besides: the only organisation of a small exchange may use every
+  // idle thread, but never the last SG_THREAD_SHARE.
+  for (int i = 0; i < SG_THREAD_SHARE + 1; ++i)
+    ASSERT_EQ(TDB_shareTake(tdb.get(), "o:c1"), 1) << i;
+  for (TDB_ThreadId id = 1; id <= SG_THREAD_LIMIT - SG_THREAD_SHARE; ++id)
+    ASSERT_TRUE(TDB_addThread(tdb.get(), id));
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "o:c1"), 0);
+  EXPECT_EQ(TDB_shareTake(tdb.get(), "o:c2"), 1);  // below its share
+  for (int i = 0; i < SG_THREAD_SHARE + 1; ++i)
+    TDB_shareRelease(tdb.get(), "o:c1");
   TDB_shareRelease(tdb.get(), "o:c2");
+
+  // Its streams: a strict cap, whatever is free.
+  for (int i = 0; i < SG_ORG_STREAMS; ++i)
+    ASSERT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c1", SG_ORG_STREAMS), 1) << i;
+  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c1", SG_ORG_STREAMS), 0);
+  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c2", SG_ORG_STREAMS), 1);
+  TDB_shareRelease(tdb.get(), "s:c1");
+  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c1", SG_ORG_STREAMS), 1);
+  for (int i = 0; i < SG_ORG_STREAMS; ++i) TDB_shareRelease(tdb.get(), "s:c1");
+  TDB_shareRelease(tdb.get(), "s:c2");
 }
 
 TEST(IdleRecord, SharesOfSamples) {
