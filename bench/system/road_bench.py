@@ -15,12 +15,15 @@ the consumer's namespace:
           of one proxy hop;
   road    lighttpd running askgate, servgate, the adapter;
   cgi     the floor of a CGI on this web server: lighttpd running a
-          program that only loads OpenSSL, reads a PEM key and
-          certificate, reads the request and prints a fixed answer
-          (askgate_cgi_floor).  What askgate costs beyond it is askgate's
-          own; the rest is starting a process per query, which the CGI
-          design pays on every query (the web server's fork, exec, the
-          dynamic loader and the page faults of a new process).
+          program that does the work every query needs and nothing else
+          (askgate_cgi_floor: loads OpenSSL, decrypts the consumer's key
+          in its stored format under the master password, reads the
+          certificate, reads the request, signs and verifies, prints a
+          fixed answer).  What askgate costs beyond it is askgate's own
+          (XML, the directory, TLS to the producer, the query log); the
+          rest is starting a process per query, which the CGI design pays
+          on every query (the web server's fork, exec, the dynamic loader
+          and the page faults of a new process).
 Each round runs every (clients, size) case on the three roads, the order
 rotated from round to round so that no road always runs first.  Load
 generators are processes (one per client), started and waiting before a
@@ -141,6 +144,9 @@ def start_cgi_floor(system):
     link = os.path.join(d, "askgate")
     if not os.path.lexists(link):
         os.symlink(system.binary("askgate_cgi_floor"), link)
+    # Which stored key it decrypts, and with what.
+    with open(os.path.join(system.top("c"), "var/floor"), "w") as f:
+        f.write("%s\n%s\n" % (clients.kavosys.CONSUMER, clients.kavosys.PASSWORDS["c"]))
 
 
 def cgi_post(body, context):

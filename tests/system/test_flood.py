@@ -81,10 +81,13 @@ class Flood(unittest.TestCase):
         def median(results):
             return sorted(r[4] for r in results)[len(results) // 2]
 
+        # The share of their rate the good queries keep is the figure to
+        # watch (README, benchmarks); it depends on the machine's cores and
+        # load, so it is printed, never asserted.
         print("good queries: %.1f/s alone (median %.2f s), %.1f/s beside %d hung "
-              "clients (median %.2f s; %d hung queries ended)"
-              % (rate_alone, median(alone), rate_beside, HUNG_CLIENTS, median(beside), hung[0]),
-              flush=True)
+              "clients (median %.2f s; %d hung queries ended): %.2f of their rate kept"
+              % (rate_alone, median(alone), rate_beside, HUNG_CLIENTS, median(beside), hung[0],
+                 rate_beside / rate_alone), flush=True)
         # Every hung query came back from askgate at least once meanwhile.
         self.assertGreaterEqual(hung[0], HUNG_CLIENTS)
         failed = [r for r in beside if not r[2]]
