@@ -44,8 +44,8 @@ EVP_PKEY *stored_key(const std::string &der, const std::string &password) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
   X509_SIG *sealed = d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size()));
   if (!sealed) return nullptr;
-  PKCS8_PRIV_KEY_INFO *info = PKCS8_decrypt(
-      sealed, password.c_str(), static_cast<int>(password.size()));
+  PKCS8_PRIV_KEY_INFO *info = PKCS8_decrypt(sealed, password.c_str(),
+                                            static_cast<int>(password.size()));
   X509_SIG_free(sealed);
   EVP_PKEY *key = info ? EVP_PKCS82PKEY(info) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(info);
@@ -82,8 +82,7 @@ int main() {
   std::string setup = read_all(top + "/var/floor");
   size_t eol = setup.find('\n');
   std::string name = setup.substr(0, eol);
-  std::string password =
-      eol == std::string::npos ? "" : setup.substr(eol + 1);
+  std::string password = eol == std::string::npos ? "" : setup.substr(eol + 1);
   if (!password.empty() && password.back() == '\n') password.pop_back();
   std::string tree = top + "/etc/kavo/proxy/";
   EVP_PKEY *key = stored_key(
