@@ -48,7 +48,6 @@ struct _ktree_impl {
   LCK *lock = nullptr;
   key_t key = -1;
   int default_was_used = 0;
-  gid_t gid = 0;
   // Held on the temporary branch this handle made while it is filled:
   // other writers take only the locks of branches whose writer is gone.
   kavo::Fd temp_guard;
@@ -469,9 +468,11 @@ const char *KTREE_rootDir(void) {
 
 namespace {
 
-// The group is looked up once per process: every handle needs it, a
-// look-up goes through NSS (files, systemd...) and a missing group is one
-// log line, not one per handle.
+// The group of the tree's lock is looked up once per process, and only
+// when the lock needs it (it makes the semaphore set, or must check the
+// set's group): a look-up goes through NSS (files, systemd...), which may
+// load modules of its own, and a missing group is one log line, not one
+// per handle.
 std::mutex group_mutex;
 bool group_known = false;
 gid_t group_id = 0;
@@ -512,7 +513,6 @@ KTree *KTREE_new(const char *base_path) {
   if (!tree)
     return KAVO_FAIL(nullptr,
                      KTREEerr(KTREE_F_KTREE_NEW, ERR_R_MALLOC_FAILURE));
-  tree->gid = kavo_group();
   tree->path = *base_path ? base_path : ".";
   if (tree->path.size() > 1 && tree->path.back() == '/') tree->path.pop_back();
   tree->base = tree->path;
@@ -536,7 +536,6 @@ KTree *KTREE_dup(const KTree *tree) {
   copy->path = tree->path;
   copy->base = tree->base;
   copy->key = tree->key;
-  copy->gid = tree->gid;
   return copy;
 }
 
@@ -886,7 +885,8 @@ namespace {
 
 int take_lock(KTree *tree, bool write) {
   if (!tree->lock) {
-    tree->lock = LCK_new(tree->key, tree->gid);
+    // The group is looked up only if the lock needs it.
+    tree->lock = LCK_newWithGroupFn(tree->key, kavo_group);
     if (!tree->lock) return 0;
   }
   return write ? LCK_writeLock(tree->lock) : LCK_readLock(tree->lock);

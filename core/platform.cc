@@ -95,6 +95,39 @@ bool feed_child(int fd, const char *data, size_t len, long long deadline) {
   return true;
 }
 
+int replace_file(const char *path, const void *data, size_t len, mode_t mode,
+                 bool durable) {
+  // The directory is built once from a view of the path: assigning a
+  // literal over a substring trips a -Wrestrict false positive of GCC 12
+  // at -O3.
+  std::string_view target(path);
+  size_t slash = target.rfind('/');
+  std::string dir(slash == std::string_view::npos ? "."
+                  : slash == 0                    ? "/"
+                                                  : target.substr(0, slash));
+  std::string temp(target);
+  temp += ".XXXXXX";
+  Fd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str()));
+  auto fail = [&](int function, kavo::err::Site at = {}) {
+    int err = errno;
+    unlink(temp.c_str());
+    UTIL_systemError(function, err, path, at.file, at.line);
+    return 0;
+  };
+  if (fchmod(fd.get(), mode) < 0) return fail(SYS_F_FCHMOD);
+  if (!UTIL_writeAll(fd.get(), data, len)) return fail(SYS_F_WRITE);
+  if (durable && fsync(fd.get()) < 0) return fail(SYS_F_WRITE);
+  if (close(fd.release()) < 0) return fail(SYS_F_CLOSE);
+  if (rename(temp.c_str(), path) < 0) return fail(SYS_F_RENAME);
+  if (!durable) return 1;
+  Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || fsync(dir_fd.get()) < 0)
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPEN, errno, dir.c_str()));
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -244,34 +277,12 @@ int UTIL_writeAll(int fd, const void *data, size_t len) {
 
 int UTIL_replaceFile(const char *path, const void *data, size_t len,
                      mode_t mode) {
-  // The directory is built once from a view of the path: assigning a
-  // literal over a substring trips a -Wrestrict false positive of GCC 12
-  // at -O3.
-  std::string_view target(path);
-  size_t slash = target.rfind('/');
-  std::string dir(slash == std::string_view::npos ? "."
-                  : slash == 0                    ? "/"
-                                                  : target.substr(0, slash));
-  std::string temp(target);
-  temp += ".XXXXXX";
-  Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    return KAVO_FAIL(0, SYSerrPath(SYS_F_MKSTEMP, errno, temp.c_str()));
-  auto fail = [&](int function, kavo::err::Site at = {}) {
-    int err = errno;
-    unlink(temp.c_str());
-    UTIL_systemError(function, err, path, at.file, at.line);
-    return 0;
-  };
-  if (fchmod(fd.get(), mode) < 0) return fail(SYS_F_FCHMOD);
-  if (!UTIL_writeAll(fd.get(), data, len)) return fail(SYS_F_WRITE);
-  if (fsync(fd.get()) < 0) return fail(SYS_F_WRITE);
-  if (close(fd.release()) < 0) return fail(SYS_F_CLOSE);
-  if (rename(temp.c_str(), path) < 0) return fail(SYS_F_RENAME);
-  Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 || fsync(dir_fd.get()) < 0)
-    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPEN, errno, dir.c_str()));
-  return 1;
+  return replace_file(path, data, len, mode, true);
+}
+
+int UTIL_replaceFileUnsynced(const char *path, const void *data, size_t len,
+                             mode_t mode) {
+  return replace_file(path, data, len, mode, false);
 }
 
 }  // extern "C"

@@ -61,6 +61,13 @@ int UTIL_isPathComponent(const char *name);
 int UTIL_replaceFile(const char *path, const void *data, size_t len,
                      mode_t mode);
 
+// The same rename into place without waiting for the disk: every reader
+// sees the old file or the new one whole, but a crash may leave either, an
+// empty one or a torn one.  Only for files whose loss costs work that is
+// done again, read by code that checks what it reads.
+int UTIL_replaceFileUnsynced(const char *path, const void *data, size_t len,
+                             mode_t mode);
+
 // Writes all of len bytes, retrying short writes and EINTR; 1 or 0 (errno
 // set, nothing queued).
 int UTIL_writeAll(int fd, const void *data, size_t len);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -99,18 +100,32 @@ std::string user_name(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-// The installation's user; false when it does not exist.
+// The installation's user; false when it does not exist.  Every lock and
+// the slot ask for it, several times per query in a program started once
+// per query, and each look-up reads the user database through NSS: once
+// found it is kept for the process.  A missing user is looked up again, so
+// one made later is seen.
 bool installation_user(uid_t *uid, gid_t *gid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
-  passwd pw;
-  passwd *found = nullptr;
-  if (getpwnam_r(LCK_INSTALLATION_USER, &pw, buf.data(), buf.size(), &found) !=
-          0 ||
-      !found)
-    return false;
-  *uid = found->pw_uid;
-  *gid = found->pw_gid;
+  static std::mutex mutex;
+  static bool known = false;
+  static uid_t known_uid;
+  static gid_t known_gid;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!known) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
+    passwd pw;
+    passwd *found = nullptr;
+    if (getpwnam_r(LCK_INSTALLATION_USER, &pw, buf.data(), buf.size(),
+                   &found) != 0 ||
+        !found)
+      return false;
+    known_uid = found->pw_uid;
+    known_gid = found->pw_gid;
+    known = true;
+  }
+  *uid = known_uid;
+  *gid = known_gid;
   return true;
 }
 
@@ -125,14 +140,22 @@ bool trusted_user(uid_t uid, long installation) {
          (installation >= 0 && static_cast<long>(uid) == installation);
 }
 
+// The group a set is made with and may be given: known, or asked for
+// when first needed.
+struct Group {
+  LCK_GroupFn ask = nullptr;
+  gid_t known = 0;
+  gid_t get() const { return ask ? ask() : known; }
+};
+
 // The write bits of a set that the installation never gives.
-bool foreign_mode(const ipc_perm &perm, gid_t group, bool private_set) {
+bool foreign_mode(const ipc_perm &perm, const Group &group, bool private_set) {
   mode_t mode = perm.mode & 0777;
   if (private_set) return (mode & 077) != 0;
   if (mode & 0002) return true;
-  bool group_trusted =
-      perm.gid == group || perm.gid == 0 || perm.gid == installation_gid();
-  return (mode & 0020) && !group_trusted;
+  if (!(mode & 0020)) return false;
+  return perm.gid != 0 && perm.gid != installation_gid() &&
+         perm.gid != group.get();
 }
 
 // The owner and mode of a set from the kernel's list of all sets, which
@@ -207,13 +230,59 @@ int create_lock_set(LCK *lock, gid_t gid) {
   return 1;
 }
 
-int open_lock_set(LCK *lock, key_t key, gid_t gid) {
+// LCK_checkSet with the group known or asked for.
+int check_set(int semid, const Group &group, bool private_set) {
+  semid_ds ds;
+  semun arg;
+  arg.buf = &ds;
+  if (semctl(semid, 0, IPC_STAT, arg) < 0) {
+    int err = errno;
+    // A set we may not even look at is still listed, with its owner, for
+    // everyone to see.
+    if ((err != EACCES && err != EPERM) || !listed_perm(semid, &ds.sem_perm))
+      return KAVO_FAIL(-1, SYSerr(SYS_F_SEMCTL, err));
+  }
+  long installation = LCK_installationUid();
+  const ipc_perm &perm = ds.sem_perm;
+  if (trusted_user(perm.uid, installation) &&
+      trusted_user(perm.cuid, installation) &&
+      !foreign_mode(perm, group, private_set))
+    return 1;
+  refuse_set(semid, perm);
+  return 0;
+}
+
+int open_lock_set(LCK *lock, key_t key, const Group &group) {
   lock->semid = semget(key, 1, 0);
   if (lock->semid < 0) return KAVO_FAIL(0, SYSerr(SYS_F_SEMGET, errno));
-  if (LCK_checkSet(lock->semid, gid, 0) != 1) return 0;
+  if (check_set(lock->semid, group, false) != 1) return 0;
   int err = wait_until_stamped(lock->semid);
   if (err != 0) return KAVO_FAIL(0, SYSerr(SYS_F_SEMCTL, err));
   return 1;
+}
+
+// LCK_new with the group known or asked for.
+LCK *new_lock(key_t key, const Group &group) {
+  LCK *lock = new (std::nothrow) LCK_st;
+  if (!lock)
+    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_LCK_NEW, ERR_R_MALLOC_FAILURE));
+  lock->semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+  int ok;
+  if (lock->semid >= 0) {
+    ok = create_lock_set(lock, group.get());
+    // An unstamped set would hold every later opener up; remove it.
+    if (!ok) semctl(lock->semid, 0, IPC_RMID);
+  } else if (errno == EEXIST)
+    ok = open_lock_set(lock, key, group);
+  else {
+    SYSerr(SYS_F_SEMGET, errno);
+    ok = 0;
+  }
+  if (!ok) {
+    delete lock;
+    return nullptr;
+  }
+  return lock;
 }
 
 // ---- gmem ----
@@ -400,47 +469,15 @@ long LCK_installationUid(void) {
 }
 
 int LCK_checkSet(int semid, gid_t group, int private_set) {
-  semid_ds ds;
-  semun arg;
-  arg.buf = &ds;
-  if (semctl(semid, 0, IPC_STAT, arg) < 0) {
-    int err = errno;
-    // A set we may not even look at is still listed, with its owner, for
-    // everyone to see.
-    if ((err != EACCES && err != EPERM) || !listed_perm(semid, &ds.sem_perm))
-      return KAVO_FAIL(-1, SYSerr(SYS_F_SEMCTL, err));
-  }
-  long installation = LCK_installationUid();
-  const ipc_perm &perm = ds.sem_perm;
-  if (trusted_user(perm.uid, installation) &&
-      trusted_user(perm.cuid, installation) &&
-      !foreign_mode(perm, group, private_set != 0))
-    return 1;
-  refuse_set(semid, perm);
-  return 0;
+  return check_set(semid, Group{.known = group}, private_set != 0);
 }
 
 LCK *LCK_new(key_t key, gid_t gid) {
-  LCK *lock = new (std::nothrow) LCK_st;
-  if (!lock)
-    return KAVO_FAIL(nullptr, UTILerr(UTIL_F_LCK_NEW, ERR_R_MALLOC_FAILURE));
-  lock->semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
-  int ok;
-  if (lock->semid >= 0) {
-    ok = create_lock_set(lock, gid);
-    // An unstamped set would hold every later opener up; remove it.
-    if (!ok) semctl(lock->semid, 0, IPC_RMID);
-  } else if (errno == EEXIST)
-    ok = open_lock_set(lock, key, gid);
-  else {
-    SYSerr(SYS_F_SEMGET, errno);
-    ok = 0;
-  }
-  if (!ok) {
-    delete lock;
-    return nullptr;
-  }
-  return lock;
+  return new_lock(key, Group{.known = gid});
+}
+
+LCK *LCK_newWithGroupFn(key_t key, LCK_GroupFn group) {
+  return new_lock(key, Group{.ask = group});
 }
 
 void LCK_free(LCK *lock) { delete lock; }

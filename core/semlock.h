@@ -23,6 +23,13 @@ typedef struct LCK_st LCK;
 // (mode 0660, group gid) when it does not exist yet.  An existing set is
 // joined only when LCK_checkSet trusts it.  Null on failure.
 LCK *LCK_new(key_t key, gid_t gid);
+// The same with the group asked of group() only when it matters: when the
+// set is made, or when an existing set's group may write to it and is
+// neither root's nor the installation user's.  Looking a group up goes
+// through NSS, which may load modules of its own: a program started once
+// per query should not pay that for every lock it takes.
+typedef gid_t (*LCK_GroupFn)(void);
+LCK *LCK_newWithGroupFn(key_t key, LCK_GroupFn group);
 
 // The installation's user that may own its IPC objects besides root.
 #define LCK_INSTALLATION_USER "ui"

@@ -9,9 +9,11 @@
 //    certificate (peertype "https"), as behind the web server.  Goal:
 //    askgate's CPU per start at most twice the floor's.
 // 2. query: one whole query, exec to exit (answered by producer_peer.py,
-//    logged by chaind), against the same floor: askgate's CPU per query
-//    is the figure; no goal, the ratio shows what the query costs beyond
-//    a start.
+//    logged by chaind; the session resumed, as on the road), against
+//    cgi_floor, a CGI that does the work every query needs (decrypts the
+//    stored key, signs and verifies, reads the request, answers) with the
+//    same environment and request.  Goal: askgate's CPU per query at most
+//    1.3 times the floor's.
 // 3. With --against OTHER_ASKGATE: both cases again with that askgate
 //    binary as the floor (A/B of two builds, e.g. before and after a
 //    change; copy the older binary aside first).
@@ -19,13 +21,18 @@
 //    resident size (goal under 64 MiB) and the throughput.
 //
 // 5. With --profile PREFIX: instead of the above, one whole query of
-//    askgate (and of the --against binary) under callgrind, written to
-//    PREFIX.askgate.full and .resumed (first query, full handshake; next
-//    query, resumed session) and PREFIX.against.resumed: instruction counts,
-//    loader included, do not swing with the neighbours as times do.
+//    askgate (and of the --against binary, and one run of cgi_floor) under
+//    callgrind, written to PREFIX.askgate.full and .resumed (first query,
+//    full handshake; next query, resumed session), PREFIX.against.resumed
+//    and PREFIX.floor: instruction counts, loader included, do not swing
+//    with the neighbours as times do.  --tool 'COMMAND' runs them under
+//    another tool instead, "{out}" in it replaced by the output file (for
+//    example --tool 'strace -f -c -o {out}' or
+//    --tool 'perf stat -e page-faults,task-clock -o {out}').
 //
 // Runs as root inside private namespaces, like the tests.
-// Usage: askgate_bench [--no-large] [--against PATH] [--profile PREFIX]
+// Usage: askgate_bench [--no-large] [--against PATH] [--profile PREFIX
+//                      [--tool COMMAND]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,6 +143,13 @@ struct Setup {
   std::vector<std::string> floor;  // startup_floor and its arguments
 };
 
+// What cgi_floor reads to find the consumer's stored key and certificate.
+void write_floor_setup(World &world) {
+  kavo::test::write_file(world.top().file("var/floor"),
+                         std::string(kavo::test::askgate::kConsumer) + "\n" +
+                             kavo::test::askgate::kPassword + "\n");
+}
+
 Setup make_setup(World &world) {
   Setup s;
   std::string xml = kavo::test::askgate::request_xml(Query{});
@@ -203,27 +217,16 @@ void queries(World &world, const Setup &s, const char *against) {
       ms.push_back(whole_query(program, s.env, s.body, answer));
     return Work{kRunsPerRound, median_of(ms)};
   };
-  // The floor connects to the peer, which reads its byte as a broken
-  // preamble and closes.
-  auto floor = [&] {
-    std::vector<double> ms;
-    for (int i = 0; i < kRunsPerRound; ++i) {
-      auto start = Clock::now();
-      int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      int rc = wait_exit(spawn(s.floor, s.env, in));
-      close(in);
-      if (rc != 0) exit(1);
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(Clock::now() - start)
-              .count());
-    }
-    return Work{kRunsPerRound, median_of(ms)};
-  };
-  Goal info{.extra_name = "exec-to-exit ms",
-            .note = "information: a whole query against a bare start"};
+  write_floor_setup(world);
+  // The first query makes the session the measured ones resume.
+  whole_query(ASKGATE_PATH, s.env, s.body, true);
+  Goal goal{.max_cpu_ratio = 1.3,
+            .by_cpu = true,
+            .extra_name = "exec-to-exit ms",
+            .note = "askgate's CPU per query at most 1.3x the CGI floor's"};
   kavo::bench::compare(
-      "askgate_query", rounds, [&] { return run(ASKGATE_PATH, true); }, floor,
-      info);
+      "askgate_query", rounds, [&] { return run(ASKGATE_PATH, true); },
+      [&] { return run(CGI_FLOOR_PATH, true); }, goal);
   if (against) {
     Goal ab{.by_cpu = true,
             .extra_name = "exec-to-exit ms",
@@ -235,12 +238,29 @@ void queries(World &world, const Setup &s, const char *against) {
   world.stop_peer();
 }
 
+// tool split at blanks, every "{out}" in it replaced by out.
+std::vector<std::string> tool_words(const std::string &tool,
+                                    const std::string &out) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < tool.size()) {
+    size_t end = tool.find(' ', at);
+    if (end == std::string::npos) end = tool.size();
+    std::string word = tool.substr(at, end - at);
+    for (size_t k; (k = word.find("{out}")) != std::string::npos;)
+      word.replace(k, 5, out);
+    if (!word.empty()) words.push_back(word);
+    at = end + 1;
+  }
+  return words;
+}
+
 void profile(World &world, const Setup &s, const char *against,
-             const std::string &prefix) {
+             const std::string &prefix, const std::string &tool) {
   start_answering_peer(world);
   auto one = [&](const std::string &program, const std::string &out) {
-    std::vector<std::string> args = {"/usr/bin/valgrind", "--tool=callgrind",
-                                     "--callgrind-out-file=" + out, program};
+    std::vector<std::string> args = tool_words(tool, out);
+    args.push_back(program);
     int in = open(s.body.c_str(), O_RDONLY | O_CLOEXEC);
     int rc = wait_exit(spawn(args, s.env, in));
     close(in);
@@ -251,6 +271,8 @@ void profile(World &world, const Setup &s, const char *against,
   one(ASKGATE_PATH, prefix + ".askgate.full");
   one(ASKGATE_PATH, prefix + ".askgate.resumed");
   if (against) one(against, prefix + ".against.resumed");
+  write_floor_setup(world);
+  one(CGI_FLOOR_PATH, prefix + ".floor");
   world.stop_peer();
 }
 
@@ -317,6 +339,8 @@ int main(int argc, char **argv) {
   bool large = true;
   const char *against = nullptr;
   const char *profile_prefix = nullptr;
+  std::string tool =
+      "/usr/bin/valgrind --tool=callgrind --callgrind-out-file={out}";
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--no-large") == 0)
       large = false;
@@ -324,12 +348,14 @@ int main(int argc, char **argv) {
       against = argv[++i];
     else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
       profile_prefix = argv[++i];
+    else if (strcmp(argv[i], "--tool") == 0 && i + 1 < argc)
+      tool = argv[++i];
   }
   World world;
   world.start_directory({"127.0.0.2"});
   Setup s = make_setup(world);
   if (profile_prefix) {
-    profile(world, s, against, profile_prefix);
+    profile(world, s, against, profile_prefix, tool);
     return 0;
   }
   startup(s, against);

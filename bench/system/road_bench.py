@@ -15,12 +15,15 @@ the consumer's namespace:
           of one proxy hop;
   road    lighttpd running askgate, servgate, the adapter;
   cgi     the floor of a CGI on this web server: lighttpd running a
-          program that only loads OpenSSL, reads a PEM key and
-          certificate, reads the request and prints a fixed answer
-          (askgate_cgi_floor).  What askgate costs beyond it is askgate's
-          own; the rest is starting a process per query, which the CGI
-          design pays on every query (the web server's fork, exec, the
-          dynamic loader and the page faults of a new process).
+          program that does the work every query needs and nothing else
+          (askgate_cgi_floor: loads OpenSSL, decrypts the consumer's key
+          in its stored format under the master password, reads the
+          certificate, reads the request, signs and verifies, prints a
+          fixed answer).  What askgate costs beyond it is askgate's own
+          (XML, the directory, TLS to the producer, the query log); the
+          rest is starting a process per query, which the CGI design pays
+          on every query (the web server's fork, exec, the dynamic loader
+          and the page faults of a new process).
 Each round runs every (clients, size) case on the three roads, the order
 rotated from round to round so that no road always runs first.  Load
 generators are processes (one per client), started and waiting before a
@@ -33,7 +36,10 @@ sizes.  Figures are medians over the rounds with [min..max].
 
 Goals (printed met or missed): the road adds at most 20 ms p50 over direct
 with 1 client and 1 KiB; the road's rate with 16 clients and 1 KiB is at
-least 0.6 of nginx's.  The machine's load is printed with the figures.
+least 0.6 of nginx's; askgate's CPU per query (the children lighttpd
+waited for) is at most 1.3 times the floor CGI's (1 client, 1 KiB, the
+median of the rounds' ratios).  The machine's load is printed with the
+figures.
 """
 import argparse
 import http.client
@@ -141,6 +147,9 @@ def start_cgi_floor(system):
     link = os.path.join(d, "askgate")
     if not os.path.lexists(link):
         os.symlink(system.binary("askgate_cgi_floor"), link)
+    # Which stored key it decrypts, and with what.
+    with open(os.path.join(system.top("c"), "var/floor"), "w") as f:
+        f.write("%s\n%s\n" % (clients.kavosys.CONSUMER, clients.kavosys.PASSWORDS["c"]))
 
 
 def cgi_post(body, context):
@@ -231,6 +240,17 @@ def cpu_seconds(pids):
     return total / TICK
 
 
+def children_cpu_seconds(pid):
+    """User and system time of the children pid waited for: lighttpd's CGI
+    programs alone (askgate, or the floor CGI)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(x) for x in fields[13:15]) / TICK
+    except OSError:
+        return 0
+
+
 def peak_rss_mib(pids):
     peak = 0
     for pid in pids:
@@ -265,12 +285,15 @@ def run_case(system, road, clients_n, size, seconds):
     while time.time() < start_at:
         time.sleep(0.001)
     cpu_before = {name: cpu_seconds(pids) for name, pids in procs.items()}
+    web = system.pid("lighttpd")
+    cgi_before = children_cpu_seconds(web) if web else 0
     latencies, failed = [], 0
     for r in pipes:
         lat, f = r.recv()
         latencies.extend(lat)
         failed += f
     cpu_after = {name: cpu_seconds(servers(system, road)[name]) for name in procs}
+    cgi_after = children_cpu_seconds(web) if web else 0
     for p in workers:
         p.join()
     latencies.sort()
@@ -281,6 +304,7 @@ def run_case(system, road, clients_n, size, seconds):
     return {"qps": count / seconds, "p50": pct(0.5), "p99": pct(0.99), "failed": failed,
             "cpu_ms": {name: (cpu_after[name] - cpu_before[name]) * 1000 / max(count, 1)
                        for name in procs},
+            "cgi_ms": (cgi_after - cgi_before) * 1000 / max(count, 1),
             "rss": {name: peak_rss_mib(servers(system, road)[name]) for name in procs}}
 
 
@@ -376,6 +400,15 @@ def main(argv):
                   small, spread(road_cpu), spread(floor_cpu),
                   spread([a - b for a, b in zip(road_cpu, floor_cpu)])))
         print("RESULT road_cgi_floor_cpu_ms %.1f" % statistics.median(floor_cpu))
+        # The CGI programs alone (the children lighttpd waited for).
+        road_cgi = [x["cgi_ms"] for x in results[(1, small, "road")]]
+        floor_cgi = [x["cgi_ms"] for x in results[(1, small, "cgi")]]
+        ratio = statistics.median(a / max(b, 1e-9) for a, b in zip(road_cgi, floor_cgi))
+        print("CGI CPU per query alone, 1 client, %d B: askgate %s ms, the floor CGI %s ms,"
+              " askgate / floor %.2f" % (small, spread(road_cgi), spread(floor_cgi), ratio))
+        goals.append(("askgate's CPU per query / the floor CGI's under lighttpd, 1 client, %d B:"
+                      " <= 1.3" % small, "%.2f" % ratio, ratio <= 1.3))
+        print("RESULT road_cgi_cpu_ratio %.2f" % ratio)
     print()
     for text, figure, met in goals:
         print("GOAL %s: %s, %s" % (text, figure, "met" if met else "MISSED"))

@@ -738,6 +738,13 @@ long CHI_getVerifyResult(CHI *chi) {
   return SSL_get_verify_result(ssl);
 }
 
+int CHI_sessionResumed(CHI *chi) {
+  BIO *ssl_bio = chi ? BIO_find_type(chi->bio, BIO_TYPE_SSL) : nullptr;
+  SSL *ssl = nullptr;
+  if (!ssl_bio || BIO_get_ssl(ssl_bio, &ssl) <= 0 || !ssl) return 0;
+  return SSL_session_reused(ssl) == 1;
+}
+
 SSL_SESSION *CHI_peekSSLSession(CHI *chi) {
   SSL *ssl = chain_ssl(chi, UTIL_F_CHI_PEEK_SSL_SESSION);
   return ssl ? SSL_get_session(ssl) : nullptr;

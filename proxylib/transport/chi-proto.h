@@ -115,6 +115,9 @@ X509 *CHI_getPeerCert(CHI *chi);
 long CHI_getVerifyResult(CHI *chi);
 // The chain's TLS session, owned by the connection; null if none.
 SSL_SESSION *CHI_peekSSLSession(CHI *chi);
+// 1 when the handshake resumed the session the client offered, 0 when it
+// made a new one or there is no TLS link.  Queues nothing.
+int CHI_sessionResumed(CHI *chi);
 // The IPv4 address of the chain's connect BIO (client side); 1 or 0.
 int CHI_getPeerIP(CHI *chi, unsigned char address[4]);
 

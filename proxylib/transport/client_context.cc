@@ -796,8 +796,12 @@ void saveSessionInfo(CHI *chi, ConsumerRequestContext *reco) {
     ERR_clear_error();
     return;
   }
-  if (!writeSession(address, CHI_peekSSLSession(chi), reco->own_cert,
-                    reco->producer_name)) {
+  // A resumed session is the one already on file and unchanged (no
+  // tickets): writing it again would only put disk work on the path to
+  // every answer.
+  SSL_SESSION *session = CHI_peekSSLSession(chi);
+  if (session && CHI_sessionResumed(chi)) return;
+  if (!writeSession(address, session, reco->own_cert, reco->producer_name)) {
     LOG_logAndAlertStack(LOG_WARNING, nullptr, 0, 0, reco->own_name,
                          reco->producer_name, nullptr,
                          "Warning: cannot save SSL session", 1);

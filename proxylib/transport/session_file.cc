@@ -155,8 +155,11 @@ int writeSession(uint32_t address, SSL_SESSION *session, X509 *own_cert,
               PROXYLIBerr(F, PROXYLIB_R_CANNOT_ENCODE_SESSION_INFO));
   bytes[static_cast<size_t>(len)] =
       static_cast<unsigned char>(SSL_SESSION_get_compress_id(session));
-  int ok =
-      UTIL_replaceFile(path.c_str(), bytes.data(), bytes.size(), kFileMode);
+  // Not synced: a file lost or torn in a crash only costs the next run a
+  // full handshake (readSession drops what does not decode, and a session
+  // the producer refuses is removed and the link made again without it).
+  int ok = UTIL_replaceFileUnsynced(path.c_str(), bytes.data(), bytes.size(),
+                                    kFileMode);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   KAVO_ENSURE(ok, 0, PROXYLIBerr(F, PROXYLIB_R_CANNOT_WRITE_SESSION_INFO));
   return 1;

@@ -423,6 +423,40 @@ TEST_F(AskgateTest, TlsSessionIsResumedByTheNextRun) {
       << records[4];
 }
 
+// A resumed session is the one already on file: the run leaves the file as
+// it was (same inode, same modification time) instead of writing it again
+// on the path to every answer.  A run that makes a new session replaces it.
+TEST_F(AskgateTest, ResumedRunLeavesTheSessionFileAsItWas) {
+  Query q;
+  world_.start_directory({"127.0.0.2"});
+  world_.start_chaind();
+  PeerAnswer answer{{{0, world_.signed_answer(response_xml(q))}, {10, ""}}};
+  world_.start_peer({.answers = {answer}});
+  ASSERT_EQ(world_.run(request_xml(q)).status, 0);
+  std::string dir = world_.top().file("var/session_cache");
+  std::string path = std::filesystem::directory_iterator(dir)->path().string();
+  struct stat first, after;
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  ASSERT_EQ(world_.run(request_xml(q)).status, 0);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  auto records = world_.peer_records();
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_NE(records[1].find("\"resumed\": true"), std::string::npos)
+      << records[1];
+  EXPECT_EQ(after.st_ino, first.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+
+  // A lost file costs one full handshake, whose new session is stored.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(world_.run(request_xml(q)).status, 0);
+  records = world_.peer_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[2].find("\"resumed\": false"), std::string::npos)
+      << records[2];
+  EXPECT_EQ(stat(path.c_str(), &after), 0);
+}
+
 // A stored session skips the producer's certificate check: askgate offers
 // it only while the directory still lists that certificate as valid, and
 // refuses a revoked producer in the full handshake instead.

@@ -113,20 +113,40 @@ TEST_F(KtreeTest, NewCreatesThePathAndTrimsASlash) {
 }
 
 // Handles are opened many times per query: the group is looked up once,
-// and a missing one is logged once.
-TEST_F(KtreeTest, GroupIsLookedUpOncePerProcess) {
+// and a missing one is logged once.  It is looked up only when a lock
+// needs it: a handle that reads through the lock set another made, with
+// root's group, never asks NSS.
+TEST_F(KtreeTest, GroupIsLookedUpOncePerProcessAndOnlyForTheLock) {
   kavo::test::expect_in_namespaces([&] {
     kavo::test::SyslogCapture log;
     ASSERT_TRUE(log.install());
     LOG_setup("ktreetest", 0, LOG_USER);
+    auto warnings = [&log] {
+      size_t n = 0;
+      for (const kavo::test::SyslogLine &line : log.take())
+        if (line.message.find("Can not get gid for group kavo") !=
+            std::string::npos)
+          ++n;
+      return n;
+    };
+    auto read_locked = [this] {
+      KTree *t = KTREE_new(root_.c_str());
+      ASSERT_NE(t, nullptr);
+      EXPECT_TRUE(KTREE_readLock(t));
+      EXPECT_TRUE(KTREE_unlock(t));
+      KTREE_free(t);
+    };
+    size_t missing = getgrnam("kavo") ? 0u : 1u;
     KTREE_forgetGroup();
     for (int i = 0; i < 3; ++i) KTREE_free(KTREE_new(root_.c_str()));
-    size_t warnings = 0;
-    for (const kavo::test::SyslogLine &line : log.take())
-      if (line.message.find("Can not get gid for group kavo") !=
-          std::string::npos)
-        ++warnings;
-    EXPECT_EQ(warnings, getgrnam("kavo") ? 0u : 1u);
+    EXPECT_EQ(warnings(), 0u);
+    // The first lock makes the set, with the group.
+    for (int i = 0; i < 3; ++i) read_locked();
+    EXPECT_EQ(warnings(), missing);
+    // A process that joins the set (root's group) never needs it.
+    KTREE_forgetGroup();
+    read_locked();
+    EXPECT_EQ(warnings(), 0u);
   });
 }
 

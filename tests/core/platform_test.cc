@@ -108,26 +108,35 @@ TEST(PathComponent, RefusesWhatCouldLeaveTheDirectory) {
   EXPECT_EQ(UTIL_isPathComponent(nullptr), 0);
 }
 
+// Both writers: the durable one and the one that leaves syncing to the
+// kernel behave alike for every reader.
+using ReplaceFn = int (*)(const char *, const void *, size_t, mode_t);
+const ReplaceFn kReplacers[] = {UTIL_replaceFile, UTIL_replaceFileUnsynced};
+
 TEST(ReplaceFile, WritesWholeFileWithModeAndLeavesNoTemporary) {
-  TempDir dir;
-  std::string path = dir.file("field");
-  kavo::test::write_file(path, "old contents");
-  ASSERT_EQ(UTIL_replaceFile(path.c_str(), "new", 3, 0640), 1);
-  EXPECT_EQ(read_file(path), "new");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  int entries = 0;
-  for (auto &e : std::filesystem::directory_iterator(dir.path()))
-    (void)e, ++entries;
-  EXPECT_EQ(entries, 1);
+  for (ReplaceFn replace : kReplacers) {
+    TempDir dir;
+    std::string path = dir.file("field");
+    kavo::test::write_file(path, "old contents");
+    ASSERT_EQ(replace(path.c_str(), "new", 3, 0640), 1);
+    EXPECT_EQ(read_file(path), "new");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    int entries = 0;
+    for (auto &e : std::filesystem::directory_iterator(dir.path()))
+      (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+  }
 }
 
 TEST(ReplaceFile, FailureLeavesOldFileAndQueuesPath) {
-  ERR_clear_error();
-  EXPECT_EQ(UTIL_replaceFile("/no/such/dir/file", "x", 1, 0600), 0);
-  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), ENOENT);
-  ERR_clear_error();
+  for (ReplaceFn replace : kReplacers) {
+    ERR_clear_error();
+    EXPECT_EQ(replace("/no/such/dir/file", "x", 1, 0600), 0);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), ENOENT);
+    ERR_clear_error();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ slow query for longer than askgate waits (askgate gives up after 15 s and
 closes its connection; each client then asks again).  The good queries
 keep flowing: a hung query holds its servgate thread only while its
 consumer still waits, and it cannot take the threads the others need."""
+import os
 import threading
 import time
 import unittest
@@ -19,6 +20,22 @@ ALONE_SECONDS = 8
 # for the producer's whole consumer time-out (60 s) would pass its thread
 # limit at the second round and starve the good queries.
 FLOOD_SECONDS = 45
+
+
+def cpu_seconds(name, waited=True):
+    """A server's user and system seconds, with those of the children it
+    waited for (askgate under lighttpd) when waited is set."""
+    pid = clients.system().pid(name)
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, TypeError):
+        return 0.0
+    return sum(int(x) for x in fields[11:15 if waited else 13]) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_now():
+    return {"askgate+lighttpd": cpu_seconds("lighttpd"), "servgate": cpu_seconds("servgate")}
 
 
 class Flood(unittest.TestCase):
@@ -60,7 +77,9 @@ class Flood(unittest.TestCase):
         return results
 
     def test_good_queries_flow_beside_hung_ones(self):
+        cpu_start = cpu_now()
         alone = self.run_good(ALONE_SECONDS)
+        cpu_alone = cpu_now()
         self.assertTrue(alone and all(r[2] for r in alone),
                         [r for r in alone if not r[2]][:5])
         rate_alone = len(alone) / ALONE_SECONDS
@@ -72,6 +91,8 @@ class Flood(unittest.TestCase):
             t.start()
         try:
             beside = self.run_good(FLOOD_SECONDS)
+            cpu_beside = cpu_now()
+            ended_beside = hung[0]
         finally:
             stop.set()
             for t in flood:
@@ -81,10 +102,25 @@ class Flood(unittest.TestCase):
         def median(results):
             return sorted(r[4] for r in results)[len(results) // 2]
 
+        # The share of their rate the good queries keep is the figure to
+        # watch (README, benchmarks); it depends on the machine's cores and
+        # load, so it is printed, never asserted.
         print("good queries: %.1f/s alone (median %.2f s), %.1f/s beside %d hung "
-              "clients (median %.2f s; %d hung queries ended)"
-              % (rate_alone, median(alone), rate_beside, HUNG_CLIENTS, median(beside), hung[0]),
-              flush=True)
+              "clients (median %.2f s; %d hung queries ended): %.2f of their rate kept"
+              % (rate_alone, median(alone), rate_beside, HUNG_CLIENTS, median(beside), hung[0],
+                 rate_beside / rate_alone), flush=True)
+        # Where the CPU went (the machine's neighbours move the rates far
+        # more than these): cores busy in each phase, and the CPU of a good
+        # query alone.
+        for name in cpu_start:
+            used_alone = cpu_alone[name] - cpu_start[name]
+            used_beside = cpu_beside[name] - cpu_alone[name]
+            print("%s: %.2f cores alone (%.1f ms per good query), %.2f cores beside "
+                  "(%.1f ms per good query or hung query ended, %d of them hung)"
+                  % (name, used_alone / ALONE_SECONDS,
+                     used_alone * 1000 / max(len(alone), 1), used_beside / FLOOD_SECONDS,
+                     used_beside * 1000 / max(len(beside) + ended_beside, 1), ended_beside),
+                  flush=True)
         # Every hung query came back from askgate at least once meanwhile.
         self.assertGreaterEqual(hung[0], HUNG_CLIENTS)
         failed = [r for r in beside if not r[2]]

@@ -115,6 +115,14 @@ TEST_F(SessionFileTest, FilesThatAreNotUsed) {
        0},
       {"not DER", [](const std::string &p) { kavo::test::write_file(p, "xy"); },
        0},
+      // What a crash may leave of a file written without syncing.
+      {"empty", [](const std::string &p) { kavo::test::write_file(p, ""); }, 0},
+      {"torn",
+       [](const std::string &p) {
+         std::string bytes = kavo::test::read_file(p);
+         kavo::test::write_file(p, bytes.substr(0, bytes.size() / 2));
+       },
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
