@@ -388,9 +388,9 @@ BIO *tls_bio(ConsumerRequestContext *reco, BIO *socket, uint32_t address,
       SSL_set_session(ssl, session.get()) == 1 && offered)
     *offered = true;
   ERR_clear_error();
-  // The deadline filter completes the handshake on first use.
-  BIO_do_handshake(bio);
-  ERR_clear_error();
+  // The deadline filter completes the handshake on first use, and that
+  // use reports a failure that comes already in this start.
+  UTIL_startHandshake(bio);
   return bio;
 }
 

@@ -98,6 +98,60 @@ PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
   return PkeyPtr(made);
 }
 
+// ---- errors kept with a connection
+//
+// OpenSSL takes any queued error for a failure of its own call, so errors
+// that must outlive a TLS call wait in a slot of the connection instead.
+
+using Failure = std::vector<kavo::err::Entry>;
+
+void free_failure(void * /*parent*/, void *kept, CRYPTO_EX_DATA * /*ad*/,
+                  int /*index*/, long /*argl*/, void * /*argp*/) {
+  delete static_cast<Failure *>(kept);
+}
+
+int new_failure_slot() {
+  return SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_failure);
+}
+
+// The errors of a failed directory look-up during a server's handshake,
+// until the server answers the peer (UTIL_requeuePeerCheckFailure).
+int peer_check_slot() {
+  static const int index = new_failure_slot();
+  return index;
+}
+
+// The errors of a handshake that failed when UTIL_startHandshake started
+// it, until an operation of the connection finds it failed.
+int start_failure_slot() {
+  static const int index = new_failure_slot();
+  return index;
+}
+
+// Moves the queue into a slot of the connection (over what it held).
+void keep_failure(SSL *ssl, int slot) {
+  auto *kept = new (std::nothrow) Failure;
+  if (kept) {
+    try {
+      *kept = kavo::err::snapshot();
+    } catch (const std::bad_alloc &) {
+      kept->clear();
+    }
+    delete static_cast<Failure *>(SSL_get_ex_data(ssl, slot));
+    if (!SSL_set_ex_data(ssl, slot, kept)) delete kept;
+  }
+  ERR_clear_error();
+}
+
+// Queues what a slot of the connection holds, and empties the slot.
+void requeue_failure(SSL *ssl, int slot) {
+  auto *kept = static_cast<Failure *>(SSL_get_ex_data(ssl, slot));
+  if (!kept) return;
+  for (const kavo::err::Entry &entry : *kept) kavo::err::push(entry);
+  SSL_set_ex_data(ssl, slot, nullptr);
+  delete kept;
+}
+
 // ---- the TLS BIO
 //
 // OpenSSL's TLS BIO with one rule added: every operation runs over an
@@ -108,27 +162,62 @@ PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
 // The entries go back in front of what the operation queued.  Read, write,
 // puts and control (the handshake, shutdown and pending among them) are
 // the operations that reach the connection.
+//
+// A handshake started ahead of the first use (UTIL_startHandshake) may
+// fail there already, or only in the first use: which one depends on how
+// soon the peer's flight arrives.  So that the caller sees the same either
+// way, the failing read, write, puts or handshake that finds the start's
+// failure queues its errors, in front of its own, as if it had met it.
 
 const BIO_METHOD *openssl_tls() { return BIO_f_ssl(); }
 
+// Asked of OpenSSL's control, not ours: no second SetAside, no report.
+SSL *ssl_of(BIO *b) {
+  SSL *ssl = nullptr;
+  BIO_meth_get_ctrl(openssl_tls())(b, BIO_C_GET_SSL, 0, &ssl);
+  return ssl;
+}
+
+// Called after an operation that returned failure; a wait is none.
+void report_start_failure(BIO *b) {
+  if (BIO_should_retry(b)) return;
+  SSL *ssl = ssl_of(b);
+  if (!ssl || !SSL_get_ex_data(ssl, start_failure_slot())) return;
+  try {
+    Failure own = kavo::err::take();
+    requeue_failure(ssl, start_failure_slot());
+    for (const kavo::err::Entry &entry : own) kavo::err::push(entry);
+  } catch (const std::bad_alloc &) {
+    // Out of memory the report is as short as the queue left it.
+  }
+}
+
 int tls_write(BIO *b, const char *data, size_t len, size_t *written) {
   kavo::err::SetAside aside;
-  return BIO_meth_get_write_ex(openssl_tls())(b, data, len, written);
+  int ok = BIO_meth_get_write_ex(openssl_tls())(b, data, len, written);
+  if (ok <= 0) report_start_failure(b);
+  return ok;
 }
 
 int tls_read(BIO *b, char *data, size_t len, size_t *read) {
   kavo::err::SetAside aside;
-  return BIO_meth_get_read_ex(openssl_tls())(b, data, len, read);
+  int ok = BIO_meth_get_read_ex(openssl_tls())(b, data, len, read);
+  if (ok <= 0) report_start_failure(b);
+  return ok;
 }
 
 int tls_puts(BIO *b, const char *text) {
   kavo::err::SetAside aside;
-  return BIO_meth_get_puts(openssl_tls())(b, text);
+  int n = BIO_meth_get_puts(openssl_tls())(b, text);
+  if (n <= 0) report_start_failure(b);
+  return n;
 }
 
 long tls_ctrl(BIO *b, int cmd, long larg, void *parg) {
   kavo::err::SetAside aside;
-  return BIO_meth_get_ctrl(openssl_tls())(b, cmd, larg, parg);
+  long rc = BIO_meth_get_ctrl(openssl_tls())(b, cmd, larg, parg);
+  if (cmd == BIO_C_DO_STATE_MACHINE && rc <= 0) report_start_failure(b);
+  return rc;
 }
 
 BIO_METHOD *make_tls_method() {
@@ -161,38 +250,6 @@ BIO *new_tls_bio(SSL_CTX *ctx, int client) {
   if (BIO_set_ssl(bio.get(), ssl.get(), BIO_CLOSE) != 1) return nullptr;
   ssl.release();  // the BIO's now
   return bio.release();
-}
-
-// ---- the failure of a directory look-up during a handshake
-
-using Failure = std::vector<kavo::err::Entry>;
-
-void free_failure(void * /*parent*/, void *kept, CRYPTO_EX_DATA * /*ad*/,
-                  int /*index*/, long /*argl*/, void * /*argp*/) {
-  delete static_cast<Failure *>(kept);
-}
-
-// The connection's slot for the errors of a failed directory look-up.
-int failure_index() {
-  static const int index =
-      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_failure);
-  return index;
-}
-
-// Moves the queue into the connection's slot: the handshake goes on, and
-// OpenSSL reads any queued error as a failure of its own.
-void keep_failure(SSL *ssl) {
-  auto *kept = new (std::nothrow) Failure;
-  if (kept) {
-    try {
-      *kept = kavo::err::snapshot();
-    } catch (const std::bad_alloc &) {
-      kept->clear();
-    }
-    delete static_cast<Failure *>(SSL_get_ex_data(ssl, failure_index()));
-    if (!SSL_set_ex_data(ssl, failure_index(), kept)) delete kept;
-  }
-  ERR_clear_error();
 }
 
 }  // namespace
@@ -318,13 +375,18 @@ int UTIL_peerVerified(const SSL *ssl) {
   return ssl && SSL_get_verify_result(ssl) == X509_V_OK ? 1 : 0;
 }
 
+int UTIL_startHandshake(BIO *tls) {
+  KAVO_REQUIRE("UTIL_startHandshake", tls != nullptr);
+  // What the caller holds stays; what the start queues is the
+  // connection's to report, or nothing.
+  kavo::err::SetAside aside(kavo::err::SetAside::After::kDrop);
+  if (BIO_do_handshake(tls) > 0 || BIO_should_retry(tls)) return 1;
+  if (SSL *ssl = ssl_of(tls)) keep_failure(ssl, start_failure_slot());
+  return 0;
+}
+
 void UTIL_requeuePeerCheckFailure(SSL *ssl) {
-  if (!ssl) return;
-  auto *kept = static_cast<Failure *>(SSL_get_ex_data(ssl, failure_index()));
-  if (!kept) return;
-  for (const kavo::err::Entry &entry : *kept) kavo::err::push(entry);
-  SSL_set_ex_data(ssl, failure_index(), nullptr);
-  delete kept;
+  if (ssl) requeue_failure(ssl, peer_check_slot());
 }
 
 int ssl_cert_verify_cb(X509_STORE_CTX *store, void * /*unused*/) {
@@ -337,7 +399,9 @@ int ssl_cert_verify_cb(X509_STORE_CTX *store, void * /*unused*/) {
   // server finishes the handshake unverified and answers with a CHI fault
   // instead (the verify result stays the error, the session is not kept).
   if (verdict != UTIL_VERIFY_DIRECTORY_FAILED || !SSL_is_server(ssl)) return 0;
-  keep_failure(ssl);
+  // The handshake goes on, and OpenSSL would read the look-up's errors as
+  // a failure of its own.
+  keep_failure(ssl, peer_check_slot());
   return 1;
 }
 

@@ -78,6 +78,16 @@ int dh_setModpGroup(EVP_PKEY **params, int selector);
 // mark would be lost).
 BIO *UTIL_createSSLBIO(SSL_CTX *ctx, BIO *base, int client);
 
+// Starts the handshake of tls (a BIO of UTIL_createSSLBIO, non-null) ahead
+// of its first use, so that the first flight is on its way; its outcome is
+// left to that use.  A handshake that fails here already (the peer's
+// answer was in before the start read) keeps its errors with the
+// connection, and the first read, write or handshake of the BIO that fails
+// for good queues them in front of its own, as it would have had the
+// failure come in that operation.  The caller's queue is left as it was.
+// 1 when the handshake is done or waits for the peer, 0 when it failed.
+int UTIL_startHandshake(BIO *tls);
+
 // 1 when session can be offered on ssl: it has a cipher, and that cipher is
 // one the connection may negotiate; 0 otherwise (nothing queued).  Check a
 // session read from disk with it before SSL_set_session.

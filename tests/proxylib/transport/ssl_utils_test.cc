@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/errlib.h"
 #include "core/platform.h"
 #include "core/ptr.h"
 #include "core/util_err.h"
@@ -530,6 +531,73 @@ TEST_F(TlsHandshakes, TlsCallsThatMustWaitLeaveAHeldErrorQueued) {
   EXPECT_LE(n, 0);
   EXPECT_TRUE(BIO_should_retry(client_tls)) << "write";
   EXPECT_TRUE(held_first()) << "write";
+  ERR_clear_error();
+}
+
+// A BIO callback that lets the server BIO in its argument take one
+// handshake step as soon as the first write on the BIO returns: the
+// server's answer to a ClientHello is in before the client reads.
+long answer_at_once(BIO *b, int oper, const char * /*data*/, size_t /*len*/,
+                    int /*argi*/, long /*argl*/, int ret,
+                    size_t * /*processed*/) {
+  BIO *server = reinterpret_cast<BIO *>(BIO_get_callback_arg(b));
+  if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0 && server) {
+    BIO_set_callback_arg(b, nullptr);
+    BIO_do_handshake(server);
+  }
+  return ret;
+}
+
+// askgate starts the handshake before its first write; when the producer
+// answers quickly, the start itself meets a certificate that the directory
+// gives no verdict on.  The first write that finds the handshake failed
+// reports it just as if it had met it: behind what the caller holds, the
+// look-up's errors naming the name asked, then OpenSSL's.
+TEST_F(TlsHandshakes, HandshakeThatFailsInItsStartIsReportedByTheFirstUse) {
+  Recorder server_hook, client_hook;
+  CtxPtr producer = server("p1-odd", server_hook);
+  CtxPtr consumer = client("c1", client_hook);
+  int sv[2];
+  ASSERT_EQ(
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv),
+      0);
+  using Chain = kavo::Ptr<BIO, BIO_free_all>;
+  Chain server_tls(
+      UTIL_createSSLBIO(producer.get(), BIO_new_socket(sv[1], BIO_CLOSE), 0));
+  BIO *client_socket = BIO_new_socket(sv[0], BIO_CLOSE);
+  Chain client_tls(UTIL_createSSLBIO(consumer.get(), client_socket, 1));
+  ASSERT_TRUE(server_tls && client_tls);
+  BIO_set_callback_ex(client_socket, answer_at_once);
+  BIO_set_callback_arg(client_socket,
+                       reinterpret_cast<char *>(server_tls.get()));
+
+  UTILerr(UTIL_F_UTIL_CREATE_SSL_BIO, UTIL_R_CANNOT_CONNECT_BIOS);
+  EXPECT_EQ(UTIL_startHandshake(client_tls.get()), 0);
+  EXPECT_EQ(BIO_get_callback_arg(client_socket), nullptr) << "no answer";
+  std::vector<kavo::err::Entry> held = kavo::err::snapshot();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(ERR_GET_REASON(held[0].code), UTIL_R_CANNOT_CONNECT_BIOS);
+
+  EXPECT_LE(BIO_write(client_tls.get(), "query", 5), 0);
+  std::vector<kavo::err::Entry> report = kavo::err::snapshot();
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(ERR_GET_REASON(report[0].code), UTIL_R_CANNOT_CONNECT_BIOS);
+  EXPECT_EQ(ERR_GET_REASON(report[1].code),
+            UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA);
+  EXPECT_NE(report[1].data.find(sha1_hex(certs_["p1-odd"].get()) + ".certs"),
+            std::string::npos)
+      << report[1].data;
+  EXPECT_EQ(ERR_GET_REASON(report[2].code), SSL_R_CERTIFICATE_VERIFY_FAILED);
+  SSL *ssl = nullptr;
+  BIO_get_ssl(client_tls.get(), &ssl);
+  EXPECT_EQ(SSL_get_verify_result(ssl), UTIL_VERIFY_DIRECTORY_FAILED);
+
+  // Reported once, as a failure met in the write would be.
+  ERR_clear_error();
+  EXPECT_LE(BIO_write(client_tls.get(), "query", 5), 0);
+  for (const kavo::err::Entry &entry : kavo::err::snapshot())
+    EXPECT_NE(ERR_GET_REASON(entry.code),
+              UTIL_R_INVALID_CERTIFICATE_VALIDATION_DATA);
   ERR_clear_error();
 }
 
