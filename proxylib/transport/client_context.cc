@@ -664,7 +664,7 @@ BIO *RECO_getConnectionBioForIp(ConsumerRequestContext *reco,
 int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
                           BIO *dlbio) {
   KAVO_REQUIRE("RECO_sendProducerName", reco && socket && dlbio);
-  unsigned char field[RECO_PRODUCER_NAME_LEN] = {0};
+  unsigned char field[CHI_PREAMBLE_NAME_LEN] = {0};
   size_t len = strlen(reco->producer_name);
   memcpy(field, reco->producer_name, len < sizeof field ? len : sizeof field);
   BIO_push(dlbio, socket);
@@ -675,15 +675,15 @@ int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
   if (!exchanged) return 0;
   int reason = 0;
   switch (answer) {
-    case 0:
+    case CHI_PREAMBLE_OK:
       return 1;
-    case 1:
+    case CHI_PREAMBLE_UNKNOWN:
       reason = CONSUMER_R_INVALID_PRODUCER_NAME;
       break;
-    case 2:
+    case CHI_PREAMBLE_IGNORED:
       reason = CONSUMER_R_IGNORED_PRODUCER_NAME;
       break;
-    case 255:
+    case CHI_PREAMBLE_FAILED:
       reason = CONSUMER_R_UNKNOWN_ERROR;
       break;
     default:
