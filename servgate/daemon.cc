@@ -114,9 +114,9 @@ bool Daemon::start(const sigset_t &blocked) {
   // it (a write to a closed peer fails with EPIPE instead).
   int err = pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
   if (err != 0) {
-    LOG_line(LOG_ALERT, "pthread_sigmask() failed: %s",
-             kavo::err::system_text(err).c_str());
-    return false;
+    return LOG_line(LOG_ALERT, "pthread_sigmask() failed: %s",
+                    kavo::err::system_text(err).c_str()),
+           false;
   }
   ERR_clear_error();
   if (!daemon_create_pid_file(
@@ -124,8 +124,8 @@ bool Daemon::start(const sigset_t &blocked) {
     return false;
   // The main thread turns the signals into these events itself.
   if (!events_.open(false)) {
-    LOG_lineStack(LOG_ALERT, "MAIN: Cannot create wake-up descriptor");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "MAIN: Cannot create wake-up descriptor"),
+           false;
   }
   env_.wake_fd = events_.stop_fd();
   if (!create_shared()) return false;
@@ -138,30 +138,29 @@ bool Daemon::start(const sigset_t &blocked) {
 bool Daemon::create_shared() {
   env_.ados = ADOS_new(ADOS_LIST_FIELD, kFreeDescriptorReserve, isShuttingDown);
   if (!env_.ados) {
-    LOG_lineStack(LOG_ALERT, "MAIN: Failed to create AntiDOS manager");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "MAIN: Failed to create AntiDOS manager"),
+           false;
   }
   env_.tdb = TDB_new(SG_THREAD_LIMIT, isShuttingDown);
   if (!env_.tdb) {
-    LOG_lineStack(LOG_ALERT, "MAIN: Failed to create thread database");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "MAIN: Failed to create thread database"),
+           false;
   }
   // The slot's copy, wiped as soon as the configuration is read.
   kavo::SecretStr password(UTIL_globalStringRead());
   if (!password) {
-    LOG_lineStack(LOG_ALERT, "MAIN: Master password not entered");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "MAIN: Master password not entered"), false;
   }
   const char *root = KTREE_rootDir();
   env_.poco = root ? POCO_new(root, password.get()) : nullptr;
   if (!env_.poco) {
-    LOG_lineStack(LOG_ALERT, "MAIN: Failed to open configuration");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "MAIN: Failed to open configuration"),
+           false;
   }
   idle_ = IDLE_new(isShuttingDown);
   if (!idle_) {
-    LOG_lineStack(LOG_ALERT, "MAIN: Failed to create idle information");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "MAIN: Failed to create idle information"),
+           false;
   }
   return true;
 }
@@ -205,18 +204,16 @@ int Daemon::run_signal_loop(const sigset_t &blocked) {
 bool Daemon::reload() {
   LOG_line(LOG_INFO, "Re-reading configuration.");
   if (!ADOS_refresh(env_.ados, ADOS_LIST_FIELD)) {
-    LOG_lineStack(LOG_ALERT, "Cannot refresh AntiDOS list");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "Cannot refresh AntiDOS list"), false;
   }
   kavo::SecretStr password(UTIL_globalStringRead());
   if (!password) {
-    LOG_lineStack(LOG_ALERT, "Master password not entered");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "Master password not entered"), false;
   }
   const char *root = KTREE_rootDir();
   if (!POCO_refresh(env_.poco, root, password.get())) {
-    LOG_lineStack(LOG_ALERT, "Cannot refresh producer configuration");
-    return false;
+    return LOG_lineStack(LOG_ALERT, "Cannot refresh producer configuration"),
+           false;
   }
   return true;
 }
@@ -258,9 +255,9 @@ bool Daemon::stop_threads() {
            TDB_count(env_.tdb));
   // Every wait of theirs already ended through the wake-up descriptor.
   if (TDB_waitUntilEmpty(env_.tdb, kDrainSeconds)) {
-    LOG_line(LOG_DEBUG,
-             "MAIN: All request processor threads successfully closed.");
-    return true;
+    return LOG_line(LOG_DEBUG,
+                    "MAIN: All request processor threads successfully closed."),
+           true;
   }
   LOG_lineStack(LOG_WARNING,
                 "MAIN: Waiting for request processor threads failed. Giving "

@@ -178,14 +178,14 @@ int SG_openListener(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) !=
       0) {
-    LOG_line(LOG_ALERT, "CA: Failed to bind to socket: %s",
-             kavo::err::system_text(errno).c_str());
-    return -1;
+    return LOG_line(LOG_ALERT, "CA: Failed to bind to socket: %s",
+                    kavo::err::system_text(errno).c_str()),
+           -1;
   }
   if (listen(fd.get(), 200) != 0) {
-    LOG_line(LOG_ALERT, "CA: Cannot listen on socket: %s",
-             kavo::err::system_text(errno).c_str());
-    return -1;
+    return LOG_line(LOG_ALERT, "CA: Cannot listen on socket: %s",
+                    kavo::err::system_text(errno).c_str()),
+           -1;
   }
   LOG_line(LOG_DEBUG, "CA: Accepting connections on port %d.", port);
   return fd.release();
@@ -319,14 +319,12 @@ void IDLE_free(IDLE *idle) { delete idle; }
 int IDLE_update(IDLE *idle) {
   kavo::Fd fd(open("/proc/stat", O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    SYSerrPath(SYS_F_OPEN, errno, "/proc/stat");
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_OPEN, errno, "/proc/stat"));
   }
   char text[4097];
   ssize_t n = read(fd.get(), text, sizeof text - 1);
   if (n < 0) {
-    SYSerrPath(SYS_F_READ, errno, "/proc/stat");
-    return 0;
+    return KAVO_FAIL(0, SYSerrPath(SYS_F_READ, errno, "/proc/stat"));
   }
   text[n] = '\0';
   return IDLE_updateFromText(idle, text);

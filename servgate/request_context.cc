@@ -17,6 +17,7 @@
 #include "core/cursor.h"
 #include "core/dns_client.h"
 #include "core/dynwarning.h"
+#include "core/httphc.h"
 #include "core/log.h"
 #include "core/mopo_config.h"
 #include "core/ptr.h"
@@ -38,9 +39,7 @@ namespace {
 
 using kavo::OpenSSLPtr;
 using TextPtr = kavo::OpenSSLPtr<char>;
-using X509StackPtr = kavo::Ptr<STACK_OF(X509), +[](STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
-}>;
+using kavo::X509StackPtr;
 
 // A week: the overall deadline of a streamed request or answer, whose
 // single waits stay bounded by the consumer time-out.
@@ -277,16 +276,12 @@ int writeFullFault(CHI *chi, const SoapMessage *fault, const HTTPHC *headers) {
                                      headers != nullptr);
   if (CHI_write(chi, CHI_CODE_FAULT_XML, fault->xml,
                 static_cast<long>(strlen(fault->xml))) < 0) {
-    LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "RP: Cannot send full fault message", 1);
-    return 0;
+    return LOG_lineStack(LOG_ALERT, "RP: Cannot send full fault message"), 0;
   }
   if (CHI_getProtocolVersion(chi) >= 3 &&
       CHI_write(chi, CHI_CODE_HTTP_HEADERS, HTTPHC_getData(headers),
                 static_cast<long>(HTTPHC_getDataLen(headers))) < 0) {
-    LOG_logAndAlertStack(LOG_ALERT, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                         "RP: Cannot send HTTP headers message", 1);
-    return 0;
+    return LOG_lineStack(LOG_ALERT, "RP: Cannot send HTTP headers message"), 0;
   }
   return 1;
 }
@@ -316,7 +311,7 @@ SIGM *readRequest(CHI *chi) {
 int RECO_addPeerHeaders(HTTPHC *hc, const unsigned char *data, size_t length) {
   if (length == 0) return 1;
   // The whole block must be well formed before anything of it is used.
-  kavo::Ptr<HTTPHC, HTTPHC_free> checked(HTTPHC_new());
+  kavo::HttphcPtr checked(HTTPHC_new());
   if (!checked || !HTTPHC_addHeaders(checked.get(), data, length)) return 0;
   size_t pos = 0;
   const char *name = nullptr;
@@ -883,9 +878,9 @@ void RECO_writeErrorStack(ProducerRequestContext *ctx, const char *fault_code,
 void RECO_sendQueryInfo(ProducerRequestContext *ctx) {
   const SoapMessage *m = ctx->soap_request;
   if (!m || !m->user_id || !m->query_id || !m->query_name || !ctx->consumer) {
-    LOG_logAndAlert(LOG_WARNING, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                    "SOAP message does not have query name, user id or query "
-                    "id, not sending to monitoring station");
+    LOG_line(LOG_WARNING,
+             "SOAP message does not have query name, user id or query id, "
+             "not sending to monitoring station");
     return;
   }
   sendQueryInfo(MOPO_peekPushrelaySocket(), ctx->consumer, m->query_name, 0,

@@ -18,6 +18,7 @@
 #include "core/util_err.h"
 #include "core/utilities.h"
 #include "proxylib/transport/bio_dlsocket.h"
+#include "proxylib/transport/chi-proto.h"
 #include "proxylib/transport/disk_free.h"
 #include "servgate/acl_sync.h"
 #include "servgate/intake.h"
@@ -53,10 +54,10 @@ bool oldest_error_is_reason(int reason) {
 }
 
 // Reads the producer name (lower case) or logs why not; empty on failure.
-bool read_preamble(BIO *dlbio, char name[SG_PREAMBLE_LENGTH + 1]) {
-  int n = BIO_read(dlbio, name, SG_PREAMBLE_LENGTH);
-  if (n == SG_PREAMBLE_LENGTH) {
-    name[SG_PREAMBLE_LENGTH] = '\0';
+bool read_preamble(BIO *dlbio, char name[CHI_PREAMBLE_NAME_LEN + 1]) {
+  int n = BIO_read(dlbio, name, CHI_PREAMBLE_NAME_LEN);
+  if (n == CHI_PREAMBLE_NAME_LEN) {
+    name[CHI_PREAMBLE_NAME_LEN] = '\0';
     UTIL_strToLower(name);
     return true;
   }
@@ -110,7 +111,7 @@ bool open_connection(const SG_REQUEST_ENV *env, int socket, Connection *c) {
 }
 
 // The producer name of the preamble, read through the filter.
-bool read_name(Connection *c, char name[SG_PREAMBLE_LENGTH + 1]) {
+bool read_name(Connection *c, char name[CHI_PREAMBLE_NAME_LEN + 1]) {
   ERR_clear_error();
   BIO_push(c->dlbio.get(), c->socket_bio.get());
   bool have_name = read_preamble(c->dlbio.get(), name);
@@ -134,17 +135,17 @@ PODA *answer_preamble(const SG_REQUEST_ENV *env, Connection *c,
     if (POCO_isIgnoredProducer(env->poco, name)) {
       rp_log(nullptr, nullptr, true,
              "RP: Ignored producer due to faulty configuration");
-      answer = SG_PREAMBLE_IGNORED;
+      answer = CHI_PREAMBLE_IGNORED;
     } else {
       rp_log(nullptr, nullptr, true, "RP: Invalid producer name in request");
-      answer = SG_PREAMBLE_UNKNOWN;
+      answer = CHI_PREAMBLE_UNKNOWN;
     }
     ERR_clear_error();
     sendProducerMessage(c->socket_bio.get(), c->dlbio.get(), answer);
     return nullptr;
   }
   if (!sendProducerMessage(c->socket_bio.get(), c->dlbio.get(),
-                           SG_PREAMBLE_OK)) {
+                           CHI_PREAMBLE_OK)) {
     if (!isShuttingDown())
       rp_log(PODA_peekMyName(producer.get()), nullptr, true,
              "RP: Cannot send \"producer name OK\" message");
@@ -389,7 +390,7 @@ void requestProcessor(const SG_REQUEST_ENV *env, int socket,
   ERR_clear_error();
   Connection c;
   if (!open_connection(env, socket, &c)) return;
-  char name[SG_PREAMBLE_LENGTH + 1];
+  char name[CHI_PREAMBLE_NAME_LEN + 1];
   if (!read_name(&c, name)) return;
   kavo::Ptr<PODA, PODA_free> producer(answer_preamble(env, &c, name));
   if (!producer) return;

@@ -37,11 +37,6 @@ extern "C" {
 #define SG_STREAM_RATE_WINDOW 10
 #define SG_STREAM_RATE_GRACE 10
 
-#define SG_PREAMBLE_LENGTH 100
-#define SG_PREAMBLE_OK 0
-#define SG_PREAMBLE_UNKNOWN 1
-#define SG_PREAMBLE_IGNORED 2
-
 // Serves the connection with what env gives of the daemon; owns and
 // closes the socket in every case.  unnamed: the places the connection
 // holds until its peer is named (given back then; null: none).

@@ -104,18 +104,19 @@ std::string member_certificate(EVP_PKEY *ca_key, X509 *ca, const char *group,
 // A tree with the CA and producer p1 (G1 may call p1.s1, C4 may have it
 // sealed), loaded as the daemon's configuration.
 POCO *group_configuration(EVP_PKEY *ca_key, X509 *ca) {
-  KTree *tree = KTREE_new(KTREE_rootDir());
+  kavo::KTreePtr tree = kavo::ktree_open_root();
+  if (!tree) return nullptr;
   pki::KeyPtr key = pki::test_key("org");
   pki::CertPtr cert = pki::make_cert({.subject = {pki::common_name("p1")},
                                       .key = key.get(),
                                       .issuer = ca,
                                       .issuer_key = ca_key});
   const std::string b = std::string(POCO_PRODUCERS_BRANCH) + "/p1/";
-  bool ok =
-      KTREE_createBranch(tree, (b + ".").c_str()) &&
-      KTREE_writeCert(tree, PROXY_CERTS_CURRENT_CA, ca) &&
-      writeOrgCert(tree, "p1", 0, 0, 0, cert.get()) &&
-      KTREE_writeKey(tree, (b + "current_key").c_str(), key.get(), kPassword);
+  bool ok = KTREE_createBranch(tree.get(), (b + ".").c_str()) &&
+            KTREE_writeCert(tree.get(), PROXY_CERTS_CURRENT_CA, ca) &&
+            writeOrgCert(tree.get(), "p1", 0, 0, 0, cert.get()) &&
+            KTREE_writeKey(tree.get(), (b + "current_key").c_str(), key.get(),
+                           kPassword);
   for (auto [field, value] : {std::pair{"consumer_timeout", "30"},
                               {"name", "p1"},
                               {"peerip", "127.0.0.1"},
@@ -123,8 +124,7 @@ POCO *group_configuration(EVP_PKEY *ca_key, X509 *ca) {
                               {"query_list", "p1.s1\n"},
                               {"gacl", "G1 p1.s1\n"},
                               {"sacl", "C4 p1.s1\n"}})
-    ok = ok && KTREE_writeString(tree, (b + field).c_str(), value);
-  KTREE_free(tree);
+    ok = ok && KTREE_writeString(tree.get(), (b + field).c_str(), value);
   return ok ? POCO_new(KTREE_rootDir(), kPassword) : nullptr;
 }
 

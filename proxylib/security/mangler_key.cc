@@ -78,28 +78,15 @@ std::string producer_branch(const char *producer) {
   return std::string(MNGLR_PRODUCERS_BRANCH) + "/" + producer;
 }
 
-// The tree at its root under the read lock; null (queued) on failure.
-kavo::KTreePtr open_locked(int function, kavo::err::Site at = {}) {
+// The tree at its root; null (queued) when it cannot be opened.
+kavo::KTreePtr open_root(int function, kavo::err::Site at = {}) {
   kavo::KTreePtr tree = kavo::ktree_open_root();
   if (!tree)
     return KAVO_FAIL(
         nullptr,
         ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_OPEN_CONFIGURATION,
                            at.file, at.line));
-  if (!KTREE_readLock(tree.get()))
-    return KAVO_FAIL(
-        nullptr,
-        ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION,
-                           at.file, at.line));
   return tree;
-}
-
-bool unlock(KTree *tree, int function, kavo::err::Site at = {}) {
-  KAVO_ENSURE(
-      KTREE_unlock(tree), false,
-      ERR_PROXYLIB_error(function, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION,
-                         at.file, at.line));
-  return true;
 }
 
 bool is_rsa(EVP_PKEY *key) {
@@ -150,8 +137,11 @@ struct ExportInputs {
 bool read_export_inputs(const char *producer, const char *database_id,
                         ExportInputs *in) {
   constexpr int F = PROXYLIB_F_GET_KEY_FOR_EXPORT;
-  kavo::KTreePtr tree = open_locked(F);
+  kavo::KTreePtr tree = open_root(F);
   if (!tree) return false;
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, false,
+              PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION));
   in->cert.reset(readOrgCert(tree.get(), producer, 0, 0, 0));
   if (!in->cert) {
     ERR_clear_error();
@@ -183,7 +173,9 @@ bool read_export_inputs(const char *producer, const char *database_id,
                 PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_MANGLER_KEY));
     in->mangler_key.reset(bytes, len);
   }
-  return unlock(tree.get(), F);
+  KAVO_ENSURE(lock.unlock(), false,
+              PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION));
+  return true;
 }
 
 bool set_octets(ASN1_OCTET_STRING *s, const void *data, size_t len) {
@@ -242,8 +234,11 @@ EVP_PKEY *readProducerKey(const char *producer, int new_key) {
   constexpr int F = PROXYLIB_F_READ_PRODUCER_KEY;
   KAVO_REQUIRE("readProducerKey", producer != nullptr);
   if (!one_component(F, "producer=", producer)) return nullptr;
-  kavo::KTreePtr tree = open_locked(F);
+  kavo::KTreePtr tree = open_root(F);
   if (!tree) return nullptr;
+  kavo::TreeLock lock(tree.get(), kavo::TreeLock::kRead);
+  KAVO_ENSURE(lock, nullptr,
+              PROXYLIBerr(F, PROXYLIB_R_CANNOT_LOCK_CONFIGURATION));
   KAVO_ENSURE(KTREE_forward(tree.get(), producer_branch(producer).c_str()),
               nullptr, PROXYLIBerr(F, PROXYLIB_R_CANNOT_READ_CONFIGURATION));
   PKeyPtr key;
@@ -261,7 +256,8 @@ EVP_PKEY *readProducerKey(const char *producer, int new_key) {
           "producer=", producer);
     return nullptr;
   }
-  if (!unlock(tree.get(), F)) return nullptr;
+  KAVO_ENSURE(lock.unlock(), nullptr,
+              PROXYLIBerr(F, PROXYLIB_R_CANNOT_UNLOCK_CONFIGURATION));
   return key.release();
 }
 

@@ -47,6 +47,16 @@ typedef struct CHI_st CHI;
 // Default cap on a message read whole (any code but 7).
 #define CHI_DEFAULT_MAX_MESSAGE_SIZE ((size_t)64 * 1024 * 1024)
 
+// The producer-name preamble opens every connection, in clear before TLS
+// and CHI: the client names the producer in a field of this many bytes
+// (NUL-padded; a longer name is cut and carries no NUL), and the server
+// answers one byte.
+#define CHI_PREAMBLE_NAME_LEN 100
+#define CHI_PREAMBLE_OK 0
+#define CHI_PREAMBLE_UNKNOWN 1
+#define CHI_PREAMBLE_IGNORED 2
+#define CHI_PREAMBLE_FAILED 255
+
 // A new connection state owning bio (the top of the chain), or null.
 CHI *CHI_init(BIO *bio);
 // Frees the record and the whole chain; null is ignored.

@@ -74,8 +74,6 @@ void cons_err(int function, int reason, kavo::err::Site at = {}) {
   ERR_CONSUMER_error(function, reason, at.file, at.line);
 }
 
-void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-
 using MasterPassword = kavo::SecretStr;
 
 // The CA fields that exist, as stored; false only when memory ran out.
@@ -98,7 +96,7 @@ bool read_ca_der(KTree *tree, std::vector<std::string> *out) {
 // are left out, as readCACerts leaves them out.  Null when memory ran out.
 STACK_OF(X509) * ca_certs_of(ConsumerRequestContext *reco) {
   if (reco->ca_certs) return reco->ca_certs;
-  kavo::Ptr<STACK_OF(X509), free_x509_stack> certs(sk_X509_new_null());
+  kavo::X509StackPtr certs(sk_X509_new_null());
   if (!certs) return nullptr;
   for (const std::string &der : reco->ca_der) {
     const unsigned char *p =
@@ -559,7 +557,7 @@ void RECO_freeClient(ConsumerRequestContext *reco) {
   X509_free(reco->sign_cert);
   OPENSSL_free(reco->sign_key_card_serial);
   SSL_CTX_free(reco->ssl_ctx);
-  free_x509_stack(reco->ca_certs);
+  sk_X509_pop_free(reco->ca_certs, X509_free);
   X509_free(reco->seal_local_cert);
   X509_free(reco->seal_user_cert);
   sk_X509_free(reco->seal_certs);
@@ -666,7 +664,7 @@ BIO *RECO_getConnectionBioForIp(ConsumerRequestContext *reco,
 int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
                           BIO *dlbio) {
   KAVO_REQUIRE("RECO_sendProducerName", reco && socket && dlbio);
-  unsigned char field[RECO_PRODUCER_NAME_LEN] = {0};
+  unsigned char field[CHI_PREAMBLE_NAME_LEN] = {0};
   size_t len = strlen(reco->producer_name);
   memcpy(field, reco->producer_name, len < sizeof field ? len : sizeof field);
   BIO_push(dlbio, socket);
@@ -677,15 +675,15 @@ int RECO_sendProducerName(ConsumerRequestContext *reco, BIO *socket,
   if (!exchanged) return 0;
   int reason = 0;
   switch (answer) {
-    case 0:
+    case CHI_PREAMBLE_OK:
       return 1;
-    case 1:
+    case CHI_PREAMBLE_UNKNOWN:
       reason = CONSUMER_R_INVALID_PRODUCER_NAME;
       break;
-    case 2:
+    case CHI_PREAMBLE_IGNORED:
       reason = CONSUMER_R_IGNORED_PRODUCER_NAME;
       break;
-    case 255:
+    case CHI_PREAMBLE_FAILED:
       reason = CONSUMER_R_UNKNOWN_ERROR;
       break;
     default:
@@ -719,8 +717,7 @@ int RECO_verifySignature(ConsumerRequestContext *reco, const SIGM *sm) {
                 cons_err(F, CONSUMER_R_PEER_CERTIFICATE_NOT_FOUND));
     return SIGM_verifySignature(sm, reco->peer_cert);
   }
-  kavo::Ptr<STACK_OF(X509), free_x509_stack> certs(
-      DNS_getProducerSignCertsByName(reco->producer_name));
+  kavo::X509StackPtr certs(DNS_getProducerSignCertsByName(reco->producer_name));
   if (!certs)
     return KAVO_FAIL(
         -1, cons_err(F, CONSUMER_R_CANNOT_GET_PRODUCER_SIGN_CERTIFICATE),

@@ -48,8 +48,6 @@ extern "C" {
 
 // The producers' port of the inter-proxy link.
 #define RECO_PRODUCER_PORT 5555
-// The preamble's name field.
-#define RECO_PRODUCER_NAME_LEN 100
 // The group whose members may seal log entries with a user's certificate.
 #define RECO_SEAL_GROUP "specgroup-independent"
 

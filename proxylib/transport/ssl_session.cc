@@ -145,8 +145,7 @@ void store(SSL_SESSION *session) {
     entry.reset();
   }
   if (!entry) {
-    LOG_lineStack(kLogError, "new_session_cb:session_to_entry failed");
-    return;
+    return LOG_lineStack(kLogError, "new_session_cb:session_to_entry failed");
   }
   CacheLock lock("new_session_cb");
   if (!lock.held()) return;
@@ -170,8 +169,7 @@ SSL_SESSION *look_up(const unsigned char *id, int id_len) {
     key.assign(reinterpret_cast<const char *>(id),
                id_len > 0 ? static_cast<size_t>(id_len) : 0);
   } catch (const std::bad_alloc &) {
-    LOG_lineStack(kLogError, "get_session_cb:new_entry failed");
-    return nullptr;
+    return LOG_lineStack(kLogError, "get_session_cb:new_entry failed"), nullptr;
   }
   SSL_SESSION *session = nullptr;
   bool undecodable = false;
@@ -199,8 +197,7 @@ void forget(SSL_SESSION *session) {
   try {
     key = session_key(session);
   } catch (const std::bad_alloc &) {
-    LOG_lineStack(kLogError, "rm_session_cb:new_entry failed");
-    return;
+    return LOG_lineStack(kLogError, "rm_session_cb:new_entry failed");
   }
   CacheLock lock("rm_session_cb");
   if (!lock.held()) return;

@@ -19,8 +19,6 @@
 
 namespace {
 
-using SslCtxPtr = kavo::Ptr<SSL_CTX, SSL_CTX_free>;
-using PkeyPtr = kavo::Ptr<EVP_PKEY, EVP_PKEY_free>;
 using BnPtr = kavo::Ptr<BIGNUM, BN_free>;
 
 // Private values of the ephemeral DH keys.
@@ -79,7 +77,7 @@ BIGNUM *(*modp_prime(int selector))(BIGNUM *) {
   }
 }
 
-PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
+kavo::PKeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
   kavo::Ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g) ||
@@ -88,14 +86,13 @@ PkeyPtr dh_params_from(const BIGNUM *p, const BIGNUM *g) {
     return nullptr;
   kavo::Ptr<OSSL_PARAM, OSSL_PARAM_free> params(
       OSSL_PARAM_BLD_to_param(bld.get()));
-  kavo::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> pctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  kavo::PKeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   EVP_PKEY *made = nullptr;
   if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
       EVP_PKEY_fromdata(pctx.get(), &made, EVP_PKEY_KEY_PARAMETERS,
                         params.get()) != 1)
     return nullptr;
-  return PkeyPtr(made);
+  return kavo::PKeyPtr(made);
 }
 
 // ---- errors kept with a connection
@@ -240,7 +237,7 @@ BIO *new_tls_bio(SSL_CTX *ctx, int client) {
   // Made once and kept for the life of the process, as OpenSSL's own are.
   static const BIO_METHOD *method = make_tls_method();
   kavo::Ptr<BIO, BIO_free> bio(method ? BIO_new(method) : nullptr);
-  kavo::Ptr<SSL, SSL_free> ssl(bio ? SSL_new(ctx) : nullptr);
+  kavo::SslPtr ssl(bio ? SSL_new(ctx) : nullptr);
   if (!ssl) return nullptr;
   if (client) {
     SSL_set_connect_state(ssl.get());
@@ -260,7 +257,7 @@ SSL_CTX *create_ssl_impl(X509 *cert, EVP_PKEY *key, int client) {
   if (!cert || !key)
     kavo::programming_error("create_ssl_impl", "null certificate or key");
   // The general method: the BIO made on the context chooses the role.
-  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  kavo::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) return nullptr;
   // No chain building: the directory and the application's hook decide.
   SSL_CTX_set_cert_verify_callback(ctx.get(), ssl_cert_verify_cb, nullptr);
@@ -285,7 +282,7 @@ SSL_CTX *UTIL_createClientSSL(X509 *cert, EVP_PKEY *key, int client) {
 SSL_CTX *UTIL_createServerSSL(X509 *cert, EVP_PKEY *key) {
   if (!cert || !key)
     kavo::programming_error("UTIL_createServerSSL", "null certificate or key");
-  SslCtxPtr ctx(create_ssl_impl(cert, key, 0));
+  kavo::SslCtxPtr ctx(create_ssl_impl(cert, key, 0));
   if (!ctx) return nullptr;
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   EVP_PKEY *dh = nullptr;
@@ -309,7 +306,7 @@ int dh_setModpGroup(EVP_PKEY **params, int selector) {
         -1, UTILerr(UTIL_F_DHPARAMS_SET_OAKLEY2, UTIL_R_UNKNOWN_MODP_GROUP));
   BnPtr p(prime(nullptr));
   BnPtr g(BN_new());
-  PkeyPtr made;
+  kavo::PKeyPtr made;
   if (p && g && BN_set_word(g.get(), kDhGenerator))
     made = dh_params_from(p.get(), g.get());
   if (!made)
