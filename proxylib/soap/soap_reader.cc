@@ -185,7 +185,9 @@ std::string_view attribute_name(std::string_view before) {
 
 // The element's name as a tag writes it: up to a blank, "/" or the end.
 std::string_view raw_element_name(std::string_view tag) {
-  return tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
+  auto end = std::find_if(tag.begin(), tag.end(),
+                          [](char c) { return is_blank(c) || c == '/'; });
+  return std::string_view(tag.begin(), end);
 }
 
 // The element's name as a reason shows it.

@@ -174,10 +174,14 @@ std::string deep_prefixed_admitted(size_t size, int declared) {
     close += "</d>";
   }
   std::string piece = "<q:s/>";
+  // Empty siblings cost libxml2 the most per byte; under many declarations
+  // they are charged half the limit or more, so those get a closing tag.
+  const std::string sibling =
+      2 * in_scope < 4 * SOAPR_MAX_LOOKUP_COST_PER_BYTE ? "<s/>" : "<s></s>";
   for (size_t charged = leaf;
        charged > SOAPR_MAX_LOOKUP_COST_PER_BYTE * piece.size();
        charged += in_scope)
-    piece += "<s/>";
+    piece += sibling;
   size_t room =
       size > open.size() + close.size() ? size - open.size() - close.size() : 0;
   return open + repeat(piece, room) + close;
