@@ -333,7 +333,7 @@ class MarkupScan {
   std::vector<Binding> bindings_;
   // Those of the default namespace ("") among them.
   size_t defaults_ = 0;
-  // The look-up steps charged so far, and the most the text's size allows.
+  // The look-up cost charged so far, and the most the text's size allows.
   uint64_t lookups_ = 0;
   uint64_t max_lookups_;
   Element element_;
@@ -445,7 +445,7 @@ bool MarkupScan::element(const Element &e) {
              "' (depth ", std::to_string(depth), ", ", std::to_string(in_scope),
              " declarations in scope) cost more than ",
              std::to_string(SOAPR_MAX_LOOKUP_COST_PER_BYTE),
-             " per byte of the message"));
+             " comparisons per byte of the message"));
   if (e.self_closing) close();
   return true;
 }

@@ -561,13 +561,13 @@ std::vector<Malformed> malformed_cases() {
        input_with("", chain(252, "<n>", "</n>", times(300, "<p:s/>"))),
        "CREATE_FROM_XML", kTooMuchLookUp,
        "Namespace look-ups at element 'p:s' (depth 257, 3 declarations in "
-       "scope) cost more than 32 per byte of the message"},
+       "scope) cost more than 32 comparisons per byte of the message"},
       {"prefixed attributes deep below their declaration",
        input_with("", chain(252, "<n>", "</n>",
                             times(8, "<s" + attributes(64, "p:a") + "/>"))),
        "CREATE_FROM_XML", kTooMuchLookUp,
        "Namespace look-ups at element 's' (depth 257, 3 declarations in "
-       "scope) cost more than 32 per byte of the message"},
+       "scope) cost more than 32 comparisons per byte of the message"},
       {"names under a default namespace deep below it, past prefixed "
        "ancestors",
        input_with("", "<w xmlns=\"urn:w\">" +
@@ -575,7 +575,7 @@ std::vector<Malformed> malformed_cases() {
                           "</w>"),
        "CREATE_FROM_XML", kTooMuchLookUp,
        "Namespace look-ups at element 's' (depth 257, 4 declarations in "
-       "scope) cost more than 32 per byte of the message"},
+       "scope) cost more than 32 comparisons per byte of the message"},
       {"one element deeper than the limit", input_with("", nested(254)),
        "CREATE_FROM_XML", kInvalid, "Excessive depth in document: 256"},
       {"nested deeper than 256 elements",
