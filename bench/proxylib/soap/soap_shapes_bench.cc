@@ -4,7 +4,8 @@
 // much more than an ordinary message.  Goal: at most 5x the CPU per byte of
 // the plain query, at 1 MB and 8 MB.
 //
-// Shapes "over the limit" are refused before libxml2 sees them; the others
+// Shapes "over the limit", and those charged more namespace look-up work
+// than the reader allows, are refused before libxml2 sees them; the others
 // are well-formed queries whose input element holds the shape, so libxml2
 // reads every byte of them.  Each case checks that the reader accepts or
 // refuses as the shape expects.
