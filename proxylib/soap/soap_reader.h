@@ -46,6 +46,20 @@ extern "C" {
 #define SOAPR_MAX_ATTRIBUTES 64
 #define SOAPR_MAX_NAMESPACES_IN_SCOPE 128
 
+// libxml2 looks the prefix of every element and attribute up among the
+// declarations in scope, and each name in a namespace (a prefixed element
+// or attribute name, an element under a default namespace) again through
+// the ancestors of its element and their declarations, up to the nearest
+// that declares the prefix or has it itself: short names deep below their
+// declaration cost many times the CPU of an ordinary message of the same
+// size.  The pass before libxml2 charges each look-up its cost, counted in
+// comparisons of a prefix with a declaration (an ancestor passed counts
+// five), and refuses a text charged more than this many per byte.  An
+// ordinary SOAP message (a dozen levels, a few prefixes) is charged a few
+// per byte; so are deep documents whose names share their parent's prefix
+// or default namespace.
+#define SOAPR_MAX_LOOKUP_COST_PER_BYTE 32
+
 // Parses the bytes (need not be NUL-terminated; data must not be null).
 // Null on failure, with the reasons on the error queue and nothing left
 // allocated.

@@ -44,6 +44,8 @@ const ERRLIB_REASON kReasons[] = {
     {SOAPR_R_INVALID_SOAP_ENCODING, "invalid soap encoding"},
     {SOAPR_R_TOO_MANY_ATTRIBUTES, "too many attributes in an element"},
     {SOAPR_R_TOO_MANY_NAMESPACES, "too many namespace declarations in scope"},
+    {SOAPR_R_TOO_MUCH_NAMESPACE_LOOKUP,
+     "too much namespace look-up work for the message's size"},
     {0, nullptr},
 };
 

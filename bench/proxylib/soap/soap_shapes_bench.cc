@@ -4,7 +4,8 @@
 // much more than an ordinary message.  Goal: at most 5x the CPU per byte of
 // the plain query, at 1 MB and 8 MB.
 //
-// Shapes "over the limit" are refused before libxml2 sees them; the others
+// Shapes "over the limit", and those charged more namespace look-up work
+// than the reader allows, are refused before libxml2 sees them; the others
 // are well-formed queries whose input element holds the shape, so libxml2
 // reads every byte of them.  Each case checks that the reader accepts or
 // refuses as the shape expects.
@@ -130,6 +131,73 @@ std::string deep_prefixed(size_t size, int declared,
          close;
 }
 
+// Chains of prefixed elements down to the depth limit, the prefix declared
+// at the envelope: few "=", but every name is looked up through every
+// ancestor.
+std::string deep_prefixed_names(size_t size) {
+  std::string open, close;
+  for (int i = 0; i < kFreeDepth; ++i) {
+    open += "<q:d>";
+    close += "</q:d>";
+  }
+  return repeat(open + close, size);
+}
+
+// At the bottom of a chain to the depth limit, empty siblings whose
+// prefix is declared at the envelope: no "=" at all, and each name is
+// looked up through every ancestor.
+std::string deep_prefixed_siblings(size_t size) {
+  std::string open, close;
+  for (int i = 0; i < kFreeDepth - 1; ++i) {
+    open += "<d>";
+    close += "</d>";
+  }
+  size_t room =
+      size > open.size() + close.size() ? size - open.size() - close.size() : 0;
+  return open + repeat("<q:s/>", room) + close;
+}
+
+// The same below the given declarations, diluted with unprefixed siblings
+// to just under the look-up steps per byte the reader allows: the
+// costliest text of this kind it reads.
+std::string deep_prefixed_admitted(size_t size, int declared) {
+  // Each element is charged the declarations in scope, the query's four
+  // among them; each <q:s/> its 256 ancestors at 5 and each declaration in
+  // scope at 3 again.
+  const size_t in_scope = 4 + declared;
+  const size_t leaf = in_scope + 5 * 256 + 3 * in_scope;
+  std::string open, close;
+  for (int i = 0; i < kFreeDepth - 1; ++i) {
+    open += "<d";
+    for (int k = 0; k < SOAPR_MAX_ATTRIBUTES && declared > 0; ++k, --declared)
+      open += " xmlns:n" + std::to_string(k) + "=\"urn:n\"";
+    open += ">";
+    close += "</d>";
+  }
+  std::string piece = "<q:s/>";
+  // Empty siblings cost libxml2 the most per byte; under many declarations
+  // they are charged half the limit or more, so those get a closing tag.
+  const std::string sibling =
+      2 * in_scope < 4 * SOAPR_MAX_LOOKUP_COST_PER_BYTE ? "<s/>" : "<s></s>";
+  for (size_t charged = leaf;
+       charged > SOAPR_MAX_LOOKUP_COST_PER_BYTE * piece.size();
+       charged += in_scope)
+    piece += sibling;
+  size_t room =
+      size > open.size() + close.size() ? size - open.size() - close.size() : 0;
+  return open + repeat(piece, room) + close;
+}
+
+// The same chains unprefixed under one default namespace declaration.
+std::string deep_default_namespace(size_t size) {
+  std::string open, close;
+  for (int i = 0; i < kFreeDepth - 1; ++i) {
+    open += "<d>";
+    close += "</d>";
+  }
+  return "<w xmlns=\"urn:w\">" + repeat(open + close, size) + "</w>";
+}
+
 std::string siblings(size_t size) { return repeat("<s/>", size); }
 
 std::string long_text(size_t size) {
@@ -160,11 +228,18 @@ const Shape kShapes[] = {
     {"long-name", long_name, true},
     {"char-refs", char_refs, true},
     {"depth-limit", deep, true},
-    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, true},
+    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, false},
     {"depth-namespaces",
-     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, true},
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, false},
     {"depth-namespaces-over",
      [](size_t s) { return deep_prefixed(s, kFreeNamespaces + 1); }, false},
+    {"depth-prefixed-siblings", deep_prefixed_siblings, false},
+    {"depth-prefixed-admitted",
+     [](size_t s) { return deep_prefixed_admitted(s, 0); }, true},
+    {"depth-namespaces-admitted",
+     [](size_t s) { return deep_prefixed_admitted(s, kFreeNamespaces); }, true},
+    {"depth-prefixed-names", deep_prefixed_names, true},
+    {"depth-default-namespace", deep_default_namespace, true},
     {"siblings", siblings, true},
     {"long-text", long_text, true},
     {"comments", comments, true},

@@ -189,6 +189,8 @@ struct Malformed {
 const char *kInvalid = "invalid soap message";
 const char *kTooManyAttributes = "too many attributes in an element";
 const char *kTooManyNamespaces = "too many namespace declarations in scope";
+const char *kTooMuchLookUp =
+    "too much namespace look-up work for the message's size";
 
 // A document type declaration whose entity l9 expands to 10^9 letters.
 std::string billion_laughs() {
@@ -209,6 +211,20 @@ std::string nested(int n) {
     close += "</n>";
   }
   return open + close;
+}
+
+// n levels of the start and end tag around content.
+std::string chain(int n, const std::string &start, const std::string &end,
+                  const std::string &content) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += start;
+  out += content;
+  for (int i = 0; i < n; ++i) out += end;
+  return out;
+}
+
+std::string times(int n, const std::string &piece) {
+  return chain(n, piece, "", "");
 }
 
 // n attributes name0="v", name1="v"... written with the given text
@@ -539,6 +555,27 @@ std::vector<Malformed> malformed_cases() {
                "/>"),
        "CREATE_FROM_XML", kTooManyNamespaces,
        "Element 'c' has more than 128 namespace declarations in scope"},
+      // Names that libxml2 looks up through hundreds of ancestors each (the
+      // input element is at depth 4, the prefix p declared at depth 1)
+      {"prefixed names deep below their declaration",
+       input_with("", chain(252, "<n>", "</n>", times(300, "<p:s/>"))),
+       "CREATE_FROM_XML", kTooMuchLookUp,
+       "Namespace look-ups at element 'p:s' (depth 257, 3 declarations in "
+       "scope) cost more than 32 comparisons per byte of the message"},
+      {"prefixed attributes deep below their declaration",
+       input_with("", chain(252, "<n>", "</n>",
+                            times(8, "<s" + attributes(64, "p:a") + "/>"))),
+       "CREATE_FROM_XML", kTooMuchLookUp,
+       "Namespace look-ups at element 's' (depth 257, 3 declarations in "
+       "scope) cost more than 32 comparisons per byte of the message"},
+      {"names under a default namespace deep below it, past prefixed "
+       "ancestors",
+       input_with("", "<w xmlns=\"urn:w\">" +
+                          chain(251, "<p:n>", "</p:n>", times(300, "<s/>")) +
+                          "</w>"),
+       "CREATE_FROM_XML", kTooMuchLookUp,
+       "Namespace look-ups at element 's' (depth 257, 4 declarations in "
+       "scope) cost more than 32 comparisons per byte of the message"},
       {"one element deeper than the limit", input_with("", nested(254)),
        "CREATE_FROM_XML", kInvalid, "Excessive depth in document: 256"},
       {"nested deeper than 256 elements",
@@ -610,6 +647,18 @@ TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
       {"equals signs, > and the other quote in values",
        input_with(" a='" + attributes(100, "b") + " >' c=\"'=>'\"")},
       {"nesting at the depth limit", input_with("", nested(253))},
+      // Deep, but libxml2 finds each prefix on a near ancestor
+      {"a few prefixed names at the depth limit",
+       input_with("", chain(252, "<n>", "</n>",
+                            "<p:s p:a=\"1\"/><p:s/><s xml:lang=\"et\"/>"))},
+      {"every element and attribute prefixed, at the depth limit",
+       input_with("", chain(252, "<p:n p:a=\"1\" xml:lang=\"et\">", "</p:n>",
+                            "<p:s/>"))},
+      {"under a default namespace, at the depth limit",
+       input_with("", "<w xmlns=\"urn:w\">" +
+                          chain(251, "<n>", "</n>", "<s/><s/>") + "</w>")},
+      {"many prefixed attributes at a usual depth",
+       input_with("", times(2000, "<p:s p:a=\"1\" p:b=\"2\"/>"))},
   };
   for (const Case &c : cases) {
     ERR_clear_error();
