@@ -652,15 +652,18 @@ TEST_F(ServgateDaemon, FirstMessageCodes) {
   EXPECT_EQ(got.find("Content-Transfer-Encoding"), std::string::npos) << got;
 }
 
+// A query changed from the default one, for the rows of a table.
+template <typename Change>
+Query with(Change change) {
+  Query q;
+  change(q);
+  return q;
+}
+
 // Verification and access: every refusal names its fault; alerts before
 // the consumer is verified name the certified peer, never the claimed one.
 TEST_F(ServgateDaemon, VerificationTable) {
   start();
-  auto with = [](auto change) {
-    Query q;
-    change(q);
-    return q;
-  };
   struct Row {
     const char *what;
     Query query;
@@ -728,11 +731,6 @@ TEST_F(ServgateDaemon, VerificationTable) {
 // pieces (the message code, a pause, the body): each gets its fault.
 TEST_F(ServgateDaemon, RefusalsReachAConsumerThatSendsInPieces) {
   start();
-  auto with = [](auto change) {
-    Query q;
-    change(q);
-    return q;
-  };
   struct Row {
     const char *what;
     Query query;
