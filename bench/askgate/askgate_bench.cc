@@ -14,6 +14,14 @@
 //    stored key, signs and verifies, reads the request, answers) with the
 //    same environment and request.  Goal: askgate's CPU per query at most
 //    1.3 times the floor's.
+//    With KAVO_FLOOR_WAITS=N and/or KAVO_FLOOR_PAGES=N in the bench's
+//    environment (default off), the floor also makes N blocking round trips
+//    to a UDP echo in the bench (its CPU not counted) and touches N fresh
+//    pages (KAVO_FLOOR_ECHO_DELAY_MS=M: the echo answers after M ms, as
+//    askgate's peers take their time), and two more comparisons run: askgate
+//    against that busier floor, and the busier floor against the plain one.  It
+//    tests whether askgate's waits for its peers and its page faults explain
+//    CPU that its instruction count does not.
 // 3. With --against OTHER_ASKGATE: both cases again with that askgate
 //    binary as the floor (A/B of two builds, e.g. before and after a
 //    change; copy the older binary aside first).
@@ -31,7 +39,9 @@
 //    --tool 'perf stat -e page-faults,task-clock -o {out}').
 //
 // Runs as root inside private namespaces, like the tests.
-// Usage: askgate_bench [--no-large] [--against PATH] [--profile PREFIX
+// Usage: [KAVO_FLOOR_WAITS=N] [KAVO_FLOOR_PAGES=N]
+//        [KAVO_FLOOR_ECHO_DELAY_MS=M]
+//        askgate_bench [--no-large] [--against PATH] [--profile PREFIX
 //                      [--tool COMMAND]]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/rounds.h"
@@ -100,6 +111,35 @@ double first_byte(const std::vector<std::string> &args, const Env &env,
     exit(1);
   }
   return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// A UDP echo on 127.0.0.1 answering the busier floor's round trips from a
+// thread of the bench, so its CPU is not the floor's; its port.
+int start_echo(int delay_ms) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+    perror("echo");
+    exit(1);
+  }
+  std::thread([s, delay_ms] {
+    char byte;
+    sockaddr_in from{};
+    for (;;) {
+      socklen_t from_length = sizeof from;
+      if (recvfrom(s, &byte, 1, 0, reinterpret_cast<sockaddr *>(&from),
+                   &from_length) != 1)
+        continue;
+      if (delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      sendto(s, &byte, 1, 0, reinterpret_cast<sockaddr *>(&from), from_length);
+    }
+  }).detach();
+  return ntohs(a.sin_port);
 }
 
 // One whole query, exec to exit; its wall milliseconds.
@@ -211,11 +251,14 @@ void start_answering_peer(World &world) {
 void queries(World &world, const Setup &s, const char *against) {
   start_answering_peer(world);
   int rounds = kavo::bench::rounds_from_env(5);
-  auto run = [&](const std::string &program, bool answer) {
+  auto run_with = [&](const std::string &program, const Env &env, bool answer) {
     std::vector<double> ms;
     for (int i = 0; i < kRunsPerRound; ++i)
-      ms.push_back(whole_query(program, s.env, s.body, answer));
+      ms.push_back(whole_query(program, env, s.body, answer));
     return Work{kRunsPerRound, median_of(ms)};
+  };
+  auto run = [&](const std::string &program, bool answer) {
+    return run_with(program, s.env, answer);
   };
   write_floor_setup(world);
   // The first query makes the session the measured ones resume.
@@ -227,6 +270,34 @@ void queries(World &world, const Setup &s, const char *against) {
   kavo::bench::compare(
       "askgate_query", rounds, [&] { return run(ASKGATE_PATH, true); },
       [&] { return run(CGI_FLOOR_PATH, true); }, goal);
+  const char *waits = getenv("KAVO_FLOOR_WAITS");
+  const char *pages = getenv("KAVO_FLOOR_PAGES");
+  if (waits || pages) {
+    Env busier = s.env;
+    if (waits) busier["KAVO_FLOOR_WAITS"] = waits;
+    if (pages) busier["KAVO_FLOOR_PAGES"] = pages;
+    const char *delay = getenv("KAVO_FLOOR_ECHO_DELAY_MS");
+    busier["KAVO_FLOOR_ECHO_PORT"] =
+        std::to_string(start_echo(delay ? atoi(delay) : 0));
+    Goal vs_busier{.by_cpu = true,
+                   .extra_name = "exec-to-exit ms",
+                   .note =
+                       "askgate against the floor with the extra waits "
+                       "and pages"};
+    kavo::bench::compare(
+        "askgate_query_busier_floor", rounds,
+        [&] { return run(ASKGATE_PATH, true); },
+        [&] { return run_with(CGI_FLOOR_PATH, busier, true); }, vs_busier);
+    Goal extras{.by_cpu = true,
+                .extra_name = "exec-to-exit ms",
+                .note =
+                    "the floor with the extra waits and pages against "
+                    "the floor"};
+    kavo::bench::compare(
+        "floor_extras", rounds,
+        [&] { return run_with(CGI_FLOOR_PATH, busier, true); },
+        [&] { return run(CGI_FLOOR_PATH, true); }, extras);
+  }
   if (against) {
     Goal ab{.by_cpu = true,
             .extra_name = "exec-to-exit ms",

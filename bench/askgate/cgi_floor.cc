@@ -16,6 +16,14 @@
 // second; the key is "$KAVOTOP/etc/kavo/proxy/consumers/consumers/<name>/
 // current_key" and the certificate "$KAVOTOP/etc/kavo/proxy/certs/current/
 // consumer.<name>.cur" (DER, as the tree stores them).
+//
+// Opt-in, to test what a process pays beyond its instructions (the bench
+// sets them, default off): KAVO_FLOOR_WAITS=N makes N blocking round trips
+// to the UDP echo at 127.0.0.1:KAVO_FLOOR_ECHO_PORT (askgate waits for its
+// peers about 8 times a query, this floor not at all), KAVO_FLOOR_PAGES=N
+// touches N fresh pages (askgate takes ~75 page faults more).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
@@ -23,6 +31,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -73,6 +83,41 @@ bool sign_and_verify(EVP_PKEY *key, X509 *cert, const std::string &data) {
   return ok;
 }
 
+int from_env(const char *name) {
+  const char *text = getenv(name);
+  return text ? atoi(text) : 0;
+}
+
+// Each round trip blocks until the echo answers: a sleep and a wake-up.
+bool wait_for_echo(int round_trips) {
+  if (round_trips <= 0) return true;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in echo{};
+  echo.sin_family = AF_INET;
+  echo.sin_port =
+      htons(static_cast<uint16_t>(from_env("KAVO_FLOOR_ECHO_PORT")));
+  echo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = s >= 0 &&
+            connect(s, reinterpret_cast<sockaddr *>(&echo), sizeof echo) == 0;
+  for (int i = 0; ok && i < round_trips; ++i) {
+    char byte = 'w';
+    ok = send(s, &byte, 1, 0) == 1 && recv(s, &byte, 1, 0) == 1;
+  }
+  if (s >= 0) close(s);
+  return ok;
+}
+
+void touch_pages(int pages) {
+  if (pages <= 0) return;
+  size_t size = static_cast<size_t>(pages) * 4096;
+  void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  for (size_t at = 0; at < size; at += 4096)
+    static_cast<volatile char *>(area)[at] = 1;
+  munmap(area, size);
+}
+
 }  // namespace
 
 int main() {
@@ -97,7 +142,9 @@ int main() {
   char buffer[65536];
   ssize_t n;
   while ((n = read(0, buffer, sizeof buffer)) > 0) request.append(buffer, n);
-  bool ok = key && cert && sign_and_verify(key, cert, request);
+  touch_pages(from_env("KAVO_FLOOR_PAGES"));
+  bool ok = key && cert && sign_and_verify(key, cert, request) &&
+            wait_for_echo(from_env("KAVO_FLOOR_WAITS"));
   fputs(ok ? "Status: 200 OK\r\nContent-Type: text/xml\r\n\r\n"
              "<floor>answered</floor>\n"
            : "Status: 500 No key\r\nContent-Type: text/plain\r\n\r\n"
