@@ -215,6 +215,12 @@ Work first_bytes(const std::vector<std::string> &args, const Setup &s,
   return {kRunsPerRound, median_of(ms)};
 }
 
+// A comparison judged by CPU alone, with no goal of its own: the A/B runs
+// and the tests of the floor.
+Goal cpu_comparison(const char *extra_name, const char *note) {
+  return Goal{.by_cpu = true, .extra_name = extra_name, .note = note};
+}
+
 void startup(const Setup &s, const char *against) {
   int listener = listen_on("127.0.0.2");
   int rounds = kavo::bench::rounds_from_env(5);
@@ -227,9 +233,8 @@ void startup(const Setup &s, const char *against) {
       [&] { return first_bytes({ASKGATE_PATH}, s, listener); },
       [&] { return first_bytes(s.floor, s, listener); }, goal);
   if (against) {
-    Goal ab{.by_cpu = true,
-            .extra_name = "first byte ms",
-            .note = "this askgate against the one given with --against"};
+    Goal ab = cpu_comparison(
+        "first byte ms", "this askgate against the one given with --against");
     kavo::bench::compare(
         "askgate_startup_ab", rounds,
         [&] { return first_bytes({ASKGATE_PATH}, s, listener); },
@@ -279,29 +284,26 @@ void queries(World &world, const Setup &s, const char *against) {
     const char *delay = getenv("KAVO_FLOOR_ECHO_DELAY_MS");
     busier["KAVO_FLOOR_ECHO_PORT"] =
         std::to_string(start_echo(delay ? atoi(delay) : 0));
-    Goal vs_busier{.by_cpu = true,
-                   .extra_name = "exec-to-exit ms",
-                   .note =
+    Goal vs_busier =
+        cpu_comparison("exec-to-exit ms",
                        "askgate against the floor with the extra waits "
-                       "and pages"};
+                       "and pages");
     kavo::bench::compare(
         "askgate_query_busier_floor", rounds,
         [&] { return run(ASKGATE_PATH, true); },
         [&] { return run_with(CGI_FLOOR_PATH, busier, true); }, vs_busier);
-    Goal extras{.by_cpu = true,
-                .extra_name = "exec-to-exit ms",
-                .note =
-                    "the floor with the extra waits and pages against "
-                    "the floor"};
+    Goal extras =
+        cpu_comparison("exec-to-exit ms",
+                       "the floor with the extra waits and pages against "
+                       "the floor");
     kavo::bench::compare(
         "floor_extras", rounds,
         [&] { return run_with(CGI_FLOOR_PATH, busier, true); },
         [&] { return run(CGI_FLOOR_PATH, true); }, extras);
   }
   if (against) {
-    Goal ab{.by_cpu = true,
-            .extra_name = "exec-to-exit ms",
-            .note = "this askgate against the one given with --against"};
+    Goal ab = cpu_comparison(
+        "exec-to-exit ms", "this askgate against the one given with --against");
     kavo::bench::compare(
         "askgate_query_ab", rounds, [&] { return run(ASKGATE_PATH, true); },
         [&] { return run(against, true); }, ab);

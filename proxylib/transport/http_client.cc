@@ -261,8 +261,7 @@ Step fail(Request &r, std::string text) {
 // is turned into the request's error text and taken off again, and the
 // caller's queue is given back holding only the caller's own entries.
 
-using TlsCall = kavo::err::SetAside;
-constexpr TlsCall::After kDropTlsErrors = TlsCall::After::kDrop;
+using kavo::err::SetAside;
 
 std::string tls_failure(SSL *ssl, int ssl_error, int saved_errno) {
   std::string text;
@@ -504,7 +503,7 @@ Io tls_stall(Request &r, int ret, const char *what) {
 }
 
 Io tls_recv(Request &r, char *buf, size_t len) {
-  TlsCall tls(kDropTlsErrors);
+  SetAside tls(SetAside::After::kDrop);
   errno = 0;
   int n = SSL_read(r.ssl.get(), buf, static_cast<int>(std::min(len, kIoPiece)));
   if (n > 0) return {Io::kBytes, static_cast<size_t>(n)};
@@ -512,7 +511,7 @@ Io tls_recv(Request &r, char *buf, size_t len) {
 }
 
 Io tls_send(Request &r, const char *buf, size_t len) {
-  TlsCall tls(kDropTlsErrors);
+  SetAside tls(SetAside::After::kDrop);
   errno = 0;
   int n =
       SSL_write(r.ssl.get(), buf, static_cast<int>(std::min(len, kIoPiece)));
@@ -749,7 +748,7 @@ Step connected(Request &r) {
 }
 
 Step step_handshake(Request &r) {
-  TlsCall tls(kDropTlsErrors);
+  SetAside tls(SetAside::After::kDrop);
   errno = 0;
   int rc = SSL_do_handshake(r.ssl.get());
   if (rc == 1) {
@@ -856,7 +855,7 @@ Step step_receive(Request &r) {
 
 void finish(Request &r) {
   if (r.ssl) {
-    TlsCall tls(kDropTlsErrors);
+    SetAside tls(SetAside::After::kDrop);
     SSL_shutdown(r.ssl.get());  // best effort: we are not waiting for it
   }
   r.ssl.reset();

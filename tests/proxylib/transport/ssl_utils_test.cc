@@ -191,6 +191,13 @@ std::string sha1_hex(X509 *cert) {
 
 // Certificates p1 and c1 are valid in the directory; p1-revoked and
 // c1-revoked are not listed.  Every context carries its own recorder.
+// Both ends of a socket pair, non-blocking, as the deadline filter and
+// the daemons keep theirs.
+bool nonblocking_pair(int sv[2]) {
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0,
+                    sv) == 0;
+}
+
 class TlsHandshakes : public TlsContexts {
  protected:
   void SetUp() override {
@@ -471,16 +478,13 @@ TEST_F(TlsHandshakes, TlsCallsThatMustWaitLeaveAHeldErrorQueued) {
   CtxPtr producer = server("p1", server_hook);
   CtxPtr consumer = client("c1", client_hook);
   int sv[2];
-  ASSERT_EQ(
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv),
-      0);
-  using Chain = kavo::Ptr<BIO, BIO_free_all>;
+  ASSERT_TRUE(nonblocking_pair(sv));
   BIO *client_tls =
       UTIL_createSSLBIO(consumer.get(), BIO_new_socket(sv[0], BIO_CLOSE), 1);
   ASSERT_NE(client_tls, nullptr);
-  Chain filter(BIO_push(BIO_new(BIO_s_dlsocket()), client_tls));
+  kavo::BioPtr filter(BIO_push(BIO_new(BIO_s_dlsocket()), client_tls));
   BIO_set_dlsocket_timeout(filter.get(), 1);
-  Chain server_tls(
+  kavo::BioPtr server_tls(
       UTIL_createSSLBIO(producer.get(), BIO_new_socket(sv[1], BIO_CLOSE), 0));
   ASSERT_NE(server_tls, nullptr);
 
@@ -558,14 +562,11 @@ TEST_F(TlsHandshakes, HandshakeThatFailsInItsStartIsReportedByTheFirstUse) {
   CtxPtr producer = server("p1-odd", server_hook);
   CtxPtr consumer = client("c1", client_hook);
   int sv[2];
-  ASSERT_EQ(
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv),
-      0);
-  using Chain = kavo::Ptr<BIO, BIO_free_all>;
-  Chain server_tls(
+  ASSERT_TRUE(nonblocking_pair(sv));
+  kavo::BioPtr server_tls(
       UTIL_createSSLBIO(producer.get(), BIO_new_socket(sv[1], BIO_CLOSE), 0));
   BIO *client_socket = BIO_new_socket(sv[0], BIO_CLOSE);
-  Chain client_tls(UTIL_createSSLBIO(consumer.get(), client_socket, 1));
+  kavo::BioPtr client_tls(UTIL_createSSLBIO(consumer.get(), client_socket, 1));
   ASSERT_TRUE(server_tls && client_tls);
   BIO_set_callback_ex(client_socket, answer_at_once);
   BIO_set_callback_arg(client_socket,
