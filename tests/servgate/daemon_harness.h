@@ -157,7 +157,7 @@ class Daemon {
   int adapter_port() const { return adapter_port_; }
   // The mail agent's runs: alert mails to p1's contacts ("ops@p1.test")
   // and c1's ("ops@c1.test"), which the directory lists.
-  const FakeSendmail &mail() const { return mail_; }
+  FakeSendmail &mail() { return mail_; }
 
  private:
   void write_directory();

@@ -1393,6 +1393,11 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The head of the alert mail a stranger's failed handshake makes.
+const char kStrangersMail[] =
+    "To:  ops@p1.test\n"
+    "Subject: alert Server.Producer.CannotReceive from proxy p1";
+
 // A stranger names p1 and then sends no TLS handshake but junk, until
 // servgate closes the connection.
 void fail_handshake(Daemon &daemon) {
@@ -1464,9 +1469,7 @@ TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
 
   // The first mail of each kind is out; the rest are held back for the
   // minute.
-  const std::string strangers_kind =
-      "To:  ops@p1.test\n"
-      "Subject: alert Server.Producer.CannotReceive from proxy p1";
+  const std::string strangers_kind = kStrangersMail;
   const std::string busy_kind =
       "To:  ops@p1.test, ops@c1.test\n"
       "Subject: alert Server.Producer.Busy from proxy p1";
@@ -1513,6 +1516,21 @@ TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
   }
   EXPECT_EQ(alerts["Server.Producer.Busy"], 2);
   EXPECT_EQ(alerts["Server.Producer.CannotReceive"], 2);
+}
+
+// A mail agent that takes its time holds no request thread: a stranger
+// that fails its handshake is let go at once, not after the mail.
+TEST_F(ServgateDaemon, StrangerIsLetGoWithoutWaitingForTheMailAgent) {
+  constexpr int kAgentSeconds = 20;
+  daemon_->mail().set_delay(kAgentSeconds);
+  start();
+  auto begin = std::chrono::steady_clock::now();
+  fail_handshake(*daemon_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin,
+            std::chrono::seconds(kAgentSeconds / 2));
+  EXPECT_TRUE(kavo::test::eventually(
+      [&] { return mails_by_kind(daemon_->mail())[kStrangersMail].size() == 1; },
+      std::chrono::seconds(20)));
 }
 
 // Options the daemon does not know, or a bad number, print the usage text
