@@ -61,8 +61,9 @@ class AlertLimiter {
   std::optional<int64_t> next_release() const;
 
  private:
-  using Key = std::tuple<std::optional<std::string>, bool, bool,
-                         std::optional<std::string>, std::optional<std::string>>;
+  using Key =
+      std::tuple<std::optional<std::string>, bool, bool,
+                 std::optional<std::string>, std::optional<std::string>>;
   struct Kind {
     int64_t period_end = 0;
     uint64_t held = 0;

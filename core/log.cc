@@ -157,8 +157,7 @@ const kavo::err::Entry *start_failure(
 
 void run_mail_agent(const std::string &mail, int timeout_seconds) {
   static const char *const argv[] = {LOG_MTA_PATH, "-t", "-i", nullptr};
-  if (UTIL_runProgram(argv, mail.data(), mail.size(), timeout_seconds))
-    return;
+  if (UTIL_runProgram(argv, mail.data(), mail.size(), timeout_seconds)) return;
   std::vector<kavo::err::Entry> entries = kavo::err::snapshot();
   const kavo::err::Entry *failed = start_failure(entries);
   std::string line =
@@ -289,8 +288,7 @@ void AlertSender::run() {
     if (queue_.empty()) {
       std::optional<int64_t> next = limiter_.next_release();
       if (next)
-        wake_.wait_for(lock,
-                       std::chrono::seconds(*next - monotonic_seconds()));
+        wake_.wait_for(lock, std::chrono::seconds(*next - monotonic_seconds()));
       else
         wake_.wait(lock);
       continue;
@@ -321,8 +319,8 @@ void AlertSender::drain(std::unique_lock<std::mutex> &lock) {
     queue_.pop_front();
     lock.unlock();
     try {
-      raise_alert(alert, static_cast<int>(std::min<int64_t>(
-                             left, kMailTimeoutSeconds)));
+      raise_alert(alert, static_cast<int>(
+                             std::min<int64_t>(left, kMailTimeoutSeconds)));
     } catch (const std::bad_alloc &) {
     }
     lock.lock();
@@ -331,8 +329,8 @@ void AlertSender::drain(std::unique_lock<std::mutex> &lock) {
   queue_.clear();
   if (unsent > 0) {
     lock.unlock();
-    log_plain(LOG_ALERT, "Alert mails not sent at the end: " +
-                             std::to_string(unsent));
+    log_plain(LOG_ALERT,
+              "Alert mails not sent at the end: " + std::to_string(unsent));
     lock.lock();
   }
 }
@@ -359,8 +357,7 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
                std::string(or_empty(prefix.get())) + "message: " + text);
 
   // A line with none of these raises no alert and looks nothing up.
-  if (!fault_code && !mail_root && !mail_central && !me && !other_party)
-    return;
+  if (!fault_code && !mail_root && !mail_central && !me && !other_party) return;
   Alert alert{priority,
               optional_text(fault_code),
               mail_root != 0,
@@ -482,8 +479,9 @@ void LOG_mailAlert(int priority, const STACK_OF(OPENSSL_STRING) * recipients,
 
 int LOG_startAlertSender(void) {
   if (alert_sender().start()) return 1;
-  LOG_line(LOG_ALERT, "Cannot start the alert sender: alerts are raised by "
-                      "the threads that log them");
+  LOG_line(LOG_ALERT,
+           "Cannot start the alert sender: alerts are raised by "
+           "the threads that log them");
   return 0;
 }
 

@@ -41,16 +41,13 @@ TEST(AlertLimiter, OneOfAKindAPeriodAndTheCountCarriedIntoTheNext) {
       {"other party named", 120, alert("C", "p1", "c1", "f"), 0},
       {"other party's kind held", 121, alert("C", "p1", "c1", "g"), {}},
       {"other other party", 121, alert("C", "p1", "c2", "h"), 0},
-      {"empty name is not an absent one", 121, alert("C", "", nullptr, "i"),
-       0},
+      {"empty name is not an absent one", 121, alert("C", "", nullptr, "i"), 0},
       {"mail to root is a kind of its own", 121,
-       alert("C", "p1", nullptr, "j", true),
-       0},
+       alert("C", "p1", nullptr, "j", true), 0},
       {"no fault code", 121, alert(nullptr, "p1", nullptr, "k"), 0},
       {"no fault code, again", 122, alert(nullptr, "p1", nullptr, "l"), {}},
       {"period over: out, counting the two held", 160,
-       alert("C", "p1", nullptr, "m"),
-       2},
+       alert("C", "p1", nullptr, "m"), 2},
       {"next period", 170, alert("C", "p1", nullptr, "n"), {}},
   };
   AlertLimiter limiter(60);
@@ -72,7 +69,8 @@ TEST(AlertLimiter, PeriodEndReleasesTheLatestHeldBack) {
   ASSERT_TRUE(limiter.admit(alert("D", "p1", nullptr, "once"), 5));
   EXPECT_EQ(limiter.next_release(), std::nullopt);
   for (int i = 2; i <= 30; ++i)
-    EXPECT_FALSE(limiter.admit(alert("C", "p1", nullptr, std::to_string(i)), i));
+    EXPECT_FALSE(
+        limiter.admit(alert("C", "p1", nullptr, std::to_string(i)), i));
   EXPECT_EQ(limiter.next_release(), 60);
   EXPECT_TRUE(limiter.expire(59).empty());
 

@@ -1493,13 +1493,14 @@ TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
   std::string log = daemon_->stderr_text();
   EXPECT_EQ(count_of(log, "me: p1; message: RP: Could not read request"),
             static_cast<size_t>(kStrangers));
-  EXPECT_EQ(count_of(log, "me: p1; other party: c1; message: Too many "
-                          "streamed requests of this organisation"),
+  EXPECT_EQ(count_of(log,
+                     "me: p1; other party: c1; message: Too many "
+                     "streamed requests of this organisation"),
             static_cast<size_t>(kRefused));
   kinds = mails_by_kind(daemon_->mail());
   ASSERT_EQ(kinds[strangers_kind].size(), 2u);
-  EXPECT_NE(kinds[strangers_kind][1].find(
-                std::to_string(kStrangers - 2) + " more like this"),
+  EXPECT_NE(kinds[strangers_kind][1].find(std::to_string(kStrangers - 2) +
+                                          " more like this"),
             std::string::npos)
       << kinds[strangers_kind][1];
   ASSERT_EQ(kinds[busy_kind].size(), 2u);
@@ -1529,7 +1530,9 @@ TEST_F(ServgateDaemon, StrangerIsLetGoWithoutWaitingForTheMailAgent) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin,
             std::chrono::seconds(kAgentSeconds / 2));
   EXPECT_TRUE(kavo::test::eventually(
-      [&] { return mails_by_kind(daemon_->mail())[kStrangersMail].size() == 1; },
+      [&] {
+        return mails_by_kind(daemon_->mail())[kStrangersMail].size() == 1;
+      },
       std::chrono::seconds(20)));
 }
 
