@@ -19,6 +19,7 @@ kavo_library(kavo_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dns_common.cc
   ${CMAKE_CURRENT_LIST_DIR}/dns_client.cc
   ${CMAKE_CURRENT_LIST_DIR}/log.cc
+  ${CMAKE_CURRENT_LIST_DIR}/alert_limit.cc
   ${CMAKE_CURRENT_LIST_DIR}/alerts.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitormessage.cc
   ${CMAKE_CURRENT_LIST_DIR}/unix_proto.cc

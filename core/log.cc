@@ -2,18 +2,28 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/alert_limit.h"
 #include "core/alerts.h"
 #include "core/dynwarning.h"
 #include "core/errlib.h"
@@ -23,6 +33,8 @@
 #include "core/utilities.h"
 
 namespace {
+
+using kavo::alerts::Alert;
 
 const char *log_ident = nullptr;
 int log_option = 0;
@@ -36,6 +48,12 @@ std::mutex syslog_mutex;
 // A mail agent that neither takes the message nor ends must not hold the
 // logging thread for good.
 constexpr int kMailTimeoutSeconds = 60;
+// What the alert sender still has to send when the process stops gets
+// this long in all.
+constexpr int kStopSeconds = 10;
+// Alerts waiting for the sender at most; the limit keeps them to one a
+// period per kind, so only a mail agent that hangs lets this many gather.
+constexpr size_t kMaxQueuedAlerts = 1000;
 
 const char *or_empty(const char *s) { return s ? s : ""; }
 
@@ -137,10 +155,9 @@ const kavo::err::Entry *start_failure(
   return nullptr;
 }
 
-void run_mail_agent(const std::string &mail) {
+void run_mail_agent(const std::string &mail, int timeout_seconds) {
   static const char *const argv[] = {LOG_MTA_PATH, "-t", "-i", nullptr};
-  if (UTIL_runProgram(argv, mail.data(), mail.size(), kMailTimeoutSeconds))
-    return;
+  if (UTIL_runProgram(argv, mail.data(), mail.size(), timeout_seconds)) return;
   std::vector<kavo::err::Entry> entries = kavo::err::snapshot();
   const kavo::err::Entry *failed = start_failure(entries);
   std::string line =
@@ -149,6 +166,184 @@ void run_mail_agent(const std::string &mail) {
                                    UTIL_verbose_errors != 0);
   ERR_clear_error();
   log_plain(LOG_ALERT, line);
+}
+
+// The mail of LOG_mailAlert, with the agent's time limit given.
+void mail_alert(int priority, const STACK_OF(OPENSSL_STRING) * recipients,
+                const char *fault_code, const char *me, const char *text,
+                int timeout_seconds) {
+  if (!text || sk_OPENSSL_STRING_num(recipients) <= 0) return;
+  kavo::alerts::QueueGuard guard;
+  std::vector<std::string> to = plain_recipients(recipients);
+  if (to.empty()) return;
+  run_mail_agent(compose_mail(priority, to, fault_code, me, text),
+                 timeout_seconds);
+}
+
+const char *or_null(const std::optional<std::string> &s) {
+  return s ? s->c_str() : nullptr;
+}
+
+// Steps 3 to 5 of a log line: the recipients, the mail and the monitoring
+// alert.
+void raise_alert(const Alert &alert, int mail_timeout_seconds) {
+  const char *code = or_null(alert.fault_code);
+  const char *me = or_null(alert.me);
+  std::string text = alert.text_to_send();
+  kavo::StringStackPtr recipients(prepareRecipients(
+      alert.mail_root, alert.mail_central, me, or_null(alert.other_party)));
+  if (sk_OPENSSL_STRING_num(recipients.get()) > 0)
+    mail_alert(alert.priority, recipients.get(), code, me, text.c_str(),
+               mail_timeout_seconds);
+  sendToMonitors(code, text.c_str());
+}
+
+int64_t monotonic_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Raises the alerts of a resident process in a thread of its own, at most
+// one of a kind a period (kavo::alerts::AlertLimiter): the threads that
+// log never wait for the directory or the mail agent, and a party that can
+// make the process log at will cannot fill anyone's mailbox.
+class AlertSender {
+ public:
+  bool start();
+  void stop();
+  // Takes the alert of a line: true when it is the sender's now (queued,
+  // held back, or dropped for a full queue), false when no sender runs
+  // and the caller raises it itself.
+  bool post(const Alert &alert);
+
+ private:
+  enum class Taken { kNo, kYes, kDropped };
+  Taken take(const Alert &alert);
+  void run();
+  // Raises the queued alerts until the stop's time is up.
+  void drain(std::unique_lock<std::mutex> &lock);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Alert> queue_;
+  kavo::alerts::AlertLimiter limiter_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+bool AlertSender::start() {
+  std::lock_guard lock(mutex_);
+  if (running_ || thread_.joinable()) return true;
+  // Signals stay with the threads that wait for them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread(&AlertSender::run, this);
+  } catch (const std::system_error &) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  running_ = thread_.joinable();
+  stopping_ = false;
+  return running_;
+}
+
+void AlertSender::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    // Lines logged from now on raise their alerts themselves.
+    running_ = false;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+AlertSender::Taken AlertSender::take(const Alert &alert) {
+  std::lock_guard lock(mutex_);
+  if (!running_) return Taken::kNo;
+  std::optional<Alert> out = limiter_.admit(alert, monotonic_seconds());
+  if (!out) return Taken::kYes;
+  if (queue_.size() >= kMaxQueuedAlerts) return Taken::kDropped;
+  queue_.push_back(std::move(*out));
+  wake_.notify_one();
+  return Taken::kYes;
+}
+
+bool AlertSender::post(const Alert &alert) {
+  Taken taken = take(alert);
+  if (taken == Taken::kDropped)
+    log_plain(LOG_ALERT, "Alert mail dropped: the mail agent is behind");
+  return taken != Taken::kNo;
+}
+
+void AlertSender::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    for (Alert &alert : limiter_.expire(monotonic_seconds()))
+      queue_.push_back(std::move(alert));
+    if (queue_.empty()) {
+      std::optional<int64_t> next = limiter_.next_release();
+      if (next)
+        wake_.wait_for(lock, std::chrono::seconds(*next - monotonic_seconds()));
+      else
+        wake_.wait(lock);
+      continue;
+    }
+    Alert alert = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      raise_alert(alert, kMailTimeoutSeconds);
+    } catch (const std::bad_alloc &) {
+    }
+    lock.lock();
+  }
+  drain(lock);
+  lock.unlock();
+  OPENSSL_thread_stop();
+}
+
+void AlertSender::drain(std::unique_lock<std::mutex> &lock) {
+  // What was held back goes out too: the operator learns how many.
+  for (Alert &alert : limiter_.release_all())
+    queue_.push_back(std::move(alert));
+  int64_t deadline = monotonic_seconds() + kStopSeconds;
+  while (!queue_.empty()) {
+    int64_t left = deadline - monotonic_seconds();
+    if (left <= 0) break;
+    Alert alert = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      raise_alert(alert, static_cast<int>(
+                             std::min<int64_t>(left, kMailTimeoutSeconds)));
+    } catch (const std::bad_alloc &) {
+    }
+    lock.lock();
+  }
+  size_t unsent = queue_.size();
+  queue_.clear();
+  if (unsent > 0) {
+    lock.unlock();
+    log_plain(LOG_ALERT,
+              "Alert mails not sent at the end: " + std::to_string(unsent));
+    lock.lock();
+  }
+}
+
+// Global because the log calls are plain functions that any thread may
+// call; never destroyed, so that no exit handler meets a running thread.
+AlertSender &alert_sender() {
+  static AlertSender *sender = new AlertSender;
+  return *sender;
+}
+
+std::optional<std::string> optional_text(const char *s) {
+  return s ? std::optional<std::string>(s) : std::nullopt;
 }
 
 void log_and_alert_text(int priority, const char *fault_code, int mail_root,
@@ -161,12 +356,17 @@ void log_and_alert_text(int priority, const char *fault_code, int mail_root,
   write_syslog(priority,
                std::string(or_empty(prefix.get())) + "message: " + text);
 
-  kavo::StringStackPtr recipients(
-      prepareRecipients(mail_root, mail_central, me, other_party));
-  if (sk_OPENSSL_STRING_num(recipients.get()) > 0)
-    LOG_mailAlert(priority, recipients.get(), fault_code, me, text);
-
-  sendToMonitors(fault_code, text);
+  // A line with none of these raises no alert and looks nothing up.
+  if (!fault_code && !mail_root && !mail_central && !me && !other_party) return;
+  Alert alert{priority,
+              optional_text(fault_code),
+              mail_root != 0,
+              mail_central != 0,
+              optional_text(me),
+              optional_text(other_party),
+              text,
+              0};
+  if (!alert_sender().post(alert)) raise_alert(alert, kMailTimeoutSeconds);
 }
 
 // The same for a text that may be missing (it could not be built); running
@@ -271,14 +471,20 @@ void LOG_logAndAlertLocal(int priority, const char *prefix, int all,
 
 void LOG_mailAlert(int priority, const STACK_OF(OPENSSL_STRING) * recipients,
                    const char *fault_code, const char *me, const char *text) {
-  if (!text || sk_OPENSSL_STRING_num(recipients) <= 0) return;
   try {
-    kavo::alerts::QueueGuard guard;
-    std::vector<std::string> to = plain_recipients(recipients);
-    if (to.empty()) return;
-    run_mail_agent(compose_mail(priority, to, fault_code, me, text));
+    mail_alert(priority, recipients, fault_code, me, text, kMailTimeoutSeconds);
   } catch (const std::bad_alloc &) {
   }
 }
+
+int LOG_startAlertSender(void) {
+  if (alert_sender().start()) return 1;
+  LOG_line(LOG_ALERT,
+           "Cannot start the alert sender: alerts are raised by "
+           "the threads that log them");
+  return 0;
+}
+
+void LOG_stopAlertSender(void) { alert_sender().stop(); }
 
 }  // extern "C"

@@ -69,6 +69,19 @@ char *concat_pairs(const char *const *pairs, int count);
 void LOG_mailAlert(int priority, const STACK_OF(OPENSSL_STRING) * recipients,
                    const char *fault_code, const char *me, const char *text);
 
+// For a resident daemon whose alerts a party outside it can trigger at
+// will: from now on the alerts of LOG_logAndAlert and LOG_logAndAlertStack
+// (recipients, mail, monitoring alert) are raised by a thread of their
+// own, which blocks every signal, and at most one of a kind (fault code,
+// mail flags, me, other party) goes out a minute; the next says how many
+// were held back (core/alert_limit.h).  Every line is still logged at
+// once.  Without it, as in short-lived programs, each call raises its
+// alert before it returns.  1, or 0 (logged) when the thread cannot start.
+int LOG_startAlertSender(void);
+// Raises what was queued or held back, within a few seconds in all, and
+// ends the thread; later alerts are raised by the calls again.
+void LOG_stopAlertSender(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,6 +26,11 @@
 //                         (servgate/request_processor.h), detached; each
 //                         trades its unnamed places for its organisation's
 //                         share once the handshake names the peer
+//   alert sender          (core/log.h, started and stopped by main around
+//                         the daemon) looks up the recipients, runs the
+//                         mail agent and sends the monitoring alert of
+//                         logged alerts, at most one of a kind a minute;
+//                         no other thread waits for it
 //
 // Locks, outermost first; a thread that holds one takes only locks listed
 // after it:
@@ -40,7 +45,8 @@
 //   share mutex (every share: addresses, the unnamed pools, organisations,
 //   their streams, producers), idle record mutex, the ACL loader's report
 //   mutex, the budget mutex of unverified messages (a request thread waits
-//   for room without it, on a bell of its own and the wake-up descriptor)
+//   for room without it, on a bell of its own and the wake-up descriptor),
+//   the alert sender's queue mutex (core/log.cc)
 //   The password slot's lock is taken by the main thread alone, at start-up
 //   and reload, with no other lock held; the rotation lock of the secure
 //   log is chaind's and webvault's: servgate never takes it.  The counters

@@ -43,6 +43,9 @@ void start_process(const kavo::DaemonOptions &options) {
   ERR_load_ADOS_strings();
   ERR_load_MIME_strings();
   LOG_line(LOG_INFO, "%s", "Starting up");
+  // A stranger can make servgate log alerts at will: they go out from the
+  // alert sender, at most one of a kind a minute.
+  LOG_startAlertSender();
   init_producer_session_cache();
   // Every handshake asks for the peer certificate's validity: a resident
   // daemon keeps the directory's verdicts for their TTL.
@@ -62,6 +65,7 @@ sigset_t waited_signals() {
 }
 
 void end_process() {
+  LOG_stopAlertSender();
   UTIL_cleanupLibrary();
   OPENSSL_thread_stop();
   UTIL_threadLockCleanup();

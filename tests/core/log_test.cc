@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +264,61 @@ TEST_F(LogTest, LocalLineUsesThePrefixAndMailsRoot) {
     ASSERT_EQ(mta.runs(), 2);
     EXPECT_EQ(mta.input(2),
               "To:  root\nSubject: info from proxy \n\narchived 3\n");
+  });
+}
+
+// A resident daemon's alerts go out from the alert sender: every line is
+// logged at once, one mail of a kind goes out, and the latest of the
+// others goes out counting the rest when the sender stops.
+TEST_F(LogTest, AlertSenderMailsOneOfAKindAndCountsTheRest) {
+  in_namespaces([&](SyslogCapture &log, FakeSendmail &mta) {
+    ASSERT_EQ(LOG_startAlertSender(), 1);
+    // The capture is read after each line: its socket holds only a few.
+    size_t lines = 0;
+    for (int i = 1; i <= 30; ++i) {
+      LOG_logAndAlert(LOG_ALERT, "Server.X", 1, 0, nullptr, nullptr, nullptr,
+                      "stranger %d", i);
+      lines += log.take().size();
+    }
+    LOG_logAndAlert(LOG_ALERT, "Server.Y", 1, 0, nullptr, nullptr, nullptr,
+                    "busy");
+    EXPECT_EQ(lines + log.take().size(), 31u);
+    EXPECT_TRUE(kavo::test::eventually([&] { return mta.runs() >= 2; },
+                                       std::chrono::seconds(20)));
+    LOG_stopAlertSender();
+    ASSERT_EQ(mta.runs(), 3);
+    EXPECT_EQ(mta.input(1),
+              "To:  root\nSubject: alert Server.X from proxy \n\nstranger 1\n");
+    EXPECT_EQ(mta.input(2),
+              "To:  root\nSubject: alert Server.Y from proxy \n\nbusy\n");
+    EXPECT_EQ(mta.input(3),
+              "To:  root\nSubject: alert Server.X from proxy \n\nstranger 30\n"
+              "(28 more like this since the last alert of its kind were held "
+              "back; each is in the log)\n");
+    // Stopped, the calls raise their alerts themselves again.
+    LOG_logAndAlert(LOG_ALERT, "Server.X", 1, 0, nullptr, nullptr, nullptr,
+                    "after");
+    EXPECT_EQ(mta.runs(), 4);
+  });
+}
+
+// A mail agent that takes its time holds only the alert sender.
+TEST_F(LogTest, NoLoggingThreadWaitsForTheMailAgent) {
+  in_namespaces([&](SyslogCapture &log, FakeSendmail &mta) {
+    constexpr int kAgentSeconds = 12;
+    mta.set_delay(kAgentSeconds);
+    ASSERT_EQ(LOG_startAlertSender(), 1);
+    auto begin = std::chrono::steady_clock::now();
+    LOG_logAndAlert(LOG_ALERT, "Server.X", 1, 0, nullptr, nullptr, nullptr,
+                    "slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::seconds(kAgentSeconds / 2));
+    EXPECT_EQ(log.take().size(), 1u);
+    EXPECT_TRUE(kavo::test::eventually([&] { return mta.runs() == 1; },
+                                       std::chrono::seconds(20)));
+    LOG_stopAlertSender();
+    EXPECT_EQ(mta.input(1),
+              "To:  root\nSubject: alert Server.X from proxy \n\nslow\n");
   });
 }
 

@@ -169,6 +169,7 @@ Daemon::Daemon(int directory_ttl)
       // Set once: consumers on several threads share it.
       server_check_{pause_then_accept, &server_check_pause_} {
   enter_private_namespaces();
+  EXPECT_TRUE(mail_.install());
   // The XML parser's globals are made once, before client threads parse.
   xmlInitParser();
   // A daemon that goes away under a writing consumer is an answer to
@@ -277,6 +278,7 @@ std::string Daemon::directory_description(
          unsure + R"(.certs", "TXT", "Valid"]],
           "ca": ["ca.pem"],
           "consumers": {"c1": {"addresses": ["127.0.0.1"],
+                               "contacts": ["ops@c1.test"],
                                "certs": ["c1.pem"],
                                "sign_certs": ["c1.pem", "c2.pem",
                                               "c1-revoked.pem",
@@ -284,6 +286,7 @@ std::string Daemon::directory_description(
                         "c2": {"addresses": ["127.0.0.2"],
                                "certs": ["c2.pem"]}},
           "producers": {"p1": {"addresses": ["127.0.0.1"],
+                               "contacts": ["ops@p1.test"],
                                "certs": ["p1.pem"]}}})";
 }
 

@@ -1,9 +1,10 @@
 // servgate as a process with real peers, for the daemon's tests: inside
 // private namespaces, a configuration tree with the producer "p1" (and
 // the others a test adds), the test directory on nsd, chaind for the
-// secure log, the scripted adapter (sg_adapter.py) and a datagram recorder
-// on the monitoring socket; and a consumer built on the proxy library
-// (preamble, TLS with a client certificate, CHI, signed requests).
+// secure log, the scripted adapter (sg_adapter.py), a datagram recorder
+// on the monitoring socket and the stand-in mail agent; and a consumer built on
+// the proxy library (preamble, TLS with a client certificate, CHI, signed
+// requests).
 #ifndef KAVO_TESTS_SERVGATE_DAEMON_HARNESS_H
 #define KAVO_TESTS_SERVGATE_DAEMON_HARNESS_H
 
@@ -23,6 +24,7 @@
 #include "tests/servgate/producer_tree.h"
 #include "tests/support/chaind.h"
 #include "tests/support/directory.h"
+#include "tests/support/fake_sendmail.h"
 
 namespace kavo::test::servgate {
 
@@ -154,6 +156,9 @@ class Daemon {
   int log_records() const;
 
   int adapter_port() const { return adapter_port_; }
+  // The mail agent's runs: alert mails to p1's contacts ("ops@p1.test")
+  // and c1's ("ops@c1.test"), which the directory lists.
+  FakeSendmail &mail() { return mail_; }
 
  private:
   void write_directory();
@@ -162,6 +167,7 @@ class Daemon {
   void start_adapter();
 
   TempDir dir_;
+  FakeSendmail mail_;
   std::unique_ptr<ProducerTree> tree_;
   std::string top_;
   int directory_ttl_;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 
 #include "core/asn1_types.h"
 #include "core/ktree.h"
+#include "core/monitormessage.h"
 #include "core/platform.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
@@ -1367,6 +1369,171 @@ TEST_F(ServgateDaemon, QueryThatFindsNoRoomInTimeIsToldBusy) {
   holder.join();
   expect_fault(a, "Server.Producer.Busy",
                "Too many unverified requests in progress", "no room");
+}
+
+// The kinds of the alert mails the daemon sent so far: the To and Subject
+// lines of each, with the text of every mail of that kind in order.
+std::map<std::string, std::vector<std::string>> mails_by_kind(
+    const kavo::test::FakeSendmail &mail) {
+  std::map<std::string, std::vector<std::string>> kinds;
+  for (int n = 1; n <= mail.runs(); ++n) {
+    std::string input = mail.input(n);
+    size_t head_end = input.find("\n\n");
+    if (head_end == std::string::npos) continue;
+    kinds[input.substr(0, head_end)].push_back(input.substr(head_end + 2));
+  }
+  return kinds;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// The head of the alert mail a stranger's failed handshake makes.
+const char kStrangersMail[] =
+    "To:  ops@p1.test\n"
+    "Subject: alert Server.Producer.CannotReceive from proxy p1";
+
+// A stranger names p1 and then sends no TLS handshake but junk, until
+// servgate closes the connection.
+void fail_handshake(Daemon &daemon) {
+  int fd = -1;
+  ASSERT_EQ(daemon.preamble("p1", &fd), 0);
+  kavo::Fd owned(fd);
+  static const char kJunk[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, kJunk, sizeof kJunk - 1),
+            static_cast<ssize_t>(sizeof kJunk - 1));
+  char buf[512];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// Alerts an outsider can trigger at will: 30 strangers that fail their
+// handshake and 10 streamed requests of c1 refused as busy.  Every one is
+// logged, but each kind is mailed (to p1's contacts; for the refusals to
+// c1's too) and sent to monitoring once; when servgate stops, the latest
+// of each kind goes out counting the others.
+TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
+  constexpr int kStrangers = 30;
+  constexpr int kRefused = 10;
+  kavo::test::MonitorListener monitor(daemon_->top() +
+                                      "/var/run/sender_socket");
+  start();
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStrangers; ++i) fail_handshake(*daemon_);
+
+  // c1's streams beyond its share are refused before they are read.
+  Query q;
+  const std::string head =
+      "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" + q.xml() +
+      "\r\n--b1\r\nContent-Type: application/octet-stream\r\n\r\n";
+  struct Stream {
+    kavo::Ptr<CHI, CHI_free> chi;
+    kavo::Ptr<SWAS, SWAS_free> swas;
+    int fd = -1;
+  };
+  std::vector<Stream> streams(SG_ORG_STREAMS + kRefused);
+  for (Stream &st : streams) {
+    st.chi = daemon_->open_link("p1", daemon_->consumer_cert());
+    ASSERT_TRUE(st.chi);
+    BIO_get_fd(CHI_peekBio(st.chi.get()), &st.fd);
+    st.swas.reset(
+        SWAS_new("multipart/related; type=\"text/xml\"; boundary=\"b1\"",
+                 st.chi.get(), NID_sha1));
+    ASSERT_TRUE(st.swas);
+    ASSERT_TRUE(SWAS_addData(st.swas.get(), head.data(), head.size()));
+  }
+  auto answered = [&] {
+    int n = 0;
+    for (Stream &st : streams) {
+      pollfd p = {st.fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(kavo::test::eventually([&] { return answered() >= kRefused; },
+                                     std::chrono::seconds(20)));
+  int busy = 0;
+  for (Stream &st : streams) {
+    pollfd p = {st.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) continue;
+    std::vector<std::string> f = fault_mid_turn(st.chi.get());
+    if (f.size() == 4 && f[0] == "Server.Producer.Busy") ++busy;
+  }
+  ERR_clear_error();
+  EXPECT_EQ(busy, kRefused);
+
+  // The first mail of each kind is out; the rest are held back for the
+  // minute.
+  const std::string strangers_kind = kStrangersMail;
+  const std::string busy_kind =
+      "To:  ops@p1.test, ops@c1.test\n"
+      "Subject: alert Server.Producer.Busy from proxy p1";
+  EXPECT_TRUE(kavo::test::eventually(
+      [&] {
+        auto kinds = mails_by_kind(daemon_->mail());
+        return kinds.count(strangers_kind) && kinds.count(busy_kind);
+      },
+      std::chrono::seconds(20)));
+  // More mails now would be a second of a kind within its minute, unless
+  // the minute is over.
+  ASSERT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(55))
+      << "the alerts took too long to make";
+  auto kinds = mails_by_kind(daemon_->mail());
+  EXPECT_EQ(kinds[strangers_kind].size(), 1u);
+  EXPECT_EQ(kinds[busy_kind].size(), 1u);
+
+  // Stopped first: the held streams then end without alerts of their own.
+  EXPECT_EQ(daemon_->stop(), 0);
+  streams.clear();
+  std::string log = daemon_->stderr_text();
+  EXPECT_EQ(count_of(log, "me: p1; message: RP: Could not read request"),
+            static_cast<size_t>(kStrangers));
+  EXPECT_EQ(count_of(log,
+                     "me: p1; other party: c1; message: Too many "
+                     "streamed requests of this organisation"),
+            static_cast<size_t>(kRefused));
+  kinds = mails_by_kind(daemon_->mail());
+  ASSERT_EQ(kinds[strangers_kind].size(), 2u);
+  EXPECT_NE(kinds[strangers_kind][1].find(std::to_string(kStrangers - 2) +
+                                          " more like this"),
+            std::string::npos)
+      << kinds[strangers_kind][1];
+  ASSERT_EQ(kinds[busy_kind].size(), 2u);
+  EXPECT_NE(kinds[busy_kind][1].find(std::to_string(kRefused - 2) +
+                                     " more like this"),
+            std::string::npos)
+      << kinds[busy_kind][1];
+
+  // Monitoring: the same two alerts of each kind.
+  std::map<std::string, int> alerts;
+  while (auto m = monitor.next_message(1000)) {
+    if (m->type != MSG_Alert || m->strings.empty()) continue;
+    ++alerts[m->strings[0].second];
+  }
+  EXPECT_EQ(alerts["Server.Producer.Busy"], 2);
+  EXPECT_EQ(alerts["Server.Producer.CannotReceive"], 2);
+}
+
+// A mail agent that takes its time holds no request thread: a stranger
+// that fails its handshake is let go at once, not after the mail.
+TEST_F(ServgateDaemon, StrangerIsLetGoWithoutWaitingForTheMailAgent) {
+  constexpr int kAgentSeconds = 20;
+  daemon_->mail().set_delay(kAgentSeconds);
+  start();
+  auto begin = std::chrono::steady_clock::now();
+  fail_handshake(*daemon_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin,
+            std::chrono::seconds(kAgentSeconds / 2));
+  EXPECT_TRUE(kavo::test::eventually(
+      [&] {
+        return mails_by_kind(daemon_->mail())[kStrangersMail].size() == 1;
+      },
+      std::chrono::seconds(20)));
 }
 
 // Options the daemon does not know, or a bad number, print the usage text

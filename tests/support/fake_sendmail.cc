@@ -25,6 +25,10 @@ void FakeSendmail::set_exit_status(int status) {
   write_file(dir_.file("exit"), std::to_string(status) + "\n");
 }
 
+void FakeSendmail::set_delay(int seconds) {
+  write_file(dir_.file("delay"), std::to_string(seconds) + "\n");
+}
+
 int FakeSendmail::runs() const {
   std::string count = read_file(dir_.file("runs"));
   return count.empty() ? 0 : std::stoi(count);

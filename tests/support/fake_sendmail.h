@@ -21,6 +21,8 @@ class FakeSendmail {
   bool install();
   // Later runs exit with this status.
   void set_exit_status(int status);
+  // Later runs take this long after reading their input.
+  void set_delay(int seconds);
 
   // Number of runs so far; arguments (without the program name) and
   // standard input of run n, counted from 1.
