@@ -1312,8 +1312,11 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
 // quarters of the budget (192 MiB): two of 50 MiB and three of 30 MiB are
 // all answered; of sixteen of 20 MiB, that grow together, at least as
 // many as fit at once are answered, and a message gives way only when
-// none of the organisation's could finish otherwise.
+// none of the organisation's could finish otherwise.  p1's consumer
+// time-out leaves room for reading and verifying them under the
+// sanitizers on a busy machine.
 TEST_F(ServgateDaemon, ConcurrentLargeQueriesAreAnsweredOrToldBusy) {
+  daemon_->tree().set("p1", "consumer_timeout", "120");
   start();
   struct Row {
     int queries;
