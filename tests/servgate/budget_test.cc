@@ -66,8 +66,7 @@ std::string queued_text() {
 
 TEST(UnverifiedBudgetShares, TakesWithoutWaiting) {
   SG_BUDGET b(kTotal, kShare);
-  SG_BUDGET_CLAIM a1 = claim("o:a"), a2 = claim("o:a"), a3 = claim("o:a"),
-                  b1 = claim("o:b"), b2 = claim("o:b"),
+  SG_BUDGET_CLAIM a1 = claim("o:a"), a2 = claim("o:a"), b1 = claim("o:b"),
                   c1 = claim("a:10.0.0.3"), d1 = claim("o:d");
   struct Row {
     const char *what;
@@ -79,13 +78,13 @@ TEST(UnverifiedBudgetShares, TakesWithoutWaiting) {
       {"within the share", &a1, 200, 0, 200},
       {"beyond the share on an idle budget", &a1, 300, 0, 300},
       {"nothing more when held", &a1, 100, 0, 300},
-      {"beyond the share while a share stays free", &a2, 450, 0, 750},
-      {"not into the share kept for others", &a3, 1, ENOBUFS, 750},
+      {"another party beyond its share", &b1, 300, 0, 600},
+      {"not into the quarter kept for others", &a2, 200, ENOBUFS, 600},
+      {"as far as a quarter stays free", &a2, 150, 0, 750},
       {"more than a party may ever hold", &d1, kPartyMost + 1, EMSGSIZE, 750},
-      {"another party within its share", &b1, 200, 0, 950},
-      {"another party beyond its share", &b2, 51, ENOBUFS, 950},
-      {"over the whole budget", &c1, 51, ENOBUFS, 950},
-      {"an address is a party too", &c1, 50, 0, 1000},
+      {"the kept quarter to a party within its share (an address)", &c1, 250, 0,
+       1000},
+      {"over the whole budget", &d1, 1, ENOBUFS, 1000},
   };
   for (const Row &r : rows) {
     EXPECT_EQ(SG_budgetTake(&b, r.claim, r.wanted, -1, 0), r.reason ? 0 : 1)
@@ -93,10 +92,10 @@ TEST(UnverifiedBudgetShares, TakesWithoutWaiting) {
     EXPECT_EQ(queued_reason(), r.reason) << r.what;
     EXPECT_EQ(SG_budgetInUse(&b), r.in_use) << r.what;
   }
-  EXPECT_EQ(SG_budgetHeldBy(&b, "o:a"), 750u);
-  EXPECT_EQ(a3.held, 0u);
-  for (SG_BUDGET_CLAIM *c : {&a1, &a2, &a3, &b1, &b2, &c1, &d1})
-    SG_budgetRelease(&b, c);
+  EXPECT_EQ(SG_budgetHeldBy(&b, "o:a"), 450u);
+  EXPECT_EQ(SG_budgetHeldBy(&b, "o:b"), 300u);
+  EXPECT_EQ(d1.held, 0u);
+  for (SG_BUDGET_CLAIM *c : {&a1, &a2, &b1, &c1, &d1}) SG_budgetRelease(&b, c);
   EXPECT_EQ(SG_budgetInUse(&b), 0u);
   EXPECT_TRUE(b.parties.empty());
 }
