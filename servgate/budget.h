@@ -58,7 +58,7 @@ struct SG_BUDGET {
   int holders = 0;
   int waiting_holders = 0;
   uint64_t next_order = 1;
-  uint64_t settles = 0;
+  uint64_t settles = 0;  // looks for stuck messages so far
   std::unordered_map<std::string, Party> parties;
   std::list<Waiter *> waiters;  // oldest claim first
 };
