@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/check.h"
@@ -25,8 +26,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Waiter = SG_BUDGET::Waiter;
 
+// The most one party may ever hold: its share, or the budget less the
+// share's worth it leaves free for the others.
+size_t party_most(const SG_BUDGET &b) {
+  if (b.share >= b.total) return b.total;
+  return std::max(b.share, b.total - b.share);
+}
+
+// A party may take more while the budget has room for it and the party
+// stays within its share, or a share's worth stays free besides: its
+// share bites only when others may need the room.
 bool fits(const SG_BUDGET &b, const SG_BUDGET::Party &p, size_t more) {
-  return more <= b.total - b.in_use && more <= b.share - p.held;
+  size_t room = b.total - b.in_use;
+  if (more > room) return false;
+  return (p.held <= b.share && more <= b.share - p.held) ||
+         room - more >= b.share;
 }
 
 // An older message of the same party waits: it is served first.
@@ -63,22 +77,29 @@ void make_newest_yield(SG_BUDGET &b, InGroup in_group) {
   ring(*newest);
 }
 
-// No message can finish while every holder of a party waits for more of
-// its share, or every holder in the daemon waits for more of the whole
-// budget: the newest of them gives way.
-void break_deadlock(SG_BUDGET &b, const std::string &key) {
-  const SG_BUDGET::Party &p = b.parties[key];
-  if (p.holders > 0 && p.waiting_holders == p.holders) {
-    for (const Waiter *w : b.waiters) {
-      if (w->claim->key != key) continue;
-      if (w->more > b.share - p.held)
-        make_newest_yield(b,
-                          [&](const Waiter &x) { return x.claim->key == key; });
-      break;
+// Looks for messages that could never finish and makes the newest give
+// way.  A party is stuck when every message of it that holds budget waits
+// and its oldest waiter wants more than the party could hold even with
+// the rest of the budget free; the daemon is stuck when every holder
+// waits and no party's oldest waiter finds room (the younger ones wait
+// behind it).  Called after every change of the budget or its waiters.
+void settle(SG_BUDGET &b) {
+  const uint64_t pass = ++b.settles;
+  bool any_fits = false;
+  for (const Waiter *w : b.waiters) {
+    const std::string &key = w->claim->key;
+    SG_BUDGET::Party &p = b.parties[key];
+    if (p.settled == pass) continue;  // an older one of its party came first
+    p.settled = pass;
+    if (fits(b, p, w->more)) {
+      any_fits = true;
+    } else if (p.holders > 0 && p.waiting_holders == p.holders &&
+               w->more > party_most(b) - p.held) {
+      make_newest_yield(b,
+                        [&](const Waiter &x) { return x.claim->key == key; });
     }
   }
-  if (b.holders > 0 && b.waiting_holders == b.holders &&
-      b.waiters.front()->more > b.total - b.in_use)
+  if (!any_fits && b.holders > 0 && b.waiting_holders == b.holders)
     make_newest_yield(b, [](const Waiter &) { return true; });
 }
 
@@ -115,8 +136,8 @@ int SG_budgetTake(SG_BUDGET *b, SG_BUDGET_CLAIM *c, size_t wanted, int wake_fd,
   size_t more = wanted - c->held;
   std::unique_lock<std::mutex> lock(b->mutex);
   if (c->order == 0) c->order = b->next_order++;
-  if (wanted > b->share || wanted > b->total)
-    return refuse(EMSGSIZE, "unverified message over its party's share");
+  if (wanted > party_most(*b))
+    return refuse(EMSGSIZE, "unverified message over what a party may hold");
   if (fits(*b, b->parties[c->key], more) && !older_waits(*b, *c)) {
     grant(*b, *c, more);
     return 1;
@@ -139,7 +160,7 @@ int SG_budgetTake(SG_BUDGET *b, SG_BUDGET_CLAIM *c, size_t wanted, int wake_fd,
     ++b->parties[c->key].waiting_holders;
     ++b->waiting_holders;
   }
-  break_deadlock(*b, c->key);
+  settle(*b);
 
   const Clock::time_point end =
       Clock::now() + std::chrono::milliseconds(wait_ms);
@@ -148,7 +169,7 @@ int SG_budgetTake(SG_BUDGET *b, SG_BUDGET_CLAIM *c, size_t wanted, int wake_fd,
   const char *why = "no room for unverified messages within the wait";
   for (;;) {
     if (w.must_yield) {
-      why = "unverified message gave way to older ones of its party";
+      why = "unverified message gave way to older ones";
       break;
     }
     if (fits(*b, b->parties[c->key], more) && !older_waits(*b, *c)) {
@@ -180,7 +201,9 @@ int SG_budgetTake(SG_BUDGET *b, SG_BUDGET_CLAIM *c, size_t wanted, int wake_fd,
   } else {
     forget_if_idle(*b, c->key);
   }
-  // Younger messages of the party may have waited behind this one.
+  // Younger messages of the party may have waited behind this one, and
+  // those left may now be all that holds the budget.
+  settle(*b);
   ring_all(*b);
   return result ? 1 : refuse(reason, why);
 }
@@ -195,6 +218,7 @@ void SG_budgetRelease(SG_BUDGET *b, SG_BUDGET_CLAIM *c) {
   --b->holders;
   c->held = 0;
   forget_if_idle(*b, c->key);
+  settle(*b);
   ring_all(*b);
 }
 

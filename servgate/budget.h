@@ -1,17 +1,19 @@
 // The budget of unverified messages: the bytes that request threads hold
 // of messages whose sender is not verified yet, daemon-wide and per party.
 // A party is an organisation (the certified name of the peer, once the
-// handshake has named it) or, before that, an address; no party holds
-// more than its share, so one member of the exchange cannot take what
-// every other member needs.
+// handshake has named it) or, before that, an address.  A party holds
+// more than its share only while a share's worth of the budget stays free
+// besides, so one member of the exchange may use an idle budget but can
+// never take what every other member needs.
 //
 // A message that finds no room waits for it: its thread stops reading, so
 // TCP holds the sender back, until budget is given back, the wait's limit
 // passes or the daemon stops (its wake-up descriptor).  Messages of one
-// party are served oldest first.  When every message of a party that holds
-// budget waits for more (or every holder in the daemon waits for the
-// whole budget), none could finish: the newest of them is refused at once,
-// so that the older ones can go on.
+// party are served oldest first.  A message gives way only when none
+// could finish otherwise: when every message of a party that holds budget
+// waits for more than the party could hold with the rest of the budget
+// free, or when every holder in the daemon waits and none finds room, the
+// newest of them is refused at once, so that the older ones can go on.
 //
 // The budget's mutex is a leaf lock: nothing else is taken under it.
 #ifndef KAVO_SERVGATE_BUDGET_H
@@ -34,7 +36,8 @@ struct SG_BUDGET_CLAIM {
 };
 
 struct SG_BUDGET {
-  // A budget of total bytes, of which one party holds at most share.
+  // A budget of total bytes, of which one party holds more than share
+  // only while share bytes stay free besides.
   SG_BUDGET(size_t total_bytes, size_t share_bytes)
       : total(total_bytes), share(share_bytes) {}
   SG_BUDGET(const SG_BUDGET &) = delete;
@@ -44,6 +47,7 @@ struct SG_BUDGET {
     size_t held = 0;
     int holders = 0;  // claims of the party that hold bytes
     int waiting_holders = 0;
+    uint64_t settled = 0;  // the latest look for stuck messages that met it
   };
   struct Waiter;
 
@@ -54,6 +58,7 @@ struct SG_BUDGET {
   int holders = 0;
   int waiting_holders = 0;
   uint64_t next_order = 1;
+  uint64_t settles = 0;  // looks for stuck messages so far
   std::unordered_map<std::string, Party> parties;
   std::list<Waiter *> waiters;  // oldest claim first
 };
@@ -61,11 +66,11 @@ struct SG_BUDGET {
 namespace kavo::servgate {
 
 // Grows the claim to wanted bytes (nothing when it holds that much).  When
-// the budget or the party's share has no room, waits up to wait_ms
-// milliseconds (0: not at all), ending early when wake_fd (-1: none)
-// becomes readable.  1, or 0 with the reason queued: no room within the
-// wait, more than a share could ever give, refused to let older messages
-// finish, or the wait was woken.  The claim is unchanged on 0.
+// the budget has no room for the party, waits up to wait_ms milliseconds
+// (0: not at all), ending early when wake_fd (-1: none) becomes readable.
+// 1, or 0 with the reason queued: no room within the wait, more than one
+// party could ever hold, refused to let older messages finish, or the
+// wait was woken.  The claim is unchanged on 0.
 int SG_budgetTake(SG_BUDGET *budget, SG_BUDGET_CLAIM *claim, size_t wanted,
                   int wake_fd, int wait_ms);
 // Gives the claim's bytes back and wakes the waiting messages.

@@ -35,11 +35,12 @@
 // the SwA cap.  Beyond its first RECO_UNVERIFIED_FREE bytes every such body
 // is charged the bytes it holds to a daemon-wide budget of
 // RECO_UNVERIFIED_BUDGET bytes (servgate/budget.h), of which one
-// organisation (or, before the handshake names one, one address) holds at
-// most RECO_UNVERIFIED_SHARE.  The charge goes back once the request is
-// verified, a code-6 SOAP part is parsed, or the connection ends.  A body
-// that finds no room waits for it (reading stops) up to the consumer
-// time-out; one that still finds none is answered "Server.Producer.Busy".
+// organisation (or, before the handshake names one, one address) holds
+// more than RECO_UNVERIFIED_SHARE only while that much stays free
+// besides.  The charge goes back once the request is verified, a code-6
+// SOAP part is parsed, or the connection ends.  A body that finds no room
+// waits for it (reading stops) up to the consumer time-out; one that still
+// finds none is answered "Server.Producer.Busy".
 #define RECO_SMALL_MESSAGE_MAX ((size_t)64 * 1024)
 #define RECO_UNVERIFIED_FREE ((size_t)1024 * 1024)
 #define RECO_UNVERIFIED_BUDGET ((size_t)256 * 1024 * 1024)

@@ -1232,6 +1232,14 @@ TEST_F(ServgateDaemon, UnverifiedMessagesOverTheirCapAreRefused) {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// Waits (at most 20 s) until a holder has started sending: false if it
+// has not.
+bool wait_until_started(const std::atomic<size_t> &sent) {
+  for (int wait = 0; sent == 0 && wait < 400; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return sent != 0;
+}
+
 // Waits (at most 20 s) until no counter has moved for a second.
 void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
   size_t last = 0;
@@ -1245,27 +1253,34 @@ void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
   }
 }
 
-// One organisation's unverified messages hold no more than its share of
-// the budget: four connections of c2 that each send 40 MiB of a query and
-// stop there leave room for another consumer's 6 MiB query, which is
-// answered.  The holders that find no room wait, their bytes unread, until
-// the daemon stops.
+// One organisation's unverified messages hold no more than the budget
+// less a share: five connections of c2 that each send 60 MiB of a query
+// to p2 and stop there, more than the whole budget together, leave room
+// for another consumer's 6 MiB query to p1, which is answered at once: a
+// query that waited for room would be told busy at p1's consumer
+// time-out, long before p2's ends a holder.  The holders that find no
+// room wait, their bytes unread, until the daemon stops.
 TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
+  daemon_->add_producer("p2");
+  daemon_->tree().set("p1", "consumer_timeout", "10");
+  daemon_->tree().set("p2", "consumer_timeout", "120");
   start();
-  constexpr int kHolders = 4;
+  constexpr int kHolders = 5;
   std::atomic<bool> release{false};
   std::vector<std::atomic<size_t>> sent(kHolders);
   const std::string piece(kMiB, 'x');
   std::vector<std::thread> holders;
   // One after the other, each as far as the daemon lets it come.
   for (int i = 0; i < kHolders; ++i) {
-    for (int wait = 0; i > 0 && sent[i - 1] == 0 && wait < 400; ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i > 0) {
+      EXPECT_TRUE(wait_until_started(sent[i - 1]))
+          << "holder " << i - 1 << " sent nothing within 20 s";
+    }
     wait_until_still(sent);
     holders.emplace_back([&, i] {
-      daemon_->exchange("p1", daemon_->other_cert("c2"), [&](CHI *chi) {
+      daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
         if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
-        for (int m = 0; m < 40; ++m) {
+        for (int m = 0; m < 60; ++m) {
           if (CHI_writeChunk(chi, piece.data(),
                              static_cast<long>(piece.size())) < 0)
             return false;
@@ -1277,8 +1292,8 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
       });
     });
   }
-  for (int wait = 0; sent[kHolders - 1] == 0 && wait < 400; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wait_until_started(sent[kHolders - 1]))
+      << "the last holder sent nothing within 20 s";
   wait_until_still(sent);
   Query q;
   q.extra_body = kavo::test::servgate::padding(6 * kMiB);
@@ -1292,83 +1307,115 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
   for (auto &t : holders) t.join();
 }
 
-// Sixteen concurrent 20 MiB queries of one consumer ask for more than its
-// share of the budget: each is answered (here with the ACL's refusal,
-// which comes after verification, so that the test is about the door and
-// not the adapter) or told that the producer is busy; none is cut.
+// Concurrent large queries of one consumer on an idle daemon: each is
+// answered (here with the ACL's refusal, which comes after verification,
+// so that the test is about the door and not the adapter) or told that
+// the producer is busy; none is cut.  The organisation may hold three
+// quarters of the budget (192 MiB): two of 50 MiB and three of 30 MiB are
+// all answered; of sixteen of 20 MiB, that grow together, at least as
+// many as fit at once are answered, and a message gives way only when
+// none of the organisation's could finish otherwise.  p1's consumer
+// time-out leaves room for reading and verifying them under the
+// sanitizers on a busy machine.
 TEST_F(ServgateDaemon, ConcurrentLargeQueriesAreAnsweredOrToldBusy) {
+  daemon_->tree().set("p1", "consumer_timeout", "120");
   start();
-  Query q;
-  q.service = "p1.unlisted";
-  q.extra_body = kavo::test::servgate::padding(20 * kMiB);
-  const std::string der = Daemon::sign(q.xml(), daemon_->consumer_cert());
-  ASSERT_GT(der.size(), 20 * kMiB);
-  constexpr int kQueries = 16;
-  std::vector<Answer> answers(kQueries);
-  std::vector<std::thread> consumers;
-  for (int i = 0; i < kQueries; ++i) {
-    consumers.emplace_back([&, i] {
-      answers[i] =
-          daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
-            return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
-                             static_cast<long>(der.size())) >= 0 &&
-                   CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
-          });
-    });
-  }
-  for (auto &t : consumers) t.join();
-  int busy = 0, cut = 0;
-  for (const Answer &a : answers) {
-    std::vector<std::string> f = a.fault();
-    if (f.size() != 4u) {
-      ++cut;
-    } else if (f[0] == "Server.Producer.Busy") {
-      ++busy;
-    } else {
-      EXPECT_EQ(f[0], "Server.Producer.NotAllowed") << f[1];
+  struct Row {
+    int queries;
+    size_t size;
+    int answered;  // at least
+  } rows[] = {{2, 50 * kMiB, 2}, {3, 30 * kMiB, 3}, {16, 20 * kMiB, 10}};
+  for (const Row &r : rows) {
+    const std::string what = std::to_string(r.queries) + " of " +
+                             std::to_string(r.size / kMiB) + " MiB";
+    Query q;
+    q.service = "p1.unlisted";
+    q.extra_body = kavo::test::servgate::padding(r.size);
+    const std::string der = Daemon::sign(q.xml(), daemon_->consumer_cert());
+    ASSERT_GT(der.size(), r.size);
+    std::vector<Answer> answers(r.queries);
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < r.queries; ++i) {
+      consumers.emplace_back([&, i] {
+        answers[i] =
+            daemon_->exchange("p1", daemon_->consumer_cert(), [&](CHI *chi) {
+              return CHI_write(chi, CHI_CODE_SIGNED_MESSAGE, der.data(),
+                               static_cast<long>(der.size())) >= 0 &&
+                     CHI_write(chi, CHI_CODE_HTTP_HEADERS, "", 0) >= 0;
+            });
+      });
     }
+    for (auto &t : consumers) t.join();
+    int answered = 0, busy = 0, cut = 0;
+    for (const Answer &a : answers) {
+      std::vector<std::string> f = a.fault();
+      if (f.size() != 4u) {
+        ++cut;
+      } else if (f[0] == "Server.Producer.Busy") {
+        ++busy;
+        EXPECT_NE(f[3].find("gave way to older ones"), std::string::npos)
+            << what << ": " << f[3];
+      } else {
+        ++answered;
+        EXPECT_EQ(f[0], "Server.Producer.NotAllowed") << what << ": " << f[1];
+      }
+    }
+    EXPECT_EQ(cut, 0) << what << ": " << busy << " told busy";
+    EXPECT_GE(answered, r.answered) << what << ": " << busy << " told busy";
   }
-  EXPECT_EQ(cut, 0) << busy << " told busy";
-  EXPECT_LT(busy, kQueries);
 }
 
 // A query that finds no room within the wait's limit (p1's consumer
 // time-out, 3 s here) is told that the producer is busy: its consumer, its
 // turn still being read, finishes writing and reads the fault.  The room
-// is held by the same organisation's message to p2, whose time-out is
-// longer.
+// is held by the same organisation's three messages to p2 (177 MiB
+// charged of the 192 MiB it may hold), whose time-out is longer.
 TEST_F(ServgateDaemon, QueryThatFindsNoRoomInTimeIsToldBusy) {
   daemon_->add_producer("p2");
   daemon_->tree().set("p1", "consumer_timeout", "3");
   start();
+  constexpr int kHolders = 3;
   std::atomic<bool> release{false};
-  std::vector<std::atomic<size_t>> sent(1);
+  std::vector<std::atomic<size_t>> sent(kHolders);
   const std::string piece(kMiB, 'x');
-  std::thread holder([&] {
-    daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
-      if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
-      for (int m = 0; m < 60; ++m) {
-        if (CHI_writeChunk(chi, piece.data(), static_cast<long>(piece.size())) <
-            0)
-          return false;
-        sent[0] += piece.size();
-      }
-      while (!release)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return false;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&, i] {
+      daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
+        if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
+        for (int m = 0; m < 60; ++m) {
+          if (CHI_writeChunk(chi, piece.data(),
+                             static_cast<long>(piece.size())) < 0)
+            return false;
+          sent[i] += piece.size();
+        }
+        while (!release)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      });
     });
-  });
+  }
+  for (int i = 0; i < kHolders; ++i) {
+    EXPECT_TRUE(wait_until_started(sent[i]))
+        << "holder " << i << " sent nothing within 20 s";
+  }
   wait_until_still(sent);
-  EXPECT_EQ(sent[0].load(), 60 * kMiB);
+  for (int i = 0; i < kHolders; ++i) EXPECT_EQ(sent[i].load(), 60 * kMiB) << i;
   Query q;
   q.consumer = "c2";
   q.service = "p1.unlisted";
   q.extra_body = kavo::test::servgate::padding(20 * kMiB);
   Answer a = daemon_->ask(q, daemon_->other_cert("c2"));
   release = true;
-  holder.join();
+  for (auto &t : holders) t.join();
   expect_fault(a, "Server.Producer.Busy",
                "Too many unverified requests in progress", "no room");
+  std::vector<std::string> f = a.fault();
+  if (f.size() == 4) {
+    EXPECT_NE(f[3].find("no room for unverified messages within the wait"),
+              std::string::npos)
+        << f[3];
+  }
 }
 
 // The kinds of the alert mails the daemon sent so far: the To and Subject

@@ -38,7 +38,8 @@ CHI *chi_on(int fd) {
 }
 
 // Unverified message bodies are charged what they hold beyond their free
-// part, each organisation within its share, and given back whole.
+// part, each organisation beyond its share only while a share stays free
+// for the others, and given back whole.
 TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
   SG_BUDGET budget{RECO_UNVERIFIED_BUDGET, RECO_UNVERIFIED_SHARE};
   SG_REQUEST_ENV env = {nullptr, nullptr, nullptr, -1, &budget};
@@ -49,6 +50,7 @@ TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
   b.peer_dns_name = org_b;
   const size_t free_part = RECO_UNVERIFIED_FREE;
   const size_t mib = 1024 * 1024;
+  const size_t most = RECO_UNVERIFIED_BUDGET - RECO_UNVERIFIED_SHARE;
   EXPECT_EQ(RECO_chargeUnverified(&a, free_part, 0), 1);
   EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
   ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 40 * mib, 0), 1);
@@ -56,17 +58,19 @@ TEST(UnverifiedBudget, ChargesAreBoundedAndGivenBack) {
   // Growing a charge adds only the difference.
   ASSERT_EQ(RECO_chargeUnverified(&a, free_part + 50 * mib, 0), 1);
   EXPECT_EQ(RECO_unverifiedInUse(&budget), 50 * mib);
-  // The organisation's share is spent; another organisation's is not.
+  // The organisation goes beyond its share up to the share kept free for
+  // the others, not into it; another organisation has that share.
+  EXPECT_EQ(RECO_chargeUnverified(&c, free_part + most - 50 * mib, 0), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), most);
   ERR_clear_error();
-  EXPECT_EQ(RECO_chargeUnverified(&c, free_part + 20 * mib, 0), 0);
+  EXPECT_EQ(RECO_chargeUnverified(&c, free_part + most - 50 * mib + 1, 0), 0);
   EXPECT_NE(ERR_peek_error(), 0u);
   ERR_clear_error();
-  EXPECT_EQ(c.unverified.held, 0u);
-  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + 20 * mib, 0), 1);
-  EXPECT_EQ(RECO_unverifiedInUse(&budget), 70 * mib);
+  EXPECT_EQ(c.unverified.held, most - 50 * mib);
+  EXPECT_EQ(RECO_chargeUnverified(&b, free_part + RECO_UNVERIFIED_SHARE, 0), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), RECO_UNVERIFIED_BUDGET);
   RECO_releaseUnverified(&a);
-  EXPECT_EQ(RECO_unverifiedInUse(&budget), 20 * mib);
-  EXPECT_EQ(RECO_chargeUnverified(&c, free_part + RECO_UNVERIFIED_SHARE, 0), 1);
+  EXPECT_EQ(RECO_unverifiedInUse(&budget), RECO_UNVERIFIED_BUDGET - 50 * mib);
   RECO_releaseUnverified(&b);
   RECO_releaseUnverified(&c);
   EXPECT_EQ(RECO_unverifiedInUse(&budget), 0u);
