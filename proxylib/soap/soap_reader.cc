@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -644,14 +645,44 @@ bool parse_array_count(std::string_view text, int64_t *count) {
   return true;
 }
 
-// xmlFree is a variable (a hook the library may swap), not a function.
-void xml_free(xmlChar *p) { xmlFree(p); }
-using XmlText = kavo::Ptr<xmlChar, xml_free>;
-
 std::string_view view(const xmlChar *text) {
   return text ? std::string_view(reinterpret_cast<const char *>(text))
               : std::string_view();
 }
+
+std::string_view view(const xmlChar *start, const xmlChar *end) {
+  return std::string_view(reinterpret_cast<const char *>(start),
+                          static_cast<size_t>(end - start));
+}
+
+// An attribute's value as libxml2's parser hands it to the SAX callbacks:
+// without entity substitution it writes every '&' of the value as "&#38;"
+// (its tree builder reads the value again), and nothing else with '&'.
+std::string attribute_value(std::string_view raw) {
+  constexpr std::string_view kAmpersand = "&#38;";
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t at = raw.find('&'); at != std::string_view::npos;
+       at = raw.find('&')) {
+    out.append(raw.substr(0, at));
+    out += '&';
+    raw.remove_prefix(
+        at + (starts_with(raw.substr(at), kAmpersand) ? kAmpersand.size() : 1));
+  }
+  out.append(raw);
+  return out;
+}
+
+// Blank as XML and libxml2's blank-node test see it.
+bool is_xml_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), is_blank);
+}
+
+void free_parser(xmlParserCtxt *ctxt) {
+  // The context frees its SAX handler with it; ours is a copy it owns.
+  xmlFreeParserCtxt(ctxt);
+}
+using ParserPtr = kavo::Ptr<xmlParserCtxt, free_parser>;
 
 // The items of an array body as they are read: NUL-terminated texts end
 // to end in one block, which the record takes over once the array is
@@ -720,6 +751,11 @@ char *ItemBlock::release() {
   return block_.release();
 }
 
+// The nodes the pass reacts to, in the order a forward reader of the text
+// meets them.  Comments, processing instructions, CDATA sections and blank
+// text are nodes too, but no state reacts to them.
+enum NodeType { kElementNode = 1, kTextNode = 3, kEndNode = 15 };
+
 // The states of the pass: what the next interesting node is.
 enum State {
   kSeekEnvelope = 0,
@@ -754,28 +790,28 @@ class SoapReaderCtx {
   bool match(int depth, int type, std::string_view local = {},
              std::string_view ns = {}) const;
   bool is_element(int depth) const {
-    return depth_ == depth && type_ == XML_READER_TYPE_ELEMENT;
+    return depth_ == depth && type_ == kElementNode;
   }
   bool is_text(int depth) const {
-    return depth_ == depth && type_ == XML_READER_TYPE_TEXT;
+    return depth_ == depth && type_ == kTextNode;
   }
   bool is_end(int depth) const {
-    return depth_ == depth && type_ == XML_READER_TYPE_END_ELEMENT;
+    return depth_ == depth && type_ == kEndNode;
   }
-  bool empty() const { return xmlTextReaderIsEmptyElement(reader_.get()) == 1; }
-  std::string_view local() const {
-    return view(xmlTextReaderConstLocalName(reader_.get()));
-  }
-  std::string_view ns() const {
-    return view(xmlTextReaderConstNamespaceUri(reader_.get()));
-  }
+  // An element written as one tag ("<a/>"), with no end tag to come.
+  bool empty() const { return node_.empty; }
+  std::string_view local() const { return view(node_.local); }
+  std::string_view ns() const { return view(node_.uri); }
   std::string written() const {
-    return std::string(view(xmlTextReaderConstName(reader_.get())));
+    if (node_.prefix == nullptr) return std::string(local());
+    return join(view(node_.prefix), ":", local());
   }
-  const char *text() const {
-    const xmlChar *value = xmlTextReaderConstValue(reader_.get());
-    return value ? reinterpret_cast<const char *>(value) : "";
-  }
+  const char *text() const { return text_.c_str(); }
+  // The element's attribute in the namespace, if it has one.
+  bool attribute(std::string_view local, std::string_view uri,
+                 std::string *value) const;
+  // The namespace the prefix is bound to at the element; empty if none.
+  std::string_view lookup_namespace(std::string_view prefix) const;
 
   // ---- Helpers ----
   bool fail(int function, int reason, const std::string &data = {},
@@ -819,11 +855,53 @@ class SoapReaderCtx {
 
   const char *input_name() const;
 
-  static void on_parser_error(void *arg, const char *msg,
-                              xmlParserSeverities severity,
-                              xmlTextReaderLocatorPtr locator);
+  // ---- What libxml2's SAX parser reports ----
+  bool parse(const char *data, size_t size);
+  static SoapReaderCtx *self(void *ctx) {
+    return static_cast<SoapReaderCtx *>(ctx);
+  }
+  static void on_start(void *ctx, const xmlChar *local, const xmlChar *prefix,
+                       const xmlChar *uri, int nb_namespaces,
+                       const xmlChar **namespaces, int nb_attributes,
+                       int nb_defaulted, const xmlChar **attributes);
+  static void on_end(void *ctx, const xmlChar *local, const xmlChar *prefix,
+                     const xmlChar *uri);
+  static void on_characters(void *ctx, const xmlChar *ch, int len);
+  static void on_cdata(void *ctx, const xmlChar *value, int len);
+  static void on_comment(void *ctx, const xmlChar *value);
+  static void on_pi(void *ctx, const xmlChar *target, const xmlChar *data);
+  static void on_parser_error(void *ctx, xmlErrorPtr error);
+  // False, with the parse stopped, once the pass has failed.
+  bool going();
+  // A node that is not an element or its end: refused past the depth limit.
+  bool other_node();
+  bool check_depth(int depth);
+  // Whether the state reads a text node at this depth.
+  bool reads_text(int depth) const;
+  void flush_text();
+  void deliver(int depth, int type);
 
-  kavo::Ptr<xmlTextReader, xmlFreeTextReader> reader_;
+  // The node under the pass; its pointers live as long as the callback
+  // that reports it.
+  struct Node {
+    const xmlChar *local = nullptr;
+    const xmlChar *prefix = nullptr;
+    const xmlChar *uri = nullptr;
+    bool empty = false;
+    int nb_attributes = 0;
+    const xmlChar **attributes = nullptr;
+  };
+
+  xmlParserCtxt *parser_ = nullptr;
+  Node node_;
+  // Character data since the last markup: one text node.  Kept only when
+  // the state reads it.
+  std::string text_;
+  bool text_pending_ = false;
+  bool text_kept_ = false;
+  // The elements open, and which of them were written as one tag.
+  int open_ = 0;
+  std::vector<bool> one_tag_;
   kavo::SoapPtr message_;
   int state_ = kSeekEnvelope;
   unsigned int seen_ = 0;
@@ -834,7 +912,7 @@ class SoapReaderCtx {
   ItemBlock items_;
   size_t input_size_ = 0;
   bool error_ = false;
-  // The node under the reader.
+  // The node under the pass.
   int depth_ = 0;
   int type_ = 0;
 };
@@ -862,15 +940,13 @@ bool SoapReaderCtx::copy(char *&field, const char *value) {
   return field != nullptr;
 }
 
-void SoapReaderCtx::on_parser_error(void *arg, const char *msg,
-                                    xmlParserSeverities severity,
-                                    xmlTextReaderLocatorPtr) {
-  if (severity != XML_PARSER_SEVERITY_ERROR) return;
-  auto *ctx = static_cast<SoapReaderCtx *>(arg);
-  // The first report is the cause; later ones are consequences.
-  if (ctx->error_) return;
-  ctx->fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
-            msg ? msg : "");
+void SoapReaderCtx::on_parser_error(void *ctx, xmlErrorPtr error) {
+  // Warnings are not faults; the first error is the cause, later ones are
+  // its consequences.
+  auto *pass = self(ctx);
+  if (error == nullptr || error->level < XML_ERR_ERROR || pass->error_) return;
+  pass->fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+             error->message ? error->message : "");
 }
 
 SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
@@ -911,47 +987,193 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_MALLOC_FAILURE);
     return nullptr;
   }
-  // No blank nodes, no warnings, no error output: the callback below
-  // turns errors into queue entries.  No size limits of libxml2's own (see
-  // kMaxDepth).
-  constexpr int kOptions = XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING |
-                           XML_PARSE_NOERROR | XML_PARSE_HUGE;
-  reader_.reset(xmlReaderForMemory(data, static_cast<int>(size), nullptr,
-                                   "UTF-8", kOptions));
-  if (!reader_) {
-    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
-    return nullptr;
-  }
-  xmlTextReaderSetErrorHandler(reader_.get(), on_parser_error, this);
-  for (;;) {
-    int status = xmlTextReaderRead(reader_.get());
-    if (error_) return nullptr;
-    if (status < 0) {
-      // An error the callback did not see (out of memory, for one).
-      fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE);
-      return nullptr;
-    }
-    if (status == 0) break;
-    // The reader parses only a little ahead of the node it hands out, so
-    // this bounds what a deep document makes libxml2 hold.
-    if (xmlTextReaderDepth(reader_.get()) > kMaxDepth) {
-      fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
-           join("Excessive depth in document: ", std::to_string(kMaxDepth)));
-      return nullptr;
-    }
-    if (state_ != kDone) {
-      depth_ = xmlTextReaderDepth(reader_.get());
-      type_ = xmlTextReaderNodeType(reader_.get());
-      step();
-      if (error_) return nullptr;
-    }
-  }
+  if (!parse(data, size)) return nullptr;
   if (!(seen_ & SOAPR_TAG_ENVELOPE)) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Envelope' is missing");
     return nullptr;
   }
   return message_.release();
+}
+
+// libxml2 2.9's text reader feeds its push parser 512 bytes at a time, and
+// that parser starts an unfinished construct again at every chunk that
+// brings a '>' (a value, comment, PI or CDATA section of them costs by its
+// square), and past about 10 MB grows its buffer by a fixed step.  Its
+// SAX parser given the whole text reads each byte once, and without a
+// tree: the pass turns the callbacks into the nodes a forward reader would
+// hand out, and keeps only the text a state reads.
+bool SoapReaderCtx::parse(const char *data, size_t size) {
+  // libxml2 takes the size as an int.
+  ParserPtr parser(size <= INT_MAX ? xmlCreateMemoryParserCtxt(
+                                         data, static_cast<int>(size))
+                                   : nullptr);
+  if (!parser || parser->sax == nullptr)
+    return fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
+  xmlSAXHandler &sax = *parser->sax;
+  sax = xmlSAXHandler{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = on_start;
+  sax.endElementNs = on_end;
+  // Blank text is a node like any other (see flush_text).
+  sax.characters = on_characters;
+  sax.ignorableWhitespace = on_characters;
+  sax.cdataBlock = on_cdata;
+  sax.comment = on_comment;
+  sax.processingInstruction = on_pi;
+  sax.serror = on_parser_error;
+  parser->userData = this;
+  // No warnings, no error output: the callback above turns errors into
+  // queue entries.  No size limits of libxml2's own (see kMaxDepth).  The
+  // text's own declaration names its encoding (UTF-8 without one).
+  xmlCtxtUseOptions(parser.get(),
+                    XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_HUGE);
+  parser_ = parser.get();
+  one_tag_.assign(kMaxDepth + 1, false);
+  int status = xmlParseDocument(parser.get());
+  parser_ = nullptr;
+  if (error_) return false;
+  // An error the callback did not see (out of memory, for one).
+  if (status != 0 || !parser->wellFormed)
+    return fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE);
+  return true;
+}
+
+bool SoapReaderCtx::going() {
+  if (!error_) return true;
+  xmlStopParser(parser_);
+  return false;
+}
+
+bool SoapReaderCtx::check_depth(int depth) {
+  // libxml2 holds the open elements; the pass refuses what it would not
+  // read at its usual limit.
+  if (depth <= kMaxDepth) return true;
+  fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+       join("Excessive depth in document: ", std::to_string(kMaxDepth)));
+  return going();
+}
+
+bool SoapReaderCtx::other_node() {
+  if (!going()) return false;
+  flush_text();
+  return check_depth(open_) && going();
+}
+
+void SoapReaderCtx::deliver(int depth, int type) {
+  if (state_ == kDone) return;
+  depth_ = depth;
+  type_ = type;
+  step();
+}
+
+bool SoapReaderCtx::reads_text(int depth) const {
+  switch (state_) {
+    case kHeaderValue:
+      return depth == 3;
+    case kFaultValue:
+    case kPlainValue:
+      return depth == 4;
+    case kFaultDetail:
+    case kArrayItemValue:
+      return depth == 5;
+    default:
+      return false;
+  }
+}
+
+// A text node ends at the next markup.  One of blanks only is a blank node,
+// which no state reads; nor does a state read text at another depth than
+// its own.
+void SoapReaderCtx::flush_text() {
+  if (!text_pending_) return;
+  text_pending_ = false;
+  if (text_kept_ && !is_xml_blank(text_)) {
+    node_ = Node{};
+    deliver(open_, kTextNode);
+  }
+  text_.clear();
+  text_kept_ = false;
+}
+
+void SoapReaderCtx::on_characters(void *ctx, const xmlChar *ch, int len) {
+  SoapReaderCtx *pass = self(ctx);
+  if (!pass->going()) return;
+  if (!pass->text_pending_) {
+    if (!pass->check_depth(pass->open_)) return;
+    pass->text_pending_ = true;
+    pass->text_kept_ = pass->reads_text(pass->open_);
+  }
+  if (pass->text_kept_)
+    pass->text_.append(reinterpret_cast<const char *>(ch),
+                       static_cast<size_t>(len));
+}
+
+void SoapReaderCtx::on_cdata(void *ctx, const xmlChar *, int) {
+  self(ctx)->other_node();
+}
+
+void SoapReaderCtx::on_comment(void *ctx, const xmlChar *) {
+  self(ctx)->other_node();
+}
+
+void SoapReaderCtx::on_pi(void *ctx, const xmlChar *, const xmlChar *) {
+  self(ctx)->other_node();
+}
+
+void SoapReaderCtx::on_start(void *ctx, const xmlChar *local,
+                             const xmlChar *prefix, const xmlChar *uri, int,
+                             const xmlChar **, int nb_attributes, int,
+                             const xmlChar **attributes) {
+  SoapReaderCtx *pass = self(ctx);
+  if (!pass->other_node()) return;
+  // The parser reports the element with its position at the end of the
+  // start tag: "/>" or ">".
+  const xmlChar *at = pass->parser_->input->cur;
+  bool one_tag = at != nullptr && at[0] == '/' && at[1] == '>';
+  int depth = pass->open_++;
+  pass->one_tag_[static_cast<size_t>(depth)] = one_tag;
+  pass->node_ = {local, prefix, uri, one_tag, nb_attributes, attributes};
+  pass->deliver(depth, kElementNode);
+  pass->going();
+}
+
+void SoapReaderCtx::on_end(void *ctx, const xmlChar *local,
+                           const xmlChar *prefix, const xmlChar *uri) {
+  SoapReaderCtx *pass = self(ctx);
+  if (!pass->going()) return;
+  pass->flush_text();
+  if (!pass->going() || pass->open_ == 0) return;
+  int depth = --pass->open_;
+  // An element written as one tag has no end node.
+  if (pass->one_tag_[static_cast<size_t>(depth)]) return;
+  pass->node_ = {local, prefix, uri, false, 0, nullptr};
+  pass->deliver(depth, kEndNode);
+  pass->going();
+}
+
+bool SoapReaderCtx::attribute(std::string_view local, std::string_view uri,
+                              std::string *value) const {
+  // Five pointers each: local name, prefix, namespace, value, value's end.
+  for (int i = 0; i < node_.nb_attributes; ++i) {
+    const xmlChar **a = node_.attributes + 5 * i;
+    if (view(a[0]) == local && view(a[2]) == uri) {
+      *value = attribute_value(view(a[3], a[4]));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view SoapReaderCtx::lookup_namespace(
+    std::string_view prefix) const {
+  // The parser's declarations in scope, innermost last: prefix, namespace.
+  for (int i = parser_->nsNr - 2; i >= 0; i -= 2) {
+    const xmlChar *declared = parser_->nsTab[i];
+    if (declared != nullptr && !prefix.empty() && view(declared) == prefix)
+      return view(parser_->nsTab[i + 1]);
+  }
+  return {};
 }
 
 void SoapReaderCtx::step() {
@@ -996,17 +1218,16 @@ void SoapReaderCtx::step() {
 // ---- Envelope, Header and Body ----
 
 void SoapReaderCtx::on_envelope() {
-  if (!match(0, XML_READER_TYPE_ELEMENT, "Envelope", SOAP_NS_ENVELOPE)) return;
+  if (!match(0, kElementNode, "Envelope", SOAP_NS_ENVELOPE)) return;
   seen_ |= SOAPR_TAG_ENVELOPE;
   if (empty()) {
     fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
          join("'", written(), "' tag value is missing"));
     return;
   }
-  XmlText style(xmlTextReaderGetAttributeNs(
-      reader_.get(), BAD_CAST "encodingStyle", BAD_CAST SOAP_NS_ENVELOPE));
-  if (style) {
-    if (view(style.get()) != SOAP_NS_ENCODING) {
+  std::string style;
+  if (attribute("encodingStyle", SOAP_NS_ENVELOPE, &style)) {
+    if (style != SOAP_NS_ENCODING) {
       fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
            "Unsupported value of attribute 'encodingStyle'");
       return;
@@ -1022,7 +1243,7 @@ void SoapReaderCtx::on_envelope() {
 }
 
 void SoapReaderCtx::on_header_or_body() {
-  if (match(1, XML_READER_TYPE_ELEMENT, "Header", SOAP_NS_ENVELOPE)) {
+  if (match(1, kElementNode, "Header", SOAP_NS_ENVELOPE)) {
     seen_ |= SOAPR_TAG_HEADER;
     state_ = empty() ? kSeekBody : kInHeader;
   } else {
@@ -1034,7 +1255,7 @@ void SoapReaderCtx::on_header_or_body() {
 // The Body element, or the envelope's end without one; function names the
 // search that reports an empty Body.
 void SoapReaderCtx::on_body(int function) {
-  if (match(1, XML_READER_TYPE_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+  if (match(1, kElementNode, "Body", SOAP_NS_ENVELOPE)) {
     seen_ |= SOAPR_TAG_BODY;
     if (empty()) {
       fail(function, SOAPR_R_INVALID_SOAP_MESSAGE,
@@ -1042,7 +1263,7 @@ void SoapReaderCtx::on_body(int function) {
       return;
     }
     state_ = kSeekBodyElement;
-  } else if (match(0, XML_READER_TYPE_END_ELEMENT, "Envelope",
+  } else if (match(0, kEndNode, "Envelope",
                    SOAP_NS_ENVELOPE)) {
     fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Body' is missing");
@@ -1073,7 +1294,7 @@ void SoapReaderCtx::decide_dialect() {
 
 void SoapReaderCtx::on_header_element() {
   if (is_end(1)) {
-    if (match(1, XML_READER_TYPE_END_ELEMENT, "Header", SOAP_NS_ENVELOPE))
+    if (match(1, kEndNode, "Header", SOAP_NS_ENVELOPE))
       state_ = kSeekBody;
     return;
   }
@@ -1257,7 +1478,7 @@ bool SoapReaderCtx::no_encode_in_request() {
 }
 
 void SoapReaderCtx::body_element() {
-  if (match(1, XML_READER_TYPE_END_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+  if (match(1, kEndNode, "Body", SOAP_NS_ENVELOPE)) {
     fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Body' has not required sub tag");
     return;
@@ -1392,7 +1613,7 @@ bool SoapReaderCtx::match_query_names(std::string_view local) {
 // ---- Fault ----
 
 void SoapReaderCtx::on_fault() {
-  if (match(2, XML_READER_TYPE_END_ELEMENT, "Fault", SOAP_NS_ENVELOPE)) {
+  if (match(2, kEndNode, "Fault", SOAP_NS_ENVELOPE)) {
     for (unsigned int bit : {SOAPR_TAG_FAULTCODE, SOAPR_TAG_FAULTSTRING}) {
       if (!(seen_ & bit)) {
         fail(SOAPR_F_SEARCH_FOR_FAULT_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
@@ -1515,32 +1736,23 @@ void SoapReaderCtx::seek_input_output() {
 // SOAP-ENC:arrayType="xsd:string[n]".
 bool SoapReaderCtx::array_size(int64_t *expected) {
   *expected = 0;
-  XmlText type(xmlTextReaderGetAttributeNs(reader_.get(), BAD_CAST "type",
-                                           BAD_CAST SOAP_NS_XSI));
-  if (!type) return true;
-  std::string_view type_value = view(type.get());
-  bool encoding_array = false;
-  if (ends_with(type_value, kArrayTypeSuffix) &&
-      type_value.size() >= kArrayTypeTail) {
-    char *prefix =
-        UTIL_strndup(type_value.data(),
-                     static_cast<int>(type_value.size() - kArrayTypeTail));
-    if (prefix == nullptr)
-      return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_MALLOC_FAILURE);
-    XmlText uri(xmlTextReaderLookupNamespace(reader_.get(), BAD_CAST prefix));
-    OPENSSL_free(prefix);
-    encoding_array = uri && view(uri.get()) == SOAP_NS_ENCODING;
-  }
+  std::string type;
+  if (!attribute("type", SOAP_NS_XSI, &type)) return true;
+  std::string_view type_value = type;
+  bool encoding_array =
+      ends_with(type_value, kArrayTypeSuffix) &&
+      type_value.size() >= kArrayTypeTail &&
+      lookup_namespace(type_value.substr(
+          0, type_value.size() - kArrayTypeTail)) == SOAP_NS_ENCODING;
   if (!encoding_array)
     return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
                 join("Tag '", written(), "' has ivalid type attribute value"));
-  XmlText array_type(xmlTextReaderGetAttributeNs(
-      reader_.get(), BAD_CAST "arrayType", BAD_CAST SOAP_NS_ENCODING));
-  if (!array_type)
+  std::string array_type;
+  if (!attribute("arrayType", SOAP_NS_ENCODING, &array_type))
     return fail(
         SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
         join("Tag '", written(), "' has not required arrayType attribute"));
-  std::string_view value = view(array_type.get());
+  std::string_view value = array_type;
   size_t open = value.find('[');
   size_t close = value.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos ||

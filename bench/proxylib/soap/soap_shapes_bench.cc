@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 
@@ -212,10 +213,57 @@ std::string long_comment(size_t size) {
   return "<!--" + repeat("a comment <a b=\"1\"/> ", size) + "-->";
 }
 
+// A '>' inside a construct that has not ended: libxml2 2.9's push parser,
+// fed 512 bytes at a time, started the construct again at every chunk that
+// brought one.
+std::string gt_value(size_t size) {
+  return "<v a=\"" + std::string(size, '>') + "\"/>";
+}
+
+std::string gt_comment(size_t size) {
+  return "<!--" + repeat("x>", size) + "-->";
+}
+
+std::string gt_pi(size_t size) { return "<?pi " + repeat("x>", size) + "?>"; }
+
+std::string gt_cdata(size_t size) {
+  return "<![CDATA[" + repeat("x>", size) + "]]>";
+}
+
+// One '>' every 1001 bytes of a value.
+std::string gt_sparse(size_t size) {
+  return "<v a=\"" + repeat(std::string(1000, 'v') + ">", size) + "\"/>";
+}
+
+// One construct as large as the message, without a '>' in it: past about
+// 10 MB libxml2 2.9's push parser grew its buffer by a fixed step.
+std::string one_comment(size_t size) {
+  return "<!--" + repeat("a comment ", size) + "-->";
+}
+
+std::string one_cdata(size_t size) {
+  return "<![CDATA[" + repeat("cdata text ", size) + "]]>";
+}
+
+std::string one_pi(size_t size) {
+  return "<?pi " + repeat("pi text ", size) + "?>";
+}
+
+std::string one_value(size_t size) {
+  return "<v a=\"" + repeat("value text ", size) + "\"/>";
+}
+
+// Rows with one attribute per column, as database exports write them.
+std::string rows(size_t size, int columns) {
+  return repeat("<row" + attributes(columns, "c") + "/>", size);
+}
+
 struct Shape {
   const char *name;
   std::string (*content)(size_t);
   bool accepted;
+  // Also measured at 12 and 24 MiB: one construct the size of the message.
+  bool single = false;
 };
 
 const Shape kShapes[] = {
@@ -244,6 +292,18 @@ const Shape kShapes[] = {
     {"long-text", long_text, true},
     {"comments", comments, true},
     {"long-comment", long_comment, true},
+    {"gt-value", gt_value, true},
+    {"gt-comment", gt_comment, true},
+    {"gt-pi", gt_pi, true},
+    {"gt-cdata", gt_cdata, true},
+    {"gt-sparse", gt_sparse, true},
+    {"one-comment", one_comment, true, true},
+    {"one-cdata", one_cdata, true, true},
+    {"one-pi", one_pi, true, true},
+    {"one-value", one_value, true, true},
+    {"rows-65", [](size_t s) { return rows(s, 65); }, true},
+    {"rows-120", [](size_t s) { return rows(s, 120); }, true},
+    {"rows-250", [](size_t s) { return rows(s, 250); }, true},
 };
 
 // Bytes per measured run, so that each run takes long enough for the CPU
@@ -266,6 +326,22 @@ kavo::bench::Work read_all(const std::string &text, bool accepted,
     ERR_clear_error();
   }
   return {double(calls) * double(text.size()), 0};
+}
+
+// The sizes in MiB: BENCH_SIZES_MB="1,8" or the default; single
+// constructs are also read at 12 and 24 MiB, the other shapes only at 1, 8
+// and 64.
+std::vector<size_t> sizes_mb() {
+  const char *given = getenv("BENCH_SIZES_MB");
+  std::string list = given ? given : "1,8,12,24,64";
+  std::vector<size_t> out;
+  for (size_t at = 0; at < list.size();) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(std::strtoul(list.substr(at, comma - at).c_str(), nullptr, 10));
+    at = comma + 1;
+  }
+  return out;
 }
 
 bool wanted(const char *name, int argc, char **argv) {
@@ -300,10 +376,13 @@ int main(int argc, char **argv) {
                              << 20);
   int rounds = kavo::bench::rounds_from_env(3);
   bool all = true;
-  for (size_t size : {size_t(1) << 20, size_t(8) << 20}) {
+  for (size_t mb : sizes_mb()) {
+    const size_t size = mb << 20;
+    const bool single_only = mb != 1 && mb != 8 && mb != 64;
     const std::string floor = query(plain(size));
     for (const Shape &shape : kShapes) {
-      if (!wanted(shape.name, argc, argv)) continue;
+      if (!wanted(shape.name, argc, argv) || (single_only && !shape.single))
+        continue;
       const std::string text = query(shape.content(size));
       kavo::bench::Goal goal;
       goal.min_ratio = 0.2;
@@ -311,7 +390,7 @@ int main(int argc, char **argv) {
       goal.max_cpu_ratio = 5;
       goal.note = "floor: a plain query of the same size, per byte";
       std::string name = std::string("SOAP reader shape ") + shape.name + " " +
-                         std::to_string(size >> 20) + " MB";
+                         std::to_string(mb) + " MB";
       all &= kavo::bench::compare(
           name, rounds, [&] { return read_all(text, shape.accepted); },
           [&] { return read_all(floor, true); }, goal);
