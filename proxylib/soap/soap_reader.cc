@@ -167,14 +167,13 @@ std::string name_for_reason(std::string_view name) {
 
 // ---- What libxml2 would read at more than linear cost ----
 
-// libxml2 compares each attribute of an element with all the earlier ones,
-// and looks each name in a namespace up through the ancestors of its
-// element and their declarations, from the nearest up to the first that
-// declares the prefix or whose own name has it: the attributes of one
-// element cost by their square, and a deep path of elements that do not
-// bind the prefix costs again for every name below it.  One linear pass
-// over the bytes bounds all of it (the limits are in the header), and the
-// depth with them, before libxml2 sees the text.
+// libxml2's parser compares each attribute of an element with all the
+// earlier ones, and looks the namespace of each element and prefixed
+// attribute up among the declarations in scope, from the innermost out:
+// the attributes of one element cost by their square, and every name up to
+// the number of declarations in scope.  One linear pass over the bytes
+// bounds both (the limits are in the header), and the depth with them,
+// before libxml2 sees the text.
 
 // The attribute named in the unquoted text of a tag before its "=": the
 // last name there, without the blanks XML allows before the "=".
@@ -203,23 +202,11 @@ bool is_namespace_declaration(std::string_view attribute) {
          (attribute.size() == kXmlns.size() || attribute[kXmlns.size()] == ':');
 }
 
-// The prefix of a name ("" for none), and whether it has one.
-bool prefix_of(std::string_view name, std::string_view *prefix) {
-  size_t colon = name.find(':');
-  *prefix = name.substr(0, colon == std::string_view::npos ? 0 : colon);
-  return colon != std::string_view::npos;
-}
-
-// Whether the text may declare a default namespace: "xmlns" followed by
-// blanks and "=".
-bool may_declare_default(std::string_view text) {
-  for (size_t at = text.find(kXmlns); at != std::string_view::npos;
-       at = text.find(kXmlns, at + 1)) {
-    size_t after = at + kXmlns.size();
-    while (after < text.size() && is_blank(text[after])) ++after;
-    if (after < text.size() && text[after] == '=') return true;
-  }
-  return false;
+// Whether an attribute's name makes libxml2 look its prefix up: it has
+// one, and not "xml", which libxml2 knows without a look-up.
+bool is_looked_up(std::string_view attribute) {
+  size_t colon = attribute.find(':');
+  return colon != std::string_view::npos && attribute.substr(0, colon) != "xml";
 }
 
 // How many times c is in the text, counting no further than past most.
@@ -231,37 +218,23 @@ uint64_t count_past(std::string_view text, char c, uint64_t most) {
   return seen;
 }
 
-// The cost of libxml2's look-ups, in comparisons of a prefix with a
-// declaration in scope: its walk up the ancestors costs about five of them
-// per ancestor passed and three per declaration on it.
-constexpr uint64_t kAncestorCost = 5;
-constexpr uint64_t kDeclarationCost = 3;
-
 // Whether the text may be over a limit, from counts memchr takes at no
 // cost to speak of next to libxml2's.  Every attribute and namespace
-// declaration is written with an "=", every prefixed name with a ":": a
-// text with no more "=" than one element may carry is under the limits on
-// attributes and declarations (the reader stops at the depth limit
-// itself), and its look-ups cost at most what its elements (one per three
-// bytes at most) and names would if each walked as far as it can.  A
-// prefixed name's walk may pass every ancestor; a name under a default
-// namespace stops at the first unprefixed ancestor, so its walk passes
-// only prefixed ones, each with a ":" of its own.
+// declaration is written with an "=", so a text with no more of them than
+// the smaller limit allows is under both (the reader stops at the depth
+// limit itself); every element has a "<" and every prefixed attribute a
+// ":", and none is charged more declarations than the text has "=", so a
+// text with no more "=" than the charge allows per byte is under it.
 bool may_be_over_limits(std::string_view text) {
-  uint64_t equals = count_past(text, '=', SOAPR_MAX_ATTRIBUTES);
-  if (equals > SOAPR_MAX_ATTRIBUTES) return true;
-  uint64_t budget = uint64_t{SOAPR_MAX_LOOKUP_COST_PER_BYTE} * text.size();
-  uint64_t cost = equals * (text.size() / 3);
-  if (cost > budget) return true;
-  uint64_t name =
-      kAncestorCost * (kMaxDepth + 1) + (kDeclarationCost + 1) * equals;
-  uint64_t colons = count_past(text, ':', (budget - cost) / name);
-  cost += colons * name;
-  if (cost > budget) return true;
-  if (!may_declare_default(text)) return false;
-  name = kAncestorCost * (std::min<uint64_t>(colons, kMaxDepth) + 1) +
-         kDeclarationCost * equals;
-  return count_past(text, '<', (budget - cost) / name) * name > budget - cost;
+  constexpr uint64_t kMost =
+      std::min(SOAPR_MAX_ATTRIBUTES, SOAPR_MAX_NAMESPACES_IN_SCOPE);
+  uint64_t equals = count_past(text, '=', kMost);
+  if (equals > kMost) return true;
+  if (equals <= SOAPR_MAX_LOOKUP_COST_PER_BYTE) return false;
+  uint64_t names =
+      uint64_t{SOAPR_MAX_LOOKUP_COST_PER_BYTE} * text.size() / equals;
+  uint64_t tags = count_past(text, '<', names);
+  return tags + count_past(text, ':', names - std::min(tags, names)) > names;
 }
 
 // A reason the text is refused before parsing; reason 0: none.
@@ -282,62 +255,34 @@ class MarkupScan {
       : c_(text),
         max_lookups_(uint64_t{SOAPR_MAX_LOOKUP_COST_PER_BYTE} * text.size()) {
     open_.reserve(kMaxDepth + 1);
-    bindings_.reserve(kMaxDepth + SOAPR_MAX_NAMESPACES_IN_SCOPE + 1);
   }
   ScanFault run();
 
  private:
-  // What the pass keeps of a start tag.
-  struct Element {
-    std::string_view name;
-    bool self_closing = false;
-    // The prefixes it declares ("" for the default namespace) and those of
-    // its prefixed attributes; at most SOAPR_MAX_ATTRIBUTES in all.
-    std::vector<std::string_view> declared, attribute_prefixes;
-  };
-  struct Open {
-    uint8_t namespaces;
-    // Where its own bindings start in bindings_.
-    uint32_t bindings;
-    // The declarations on it and its ancestors.
-    uint32_t in_scope;
-  };
-  // An element that stops libxml2's walk for a prefix: one that declares
-  // it, or whose own name has it.
-  struct Binding {
-    std::string_view prefix;
-    uint32_t depth;
-  };
-
+  // next: the character after the "<".
+  bool tag(char next);
+  bool element(std::string_view name, bool self_closing, size_t declared,
+               size_t looked_up);
+  void close();
   // False when the text ends inside the construct: libxml2 reports that,
   // and nothing after it is left to read.
   bool skip_past(std::string_view end) {
     std::string_view skipped;
     return c_.until(end, &skipped);
   }
-  // next: the character after the "<".
-  bool tag(char next);
-  bool element(const Element &e);
-  void close();
-  void bind(std::string_view prefix, uint32_t depth);
-  // The cost of libxml2's walk for prefix from the element at depth.
-  uint64_t walk(std::string_view prefix, uint32_t depth) const;
   bool refuse(int reason, std::string data) {
     fault_ = {reason, std::move(data)};
     return false;
   }
 
   kavo::TextCursor c_;
-  std::vector<Open> open_;
+  // The namespace declarations on each open element, outermost first, and
+  // on all of them.
+  std::vector<uint32_t> open_;
   size_t in_scope_ = 0;
-  // Those of the open elements, outermost first.
-  std::vector<Binding> bindings_;
-  // Those of the default namespace ("") among them.
-  size_t defaults_ = 0;
   // The look-up cost charged so far, and the most the text's size allows.
   uint64_t lookups_ = 0;
   uint64_t max_lookups_;
-  Element element_;
   ScanFault fault_;
 };
 
@@ -372,10 +317,7 @@ bool MarkupScan::tag(char next) {
   bool other = next == '!';
   std::string_view unquoted, value, first;
   char met = 0;
-  Element &e = element_;
-  e.declared.clear();
-  e.attribute_prefixes.clear();
-  size_t attributes = 0;
+  size_t attributes = 0, declared = 0, looked_up = 0;
   for (;;) {
     if (!c_.until_any(kTagStops, &unquoted, &met)) return false;
     if (first.data() == nullptr) first = unquoted;
@@ -386,12 +328,11 @@ bool MarkupScan::tag(char next) {
                       join("Element '", element_name(first), "' has more than ",
                            std::to_string(SOAPR_MAX_ATTRIBUTES),
                            " attributes and namespace declarations"));
-      std::string_view name = attribute_name(unquoted), prefix;
+      std::string_view name = attribute_name(unquoted);
       if (is_namespace_declaration(name))
-        e.declared.push_back(
-            name.substr(std::min(name.size(), kXmlns.size() + 1)));
-      else if (prefix_of(name, &prefix))
-        e.attribute_prefixes.push_back(prefix);
+        ++declared;
+      else
+        looked_up += is_looked_up(name);
     } else if (!c_.until(met, &value)) {
       return false;
     }
@@ -401,87 +342,46 @@ bool MarkupScan::tag(char next) {
     close();
     return true;
   }
-  e.name = raw_element_name(first);
-  e.self_closing = !unquoted.empty() && unquoted.back() == '/';
-  return element(e);
+  return element(raw_element_name(first),
+                 !unquoted.empty() && unquoted.back() == '/', declared,
+                 looked_up);
 }
 
-bool MarkupScan::element(const Element &e) {
+bool MarkupScan::element(std::string_view name, bool self_closing,
+                         size_t declared, size_t looked_up) {
   // The reader refuses the same depth once it gets there.
   if (open_.size() > kMaxDepth)
     return refuse(
         SOAPR_R_INVALID_SOAP_MESSAGE,
         join("Excessive depth in document: ", std::to_string(kMaxDepth)));
-  size_t in_scope = in_scope_ + e.declared.size();
-  if (in_scope > SOAPR_MAX_NAMESPACES_IN_SCOPE)
+  if (in_scope_ + declared > SOAPR_MAX_NAMESPACES_IN_SCOPE)
     return refuse(SOAPR_R_TOO_MANY_NAMESPACES,
-                  join("Element '", name_for_reason(e.name), "' has more than ",
+                  join("Element '", name_for_reason(name), "' has more than ",
                        std::to_string(SOAPR_MAX_NAMESPACES_IN_SCOPE),
                        " namespace declarations in scope"));
-  // An attribute's walk starts at its own element, whose declarations it
-  // sees but not the prefix of its name; the element's own walk starts at
-  // its parent unless it declares its prefix itself.
-  auto depth = static_cast<uint32_t>(open_.size() + 1);
-  open_.push_back({static_cast<uint8_t>(e.declared.size()),
-                   static_cast<uint32_t>(bindings_.size()),
-                   static_cast<uint32_t>(in_scope)});
-  // libxml2's parser looks the prefix of every element and prefixed
-  // attribute up among the declarations in scope, the default namespace
-  // for an unprefixed element.
-  lookups_ += in_scope * (1 + e.attribute_prefixes.size());
-  for (std::string_view prefix : e.declared) bind(prefix, depth);
-  for (std::string_view prefix : e.attribute_prefixes)
-    lookups_ += walk(prefix, depth);
-  std::string_view prefix;
-  // An unprefixed name is in a namespace only under a default declaration.
-  if (prefix_of(e.name, &prefix) || defaults_ != 0) {
-    lookups_ += walk(prefix, depth);
-    bind(prefix, depth);
-  }
-  in_scope_ = in_scope;
+  // The element's namespace (its prefix's, or the default one) and each
+  // prefixed attribute's are looked for among the declarations in scope,
+  // its own among them; the charge counts them all.
+  size_t in_scope = in_scope_ + declared;
+  lookups_ += in_scope * (1 + looked_up);
   if (lookups_ > max_lookups_)
     return refuse(
         SOAPR_R_TOO_MUCH_NAMESPACE_LOOKUP,
-        join("Namespace look-ups at element '", name_for_reason(e.name),
-             "' (depth ", std::to_string(depth), ", ", std::to_string(in_scope),
+        join("Namespace look-ups at element '", name_for_reason(name), "' (",
+             std::to_string(in_scope),
              " declarations in scope) cost more than ",
              std::to_string(SOAPR_MAX_LOOKUP_COST_PER_BYTE),
              " comparisons per byte of the message"));
-  if (e.self_closing) close();
+  if (self_closing) return true;
+  in_scope_ = in_scope;
+  open_.push_back(static_cast<uint32_t>(declared));
   return true;
-}
-
-void MarkupScan::bind(std::string_view prefix, uint32_t depth) {
-  bindings_.push_back({prefix, depth});
-  defaults_ += prefix.empty();
 }
 
 void MarkupScan::close() {
   if (open_.empty()) return;
-  for (size_t i = bindings_.size(); i > open_.back().bindings; --i)
-    defaults_ -= bindings_[i - 1].prefix.empty();
-  bindings_.resize(open_.back().bindings);
-  in_scope_ -= open_.back().namespaces;
+  in_scope_ -= open_.back();
   open_.pop_back();
-}
-
-// The walk passes ancestors (about five comparisons' worth of work each)
-// and compares the prefix with each of their declarations (about three).
-// The pass looks through the bindings from the innermost as libxml2 walks
-// the ancestors, so its own work is bounded by what it charges.
-uint64_t MarkupScan::walk(std::string_view prefix, uint32_t depth) const {
-  // libxml2 knows the prefix "xml" without a walk.
-  if (prefix == "xml") return 1;
-  uint32_t found = 0;
-  for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b)
-    if (b->prefix == prefix) {
-      found = b->depth;
-      break;
-    }
-  uint32_t declarations = open_[depth - 1].in_scope;
-  if (found > 1) declarations -= open_[found - 2].in_scope;
-  return uint64_t{kAncestorCost} * (depth - found) +
-         uint64_t{kDeclarationCost} * declarations;
 }
 
 // ---- Element names of the two dialects ----

@@ -34,8 +34,9 @@ const std::string kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // A newer-dialect query whose input element holds content.  The input
 // element is at depth 3, so content may nest 253 levels below it.
-std::string query(const std::string &content) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+std::string query(const std::string &content,
+                  const std::string &encoding = "utf-8") {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>"
          "<e:Envelope xmlns:e=\"" +
          kEnv + "\" xmlns:tvn=\"" + SOAP_NS_TVN_1 +
          "\" xmlns:q=\"urn:q\"><e:Header><tvn:consumer>org</tvn:consumer>"
@@ -80,7 +81,7 @@ std::string many_attributes(size_t size) {
 
 std::string many_namespaces(size_t size) {
   std::string piece = "<r";
-  for (int i = 0; i < SOAPR_MAX_ATTRIBUTES; ++i)
+  for (int i = 0; i < std::min(SOAPR_MAX_ATTRIBUTES, kFreeNamespaces); ++i)
     piece +=
         " xmlns:n" + std::to_string(i) + "=\"urn:n" + std::to_string(i) + "\"";
   return repeat(piece + "/>", size);
@@ -144,29 +145,12 @@ std::string deep_prefixed_names(size_t size) {
   return repeat(open + close, size);
 }
 
-// At the bottom of a chain to the depth limit, empty siblings whose
-// prefix is declared at the envelope: no "=" at all, and each name is
-// looked up through every ancestor.
-std::string deep_prefixed_siblings(size_t size) {
-  std::string open, close;
-  for (int i = 0; i < kFreeDepth - 1; ++i) {
-    open += "<d>";
-    close += "</d>";
-  }
-  size_t room =
-      size > open.size() + close.size() ? size - open.size() - close.size() : 0;
-  return open + repeat("<q:s/>", room) + close;
-}
-
-// The same below the given declarations, diluted with unprefixed siblings
-// to just under the look-up steps per byte the reader allows: the
-// costliest text of this kind it reads.
-std::string deep_prefixed_admitted(size_t size, int declared) {
-  // Each element is charged the declarations in scope, the query's four
-  // among them; each <q:s/> its 256 ancestors at 5 and each declaration in
-  // scope at 3 again.
-  const size_t in_scope = 4 + declared;
-  const size_t leaf = in_scope + 5 * 256 + 3 * in_scope;
+// At the bottom of a chain to the depth limit, below the given
+// declarations, empty siblings whose prefix is declared at the envelope:
+// no "=" at all, and each name is looked up through every declaration in
+// scope (and, by a tree builder, through every ancestor).
+std::string deep_prefixed_siblings(size_t size, int declared,
+                                   const std::string &sibling = "<q:s/>") {
   std::string open, close;
   for (int i = 0; i < kFreeDepth - 1; ++i) {
     open += "<d";
@@ -175,18 +159,9 @@ std::string deep_prefixed_admitted(size_t size, int declared) {
     open += ">";
     close += "</d>";
   }
-  std::string piece = "<q:s/>";
-  // Empty siblings cost libxml2 the most per byte; under many declarations
-  // they are charged half the limit or more, so those get a closing tag.
-  const std::string sibling =
-      2 * in_scope < 4 * SOAPR_MAX_LOOKUP_COST_PER_BYTE ? "<s/>" : "<s></s>";
-  for (size_t charged = leaf;
-       charged > SOAPR_MAX_LOOKUP_COST_PER_BYTE * piece.size();
-       charged += in_scope)
-    piece += sibling;
   size_t room =
       size > open.size() + close.size() ? size - open.size() - close.size() : 0;
-  return open + repeat(piece, room) + close;
+  return open + repeat(sibling, room) + close;
 }
 
 // The same chains unprefixed under one default namespace declaration.
@@ -253,6 +228,17 @@ std::string one_value(size_t size) {
   return "<v a=\"" + repeat("value text ", size) + "\"/>";
 }
 
+// Plain records in a declared 8-bit encoding, which libxml2 converts as
+// it reads.
+std::string latin1(size_t size) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i)
+    out += "<record><id>" + std::to_string(i) +
+           "</id><name>K\xf5rts &amp; Co</name><note>plain text of the "
+           "record</note></record>";
+  return out;
+}
+
 // Rows with one attribute per column, as database exports write them.
 std::string rows(size_t size, int columns) {
   return repeat("<row" + attributes(columns, "c") + "/>", size);
@@ -264,6 +250,7 @@ struct Shape {
   bool accepted;
   // Also measured at 12 and 24 MiB: one construct the size of the message.
   bool single = false;
+  const char *encoding = "utf-8";
 };
 
 const Shape kShapes[] = {
@@ -276,16 +263,23 @@ const Shape kShapes[] = {
     {"long-name", long_name, true},
     {"char-refs", char_refs, true},
     {"depth-limit", deep, true},
-    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, false},
+    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, true},
     {"depth-namespaces",
-     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, false},
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, true},
     {"depth-namespaces-over",
      [](size_t s) { return deep_prefixed(s, kFreeNamespaces + 1); }, false},
-    {"depth-prefixed-siblings", deep_prefixed_siblings, false},
-    {"depth-prefixed-admitted",
-     [](size_t s) { return deep_prefixed_admitted(s, 0); }, true},
+    {"depth-prefixed-siblings",
+     [](size_t s) { return deep_prefixed_siblings(s, 0); }, true},
+    {"depth-namespaces-siblings",
+     [](size_t s) { return deep_prefixed_siblings(s, kFreeNamespaces); },
+     false},
+    // Each sibling is charged the 128 declarations in scope: at 8 bytes,
+    // the charge's limit per byte.
     {"depth-namespaces-admitted",
-     [](size_t s) { return deep_prefixed_admitted(s, kFreeNamespaces); }, true},
+     [](size_t s) {
+       return deep_prefixed_siblings(s, kFreeNamespaces, "<q:sss/>");
+     },
+     true},
     {"depth-prefixed-names", deep_prefixed_names, true},
     {"depth-default-namespace", deep_default_namespace, true},
     {"siblings", siblings, true},
@@ -304,6 +298,7 @@ const Shape kShapes[] = {
     {"rows-65", [](size_t s) { return rows(s, 65); }, true},
     {"rows-120", [](size_t s) { return rows(s, 120); }, true},
     {"rows-250", [](size_t s) { return rows(s, 250); }, true},
+    {"iso-8859-1", latin1, true, false, "ISO-8859-1"},
 };
 
 // Bytes per measured run, so that each run takes long enough for the CPU
@@ -359,7 +354,7 @@ int once(const char *name, size_t size) {
   }
   for (const Shape &shape : kShapes) {
     if (std::strcmp(shape.name, name) != 0) continue;
-    read_all(query(shape.content(size)), shape.accepted, 1);
+    read_all(query(shape.content(size), shape.encoding), shape.accepted, 1);
     return 0;
   }
   fprintf(stderr, "unknown shape %s\n", name);
@@ -383,7 +378,7 @@ int main(int argc, char **argv) {
     for (const Shape &shape : kShapes) {
       if (!wanted(shape.name, argc, argv) || (single_only && !shape.single))
         continue;
-      const std::string text = query(shape.content(size));
+      const std::string text = query(shape.content(size), shape.encoding);
       kavo::bench::Goal goal;
       goal.min_ratio = 0.2;
       goal.by_cpu = true;
