@@ -2,7 +2,9 @@
 // the same size (bench/common/rounds.h alternates each shape with it in
 // rounds): a peer chooses the shape of what it sends, so no shape may cost
 // much more than an ordinary message.  Goal: at most 5x the CPU per byte of
-// the plain query, at 1 MB and 8 MB.
+// the plain query, at 1, 8 and 64 MB (shapes of one construct also at 12
+// and 24 MiB), with the peak memory a read adds a small multiple of the
+// message (printed per byte of it).
 //
 // Shapes "over the limit", and those charged more namespace look-up work
 // than the reader allows, are refused before libxml2 sees them; the others
@@ -10,10 +12,13 @@
 // reads every byte of them.  Each case checks that the reader accepts or
 // refuses as the shape expects.
 //
-// Usage: soap_shapes_bench [SHAPE...]  (default: every shape)
+// Usage: soap_shapes_bench [SHAPE...]  (default: every shape; sizes from
+//        BENCH_SIZES_MB, e.g. "1,8", default "1,8,12,24,64")
 //        soap_shapes_bench --once SHAPE|plain [MB]  (one read in this
 //        process, for valgrind --tool=callgrind; default 1 MB)
 #include <openssl/err.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -305,8 +310,20 @@ const Shape kShapes[] = {
 // time's resolution.
 constexpr size_t kBytesPerRun = size_t(24) << 20;
 
+// The resident bytes of this process now.
+double resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f == nullptr || fscanf(f, "%ld %ld", &pages, &resident) != 2) abort();
+  fclose(f);
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// Reads the text; the work's own figure is the peak memory the reads added
+// to the process (whose texts were made before), per byte of the text.
 kavo::bench::Work read_all(const std::string &text, bool accepted,
                            size_t calls = 0) {
+  const double before = resident_bytes();
   if (calls == 0) calls = std::max<size_t>(1, kBytesPerRun / text.size());
   for (size_t i = 0; i < calls; ++i) {
     SoapMessage *m = SOAPM_newFromXml(text.data(), text.size());
@@ -320,7 +337,11 @@ kavo::bench::Work read_all(const std::string &text, bool accepted,
     SOAPM_free(m);
     ERR_clear_error();
   }
-  return {double(calls) * double(text.size()), 0};
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak = double(usage.ru_maxrss) * 1024;
+  return {double(calls) * double(text.size()),
+          std::max(0.0, peak - before) / double(text.size())};
 }
 
 // The sizes in MiB: BENCH_SIZES_MB="1,8" or the default; single
@@ -383,6 +404,7 @@ int main(int argc, char **argv) {
       goal.min_ratio = 0.2;
       goal.by_cpu = true;
       goal.max_cpu_ratio = 5;
+      goal.extra_name = "peak memory per byte";
       goal.note = "floor: a plain query of the same size, per byte";
       std::string name = std::string("SOAP reader shape ") + shape.name + " " +
                          std::to_string(mb) + " MB";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -685,11 +686,8 @@ TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
 
 // ---- Cost linear in the size ----
 
-// Bytes libxml2 asks its allocator for while a case is read.  A parser
-// that starts a construct again each time more of it arrives takes its
-// buffers again each time, and one that grows a buffer by a fixed step
-// asks for it again at each step: either way the sum grows with the square
-// of the construct, where one pass asks for a few times its size.
+// Bytes libxml2 asks its allocator for while a case is read: one pass over
+// the text asks for a few times its size, whatever the shape.
 size_t g_xml_bytes = 0;
 
 void *counting_malloc(size_t n) {
@@ -733,45 +731,56 @@ std::string repeated(const std::string &piece, size_t size) {
   return out;
 }
 
-// Constructs with a '>' inside, each 1 MiB, and constructs of 12 MiB are
-// read, and libxml2 asks for memory in proportion to the text, not to its
-// square.
+// Constructs of 16 MiB with '>' inside and of 12 MiB without are read,
+// with memory in proportion to the text.  libxml2's push parser, fed 512
+// bytes at a time, started such a construct again at every chunk that
+// brought a '>', and grew its buffer for one past 10 MB by a fixed step:
+// its CPU time grew with the square of the construct, and these cases took
+// it longer than the test's time-out (each '>' case alone, over four
+// minutes) where one pass takes seconds.
 TEST_F(SoapReaderTest, LongConstructsAreReadInOnePass) {
   const size_t kMiB = size_t{1} << 20;
-  const std::string gt_pairs = repeated("x>", kMiB);
-  const std::string words = repeated("plain text ", 12 * kMiB);
+  // Made one at a time: together they would be 130 MiB.
+  auto gt_pairs = [&] { return repeated("x>", 16 * kMiB); };
+  auto words = [&] { return repeated("plain text ", 12 * kMiB); };
   struct Case {
     const char *name;
-    std::string text;
+    std::function<std::string()> text;
   } cases[] = {
-      {"a value of '>'", input_with(" a=\"" + std::string(kMiB, '>') + "\"")},
-      {"a comment of \"x>\"", input_with("", "<!--" + gt_pairs + "-->")},
+      {"a value of '>'",
+       [&] { return input_with(" a=\"" + std::string(16 * kMiB, '>') + "\""); }},
+      {"a comment of \"x>\"",
+       [&] { return input_with("", "<!--" + gt_pairs() + "-->"); }},
       {"a processing instruction of \"x>\"",
-       input_with("", "<?pi " + gt_pairs + "?>")},
+       [&] { return input_with("", "<?pi " + gt_pairs() + "?>"); }},
       {"a CDATA section of \"x>\"",
-       input_with("", "<![CDATA[" + gt_pairs + "]]>")},
+       [&] { return input_with("", "<![CDATA[" + gt_pairs() + "]]>"); }},
       {"a value with a '>' every 1001 bytes",
-       input_with(" a=\"" + repeated(std::string(1000, 'v') + ">", kMiB) +
-                  "\"")},
-      {"a comment of 12 MiB", input_with("", "<!--" + words + "-->")},
+       [&] {
+         return input_with(
+             " a=\"" + repeated(std::string(1000, 'v') + ">", 16 * kMiB) +
+             "\"");
+       }},
+      {"a comment of 12 MiB",
+       [&] { return input_with("", "<!--" + words() + "-->"); }},
       {"a CDATA section of 12 MiB",
-       input_with("", "<![CDATA[" + words + "]]>")},
+       [&] { return input_with("", "<![CDATA[" + words() + "]]>"); }},
       {"a processing instruction of 12 MiB",
-       input_with("", "<?pi " + words + "?>")},
-      {"a value of 12 MiB", input_with(" a=\"" + words + "\"")},
+       [&] { return input_with("", "<?pi " + words() + "?>"); }},
+      {"a value of 12 MiB",
+       [&] { return input_with(" a=\"" + words() + "\""); }},
   };
   for (const Case &c : cases) {
     ERR_clear_error();
+    const std::string text = c.text();
     size_t asked;
     {
       CountedXmlAllocations counted;
-      Message m = parse(c.text);
+      Message m = parse(text);
       asked = counted.bytes();
       EXPECT_TRUE(m) << c.name << ": " << oldest_failure().data;
     }
-    EXPECT_LT(asked, 8 * c.text.size()) << c.name;
-    printf("%s: %zu bytes asked for, %.2f per byte\n", c.name, asked,
-           double(asked) / double(c.text.size()));
+    EXPECT_LT(asked, 8 * text.size()) << c.name;
   }
 }
 
