@@ -99,9 +99,11 @@ std::string one_element_over_limit(size_t size, const char *name) {
   return out + "/>";
 }
 
+// Elements whose name is half the message, up to 4 MiB: libxml2 refuses
+// a name over 10 MB.
 std::string long_name(size_t size) {
-  std::string name(size / 2, 'n');
-  return "<" + name + ">x</" + name + ">";
+  std::string name(std::min(size / 2, size_t(4) << 20), 'n');
+  return repeat("<" + name + ">x</" + name + ">", size);
 }
 
 std::string char_refs(size_t size) {
@@ -328,10 +330,8 @@ kavo::bench::Work read_all(const std::string &text, bool accepted,
   for (size_t i = 0; i < calls; ++i) {
     SoapMessage *m = SOAPM_newFromXml(text.data(), text.size());
     if ((m != nullptr) != accepted) {
-      char buf[256];
-      ERR_error_string_n(ERR_peek_error(), buf, sizeof buf);
-      fprintf(stderr, "reader %s the shape: %s\n", m ? "accepted" : "refused",
-              buf);
+      fprintf(stderr, "reader %s the shape\n", m ? "accepted" : "refused");
+      ERR_print_errors_fp(stderr);
       exit(1);
     }
     SOAPM_free(m);
