@@ -365,13 +365,12 @@ bool MarkupScan::element(std::string_view name, bool self_closing,
   size_t in_scope = in_scope_ + declared;
   lookups_ += in_scope * (1 + looked_up);
   if (lookups_ > max_lookups_)
-    return refuse(
-        SOAPR_R_TOO_MUCH_NAMESPACE_LOOKUP,
-        join("Namespace look-ups at element '", name_for_reason(name), "' (",
-             std::to_string(in_scope),
-             " declarations in scope) cost more than ",
-             std::to_string(SOAPR_MAX_LOOKUP_COST_PER_BYTE),
-             " comparisons per byte of the message"));
+    return refuse(SOAPR_R_TOO_MUCH_NAMESPACE_LOOKUP,
+                  join("Namespace look-ups at element '", name_for_reason(name),
+                       "' (", std::to_string(in_scope),
+                       " declarations in scope) cost more than ",
+                       std::to_string(SOAPR_MAX_LOOKUP_COST_PER_BYTE),
+                       " comparisons per byte of the message"));
   if (self_closing) return true;
   in_scope_ = in_scope;
   open_.push_back(static_cast<uint32_t>(declared));
@@ -695,9 +694,7 @@ class SoapReaderCtx {
   bool is_text(int depth) const {
     return depth_ == depth && type_ == kTextNode;
   }
-  bool is_end(int depth) const {
-    return depth_ == depth && type_ == kEndNode;
-  }
+  bool is_end(int depth) const { return depth_ == depth && type_ == kEndNode; }
   // An element written as one tag ("<a/>"), with no end tag to come.
   bool empty() const { return node_.empty; }
   std::string_view local() const { return view(node_.local); }
@@ -905,9 +902,9 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
 // hand out, and keeps only the text a state reads.
 bool SoapReaderCtx::parse(const char *data, size_t size) {
   // libxml2 takes the size as an int.
-  ParserPtr parser(size <= INT_MAX ? xmlCreateMemoryParserCtxt(
-                                         data, static_cast<int>(size))
-                                   : nullptr);
+  ParserPtr parser(size <= INT_MAX
+                       ? xmlCreateMemoryParserCtxt(data, static_cast<int>(size))
+                       : nullptr);
   if (!parser || parser->sax == nullptr)
     return fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
   xmlSAXHandler &sax = *parser->sax;
@@ -1163,8 +1160,7 @@ void SoapReaderCtx::on_body(int function) {
       return;
     }
     state_ = kSeekBodyElement;
-  } else if (match(0, kEndNode, "Envelope",
-                   SOAP_NS_ENVELOPE)) {
+  } else if (match(0, kEndNode, "Envelope", SOAP_NS_ENVELOPE)) {
     fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Body' is missing");
   }
@@ -1194,8 +1190,7 @@ void SoapReaderCtx::decide_dialect() {
 
 void SoapReaderCtx::on_header_element() {
   if (is_end(1)) {
-    if (match(1, kEndNode, "Header", SOAP_NS_ENVELOPE))
-      state_ = kSeekBody;
+    if (match(1, kEndNode, "Header", SOAP_NS_ENVELOPE)) state_ = kSeekBody;
     return;
   }
   if (!is_element(2)) return;

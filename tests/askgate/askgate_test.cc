@@ -1132,8 +1132,8 @@ TEST_F(AskgateTest, AttributeCentricRowsAndManyDeclarationsAreCarried) {
   }
   std::string declarations;
   for (int i = 0; i < 70; ++i)
-    declarations += " xmlns:j" + std::to_string(i) + "=\"urn:j" +
-                    std::to_string(i) + "\"";
+    declarations +=
+        " xmlns:j" + std::to_string(i) + "=\"urn:j" + std::to_string(i) + "\"";
   Query q;
   q.body = "<p:lookup><request><j0:root" + declarations + ">" + rows +
            "<j69:item>x</j69:item></j0:root></request></p:lookup>";

@@ -3,8 +3,8 @@
 // with the same options and the same kind of error handler, counting the
 // elements and doing nothing else: the least any reader built on it must
 // do.  The floor's parser is made exactly as the SOAP reader makes its
-// own, so that the only difference left is the SOAP reader's own work.  Goal: ratio
-// (floor time / reader time) 0.7 or better.  Two shapes: a query whose
+// own, so that the only difference left is the SOAP reader's own work.  Goal:
+// ratio (floor time / reader time) 0.7 or better.  Two shapes: a query whose
 // input holds many records (the reader stops looking once it has found the
 // input element) and a legacy array query (every item is examined and
 // copied).
@@ -70,9 +70,8 @@ const std::string &query(int shape, size_t size) {
 
 void ignore_error(void *, xmlErrorPtr) {}
 
-void count_element(void *ctx, const xmlChar *, const xmlChar *,
-                   const xmlChar *, int, const xmlChar **, int, int,
-                   const xmlChar **) {
+void count_element(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *,
+                   int, const xmlChar **, int, int, const xmlChar **) {
   ++*static_cast<int *>(ctx);
 }
 
@@ -86,8 +85,8 @@ kavo::bench::Work floor_walk(const std::string &text, int calls) {
     parser->sax->serror = ignore_error;
     int elements = 0;
     parser->userData = &elements;
-    xmlCtxtUseOptions(parser, XML_PARSE_NOWARNING | XML_PARSE_NOERROR |
-                                  XML_PARSE_HUGE);
+    xmlCtxtUseOptions(parser,
+                      XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_HUGE);
     xmlParseDocument(parser);
     if (elements == 0) abort();
     xmlFreeParserCtxt(parser);

@@ -41,7 +41,8 @@ const std::string kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
 // element is at depth 3, so content may nest 253 levels below it.
 std::string query(const std::string &content,
                   const std::string &encoding = "utf-8") {
-  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>"
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>"
          "<e:Envelope xmlns:e=\"" +
          kEnv + "\" xmlns:tvn=\"" + SOAP_NS_TVN_1 +
          "\" xmlns:q=\"urn:q\"><e:Header><tvn:consumer>org</tvn:consumer>"
@@ -354,7 +355,8 @@ std::vector<size_t> sizes_mb() {
   for (size_t at = 0; at < list.size();) {
     size_t comma = list.find(',', at);
     if (comma == std::string::npos) comma = list.size();
-    out.push_back(std::strtoul(list.substr(at, comma - at).c_str(), nullptr, 10));
+    out.push_back(
+        std::strtoul(list.substr(at, comma - at).c_str(), nullptr, 10));
     at = comma + 1;
   }
   return out;

@@ -562,9 +562,9 @@ std::vector<Malformed> malformed_cases() {
       // Short names that libxml2 looks up among all 128 declarations in
       // scope (the envelope declares three)
       {"empty prefixed siblings below 128 declarations",
-       input_with(attributes(64, "xmlns:n"),
-                  "<c" + attributes(61, "xmlns:m") + ">" +
-                      times(3000, "<p:s/>") + "</c>"),
+       input_with(attributes(64, "xmlns:n"), "<c" + attributes(61, "xmlns:m") +
+                                                 ">" + times(3000, "<p:s/>") +
+                                                 "</c>"),
        "CREATE_FROM_XML", kTooMuchLookUp,
        "Namespace look-ups at element 'p:s' (128 declarations in scope) cost "
        "more than 16 comparisons per byte of the message"},
@@ -634,14 +634,18 @@ TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
                           "/></c>")},
       // What toolkits write: rows with one attribute per column (database
       // exports), and a root declaring every namespace of its schema
-      {"rows of 65 attributes", input_with("", times(50, "<row" + attributes(65, "c") + "/>"))},
-      {"rows of 120 attributes", input_with("", times(50, "<row" + attributes(120, "c") + "/>"))},
-      {"rows of 250 attributes", input_with("", times(50, "<row" + attributes(250, "c") + "/>"))},
+      {"rows of 65 attributes",
+       input_with("", times(50, "<row" + attributes(65, "c") + "/>"))},
+      {"rows of 120 attributes",
+       input_with("", times(50, "<row" + attributes(120, "c") + "/>"))},
+      {"rows of 250 attributes",
+       input_with("", times(50, "<row" + attributes(250, "c") + "/>"))},
       {"a root declaring 70 namespaces",
-       input_with("", "<j:root" + attributes(70, "xmlns:j", " ", "", "\"urn:j\"") +
-                          " xmlns:j=\"urn:j\">" +
-                          times(200, "<j0:item><j69:name>n</j69:name></j0:item>") +
-                          "</j:root>")},
+       input_with("",
+                  "<j:root" + attributes(70, "xmlns:j", " ", "", "\"urn:j\"") +
+                      " xmlns:j=\"urn:j\">" +
+                      times(200, "<j0:item><j69:name>n</j69:name></j0:item>") +
+                      "</j:root>")},
       // Names far below their declaration: a tree builder walks up to it,
       // the parser does not
       {"prefixed names deep below their declaration",
@@ -748,7 +752,9 @@ TEST_F(SoapReaderTest, LongConstructsAreReadInOnePass) {
     std::function<std::string()> text;
   } cases[] = {
       {"a value of '>'",
-       [&] { return input_with(" a=\"" + std::string(16 * kMiB, '>') + "\""); }},
+       [&] {
+         return input_with(" a=\"" + std::string(16 * kMiB, '>') + "\"");
+       }},
       {"a comment of \"x>\"",
        [&] { return input_with("", "<!--" + gt_pairs() + "-->"); }},
       {"a processing instruction of \"x>\"",
@@ -757,9 +763,9 @@ TEST_F(SoapReaderTest, LongConstructsAreReadInOnePass) {
        [&] { return input_with("", "<![CDATA[" + gt_pairs() + "]]>"); }},
       {"a value with a '>' every 1001 bytes",
        [&] {
-         return input_with(
-             " a=\"" + repeated(std::string(1000, 'v') + ">", 16 * kMiB) +
-             "\"");
+         return input_with(" a=\"" +
+                           repeated(std::string(1000, 'v') + ">", 16 * kMiB) +
+                           "\"");
        }},
       {"a comment of 12 MiB",
        [&] { return input_with("", "<!--" + words() + "-->"); }},
