@@ -577,11 +577,7 @@ bool is_xml_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_blank);
 }
 
-void free_parser(xmlParserCtxt *ctxt) {
-  // The context frees its SAX handler with it; ours is a copy it owns.
-  xmlFreeParserCtxt(ctxt);
-}
-using ParserPtr = kavo::Ptr<xmlParserCtxt, free_parser>;
+using ParserPtr = kavo::Ptr<xmlParserCtxt, xmlFreeParserCtxt>;
 
 // The items of an array body as they are read: NUL-terminated texts end
 // to end in one block, which the record takes over once the array is
@@ -901,10 +897,9 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
 // tree: the pass turns the callbacks into the nodes a forward reader would
 // hand out, and keeps only the text a state reads.
 bool SoapReaderCtx::parse(const char *data, size_t size) {
-  // libxml2 takes the size as an int.
-  ParserPtr parser(size <= INT_MAX
-                       ? xmlCreateMemoryParserCtxt(data, static_cast<int>(size))
-                       : nullptr);
+  // run() made sure that the size fits libxml2's int.  The parser reads a
+  // NUL-terminated copy of the text.
+  ParserPtr parser(xmlCreateMemoryParserCtxt(data, static_cast<int>(size)));
   if (!parser || parser->sax == nullptr)
     return fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
   xmlSAXHandler &sax = *parser->sax;
