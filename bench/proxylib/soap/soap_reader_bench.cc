@@ -1,13 +1,13 @@
 // Reader throughput in rounds alternated with its floor
 // (bench/common/rounds.h): libxml2's SAX parser reading the same bytes
-// with the same options and the same kind of error handler, counting the
-// elements and doing nothing else: the least any reader built on it must
-// do.  The floor's parser is made exactly as the SOAP reader makes its
-// own, so that the only difference left is the SOAP reader's own work.  Goal:
-// ratio (floor time / reader time) 0.7 or better.  Two shapes: a query whose
-// input holds many records (the reader stops looking once it has found the
-// input element) and a legacy array query (every item is examined and
-// copied).
+// with the same options and the same kind of error handler, taking the
+// elements, their ends and their text and doing nothing with them but
+// counting the elements: the least any reader built on it must do.  The floor's
+// parser is made exactly as the SOAP reader makes its own, so that the only
+// difference left is the SOAP reader's own work.  Goal: ratio (floor time /
+// reader time) 0.7 or better.  Two shapes: a query whose input holds many
+// records (the reader stops looking once it has found the input element) and a
+// legacy array query (every item is examined and copied).
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <openssl/err.h>
@@ -18,6 +18,7 @@
 #include "bench/common/rounds.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
+#include "proxylib/startup.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ void count_element(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *,
   ++*static_cast<int *>(ctx);
 }
 
+void ignore_end(void *, const xmlChar *, const xmlChar *, const xmlChar *) {}
+
+void ignore_text(void *, const xmlChar *, int) {}
+
 kavo::bench::Work floor_walk(const std::string &text, int calls) {
   for (int i = 0; i < calls; ++i) {
     xmlParserCtxtPtr parser =
@@ -82,6 +87,8 @@ kavo::bench::Work floor_walk(const std::string &text, int calls) {
     *parser->sax = xmlSAXHandler{};
     parser->sax->initialized = XML_SAX2_MAGIC;
     parser->sax->startElementNs = count_element;
+    parser->sax->endElementNs = ignore_end;
+    parser->sax->characters = ignore_text;
     parser->sax->serror = ignore_error;
     int elements = 0;
     parser->userData = &elements;
@@ -109,6 +116,9 @@ kavo::bench::Work read_queries(const std::string &text, int calls) {
 }  // namespace
 
 int main() {
+  // The heap as the programs keep it (the reader and its floor run under
+  // it).
+  UTIL_tuneHeap();
   xmlInitParser();
   ERR_load_SOAPR_strings();
   int rounds = kavo::bench::rounds_from_env(7);

@@ -32,6 +32,7 @@
 #include "bench/common/rounds.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
+#include "proxylib/startup.h"
 
 namespace {
 
@@ -387,6 +388,9 @@ int once(const char *name, size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The heap as the programs keep it (the reader and its floor run under
+  // it).
+  UTIL_tuneHeap();
   xmlInitParser();
   ERR_load_SOAPR_strings();
   if (argc >= 3 && std::strcmp(argv[1], "--once") == 0)
