@@ -808,6 +808,21 @@ TEST_F(SoapReaderTest, DeclaredEncodingsThatAreRead) {
   }
 }
 
+// A value in a declared 8-bit encoding is read in UTF-8, wherever in the
+// text it is.
+TEST_F(SoapReaderTest, DeclaredLatin1ValueIsReadInUtf8) {
+  for (size_t padding : {size_t{0}, size_t{100000}}) {
+    Message m =
+        parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+              legacy(kavo_header("demo.getProducerData"),
+                     "<!--" + std::string(padding, 'c') +
+                         "--><kavo:getProducerData><cargo>K\xf5rts</cargo>"
+                         "</kavo:getProducerData>"));
+    ASSERT_TRUE(m) << padding << ": " << oldest_failure().data;
+    EXPECT_STREQ(m->value, "K\xc3\xb5rts") << padding;
+  }
+}
+
 // ---- Meta-services and logOnly ----
 
 TEST_F(SoapReaderTest, MetaServicesNeedNoHeaderAndNameTheQuery) {
