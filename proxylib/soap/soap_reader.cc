@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -166,14 +167,13 @@ std::string name_for_reason(std::string_view name) {
 
 // ---- What libxml2 would read at more than linear cost ----
 
-// libxml2 compares each attribute of an element with all the earlier ones,
-// and looks each name in a namespace up through the ancestors of its
-// element and their declarations, from the nearest up to the first that
-// declares the prefix or whose own name has it: the attributes of one
-// element cost by their square, and a deep path of elements that do not
-// bind the prefix costs again for every name below it.  One linear pass
-// over the bytes bounds all of it (the limits are in the header), and the
-// depth with them, before libxml2 sees the text.
+// libxml2's parser compares each attribute of an element with all the
+// earlier ones, and looks the namespace of each element and prefixed
+// attribute up among the declarations in scope, from the innermost out:
+// the attributes of one element cost by their square, and every name up to
+// the number of declarations in scope.  One linear pass over the bytes
+// bounds both (the limits are in the header), and the depth with them,
+// before libxml2 sees the text.
 
 // The attribute named in the unquoted text of a tag before its "=": the
 // last name there, without the blanks XML allows before the "=".
@@ -202,23 +202,11 @@ bool is_namespace_declaration(std::string_view attribute) {
          (attribute.size() == kXmlns.size() || attribute[kXmlns.size()] == ':');
 }
 
-// The prefix of a name ("" for none), and whether it has one.
-bool prefix_of(std::string_view name, std::string_view *prefix) {
-  size_t colon = name.find(':');
-  *prefix = name.substr(0, colon == std::string_view::npos ? 0 : colon);
-  return colon != std::string_view::npos;
-}
-
-// Whether the text may declare a default namespace: "xmlns" followed by
-// blanks and "=".
-bool may_declare_default(std::string_view text) {
-  for (size_t at = text.find(kXmlns); at != std::string_view::npos;
-       at = text.find(kXmlns, at + 1)) {
-    size_t after = at + kXmlns.size();
-    while (after < text.size() && is_blank(text[after])) ++after;
-    if (after < text.size() && text[after] == '=') return true;
-  }
-  return false;
+// Whether an attribute's name makes libxml2 look its prefix up: it has
+// one, and not "xml", which libxml2 knows without a look-up.
+bool is_looked_up(std::string_view attribute) {
+  size_t colon = attribute.find(':');
+  return colon != std::string_view::npos && attribute.substr(0, colon) != "xml";
 }
 
 // How many times c is in the text, counting no further than past most.
@@ -230,37 +218,23 @@ uint64_t count_past(std::string_view text, char c, uint64_t most) {
   return seen;
 }
 
-// The cost of libxml2's look-ups, in comparisons of a prefix with a
-// declaration in scope: its walk up the ancestors costs about five of them
-// per ancestor passed and three per declaration on it.
-constexpr uint64_t kAncestorCost = 5;
-constexpr uint64_t kDeclarationCost = 3;
-
 // Whether the text may be over a limit, from counts memchr takes at no
 // cost to speak of next to libxml2's.  Every attribute and namespace
-// declaration is written with an "=", every prefixed name with a ":": a
-// text with no more "=" than one element may carry is under the limits on
-// attributes and declarations (the reader stops at the depth limit
-// itself), and its look-ups cost at most what its elements (one per three
-// bytes at most) and names would if each walked as far as it can.  A
-// prefixed name's walk may pass every ancestor; a name under a default
-// namespace stops at the first unprefixed ancestor, so its walk passes
-// only prefixed ones, each with a ":" of its own.
+// declaration is written with an "=", so a text with no more of them than
+// the smaller limit allows is under both (the reader stops at the depth
+// limit itself); every element has a "<" and every prefixed attribute a
+// ":", and none is charged more declarations than the text has "=", so a
+// text with no more "=" than the charge allows per byte is under it.
 bool may_be_over_limits(std::string_view text) {
-  uint64_t equals = count_past(text, '=', SOAPR_MAX_ATTRIBUTES);
-  if (equals > SOAPR_MAX_ATTRIBUTES) return true;
-  uint64_t budget = uint64_t{SOAPR_MAX_LOOKUP_COST_PER_BYTE} * text.size();
-  uint64_t cost = equals * (text.size() / 3);
-  if (cost > budget) return true;
-  uint64_t name =
-      kAncestorCost * (kMaxDepth + 1) + (kDeclarationCost + 1) * equals;
-  uint64_t colons = count_past(text, ':', (budget - cost) / name);
-  cost += colons * name;
-  if (cost > budget) return true;
-  if (!may_declare_default(text)) return false;
-  name = kAncestorCost * (std::min<uint64_t>(colons, kMaxDepth) + 1) +
-         kDeclarationCost * equals;
-  return count_past(text, '<', (budget - cost) / name) * name > budget - cost;
+  constexpr uint64_t kMost =
+      std::min(SOAPR_MAX_ATTRIBUTES, SOAPR_MAX_NAMESPACES_IN_SCOPE);
+  uint64_t equals = count_past(text, '=', kMost);
+  if (equals > kMost) return true;
+  if (equals <= SOAPR_MAX_LOOKUP_COST_PER_BYTE) return false;
+  uint64_t names =
+      uint64_t{SOAPR_MAX_LOOKUP_COST_PER_BYTE} * text.size() / equals;
+  uint64_t tags = count_past(text, '<', names);
+  return tags + count_past(text, ':', names - std::min(tags, names)) > names;
 }
 
 // A reason the text is refused before parsing; reason 0: none.
@@ -281,62 +255,34 @@ class MarkupScan {
       : c_(text),
         max_lookups_(uint64_t{SOAPR_MAX_LOOKUP_COST_PER_BYTE} * text.size()) {
     open_.reserve(kMaxDepth + 1);
-    bindings_.reserve(kMaxDepth + SOAPR_MAX_NAMESPACES_IN_SCOPE + 1);
   }
   ScanFault run();
 
  private:
-  // What the pass keeps of a start tag.
-  struct Element {
-    std::string_view name;
-    bool self_closing = false;
-    // The prefixes it declares ("" for the default namespace) and those of
-    // its prefixed attributes; at most SOAPR_MAX_ATTRIBUTES in all.
-    std::vector<std::string_view> declared, attribute_prefixes;
-  };
-  struct Open {
-    uint8_t namespaces;
-    // Where its own bindings start in bindings_.
-    uint32_t bindings;
-    // The declarations on it and its ancestors.
-    uint32_t in_scope;
-  };
-  // An element that stops libxml2's walk for a prefix: one that declares
-  // it, or whose own name has it.
-  struct Binding {
-    std::string_view prefix;
-    uint32_t depth;
-  };
-
+  // next: the character after the "<".
+  bool tag(char next);
+  bool element(std::string_view name, bool self_closing, size_t declared,
+               size_t looked_up);
+  void close();
   // False when the text ends inside the construct: libxml2 reports that,
   // and nothing after it is left to read.
   bool skip_past(std::string_view end) {
     std::string_view skipped;
     return c_.until(end, &skipped);
   }
-  // next: the character after the "<".
-  bool tag(char next);
-  bool element(const Element &e);
-  void close();
-  void bind(std::string_view prefix, uint32_t depth);
-  // The cost of libxml2's walk for prefix from the element at depth.
-  uint64_t walk(std::string_view prefix, uint32_t depth) const;
   bool refuse(int reason, std::string data) {
     fault_ = {reason, std::move(data)};
     return false;
   }
 
   kavo::TextCursor c_;
-  std::vector<Open> open_;
+  // The namespace declarations on each open element, outermost first, and
+  // on all of them.
+  std::vector<uint32_t> open_;
   size_t in_scope_ = 0;
-  // Those of the open elements, outermost first.
-  std::vector<Binding> bindings_;
-  // Those of the default namespace ("") among them.
-  size_t defaults_ = 0;
   // The look-up cost charged so far, and the most the text's size allows.
   uint64_t lookups_ = 0;
   uint64_t max_lookups_;
-  Element element_;
   ScanFault fault_;
 };
 
@@ -371,10 +317,7 @@ bool MarkupScan::tag(char next) {
   bool other = next == '!';
   std::string_view unquoted, value, first;
   char met = 0;
-  Element &e = element_;
-  e.declared.clear();
-  e.attribute_prefixes.clear();
-  size_t attributes = 0;
+  size_t attributes = 0, declared = 0, looked_up = 0;
   for (;;) {
     if (!c_.until_any(kTagStops, &unquoted, &met)) return false;
     if (first.data() == nullptr) first = unquoted;
@@ -385,12 +328,11 @@ bool MarkupScan::tag(char next) {
                       join("Element '", element_name(first), "' has more than ",
                            std::to_string(SOAPR_MAX_ATTRIBUTES),
                            " attributes and namespace declarations"));
-      std::string_view name = attribute_name(unquoted), prefix;
+      std::string_view name = attribute_name(unquoted);
       if (is_namespace_declaration(name))
-        e.declared.push_back(
-            name.substr(std::min(name.size(), kXmlns.size() + 1)));
-      else if (prefix_of(name, &prefix))
-        e.attribute_prefixes.push_back(prefix);
+        ++declared;
+      else
+        looked_up += is_looked_up(name);
     } else if (!c_.until(met, &value)) {
       return false;
     }
@@ -400,87 +342,45 @@ bool MarkupScan::tag(char next) {
     close();
     return true;
   }
-  e.name = raw_element_name(first);
-  e.self_closing = !unquoted.empty() && unquoted.back() == '/';
-  return element(e);
+  return element(raw_element_name(first),
+                 !unquoted.empty() && unquoted.back() == '/', declared,
+                 looked_up);
 }
 
-bool MarkupScan::element(const Element &e) {
+bool MarkupScan::element(std::string_view name, bool self_closing,
+                         size_t declared, size_t looked_up) {
   // The reader refuses the same depth once it gets there.
   if (open_.size() > kMaxDepth)
     return refuse(
         SOAPR_R_INVALID_SOAP_MESSAGE,
         join("Excessive depth in document: ", std::to_string(kMaxDepth)));
-  size_t in_scope = in_scope_ + e.declared.size();
-  if (in_scope > SOAPR_MAX_NAMESPACES_IN_SCOPE)
+  if (in_scope_ + declared > SOAPR_MAX_NAMESPACES_IN_SCOPE)
     return refuse(SOAPR_R_TOO_MANY_NAMESPACES,
-                  join("Element '", name_for_reason(e.name), "' has more than ",
+                  join("Element '", name_for_reason(name), "' has more than ",
                        std::to_string(SOAPR_MAX_NAMESPACES_IN_SCOPE),
                        " namespace declarations in scope"));
-  // An attribute's walk starts at its own element, whose declarations it
-  // sees but not the prefix of its name; the element's own walk starts at
-  // its parent unless it declares its prefix itself.
-  auto depth = static_cast<uint32_t>(open_.size() + 1);
-  open_.push_back({static_cast<uint8_t>(e.declared.size()),
-                   static_cast<uint32_t>(bindings_.size()),
-                   static_cast<uint32_t>(in_scope)});
-  // libxml2's parser looks the prefix of every element and prefixed
-  // attribute up among the declarations in scope, the default namespace
-  // for an unprefixed element.
-  lookups_ += in_scope * (1 + e.attribute_prefixes.size());
-  for (std::string_view prefix : e.declared) bind(prefix, depth);
-  for (std::string_view prefix : e.attribute_prefixes)
-    lookups_ += walk(prefix, depth);
-  std::string_view prefix;
-  // An unprefixed name is in a namespace only under a default declaration.
-  if (prefix_of(e.name, &prefix) || defaults_ != 0) {
-    lookups_ += walk(prefix, depth);
-    bind(prefix, depth);
-  }
-  in_scope_ = in_scope;
+  // The element's namespace (its prefix's, or the default one) and each
+  // prefixed attribute's are looked for among the declarations in scope,
+  // its own among them; the charge counts them all.
+  size_t in_scope = in_scope_ + declared;
+  lookups_ += in_scope * (1 + looked_up);
   if (lookups_ > max_lookups_)
-    return refuse(
-        SOAPR_R_TOO_MUCH_NAMESPACE_LOOKUP,
-        join("Namespace look-ups at element '", name_for_reason(e.name),
-             "' (depth ", std::to_string(depth), ", ", std::to_string(in_scope),
-             " declarations in scope) cost more than ",
-             std::to_string(SOAPR_MAX_LOOKUP_COST_PER_BYTE),
-             " comparisons per byte of the message"));
-  if (e.self_closing) close();
+    return refuse(SOAPR_R_TOO_MUCH_NAMESPACE_LOOKUP,
+                  join("Namespace look-ups at element '", name_for_reason(name),
+                       "' (", std::to_string(in_scope),
+                       " declarations in scope) cost more than ",
+                       std::to_string(SOAPR_MAX_LOOKUP_COST_PER_BYTE),
+                       " comparisons per byte of the message"));
+  if (self_closing) return true;
+  in_scope_ = in_scope;
+  open_.push_back(static_cast<uint32_t>(declared));
   return true;
-}
-
-void MarkupScan::bind(std::string_view prefix, uint32_t depth) {
-  bindings_.push_back({prefix, depth});
-  defaults_ += prefix.empty();
 }
 
 void MarkupScan::close() {
   if (open_.empty()) return;
-  for (size_t i = bindings_.size(); i > open_.back().bindings; --i)
-    defaults_ -= bindings_[i - 1].prefix.empty();
-  bindings_.resize(open_.back().bindings);
-  in_scope_ -= open_.back().namespaces;
+  in_scope_ -= open_.back();
   open_.pop_back();
-}
-
-// The walk passes ancestors (about five comparisons' worth of work each)
-// and compares the prefix with each of their declarations (about three).
-// The pass looks through the bindings from the innermost as libxml2 walks
-// the ancestors, so its own work is bounded by what it charges.
-uint64_t MarkupScan::walk(std::string_view prefix, uint32_t depth) const {
-  // libxml2 knows the prefix "xml" without a walk.
-  if (prefix == "xml") return 1;
-  uint32_t found = 0;
-  for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b)
-    if (b->prefix == prefix) {
-      found = b->depth;
-      break;
-    }
-  uint32_t declarations = open_[depth - 1].in_scope;
-  if (found > 1) declarations -= open_[found - 2].in_scope;
-  return uint64_t{kAncestorCost} * (depth - found) +
-         uint64_t{kDeclarationCost} * declarations;
 }
 
 // ---- Element names of the two dialects ----
@@ -644,14 +544,40 @@ bool parse_array_count(std::string_view text, int64_t *count) {
   return true;
 }
 
-// xmlFree is a variable (a hook the library may swap), not a function.
-void xml_free(xmlChar *p) { xmlFree(p); }
-using XmlText = kavo::Ptr<xmlChar, xml_free>;
-
 std::string_view view(const xmlChar *text) {
   return text ? std::string_view(reinterpret_cast<const char *>(text))
               : std::string_view();
 }
+
+std::string_view view(const xmlChar *start, const xmlChar *end) {
+  return std::string_view(reinterpret_cast<const char *>(start),
+                          static_cast<size_t>(end - start));
+}
+
+// An attribute's value as libxml2's parser hands it to the SAX callbacks:
+// without entity substitution it writes every '&' of the value as "&#38;"
+// (its tree builder reads the value again), and nothing else with '&'.
+std::string attribute_value(std::string_view raw) {
+  constexpr std::string_view kAmpersand = "&#38;";
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t at = raw.find('&'); at != std::string_view::npos;
+       at = raw.find('&')) {
+    out.append(raw.substr(0, at));
+    out += '&';
+    raw.remove_prefix(
+        at + (starts_with(raw.substr(at), kAmpersand) ? kAmpersand.size() : 1));
+  }
+  out.append(raw);
+  return out;
+}
+
+// Blank as XML and libxml2's blank-node test see it.
+bool is_xml_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), is_blank);
+}
+
+using ParserPtr = kavo::Ptr<xmlParserCtxt, xmlFreeParserCtxt>;
 
 // The items of an array body as they are read: NUL-terminated texts end
 // to end in one block, which the record takes over once the array is
@@ -720,6 +646,11 @@ char *ItemBlock::release() {
   return block_.release();
 }
 
+// The nodes the pass reacts to, in the order a forward reader of the text
+// meets them.  Comments, processing instructions, CDATA sections and blank
+// text are nodes too, but no state reacts to them.
+enum NodeType { kElementNode = 1, kTextNode = 3, kEndNode = 15 };
+
 // The states of the pass: what the next interesting node is.
 enum State {
   kSeekEnvelope = 0,
@@ -754,28 +685,26 @@ class SoapReaderCtx {
   bool match(int depth, int type, std::string_view local = {},
              std::string_view ns = {}) const;
   bool is_element(int depth) const {
-    return depth_ == depth && type_ == XML_READER_TYPE_ELEMENT;
+    return depth_ == depth && type_ == kElementNode;
   }
   bool is_text(int depth) const {
-    return depth_ == depth && type_ == XML_READER_TYPE_TEXT;
+    return depth_ == depth && type_ == kTextNode;
   }
-  bool is_end(int depth) const {
-    return depth_ == depth && type_ == XML_READER_TYPE_END_ELEMENT;
-  }
-  bool empty() const { return xmlTextReaderIsEmptyElement(reader_.get()) == 1; }
-  std::string_view local() const {
-    return view(xmlTextReaderConstLocalName(reader_.get()));
-  }
-  std::string_view ns() const {
-    return view(xmlTextReaderConstNamespaceUri(reader_.get()));
-  }
+  bool is_end(int depth) const { return depth_ == depth && type_ == kEndNode; }
+  // An element written as one tag ("<a/>"), with no end tag to come.
+  bool empty() const { return node_.empty; }
+  std::string_view local() const { return view(node_.local); }
+  std::string_view ns() const { return view(node_.uri); }
   std::string written() const {
-    return std::string(view(xmlTextReaderConstName(reader_.get())));
+    if (node_.prefix == nullptr) return std::string(local());
+    return join(view(node_.prefix), ":", local());
   }
-  const char *text() const {
-    const xmlChar *value = xmlTextReaderConstValue(reader_.get());
-    return value ? reinterpret_cast<const char *>(value) : "";
-  }
+  const char *text() const { return text_.c_str(); }
+  // The element's attribute in the namespace, if it has one.
+  bool attribute(std::string_view local, std::string_view uri,
+                 std::string *value) const;
+  // The namespace the prefix is bound to at the element; empty if none.
+  std::string_view lookup_namespace(std::string_view prefix) const;
 
   // ---- Helpers ----
   bool fail(int function, int reason, const std::string &data = {},
@@ -819,11 +748,53 @@ class SoapReaderCtx {
 
   const char *input_name() const;
 
-  static void on_parser_error(void *arg, const char *msg,
-                              xmlParserSeverities severity,
-                              xmlTextReaderLocatorPtr locator);
+  // ---- What libxml2's SAX parser reports ----
+  bool parse(const char *data, size_t size);
+  static SoapReaderCtx *self(void *ctx) {
+    return static_cast<SoapReaderCtx *>(ctx);
+  }
+  static void on_start(void *ctx, const xmlChar *local, const xmlChar *prefix,
+                       const xmlChar *uri, int nb_namespaces,
+                       const xmlChar **namespaces, int nb_attributes,
+                       int nb_defaulted, const xmlChar **attributes);
+  static void on_end(void *ctx, const xmlChar *local, const xmlChar *prefix,
+                     const xmlChar *uri);
+  static void on_characters(void *ctx, const xmlChar *ch, int len);
+  static void on_cdata(void *ctx, const xmlChar *value, int len);
+  static void on_comment(void *ctx, const xmlChar *value);
+  static void on_pi(void *ctx, const xmlChar *target, const xmlChar *data);
+  static void on_parser_error(void *ctx, xmlErrorPtr error);
+  // False, with the parse stopped, once the pass has failed.
+  bool going();
+  // A node that is not an element or its end: refused past the depth limit.
+  bool other_node();
+  bool check_depth(int depth);
+  // Whether the state reads a text node at this depth.
+  bool reads_text(int depth) const;
+  void flush_text();
+  void deliver(int depth, int type);
 
-  kavo::Ptr<xmlTextReader, xmlFreeTextReader> reader_;
+  // The node under the pass; its pointers live as long as the callback
+  // that reports it.
+  struct Node {
+    const xmlChar *local = nullptr;
+    const xmlChar *prefix = nullptr;
+    const xmlChar *uri = nullptr;
+    bool empty = false;
+    int nb_attributes = 0;
+    const xmlChar **attributes = nullptr;
+  };
+
+  xmlParserCtxt *parser_ = nullptr;
+  Node node_;
+  // Character data since the last markup: one text node.  Kept only when
+  // the state reads it.
+  std::string text_;
+  bool text_pending_ = false;
+  bool text_kept_ = false;
+  // The elements open, and which of them were written as one tag.
+  int open_ = 0;
+  std::vector<bool> one_tag_;
   kavo::SoapPtr message_;
   int state_ = kSeekEnvelope;
   unsigned int seen_ = 0;
@@ -834,7 +805,7 @@ class SoapReaderCtx {
   ItemBlock items_;
   size_t input_size_ = 0;
   bool error_ = false;
-  // The node under the reader.
+  // The node under the pass.
   int depth_ = 0;
   int type_ = 0;
 };
@@ -862,15 +833,13 @@ bool SoapReaderCtx::copy(char *&field, const char *value) {
   return field != nullptr;
 }
 
-void SoapReaderCtx::on_parser_error(void *arg, const char *msg,
-                                    xmlParserSeverities severity,
-                                    xmlTextReaderLocatorPtr) {
-  if (severity != XML_PARSER_SEVERITY_ERROR) return;
-  auto *ctx = static_cast<SoapReaderCtx *>(arg);
-  // The first report is the cause; later ones are consequences.
-  if (ctx->error_) return;
-  ctx->fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
-            msg ? msg : "");
+void SoapReaderCtx::on_parser_error(void *ctx, xmlErrorPtr error) {
+  // Warnings are not faults; the first error is the cause, later ones are
+  // its consequences.
+  auto *pass = self(ctx);
+  if (error == nullptr || error->level < XML_ERR_ERROR || pass->error_) return;
+  pass->fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+             error->message ? error->message : "");
 }
 
 SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
@@ -911,47 +880,192 @@ SoapMessage *SoapReaderCtx::run(const char *data, size_t size) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_MALLOC_FAILURE);
     return nullptr;
   }
-  // No blank nodes, no warnings, no error output: the callback below
-  // turns errors into queue entries.  No size limits of libxml2's own (see
-  // kMaxDepth).
-  constexpr int kOptions = XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING |
-                           XML_PARSE_NOERROR | XML_PARSE_HUGE;
-  reader_.reset(xmlReaderForMemory(data, static_cast<int>(size), nullptr,
-                                   "UTF-8", kOptions));
-  if (!reader_) {
-    fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
-    return nullptr;
-  }
-  xmlTextReaderSetErrorHandler(reader_.get(), on_parser_error, this);
-  for (;;) {
-    int status = xmlTextReaderRead(reader_.get());
-    if (error_) return nullptr;
-    if (status < 0) {
-      // An error the callback did not see (out of memory, for one).
-      fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE);
-      return nullptr;
-    }
-    if (status == 0) break;
-    // The reader parses only a little ahead of the node it hands out, so
-    // this bounds what a deep document makes libxml2 hold.
-    if (xmlTextReaderDepth(reader_.get()) > kMaxDepth) {
-      fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
-           join("Excessive depth in document: ", std::to_string(kMaxDepth)));
-      return nullptr;
-    }
-    if (state_ != kDone) {
-      depth_ = xmlTextReaderDepth(reader_.get());
-      type_ = xmlTextReaderNodeType(reader_.get());
-      step();
-      if (error_) return nullptr;
-    }
-  }
+  if (!parse(data, size)) return nullptr;
   if (!(seen_ & SOAPR_TAG_ENVELOPE)) {
     fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Envelope' is missing");
     return nullptr;
   }
   return message_.release();
+}
+
+// libxml2 2.9's text reader feeds its push parser 512 bytes at a time, and
+// that parser starts an unfinished construct again at every chunk that
+// brings a '>' (a value, comment, PI or CDATA section of them costs by its
+// square), and past about 10 MB grows its buffer by a fixed step.  Its
+// SAX parser given the whole text reads each byte once, and without a
+// tree: the pass turns the callbacks into the nodes a forward reader would
+// hand out, and keeps only the text a state reads.
+bool SoapReaderCtx::parse(const char *data, size_t size) {
+  // run() made sure that the size fits libxml2's int.  The parser reads a
+  // NUL-terminated copy of the text.
+  ParserPtr parser(xmlCreateMemoryParserCtxt(data, static_cast<int>(size)));
+  if (!parser || parser->sax == nullptr)
+    return fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_CANNOT_CREATE_XML_READER);
+  xmlSAXHandler &sax = *parser->sax;
+  sax = xmlSAXHandler{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = on_start;
+  sax.endElementNs = on_end;
+  // Blank text is a node like any other (see flush_text).
+  sax.characters = on_characters;
+  sax.ignorableWhitespace = on_characters;
+  sax.cdataBlock = on_cdata;
+  sax.comment = on_comment;
+  sax.processingInstruction = on_pi;
+  sax.serror = on_parser_error;
+  parser->userData = this;
+  // No warnings, no error output: the callback above turns errors into
+  // queue entries.  No size limits of libxml2's own (see kMaxDepth).  The
+  // text's own declaration names its encoding (UTF-8 without one).
+  xmlCtxtUseOptions(parser.get(),
+                    XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_HUGE);
+  parser_ = parser.get();
+  one_tag_.assign(kMaxDepth + 1, false);
+  int status = xmlParseDocument(parser.get());
+  parser_ = nullptr;
+  if (error_) return false;
+  // An error the callback did not see (out of memory, for one).
+  if (status != 0 || !parser->wellFormed)
+    return fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE);
+  return true;
+}
+
+bool SoapReaderCtx::going() {
+  if (!error_) return true;
+  xmlStopParser(parser_);
+  return false;
+}
+
+bool SoapReaderCtx::check_depth(int depth) {
+  // libxml2 holds the open elements; the pass refuses what it would not
+  // read at its usual limit.
+  if (depth <= kMaxDepth) return true;
+  fail(SOAPR_F_CREATE_FROM_XML, SOAPR_R_INVALID_SOAP_MESSAGE,
+       join("Excessive depth in document: ", std::to_string(kMaxDepth)));
+  return going();
+}
+
+bool SoapReaderCtx::other_node() {
+  if (!going()) return false;
+  flush_text();
+  return check_depth(open_) && going();
+}
+
+void SoapReaderCtx::deliver(int depth, int type) {
+  if (state_ == kDone) return;
+  depth_ = depth;
+  type_ = type;
+  step();
+}
+
+bool SoapReaderCtx::reads_text(int depth) const {
+  switch (state_) {
+    case kHeaderValue:
+      return depth == 3;
+    case kFaultValue:
+    case kPlainValue:
+      return depth == 4;
+    case kFaultDetail:
+    case kArrayItemValue:
+      return depth == 5;
+    default:
+      return false;
+  }
+}
+
+// A text node ends at the next markup.  One of blanks only is a blank node,
+// which no state reads; nor does a state read text at another depth than
+// its own.
+void SoapReaderCtx::flush_text() {
+  if (!text_pending_) return;
+  text_pending_ = false;
+  if (text_kept_ && !is_xml_blank(text_)) {
+    node_ = Node{};
+    deliver(open_, kTextNode);
+  }
+  text_.clear();
+  text_kept_ = false;
+}
+
+void SoapReaderCtx::on_characters(void *ctx, const xmlChar *ch, int len) {
+  SoapReaderCtx *pass = self(ctx);
+  if (!pass->going()) return;
+  if (!pass->text_pending_) {
+    if (!pass->check_depth(pass->open_)) return;
+    pass->text_pending_ = true;
+    pass->text_kept_ = pass->reads_text(pass->open_);
+  }
+  if (pass->text_kept_)
+    pass->text_.append(reinterpret_cast<const char *>(ch),
+                       static_cast<size_t>(len));
+}
+
+void SoapReaderCtx::on_cdata(void *ctx, const xmlChar *, int) {
+  self(ctx)->other_node();
+}
+
+void SoapReaderCtx::on_comment(void *ctx, const xmlChar *) {
+  self(ctx)->other_node();
+}
+
+void SoapReaderCtx::on_pi(void *ctx, const xmlChar *, const xmlChar *) {
+  self(ctx)->other_node();
+}
+
+void SoapReaderCtx::on_start(void *ctx, const xmlChar *local,
+                             const xmlChar *prefix, const xmlChar *uri, int,
+                             const xmlChar **, int nb_attributes, int,
+                             const xmlChar **attributes) {
+  SoapReaderCtx *pass = self(ctx);
+  if (!pass->other_node()) return;
+  // The parser reports the element with its position at the end of the
+  // start tag: "/>" or ">".
+  const xmlChar *at = pass->parser_->input->cur;
+  bool one_tag = at != nullptr && at[0] == '/' && at[1] == '>';
+  int depth = pass->open_++;
+  pass->one_tag_[static_cast<size_t>(depth)] = one_tag;
+  pass->node_ = {local, prefix, uri, one_tag, nb_attributes, attributes};
+  pass->deliver(depth, kElementNode);
+  pass->going();
+}
+
+void SoapReaderCtx::on_end(void *ctx, const xmlChar *local,
+                           const xmlChar *prefix, const xmlChar *uri) {
+  SoapReaderCtx *pass = self(ctx);
+  if (!pass->going()) return;
+  pass->flush_text();
+  if (!pass->going() || pass->open_ == 0) return;
+  int depth = --pass->open_;
+  // An element written as one tag has no end node.
+  if (pass->one_tag_[static_cast<size_t>(depth)]) return;
+  pass->node_ = {local, prefix, uri, false, 0, nullptr};
+  pass->deliver(depth, kEndNode);
+  pass->going();
+}
+
+bool SoapReaderCtx::attribute(std::string_view local, std::string_view uri,
+                              std::string *value) const {
+  // Five pointers each: local name, prefix, namespace, value, value's end.
+  for (int i = 0; i < node_.nb_attributes; ++i) {
+    const xmlChar **a = node_.attributes + 5 * i;
+    if (view(a[0]) == local && view(a[2]) == uri) {
+      *value = attribute_value(view(a[3], a[4]));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view SoapReaderCtx::lookup_namespace(
+    std::string_view prefix) const {
+  // The parser's declarations in scope, innermost last: prefix, namespace.
+  for (int i = parser_->nsNr - 2; i >= 0; i -= 2) {
+    const xmlChar *declared = parser_->nsTab[i];
+    if (declared != nullptr && !prefix.empty() && view(declared) == prefix)
+      return view(parser_->nsTab[i + 1]);
+  }
+  return {};
 }
 
 void SoapReaderCtx::step() {
@@ -996,17 +1110,16 @@ void SoapReaderCtx::step() {
 // ---- Envelope, Header and Body ----
 
 void SoapReaderCtx::on_envelope() {
-  if (!match(0, XML_READER_TYPE_ELEMENT, "Envelope", SOAP_NS_ENVELOPE)) return;
+  if (!match(0, kElementNode, "Envelope", SOAP_NS_ENVELOPE)) return;
   seen_ |= SOAPR_TAG_ENVELOPE;
   if (empty()) {
     fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
          join("'", written(), "' tag value is missing"));
     return;
   }
-  XmlText style(xmlTextReaderGetAttributeNs(
-      reader_.get(), BAD_CAST "encodingStyle", BAD_CAST SOAP_NS_ENVELOPE));
-  if (style) {
-    if (view(style.get()) != SOAP_NS_ENCODING) {
+  std::string style;
+  if (attribute("encodingStyle", SOAP_NS_ENVELOPE, &style)) {
+    if (style != SOAP_NS_ENCODING) {
       fail(SOAPR_F_SEARCH_FOR_ENVELOPE_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
            "Unsupported value of attribute 'encodingStyle'");
       return;
@@ -1022,7 +1135,7 @@ void SoapReaderCtx::on_envelope() {
 }
 
 void SoapReaderCtx::on_header_or_body() {
-  if (match(1, XML_READER_TYPE_ELEMENT, "Header", SOAP_NS_ENVELOPE)) {
+  if (match(1, kElementNode, "Header", SOAP_NS_ENVELOPE)) {
     seen_ |= SOAPR_TAG_HEADER;
     state_ = empty() ? kSeekBody : kInHeader;
   } else {
@@ -1034,7 +1147,7 @@ void SoapReaderCtx::on_header_or_body() {
 // The Body element, or the envelope's end without one; function names the
 // search that reports an empty Body.
 void SoapReaderCtx::on_body(int function) {
-  if (match(1, XML_READER_TYPE_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+  if (match(1, kElementNode, "Body", SOAP_NS_ENVELOPE)) {
     seen_ |= SOAPR_TAG_BODY;
     if (empty()) {
       fail(function, SOAPR_R_INVALID_SOAP_MESSAGE,
@@ -1042,8 +1155,7 @@ void SoapReaderCtx::on_body(int function) {
       return;
     }
     state_ = kSeekBodyElement;
-  } else if (match(0, XML_READER_TYPE_END_ELEMENT, "Envelope",
-                   SOAP_NS_ENVELOPE)) {
+  } else if (match(0, kEndNode, "Envelope", SOAP_NS_ENVELOPE)) {
     fail(SOAPR_F_SEARCH_FOR_BODY_TAG, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Body' is missing");
   }
@@ -1073,8 +1185,7 @@ void SoapReaderCtx::decide_dialect() {
 
 void SoapReaderCtx::on_header_element() {
   if (is_end(1)) {
-    if (match(1, XML_READER_TYPE_END_ELEMENT, "Header", SOAP_NS_ENVELOPE))
-      state_ = kSeekBody;
+    if (match(1, kEndNode, "Header", SOAP_NS_ENVELOPE)) state_ = kSeekBody;
     return;
   }
   if (!is_element(2)) return;
@@ -1257,7 +1368,7 @@ bool SoapReaderCtx::no_encode_in_request() {
 }
 
 void SoapReaderCtx::body_element() {
-  if (match(1, XML_READER_TYPE_END_ELEMENT, "Body", SOAP_NS_ENVELOPE)) {
+  if (match(1, kEndNode, "Body", SOAP_NS_ENVELOPE)) {
     fail(SOAPR_F_SEARCH_FOR_BODY_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
          "Tag 'Body' has not required sub tag");
     return;
@@ -1392,7 +1503,7 @@ bool SoapReaderCtx::match_query_names(std::string_view local) {
 // ---- Fault ----
 
 void SoapReaderCtx::on_fault() {
-  if (match(2, XML_READER_TYPE_END_ELEMENT, "Fault", SOAP_NS_ENVELOPE)) {
+  if (match(2, kEndNode, "Fault", SOAP_NS_ENVELOPE)) {
     for (unsigned int bit : {SOAPR_TAG_FAULTCODE, SOAPR_TAG_FAULTSTRING}) {
       if (!(seen_ & bit)) {
         fail(SOAPR_F_SEARCH_FOR_FAULT_SUB_TAGS, SOAPR_R_INVALID_SOAP_MESSAGE,
@@ -1515,32 +1626,23 @@ void SoapReaderCtx::seek_input_output() {
 // SOAP-ENC:arrayType="xsd:string[n]".
 bool SoapReaderCtx::array_size(int64_t *expected) {
   *expected = 0;
-  XmlText type(xmlTextReaderGetAttributeNs(reader_.get(), BAD_CAST "type",
-                                           BAD_CAST SOAP_NS_XSI));
-  if (!type) return true;
-  std::string_view type_value = view(type.get());
-  bool encoding_array = false;
-  if (ends_with(type_value, kArrayTypeSuffix) &&
-      type_value.size() >= kArrayTypeTail) {
-    char *prefix =
-        UTIL_strndup(type_value.data(),
-                     static_cast<int>(type_value.size() - kArrayTypeTail));
-    if (prefix == nullptr)
-      return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_MALLOC_FAILURE);
-    XmlText uri(xmlTextReaderLookupNamespace(reader_.get(), BAD_CAST prefix));
-    OPENSSL_free(prefix);
-    encoding_array = uri && view(uri.get()) == SOAP_NS_ENCODING;
-  }
+  std::string type;
+  if (!attribute("type", SOAP_NS_XSI, &type)) return true;
+  std::string_view type_value = type;
+  bool encoding_array =
+      ends_with(type_value, kArrayTypeSuffix) &&
+      type_value.size() >= kArrayTypeTail &&
+      lookup_namespace(type_value.substr(
+          0, type_value.size() - kArrayTypeTail)) == SOAP_NS_ENCODING;
   if (!encoding_array)
     return fail(SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
                 join("Tag '", written(), "' has ivalid type attribute value"));
-  XmlText array_type(xmlTextReaderGetAttributeNs(
-      reader_.get(), BAD_CAST "arrayType", BAD_CAST SOAP_NS_ENCODING));
-  if (!array_type)
+  std::string array_type;
+  if (!attribute("arrayType", SOAP_NS_ENCODING, &array_type))
     return fail(
         SOAPR_F_CHECK_STRING_ARRAY_SIZE, SOAPR_R_INVALID_SOAP_MESSAGE,
         join("Tag '", written(), "' has not required arrayType attribute"));
-  std::string_view value = view(array_type.get());
+  std::string_view value = array_type;
   size_t open = value.find('[');
   size_t close = value.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos ||

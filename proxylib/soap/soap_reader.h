@@ -1,7 +1,8 @@
-// The SOAP reader: one forward pass of libxml2's text reader over a SOAP
+// The SOAP reader: one forward pass of libxml2's SAX parser over a SOAP
 // message that fills a SoapMessage and decides whether the text is an
 // acceptable envelope of one of the two dialects.  No document tree is
-// built, so messages of several megabytes are read in place.
+// built, so messages of several megabytes are read in place, at a cost
+// linear in their size.
 #ifndef KAVO_PROXYLIB_SOAP_SOAP_READER_H
 #define KAVO_PROXYLIB_SOAP_SOAP_READER_H
 
@@ -41,24 +42,23 @@ extern "C" {
 // included, and the most namespace declarations that may be in scope at
 // one element (its own and its ancestors').  A text over either is refused
 // before libxml2 reads it: libxml2 compares each attribute of an element
-// with all the earlier ones, and looks each prefixed name up through every
-// declaration in scope.  A SOAP message needs a handful of each.
-#define SOAPR_MAX_ATTRIBUTES 64
+// with all the earlier ones, and looks the prefix of every element and
+// attribute up among the declarations in scope.  At these limits an
+// element of attributes costs at most a few times the CPU per byte of an
+// ordinary message (the figures are in the README); toolkits write a few
+// dozen of each, and database rows one attribute per column.
+#define SOAPR_MAX_ATTRIBUTES 256
 #define SOAPR_MAX_NAMESPACES_IN_SCOPE 128
 
-// libxml2 looks the prefix of every element and attribute up among the
-// declarations in scope, and each name in a namespace (a prefixed element
-// or attribute name, an element under a default namespace) again through
-// the ancestors of its element and their declarations, up to the nearest
-// that declares the prefix or has it itself: short names deep below their
-// declaration cost many times the CPU of an ordinary message of the same
-// size.  The pass before libxml2 charges each look-up its cost, counted in
-// comparisons of a prefix with a declaration (an ancestor passed counts
-// five), and refuses a text charged more than this many per byte.  An
-// ordinary SOAP message (a dozen levels, a few prefixes) is charged a few
-// per byte; so are deep documents whose names share their parent's prefix
-// or default namespace.
-#define SOAPR_MAX_LOOKUP_COST_PER_BYTE 32
+// libxml2 looks the namespace of every element and prefixed attribute up
+// among the declarations in scope, one comparison each: short names under
+// many declarations cost several times the CPU of an ordinary message of
+// the same size.  The pass before libxml2 charges each element and
+// prefixed attribute the declarations in scope at it, and refuses a text
+// charged more than this many per byte.  An ordinary SOAP message, a root
+// that declares every namespace of a schema among them, is charged a few
+// per byte.
+#define SOAPR_MAX_LOOKUP_COST_PER_BYTE 16
 
 // Parses the bytes (need not be NUL-terminated; data must not be null).
 // Null on failure, with the reasons on the error queue and nothing left

@@ -1119,6 +1119,30 @@ TEST_F(AskgateTest, ElementOverTheAttributeLimitIsAFaultNamingIt) {
       << r.output;
 }
 
+// What toolkits write is carried: rows with one attribute per column, as
+// database exports write them, under a payload root that declares every
+// namespace of its schema.
+TEST_F(AskgateTest, AttributeCentricRowsAndManyDeclarationsAreCarried) {
+  std::string rows;
+  for (int columns : {65, 120, 250}) {
+    rows += "<row";
+    for (int i = 0; i < columns; ++i)
+      rows += " c" + std::to_string(i) + "=\"v\"";
+    rows += "/>";
+  }
+  std::string declarations;
+  for (int i = 0; i < 70; ++i)
+    declarations +=
+        " xmlns:j" + std::to_string(i) + "=\"urn:j" + std::to_string(i) + "\"";
+  Query q;
+  q.body = "<p:lookup><request><j0:root" + declarations + ">" + rows +
+           "<j69:item>x</j69:item></j0:root></request></p:lookup>";
+  start_answering_road(q);
+  CgiResult r = world_.run(request_xml(q));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.body.find("Jane Doe"), std::string::npos) << r.output;
+}
+
 // A refusal is a fault in the consumer's own dialect.
 TEST_F(AskgateTest, FaultsSpeakTheConsumersDialect) {
   Query legacy;

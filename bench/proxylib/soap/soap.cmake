@@ -1,6 +1,6 @@
 if(KAVO_BENCH)
   add_executable(soap_reader_bench ${CMAKE_CURRENT_LIST_DIR}/soap_reader_bench.cc)
-  target_link_libraries(soap_reader_bench PRIVATE kavo_soap)
+  target_link_libraries(soap_reader_bench PRIVATE kavo_soap kavo_startup)
   add_executable(soap_shapes_bench ${CMAKE_CURRENT_LIST_DIR}/soap_shapes_bench.cc)
-  target_link_libraries(soap_shapes_bench PRIVATE kavo_soap)
+  target_link_libraries(soap_shapes_bench PRIVATE kavo_soap kavo_startup)
 endif()

@@ -1,15 +1,15 @@
 // Reader throughput in rounds alternated with its floor
-// (bench/common/rounds.h): libxml2's text reader walking the same bytes
-// with the same options and the same kind of error handler, doing nothing
-// with the nodes: the least any reader built on it must do.  The floor's
-// reader is made exactly as the SOAP reader makes its own, so that the
-// only difference left is the SOAP reader's own work.  Goal: ratio
-// (floor time / reader time) 0.7 or better.  Two shapes: a query whose
-// input holds many records (the reader stops looking once it has found the
-// input element) and a legacy array query (every item is examined and
-// copied).
+// (bench/common/rounds.h): libxml2's SAX parser reading the same bytes
+// with the same options and the same kind of error handler, taking the
+// elements, their ends and their text and doing nothing with them but
+// counting the elements: the least any reader built on it must do.  The floor's
+// parser is made exactly as the SOAP reader makes its own, so that the only
+// difference left is the SOAP reader's own work.  Goal: ratio (floor time /
+// reader time) 0.7 or better.  Two shapes: a query whose input holds many
+// records (the reader stops looking once it has found the input element) and a
+// legacy array query (every item is examined and copied).
 #include <libxml/parser.h>
-#include <libxml/xmlreader.h>
+#include <libxml/parserInternals.h>
 #include <openssl/err.h>
 
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "bench/common/rounds.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
+#include "proxylib/startup.h"
 
 namespace {
 
@@ -68,20 +69,34 @@ const std::string &query(int shape, size_t size) {
   return text;
 }
 
-void ignore_error(void *, const char *, xmlParserSeverities,
-                  xmlTextReaderLocatorPtr) {}
+void ignore_error(void *, xmlErrorPtr) {}
+
+void count_element(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *,
+                   int, const xmlChar **, int, int, const xmlChar **) {
+  ++*static_cast<int *>(ctx);
+}
+
+void ignore_end(void *, const xmlChar *, const xmlChar *, const xmlChar *) {}
+
+void ignore_text(void *, const xmlChar *, int) {}
 
 kavo::bench::Work floor_walk(const std::string &text, int calls) {
   for (int i = 0; i < calls; ++i) {
-    xmlTextReaderPtr reader = xmlReaderForMemory(
-        text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-        XML_PARSE_NOBLANKS | XML_PARSE_NOWARNING | XML_PARSE_NOERROR |
-            XML_PARSE_HUGE);
-    xmlTextReaderSetErrorHandler(reader, ignore_error, nullptr);
-    int nodes = 0;
-    while (xmlTextReaderRead(reader) == 1) ++nodes;
-    if (nodes == 0) abort();
-    xmlFreeTextReader(reader);
+    xmlParserCtxtPtr parser =
+        xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+    *parser->sax = xmlSAXHandler{};
+    parser->sax->initialized = XML_SAX2_MAGIC;
+    parser->sax->startElementNs = count_element;
+    parser->sax->endElementNs = ignore_end;
+    parser->sax->characters = ignore_text;
+    parser->sax->serror = ignore_error;
+    int elements = 0;
+    parser->userData = &elements;
+    xmlCtxtUseOptions(parser,
+                      XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_HUGE);
+    xmlParseDocument(parser);
+    if (elements == 0) abort();
+    xmlFreeParserCtxt(parser);
   }
   return {double(calls), 0};
 }
@@ -101,6 +116,9 @@ kavo::bench::Work read_queries(const std::string &text, int calls) {
 }  // namespace
 
 int main() {
+  // The heap as the programs keep it (the reader and its floor run under
+  // it).
+  UTIL_tuneHeap();
   xmlInitParser();
   ERR_load_SOAPR_strings();
   int rounds = kavo::bench::rounds_from_env(7);
@@ -112,7 +130,7 @@ int main() {
       kavo::bench::Goal goal;
       goal.min_ratio = 0.7;
       goal.by_cpu = true;
-      goal.note = "floor: libxml2 text reader, same bytes and options";
+      goal.note = "floor: libxml2 SAX parser, same bytes and options";
       std::string name = std::string("SOAP reader, ") +
                          (shape ? "array" : "records") + " " +
                          std::to_string(size >> 10) + " KB";

@@ -2,7 +2,9 @@
 // the same size (bench/common/rounds.h alternates each shape with it in
 // rounds): a peer chooses the shape of what it sends, so no shape may cost
 // much more than an ordinary message.  Goal: at most 5x the CPU per byte of
-// the plain query, at 1 MB and 8 MB.
+// the plain query, at 1, 8 and 64 MB (shapes of one construct also at 12
+// and 24 MiB), with the peak memory a read adds a small multiple of the
+// message (printed per byte of it).
 //
 // Shapes "over the limit", and those charged more namespace look-up work
 // than the reader allows, are refused before libxml2 sees them; the others
@@ -10,22 +12,27 @@
 // reads every byte of them.  Each case checks that the reader accepts or
 // refuses as the shape expects.
 //
-// Usage: soap_shapes_bench [SHAPE...]  (default: every shape)
+// Usage: soap_shapes_bench [SHAPE...]  (default: every shape; sizes from
+//        BENCH_SIZES_MB, e.g. "1,8", default "1,8,12,24,64")
 //        soap_shapes_bench --once SHAPE|plain [MB]  (one read in this
 //        process, for valgrind --tool=callgrind; default 1 MB)
 #include <openssl/err.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 
 #include "bench/common/rounds.h"
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/soap/soap_reader.h"
+#include "proxylib/startup.h"
 
 namespace {
 
@@ -33,8 +40,10 @@ const std::string kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // A newer-dialect query whose input element holds content.  The input
 // element is at depth 3, so content may nest 253 levels below it.
-std::string query(const std::string &content) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+std::string query(const std::string &content,
+                  const std::string &encoding = "utf-8") {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>"
          "<e:Envelope xmlns:e=\"" +
          kEnv + "\" xmlns:tvn=\"" + SOAP_NS_TVN_1 +
          "\" xmlns:q=\"urn:q\"><e:Header><tvn:consumer>org</tvn:consumer>"
@@ -79,7 +88,7 @@ std::string many_attributes(size_t size) {
 
 std::string many_namespaces(size_t size) {
   std::string piece = "<r";
-  for (int i = 0; i < SOAPR_MAX_ATTRIBUTES; ++i)
+  for (int i = 0; i < std::min(SOAPR_MAX_ATTRIBUTES, kFreeNamespaces); ++i)
     piece +=
         " xmlns:n" + std::to_string(i) + "=\"urn:n" + std::to_string(i) + "\"";
   return repeat(piece + "/>", size);
@@ -92,9 +101,11 @@ std::string one_element_over_limit(size_t size, const char *name) {
   return out + "/>";
 }
 
+// Elements whose name is half the message, up to 4 MiB: libxml2 refuses
+// a name over 10 MB.
 std::string long_name(size_t size) {
-  std::string name(size / 2, 'n');
-  return "<" + name + ">x</" + name + ">";
+  std::string name(std::min(size / 2, size_t(4) << 20), 'n');
+  return repeat("<" + name + ">x</" + name + ">", size);
 }
 
 std::string char_refs(size_t size) {
@@ -143,29 +154,12 @@ std::string deep_prefixed_names(size_t size) {
   return repeat(open + close, size);
 }
 
-// At the bottom of a chain to the depth limit, empty siblings whose
-// prefix is declared at the envelope: no "=" at all, and each name is
-// looked up through every ancestor.
-std::string deep_prefixed_siblings(size_t size) {
-  std::string open, close;
-  for (int i = 0; i < kFreeDepth - 1; ++i) {
-    open += "<d>";
-    close += "</d>";
-  }
-  size_t room =
-      size > open.size() + close.size() ? size - open.size() - close.size() : 0;
-  return open + repeat("<q:s/>", room) + close;
-}
-
-// The same below the given declarations, diluted with unprefixed siblings
-// to just under the look-up steps per byte the reader allows: the
-// costliest text of this kind it reads.
-std::string deep_prefixed_admitted(size_t size, int declared) {
-  // Each element is charged the declarations in scope, the query's four
-  // among them; each <q:s/> its 256 ancestors at 5 and each declaration in
-  // scope at 3 again.
-  const size_t in_scope = 4 + declared;
-  const size_t leaf = in_scope + 5 * 256 + 3 * in_scope;
+// At the bottom of a chain to the depth limit, below the given
+// declarations, empty siblings whose prefix is declared at the envelope:
+// no "=" at all, and each name is looked up through every declaration in
+// scope (and, by a tree builder, through every ancestor).
+std::string deep_prefixed_siblings(size_t size, int declared,
+                                   const std::string &sibling = "<q:s/>") {
   std::string open, close;
   for (int i = 0; i < kFreeDepth - 1; ++i) {
     open += "<d";
@@ -174,18 +168,9 @@ std::string deep_prefixed_admitted(size_t size, int declared) {
     open += ">";
     close += "</d>";
   }
-  std::string piece = "<q:s/>";
-  // Empty siblings cost libxml2 the most per byte; under many declarations
-  // they are charged half the limit or more, so those get a closing tag.
-  const std::string sibling =
-      2 * in_scope < 4 * SOAPR_MAX_LOOKUP_COST_PER_BYTE ? "<s/>" : "<s></s>";
-  for (size_t charged = leaf;
-       charged > SOAPR_MAX_LOOKUP_COST_PER_BYTE * piece.size();
-       charged += in_scope)
-    piece += sibling;
   size_t room =
       size > open.size() + close.size() ? size - open.size() - close.size() : 0;
-  return open + repeat(piece, room) + close;
+  return open + repeat(sibling, room) + close;
 }
 
 // The same chains unprefixed under one default namespace declaration.
@@ -212,10 +197,69 @@ std::string long_comment(size_t size) {
   return "<!--" + repeat("a comment <a b=\"1\"/> ", size) + "-->";
 }
 
+// A '>' inside a construct that has not ended: libxml2 2.9's push parser,
+// fed 512 bytes at a time, started the construct again at every chunk that
+// brought one.
+std::string gt_value(size_t size) {
+  return "<v a=\"" + std::string(size, '>') + "\"/>";
+}
+
+std::string gt_comment(size_t size) {
+  return "<!--" + repeat("x>", size) + "-->";
+}
+
+std::string gt_pi(size_t size) { return "<?pi " + repeat("x>", size) + "?>"; }
+
+std::string gt_cdata(size_t size) {
+  return "<![CDATA[" + repeat("x>", size) + "]]>";
+}
+
+// One '>' every 1001 bytes of a value.
+std::string gt_sparse(size_t size) {
+  return "<v a=\"" + repeat(std::string(1000, 'v') + ">", size) + "\"/>";
+}
+
+// One construct as large as the message, without a '>' in it: past about
+// 10 MB libxml2 2.9's push parser grew its buffer by a fixed step.
+std::string one_comment(size_t size) {
+  return "<!--" + repeat("a comment ", size) + "-->";
+}
+
+std::string one_cdata(size_t size) {
+  return "<![CDATA[" + repeat("cdata text ", size) + "]]>";
+}
+
+std::string one_pi(size_t size) {
+  return "<?pi " + repeat("pi text ", size) + "?>";
+}
+
+std::string one_value(size_t size) {
+  return "<v a=\"" + repeat("value text ", size) + "\"/>";
+}
+
+// Plain records in a declared 8-bit encoding, which libxml2 converts as
+// it reads.
+std::string latin1(size_t size) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i)
+    out += "<record><id>" + std::to_string(i) +
+           "</id><name>K\xf5rts &amp; Co</name><note>plain text of the "
+           "record</note></record>";
+  return out;
+}
+
+// Rows with one attribute per column, as database exports write them.
+std::string rows(size_t size, int columns) {
+  return repeat("<row" + attributes(columns, "c") + "/>", size);
+}
+
 struct Shape {
   const char *name;
   std::string (*content)(size_t);
   bool accepted;
+  // Also measured at 12 and 24 MiB: one construct the size of the message.
+  bool single = false;
+  const char *encoding = "utf-8";
 };
 
 const Shape kShapes[] = {
@@ -228,44 +272,95 @@ const Shape kShapes[] = {
     {"long-name", long_name, true},
     {"char-refs", char_refs, true},
     {"depth-limit", deep, true},
-    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, false},
+    {"depth-prefixed", [](size_t s) { return deep_prefixed(s, 0); }, true},
     {"depth-namespaces",
-     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, false},
+     [](size_t s) { return deep_prefixed(s, kFreeNamespaces); }, true},
     {"depth-namespaces-over",
      [](size_t s) { return deep_prefixed(s, kFreeNamespaces + 1); }, false},
-    {"depth-prefixed-siblings", deep_prefixed_siblings, false},
-    {"depth-prefixed-admitted",
-     [](size_t s) { return deep_prefixed_admitted(s, 0); }, true},
+    {"depth-prefixed-siblings",
+     [](size_t s) { return deep_prefixed_siblings(s, 0); }, true},
+    {"depth-namespaces-siblings",
+     [](size_t s) { return deep_prefixed_siblings(s, kFreeNamespaces); },
+     false},
+    // Each sibling is charged the 128 declarations in scope: at 8 bytes,
+    // the charge's limit per byte.
     {"depth-namespaces-admitted",
-     [](size_t s) { return deep_prefixed_admitted(s, kFreeNamespaces); }, true},
+     [](size_t s) {
+       return deep_prefixed_siblings(s, kFreeNamespaces, "<q:sss/>");
+     },
+     true},
     {"depth-prefixed-names", deep_prefixed_names, true},
     {"depth-default-namespace", deep_default_namespace, true},
     {"siblings", siblings, true},
     {"long-text", long_text, true},
     {"comments", comments, true},
     {"long-comment", long_comment, true},
+    {"gt-value", gt_value, true},
+    {"gt-comment", gt_comment, true},
+    {"gt-pi", gt_pi, true},
+    {"gt-cdata", gt_cdata, true},
+    {"gt-sparse", gt_sparse, true},
+    {"one-comment", one_comment, true, true},
+    {"one-cdata", one_cdata, true, true},
+    {"one-pi", one_pi, true, true},
+    {"one-value", one_value, true, true},
+    {"rows-65", [](size_t s) { return rows(s, 65); }, true},
+    {"rows-120", [](size_t s) { return rows(s, 120); }, true},
+    {"rows-250", [](size_t s) { return rows(s, 250); }, true},
+    {"iso-8859-1", latin1, true, false, "ISO-8859-1"},
 };
 
 // Bytes per measured run, so that each run takes long enough for the CPU
 // time's resolution.
 constexpr size_t kBytesPerRun = size_t(24) << 20;
 
+// The resident bytes of this process now.
+double resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f == nullptr || fscanf(f, "%ld %ld", &pages, &resident) != 2) abort();
+  fclose(f);
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// Reads the text; the work's own figure is the peak memory the reads added
+// to the process (whose texts were made before), per byte of the text.
 kavo::bench::Work read_all(const std::string &text, bool accepted,
                            size_t calls = 0) {
+  const double before = resident_bytes();
   if (calls == 0) calls = std::max<size_t>(1, kBytesPerRun / text.size());
   for (size_t i = 0; i < calls; ++i) {
     SoapMessage *m = SOAPM_newFromXml(text.data(), text.size());
     if ((m != nullptr) != accepted) {
-      char buf[256];
-      ERR_error_string_n(ERR_peek_error(), buf, sizeof buf);
-      fprintf(stderr, "reader %s the shape: %s\n", m ? "accepted" : "refused",
-              buf);
+      fprintf(stderr, "reader %s the shape\n", m ? "accepted" : "refused");
+      ERR_print_errors_fp(stderr);
       exit(1);
     }
     SOAPM_free(m);
     ERR_clear_error();
   }
-  return {double(calls) * double(text.size()), 0};
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak = double(usage.ru_maxrss) * 1024;
+  return {double(calls) * double(text.size()),
+          std::max(0.0, peak - before) / double(text.size())};
+}
+
+// The sizes in MiB: BENCH_SIZES_MB="1,8" or the default; single
+// constructs are also read at 12 and 24 MiB, the other shapes only at 1, 8
+// and 64.
+std::vector<size_t> sizes_mb() {
+  const char *given = getenv("BENCH_SIZES_MB");
+  std::string list = given ? given : "1,8,12,24,64";
+  std::vector<size_t> out;
+  for (size_t at = 0; at < list.size();) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(
+        std::strtoul(list.substr(at, comma - at).c_str(), nullptr, 10));
+    at = comma + 1;
+  }
+  return out;
 }
 
 bool wanted(const char *name, int argc, char **argv) {
@@ -283,7 +378,7 @@ int once(const char *name, size_t size) {
   }
   for (const Shape &shape : kShapes) {
     if (std::strcmp(shape.name, name) != 0) continue;
-    read_all(query(shape.content(size)), shape.accepted, 1);
+    read_all(query(shape.content(size), shape.encoding), shape.accepted, 1);
     return 0;
   }
   fprintf(stderr, "unknown shape %s\n", name);
@@ -293,6 +388,9 @@ int once(const char *name, size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The heap as the programs keep it (the reader and its floor run under
+  // it).
+  UTIL_tuneHeap();
   xmlInitParser();
   ERR_load_SOAPR_strings();
   if (argc >= 3 && std::strcmp(argv[1], "--once") == 0)
@@ -300,18 +398,22 @@ int main(int argc, char **argv) {
                              << 20);
   int rounds = kavo::bench::rounds_from_env(3);
   bool all = true;
-  for (size_t size : {size_t(1) << 20, size_t(8) << 20}) {
+  for (size_t mb : sizes_mb()) {
+    const size_t size = mb << 20;
+    const bool single_only = mb != 1 && mb != 8 && mb != 64;
     const std::string floor = query(plain(size));
     for (const Shape &shape : kShapes) {
-      if (!wanted(shape.name, argc, argv)) continue;
-      const std::string text = query(shape.content(size));
+      if (!wanted(shape.name, argc, argv) || (single_only && !shape.single))
+        continue;
+      const std::string text = query(shape.content(size), shape.encoding);
       kavo::bench::Goal goal;
       goal.min_ratio = 0.2;
       goal.by_cpu = true;
       goal.max_cpu_ratio = 5;
+      goal.extra_name = "peak memory per byte";
       goal.note = "floor: a plain query of the same size, per byte";
       std::string name = std::string("SOAP reader shape ") + shape.name + " " +
-                         std::to_string(size >> 20) + " MB";
+                         std::to_string(mb) + " MB";
       all &= kavo::bench::compare(
           name, rounds, [&] { return read_all(text, shape.accepted); },
           [&] { return read_all(floor, true); }, goal);

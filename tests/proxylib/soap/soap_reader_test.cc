@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <libxml/xmlmemory.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -518,64 +522,59 @@ std::vector<Malformed> malformed_cases() {
       {"one attribute over the limit",
        input_with(attributes(SOAPR_MAX_ATTRIBUTES + 1, "a")), "CREATE_FROM_XML",
        kTooManyAttributes,
-       "Element 'request' has more than 64 attributes and namespace "
+       "Element 'request' has more than 256 attributes and namespace "
        "declarations"},
       {"one namespace declaration over the limit",
        input_with(attributes(SOAPR_MAX_ATTRIBUTES + 1, "xmlns:n")),
        "CREATE_FROM_XML", kTooManyAttributes,
-       "Element 'request' has more than 64 attributes and namespace "
+       "Element 'request' has more than 256 attributes and namespace "
        "declarations"},
       {"attributes and declarations together over the limit",
-       input_with(attributes(32, "a") + attributes(33, "xmlns:n")),
+       input_with(attributes(200, "a") + attributes(57, "xmlns:n")),
        "CREATE_FROM_XML", kTooManyAttributes,
-       "Element 'request' has more than 64 attributes and namespace "
+       "Element 'request' has more than 256 attributes and namespace "
        "declarations"},
       {"over the limit on lines of their own, blanks around each =",
        input_with(attributes(SOAPR_MAX_ATTRIBUTES + 1, "a", "\r\n\t", " \n")),
        "CREATE_FROM_XML", kTooManyAttributes,
-       "Element 'request' has more than 64 attributes and namespace "
+       "Element 'request' has more than 256 attributes and namespace "
        "declarations"},
       {"over the limit with brackets and the other quote in the values",
        input_with(
            attributes(SOAPR_MAX_ATTRIBUTES + 1, "a", " ", "", "'>\"/>'")),
        "CREATE_FROM_XML", kTooManyAttributes,
-       "Element 'request' has more than 64 attributes and namespace "
+       "Element 'request' has more than 256 attributes and namespace "
        "declarations"},
       {"over the limit on an element whose name is not plain",
        input_with("><x\xc3\xb5" + attributes(SOAPR_MAX_ATTRIBUTES + 1, "a") +
                   "/"),
        "CREATE_FROM_XML", kTooManyAttributes,
-       "Element '(not a name)' has more than 64 attributes and namespace "
+       "Element '(not a name)' has more than 256 attributes and namespace "
        "declarations"},
       {"one namespace declaration in scope over the limit",
        input_with(
-           attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n"),
+           attributes(64, "xmlns:n"),
            "<c" +
                attributes(SOAPR_MAX_NAMESPACES_IN_SCOPE - 3 - 63, "xmlns:m") +
                "/>"),
        "CREATE_FROM_XML", kTooManyNamespaces,
        "Element 'c' has more than 128 namespace declarations in scope"},
-      // Names that libxml2 looks up through hundreds of ancestors each (the
-      // input element is at depth 4, the prefix p declared at depth 1)
-      {"prefixed names deep below their declaration",
-       input_with("", chain(252, "<n>", "</n>", times(300, "<p:s/>"))),
+      // Short names that libxml2 looks up among all 128 declarations in
+      // scope (the envelope declares three)
+      {"empty prefixed siblings below 128 declarations",
+       input_with(attributes(64, "xmlns:n"), "<c" + attributes(61, "xmlns:m") +
+                                                 ">" + times(3000, "<p:s/>") +
+                                                 "</c>"),
        "CREATE_FROM_XML", kTooMuchLookUp,
-       "Namespace look-ups at element 'p:s' (depth 257, 3 declarations in "
-       "scope) cost more than 32 comparisons per byte of the message"},
-      {"prefixed attributes deep below their declaration",
-       input_with("", chain(252, "<n>", "</n>",
-                            times(8, "<s" + attributes(64, "p:a") + "/>"))),
+       "Namespace look-ups at element 'p:s' (128 declarations in scope) cost "
+       "more than 16 comparisons per byte of the message"},
+      {"short prefixed attributes below 128 declarations",
+       input_with(attributes(64, "xmlns:n"),
+                  "<c" + attributes(61, "xmlns:m") + ">" +
+                      times(3000, "<s p:a=\"1\" p:b=\"2\"/>") + "</c>"),
        "CREATE_FROM_XML", kTooMuchLookUp,
-       "Namespace look-ups at element 's' (depth 257, 3 declarations in "
-       "scope) cost more than 32 comparisons per byte of the message"},
-      {"names under a default namespace deep below it, past prefixed "
-       "ancestors",
-       input_with("", "<w xmlns=\"urn:w\">" +
-                          chain(251, "<p:n>", "</p:n>", times(300, "<s/>")) +
-                          "</w>"),
-       "CREATE_FROM_XML", kTooMuchLookUp,
-       "Namespace look-ups at element 's' (depth 257, 4 declarations in "
-       "scope) cost more than 32 comparisons per byte of the message"},
+       "Namespace look-ups at element 's' (128 declarations in scope) cost "
+       "more than 16 comparisons per byte of the message"},
       {"one element deeper than the limit", input_with("", nested(254)),
        "CREATE_FROM_XML", kInvalid, "Excessive depth in document: 256"},
       {"nested deeper than 256 elements",
@@ -612,8 +611,7 @@ TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
   const int in_scope_left = SOAPR_MAX_NAMESPACES_IN_SCOPE - 3;
   const std::string over =
       "<x" + attributes(SOAPR_MAX_ATTRIBUTES + 1, "a") + "/>";
-  const std::string declaring =
-      "<c" + attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n") + ">";
+  const std::string declaring = "<c" + attributes(64, "xmlns:n") + ">";
   struct Case {
     const char *name;
     std::string text;
@@ -621,22 +619,45 @@ TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
       {"attributes at the limit",
        input_with(attributes(SOAPR_MAX_ATTRIBUTES, "a"))},
       {"attributes and declarations at the limit",
-       input_with(attributes(32, "a") + attributes(32, "xmlns:n"))},
+       input_with(attributes(192, "a") + attributes(64, "xmlns:n"))},
       {"at the limit on lines of their own, blanks around each =",
        input_with(attributes(SOAPR_MAX_ATTRIBUTES, "a", "\r\n\t", " \n"))},
       {"declarations in scope at the limit",
-       input_with(
-           attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n"),
-           "<c" + attributes(in_scope_left - SOAPR_MAX_ATTRIBUTES, "xmlns:m") +
-               "/>")},
+       input_with(attributes(64, "xmlns:n"),
+                  "<c" + attributes(in_scope_left - 64, "xmlns:m") + "/>")},
       {"declarations of siblings do not add up",
-       input_with("", "<c" + attributes(SOAPR_MAX_ATTRIBUTES, "xmlns:n") +
-                          "/>" + declaring + "y</c>" + declaring + "y</c>")},
+       input_with("", "<c" + attributes(64, "xmlns:n") + "/>" + declaring +
+                          "y</c>" + declaring + "y</c>")},
       {"declarations leave scope with their element",
-       input_with(
-           "", declaring + "<d/></c>" + declaring + "<e" +
-                   attributes(in_scope_left - SOAPR_MAX_ATTRIBUTES, "xmlns:m") +
-                   "/></c>")},
+       input_with("", declaring + "<d/></c>" + declaring + "<e" +
+                          attributes(in_scope_left - 64, "xmlns:m") +
+                          "/></c>")},
+      // What toolkits write: rows with one attribute per column (database
+      // exports), and a root declaring every namespace of its schema
+      {"rows of 65 attributes",
+       input_with("", times(50, "<row" + attributes(65, "c") + "/>"))},
+      {"rows of 120 attributes",
+       input_with("", times(50, "<row" + attributes(120, "c") + "/>"))},
+      {"rows of 250 attributes",
+       input_with("", times(50, "<row" + attributes(250, "c") + "/>"))},
+      {"a root declaring 70 namespaces",
+       input_with("",
+                  "<j:root" + attributes(70, "xmlns:j", " ", "", "\"urn:j\"") +
+                      " xmlns:j=\"urn:j\">" +
+                      times(200, "<j0:item><j69:name>n</j69:name></j0:item>") +
+                      "</j:root>")},
+      // Names far below their declaration: a tree builder walks up to it,
+      // the parser does not
+      {"prefixed names deep below their declaration",
+       input_with("", chain(252, "<n>", "</n>", times(300, "<p:s/>")))},
+      {"prefixed attributes deep below their declaration",
+       input_with("", chain(252, "<n>", "</n>",
+                            times(8, "<s" + attributes(64, "p:a") + "/>")))},
+      {"names under a default namespace deep below it, past prefixed "
+       "ancestors",
+       input_with("", "<w xmlns=\"urn:w\">" +
+                          chain(251, "<p:n>", "</p:n>", times(300, "<s/>")) +
+                          "</w>")},
       {"over the limit in a comment", input_with("", "<!--" + over + "-->")},
       {"over the limit in a CDATA section",
        input_with("", "<![CDATA[" + over + "]]>")},
@@ -667,6 +688,108 @@ TEST_F(SoapReaderTest, AttributeLimitsAndWhatIsNotCounted) {
   }
 }
 
+// ---- Cost linear in the size ----
+
+// Bytes libxml2 asks its allocator for while a case is read: one pass over
+// the text asks for a few times its size, whatever the shape.
+size_t g_xml_bytes = 0;
+
+void *counting_malloc(size_t n) {
+  g_xml_bytes += n;
+  return malloc(n);
+}
+
+void *counting_realloc(void *p, size_t n) {
+  g_xml_bytes += n;
+  return realloc(p, n);
+}
+
+char *counting_strdup(const char *s) {
+  g_xml_bytes += strlen(s) + 1;
+  return strdup(s);
+}
+
+// libxml2's allocator counts while this lives; the functions are the C
+// library's either way, so blocks may change hands.
+class CountedXmlAllocations {
+ public:
+  CountedXmlAllocations() {
+    xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+    xmlMemSetup(free, counting_malloc, counting_realloc, counting_strdup);
+    g_xml_bytes = 0;
+  }
+  ~CountedXmlAllocations() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+  size_t bytes() const { return g_xml_bytes; }
+
+ private:
+  xmlFreeFunc free_ = nullptr;
+  xmlMallocFunc malloc_ = nullptr;
+  xmlReallocFunc realloc_ = nullptr;
+  xmlStrdupFunc strdup_ = nullptr;
+};
+
+std::string repeated(const std::string &piece, size_t size) {
+  std::string out;
+  out.reserve(size + piece.size());
+  while (out.size() < size) out += piece;
+  return out;
+}
+
+// Constructs of 16 MiB with '>' inside and of 12 MiB without are read,
+// with memory in proportion to the text.  libxml2's push parser, fed 512
+// bytes at a time, started such a construct again at every chunk that
+// brought a '>', and grew its buffer for one past 10 MB by a fixed step:
+// its CPU time grew with the square of the construct, and these cases took
+// it longer than the test's time-out (each '>' case alone, over four
+// minutes) where one pass takes seconds.
+TEST_F(SoapReaderTest, LongConstructsAreReadInOnePass) {
+  const size_t kMiB = size_t{1} << 20;
+  // Made one at a time: together they would be 130 MiB.
+  auto gt_pairs = [&] { return repeated("x>", 16 * kMiB); };
+  auto words = [&] { return repeated("plain text ", 12 * kMiB); };
+  struct Case {
+    const char *name;
+    std::function<std::string()> text;
+  } cases[] = {
+      {"a value of '>'",
+       [&] {
+         return input_with(" a=\"" + std::string(16 * kMiB, '>') + "\"");
+       }},
+      {"a comment of \"x>\"",
+       [&] { return input_with("", "<!--" + gt_pairs() + "-->"); }},
+      {"a processing instruction of \"x>\"",
+       [&] { return input_with("", "<?pi " + gt_pairs() + "?>"); }},
+      {"a CDATA section of \"x>\"",
+       [&] { return input_with("", "<![CDATA[" + gt_pairs() + "]]>"); }},
+      {"a value with a '>' every 1001 bytes",
+       [&] {
+         return input_with(" a=\"" +
+                           repeated(std::string(1000, 'v') + ">", 16 * kMiB) +
+                           "\"");
+       }},
+      {"a comment of 12 MiB",
+       [&] { return input_with("", "<!--" + words() + "-->"); }},
+      {"a CDATA section of 12 MiB",
+       [&] { return input_with("", "<![CDATA[" + words() + "]]>"); }},
+      {"a processing instruction of 12 MiB",
+       [&] { return input_with("", "<?pi " + words() + "?>"); }},
+      {"a value of 12 MiB",
+       [&] { return input_with(" a=\"" + words() + "\""); }},
+  };
+  for (const Case &c : cases) {
+    ERR_clear_error();
+    const std::string text = c.text();
+    size_t asked;
+    {
+      CountedXmlAllocations counted;
+      Message m = parse(text);
+      asked = counted.bytes();
+      EXPECT_TRUE(m) << c.name << ": " << oldest_failure().data;
+    }
+    EXPECT_LT(asked, 8 * text.size()) << c.name;
+  }
+}
+
 // The encodings whose conversion by libxml2 the system relies on are read,
 // whatever case the declaration writes them in.
 TEST_F(SoapReaderTest, DeclaredEncodingsThatAreRead) {
@@ -682,6 +805,21 @@ TEST_F(SoapReaderTest, DeclaredEncodingsThatAreRead) {
        }) {
     Message m = parse(decl + body);
     EXPECT_TRUE(m) << decl << ": " << oldest_failure().data;
+  }
+}
+
+// A value in a declared 8-bit encoding is read in UTF-8, wherever in the
+// text it is.
+TEST_F(SoapReaderTest, DeclaredLatin1ValueIsReadInUtf8) {
+  for (size_t padding : {size_t{0}, size_t{100000}}) {
+    Message m =
+        parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+              legacy(kavo_header("demo.getProducerData"),
+                     "<!--" + std::string(padding, 'c') +
+                         "--><kavo:getProducerData><cargo>K\xf5rts</cargo>"
+                         "</kavo:getProducerData>"));
+    ASSERT_TRUE(m) << padding << ": " << oldest_failure().data;
+    EXPECT_STREQ(m->value, "K\xc3\xb5rts") << padding;
   }
 }
 
