@@ -476,8 +476,11 @@ class Streamer {
   }
   bool ok() const { return ok_; }
   // One piece of the attachment; false when the write failed.
+  // Lines end the pieces: the sender passes on what no delimiter can
+  // begin, so nothing stays in it.
   bool send(size_t bytes) {
     std::string piece(bytes, 'a');
+    if (bytes >= 2) piece.replace(bytes - 2, 2, "\r\n");
     return SWAS_addData(swas_.get(), piece.data(), piece.size()) == 1;
   }
   // Whether servgate has written (an answer before the end of the turn).
