@@ -1,15 +1,12 @@
 #include "servgate/request_processor.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "core/dynwarning.h"
@@ -198,8 +195,8 @@ void linger(ProducerRequestContext *ctx) {
   BIO_set_dlsocket_cancel(filter.get(), isShuttingDown);
   BIO_set_dlsocket_wakeup(filter.get(), RECO_wakeupFd(ctx));
   DLSOCKET_MIN_RATE floor = {
-      SG_STREAM_MIN_RATE,
-      std::min<long>(floor_window(ctx), SG_LINGER_SECONDS), 0};
+      SG_STREAM_MIN_RATE, std::min<long>(floor_window(ctx), SG_LINGER_SECONDS),
+      0};
   BIO_set_dlsocket_min_rate(filter.get(), &floor);
   BIO_push(filter.get(), raw.get());
   char sink[16384];
@@ -387,9 +384,12 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
       if (shares.name_peer()) RECO_syncAcl(ctx, data, length);
       return;
     default:
+      // An attachment without its SOAP part is a stream all the same.
+      if (RECO_isStream(code)) CHI_endPeerTurn(ctx->chi);
       RECO_writeSimpleError(ctx, 400, "Invalid request type");
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 0,
                "RP: Invalid request type: %d", static_cast<int>(code));
+      if (RECO_isStream(code)) let_stream_go(ctx, &shares);
       return;
   }
 }

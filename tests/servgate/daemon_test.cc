@@ -503,7 +503,8 @@ class Streamer {
     if (!SIGM_sign(sm, key, cert_, EVP_sha1())) return a;
     int len = SIGM_writeToDER(sm, &der);
     kavo::OpenSSLPtr<> owned(der);
-    if (len > 0 && CHI_write(chi_.get(), CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
+    if (len > 0 &&
+        CHI_write(chi_.get(), CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
         CHI_write(chi_.get(), CHI_CODE_HTTP_HEADERS, "", 0) >= 0)
       a.messages = Daemon::read_answer(chi_.get());
     ERR_clear_error();
@@ -629,7 +630,7 @@ TEST_F(ServgateDaemon, StreamRateFloorTable) {
   start();
   struct Row {
     const char *what;
-    size_t rate;  // bytes a second
+    size_t rate;                         // bytes a second
     int stall_from, stall_seconds, end;  // seconds since the stream began
     bool answered;
   } rows[] = {
@@ -658,12 +659,12 @@ TEST_F(ServgateDaemon, StreamRateFloorTable) {
         if (st.answered()) {
           std::vector<std::string> f = st.fault();
           auto spent = std::chrono::steady_clock::now() - begin;
-          results[r] = (f.size() == 4 ? f[0] + " " + f[3] : "no fault") +
-                       " after " +
-                       std::to_string(std::chrono::duration_cast<
-                                          std::chrono::seconds>(spent)
-                                          .count()) +
-                       " s";
+          results[r] =
+              (f.size() == 4 ? f[0] + " " + f[3] : "no fault") + " after " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(spent)
+                      .count()) +
+              " s";
           if (spent > std::chrono::seconds(SG_STREAM_RATE_GRACE + window + 10))
             results[r] += " (late)";
           return;
@@ -1617,9 +1618,9 @@ TEST_F(ServgateDaemon, RefusedStreamsGetTheirFaultAndEndInBoundedTime) {
   struct Row {
     const char *what;
     int count;
-    bool looks;      // looks for an answer between pieces and then leaves
-    size_t bytes;    // a piece
-    int period_ms;   // between pieces
+    bool looks;     // looks for an answer between pieces and then leaves
+    size_t bytes;   // a piece
+    int period_ms;  // between pieces
   } rows[] = {
       {"sending at 20 KB/s", 10, true, 2000, 100},
       {"a byte every 10 s, never looking", 4, false, 1, 10000},

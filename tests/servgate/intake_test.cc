@@ -206,8 +206,7 @@ TEST(ThreadShares, StreamsBeyondTheirPartOnlyWithoutContention) {
     TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
     // Taken while nothing else runs: the part does not bite then.
     for (int i = 0; i < r.held; ++i)
-      ASSERT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c1", SG_ORG_STREAMS), 1)
-          << i;
+      ASSERT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c1", SG_ORG_STREAMS), 1) << i;
     for (TDB_ThreadId id = 1; id <= static_cast<TDB_ThreadId>(r.busy); ++id)
       ASSERT_TRUE(TDB_addThread(tdb.get(), id));
     EXPECT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c1", SG_ORG_STREAMS),
