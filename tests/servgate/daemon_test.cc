@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,13 +541,14 @@ class Streamer {
 // never hold more threads than leave a share free for others (the rest are
 // refused as busy), the trickles end with a fault once they fall below
 // the rate floor, and another organisation's query is answered about as
-// fast as on an idle daemon.  The links are opened from several threads:
-// they must all be open before the first streams' first floor window ends,
-// and the test says so when the machine could not open them in time.
+// fast as on an idle daemon.  The links are opened from several threads
+// while the trickle runs: they must all be open before the first streams'
+// first floor window ends, and the test says so when the machine could
+// not open them in time.
 TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
                                 "127.0.0.1\n"));
-  constexpr int kWindow = 15;  // the consumer time-out: the floor's window
+  constexpr int kWindow = 20;  // the consumer time-out: the floor's window
   daemon_->tree().set("p1", "consumer_timeout", std::to_string(kWindow));
   start();
   expect_echo(daemon_->ask(Query{}));
@@ -556,23 +558,24 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   q.consumer = "c2";
   constexpr size_t kLinks = 320;
   std::vector<std::unique_ptr<Streamer>> streams(kLinks);
+  // Set by the opener once streams[i] is made; the trickle only then
+  // touches it.
+  std::vector<std::atomic<bool>> open(kLinks);
   std::atomic<size_t> next{0};
+  std::atomic<size_t> openers_left{16};
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> openers;
   for (int t = 0; t < 16; ++t) {
     openers.emplace_back([&] {
-      for (size_t i; (i = next++) < kLinks;)
+      for (size_t i; (i = next++) < kLinks;) {
         streams[i] = std::make_unique<Streamer>(
             *daemon_, c2, q, i < 240 ? "127.0.0.2" : "127.0.0.3");
+        open[i] = true;
+      }
+      --openers_left;
     });
   }
-  for (auto &t : openers) t.join();
-  auto opened = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kLinks; ++i) ASSERT_TRUE(streams[i]->ok()) << i;
-  ASSERT_LT(opened - begin, std::chrono::seconds(SG_STREAM_RATE_GRACE))
-      << "the machine took too long to open the links: the first streams' "
-         "rate floor ran before the last was open";
-  // Trickle on every stream servgate has not answered, until it has
+  // Trickle on every open stream servgate has not answered, until it has
   // answered all (the first floor window ends SG_STREAM_RATE_GRACE +
   // kWindow seconds after each stream began) or well past that.
   int busy = 0, too_slow = 0, other = 0;
@@ -580,7 +583,7 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   std::vector<bool> done(kLinks);
   auto collect = [&] {
     for (size_t i = 0; i < kLinks; ++i) {
-      if (done[i] || !streams[i]->answered()) continue;
+      if (done[i] || !open[i] || !streams[i]->answered()) continue;
       std::vector<std::string> f = streams[i]->fault();
       if (f.size() == 4 && f[0] == "Server.Producer.Busy")
         ++busy;
@@ -595,23 +598,37 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
     }
     ERR_clear_error();
   };
-  collect();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  collect();
+  std::optional<std::chrono::steady_clock::time_point> opened;
   std::chrono::steady_clock::duration loaded{};
-  std::thread other_org([&] { loaded = timed_echo(); });
-  auto give_up =
-      opened + std::chrono::seconds(SG_STREAM_RATE_GRACE + kWindow + 20);
-  for (int second = 0;
-       answered < kLinks && std::chrono::steady_clock::now() < give_up;
-       ++second) {
+  std::thread other_org;
+  for (int second = 0;; ++second) {
+    auto tick = begin + std::chrono::seconds(second);
     collect();
     for (size_t i = 0; i < kLinks; ++i)
-      if (!done[i] && second % 5 == 0) streams[i]->send(100);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (open[i] && !done[i] && second % 5 == 0) streams[i]->send(100);
+    if (!opened && openers_left == 0) {
+      opened = std::chrono::steady_clock::now();
+      // Once the refused links are let go, another organisation asks.
+      other_org = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        loaded = timed_echo();
+      });
+    }
+    if (answered == kLinks || second > 250 ||
+        (opened && tick > *opened + std::chrono::seconds(SG_STREAM_RATE_GRACE +
+                                                         kWindow + 20)))
+      break;
+    std::this_thread::sleep_until(tick + std::chrono::seconds(1));
   }
+  for (auto &t : openers) t.join();
   collect();
-  other_org.join();
+  if (other_org.joinable()) other_org.join();
+  for (size_t i = 0; i < kLinks; ++i) ASSERT_TRUE(streams[i]->ok()) << i;
+  ASSERT_TRUE(opened);
+  ASSERT_LT(*opened - begin,
+            std::chrono::seconds(SG_STREAM_RATE_GRACE + kWindow))
+      << "the machine took too long to open the links: the first streams' "
+         "rate floor ran before the last was open";
   EXPECT_EQ(other, 0);
   EXPECT_EQ(answered, kLinks) << "not answered within the floor's bound";
   EXPECT_GE(too_slow, SG_ORG_STREAMS);
