@@ -438,7 +438,8 @@ SSL *tls_of(ProducerRequestContext *ctx) {
 
 // Reads the rest of the consumer's turn (the first message and, in
 // version 3, its headers) and drops it: closing with unread data would
-// reset the connection under the fault.
+// reset the connection under the fault.  A stream's turn may last days:
+// it is given up here, and the caller lets its rest go after the fault.
 void drop_turn(ProducerRequestContext *ctx, unsigned int code) {
   if (RECO_isStream(code)) {
     CHI_endPeerTurn(ctx->chi);
