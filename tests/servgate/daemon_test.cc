@@ -447,9 +447,10 @@ class Streamer {
   // sender would frame them, past its 2 MiB limit on the SOAP part (such a
   // stream is never finished: send_raw only).
   Streamer(Daemon &daemon, X509 *cert, const Query &q,
-           const std::string &from = "", bool raw = false)
+           const std::string &from = "", bool raw = false,
+           SSL_SESSION *session = nullptr)
       : cert_(cert) {
-    chi_ = daemon.open_link(q.producer, cert, from);
+    chi_ = daemon.open_link(q.producer, cert, from, session);
     if (!chi_) return;
     BIO_get_fd(CHI_peekBio(chi_.get()), &fd_);
     const std::string type =
@@ -476,6 +477,13 @@ class Streamer {
     ok_ = swas_ && SWAS_addData(swas_.get(), head.data(), head.size());
   }
   bool ok() const { return ok_; }
+  // The link's TLS session, for others to resume.
+  kavo::SslSessionPtr session() {
+    SSL *ssl = nullptr;
+    BIO *tls = BIO_find_type(CHI_peekBio(chi_.get()), BIO_TYPE_SSL);
+    if (tls) BIO_get_ssl(tls, &ssl);
+    return kavo::SslSessionPtr(ssl ? SSL_get1_session(ssl) : nullptr);
+  }
   // One piece of the attachment; false when the write failed.
   // Lines end the pieces: the sender passes on what no delimiter can
   // begin, so nothing stays in it.
@@ -548,7 +556,7 @@ class Streamer {
 TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
                                 "127.0.0.1\n"));
-  constexpr int kWindow = 20;  // the consumer time-out: the floor's window
+  constexpr int kWindow = 30;  // the consumer time-out: the floor's window
   daemon_->tree().set("p1", "consumer_timeout", std::to_string(kWindow));
   start();
   expect_echo(daemon_->ask(Query{}));
@@ -561,15 +569,22 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   // Set by the opener once streams[i] is made; the trickle only then
   // touches it.
   std::vector<std::atomic<bool>> open(kLinks);
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{1};
   std::atomic<size_t> openers_left{16};
   auto begin = std::chrono::steady_clock::now();
+  // The first link's session is resumed by the others, as a consumer's
+  // session cache does: their handshakes cost the machine little.
+  streams[0] = std::make_unique<Streamer>(*daemon_, c2, q, "127.0.0.2");
+  ASSERT_TRUE(streams[0]->ok());
+  kavo::SslSessionPtr session = streams[0]->session();
+  open[0] = true;
   std::vector<std::thread> openers;
   for (int t = 0; t < 16; ++t) {
     openers.emplace_back([&] {
       for (size_t i; (i = next++) < kLinks;) {
         streams[i] = std::make_unique<Streamer>(
-            *daemon_, c2, q, i < 240 ? "127.0.0.2" : "127.0.0.3");
+            *daemon_, c2, q, i < 240 ? "127.0.0.2" : "127.0.0.3", false,
+            session.get());
         open[i] = true;
       }
       --openers_left;
