@@ -549,14 +549,14 @@ class Streamer {
 // never hold more threads than leave a share free for others (the rest are
 // refused as busy), the trickles end with a fault once they fall below
 // the rate floor, and another organisation's query is answered about as
-// fast as on an idle daemon.  The links are opened from several threads
-// while the trickle runs: they must all be open before the first streams'
-// first floor window ends, and the test says so when the machine could
-// not open them in time.
+// fast as on an idle daemon.  The links are opened from several threads,
+// and until the last is open every stream keeps above the floor: however
+// long a busy machine takes to open them, no stream ends before all are
+// in (the test says so when opening took too long to fit its run).
 TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
                                 "127.0.0.1\n"));
-  constexpr int kWindow = 30;  // the consumer time-out: the floor's window
+  constexpr int kWindow = 15;  // the consumer time-out: the floor's window
   daemon_->tree().set("p1", "consumer_timeout", std::to_string(kWindow));
   start();
   expect_echo(daemon_->ask(Query{}));
@@ -590,9 +590,11 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
       --openers_left;
     });
   }
-  // Trickle on every open stream servgate has not answered, until it has
-  // answered all (the first floor window ends SG_STREAM_RATE_GRACE +
-  // kWindow seconds after each stream began) or well past that.
+  // Every second, 2 KiB on every open stream servgate has not answered
+  // while links are still opening (above the floor), then 100 bytes every
+  // 5 s (below it), until servgate has answered all (a stream's floor
+  // window in which the trickle starts, or the next, is the last) or well
+  // past that.
   int busy = 0, too_slow = 0, other = 0;
   size_t answered = 0;
   std::vector<bool> done(kLinks);
@@ -619,8 +621,13 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   for (int second = 0;; ++second) {
     auto tick = begin + std::chrono::seconds(second);
     collect();
-    for (size_t i = 0; i < kLinks; ++i)
-      if (open[i] && !done[i] && second % 5 == 0) streams[i]->send(100);
+    for (size_t i = 0; i < kLinks; ++i) {
+      if (!open[i] || done[i]) continue;
+      if (!opened)
+        streams[i]->send(2048);
+      else if (second % 5 == 0)
+        streams[i]->send(100);
+    }
     if (!opened && openers_left == 0) {
       opened = std::chrono::steady_clock::now();
       // Once the refused links are let go, another organisation asks.
@@ -631,7 +638,7 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
     }
     if (answered == kLinks || second > 250 ||
         (opened && tick > *opened + std::chrono::seconds(SG_STREAM_RATE_GRACE +
-                                                         kWindow + 20)))
+                                                         2 * kWindow + 20)))
       break;
     std::this_thread::sleep_until(tick + std::chrono::seconds(1));
   }
@@ -640,10 +647,9 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   if (other_org.joinable()) other_org.join();
   for (size_t i = 0; i < kLinks; ++i) ASSERT_TRUE(streams[i]->ok()) << i;
   ASSERT_TRUE(opened);
-  ASSERT_LT(*opened - begin,
-            std::chrono::seconds(SG_STREAM_RATE_GRACE + kWindow))
-      << "the machine took too long to open the links: the first streams' "
-         "rate floor ran before the last was open";
+  ASSERT_LT(*opened - begin, std::chrono::seconds(120))
+      << "the machine took too long to open the links: the test would not "
+         "end within its time";
   EXPECT_EQ(other, 0);
   EXPECT_EQ(answered, kLinks) << "not answered within the floor's bound";
   EXPECT_GE(too_slow, SG_ORG_STREAMS);
