@@ -29,6 +29,7 @@
 #include "core/platform.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
+#include "proxylib/transport/bio_dlsocket.h"
 #include "servgate/antidos.h"
 #include "servgate/intake.h"
 #include "servgate/request_context.h"
@@ -475,6 +476,9 @@ class Streamer {
       : cert_(cert) {
     chi_ = daemon.open_link(q.producer, cert, from, session);
     if (!chi_) return;
+    // A stream may outlive the harness's one-minute links.
+    BIO_set_dlsocket_deadline(CHI_peekBio(chi_.get()), 600);
+    BIO_set_dlsocket_timeout(CHI_peekBio(chi_.get()), 600);
     BIO_get_fd(CHI_peekBio(chi_.get()), &fd_);
     const std::string type =
         "multipart/related; type=\"text/xml\"; boundary=\"b1\"";
@@ -628,8 +632,9 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
       if (f.size() == 4 && f[0] == "Server.Producer.Busy")
         ++busy;
       else if (f.size() == 4 && f[0] == "Server.Producer.CannotReceive" &&
-               f[3].find("transfer below minimum rate") != std::string::npos)
-        ++too_slow;
+               (f[3].find("transfer below minimum rate") != std::string::npos ||
+                f[3].find("operation timeout") != std::string::npos))
+        ++too_slow;  // below the floor, or a wait longer than allowed
       else
         ++other;
       streams[i]->close();
@@ -641,15 +646,22 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   std::optional<std::chrono::steady_clock::time_point> opened;
   std::chrono::steady_clock::duration loaded{};
   std::thread other_org;
+  // The pace is the clock's, not the loop's: a loop that lags on a busy
+  // machine does not stretch the trickle.
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> last_sent(kLinks);
   for (int second = 0;; ++second) {
     auto tick = begin + std::chrono::seconds(second);
     collect();
+    auto now = Clock::now();
     for (size_t i = 0; i < kLinks; ++i) {
       if (!open[i] || done[i]) continue;
-      if (!opened)
+      if (!opened) {
         streams[i]->send(2048);
-      else if (second % 5 == 0)
+      } else if (now - last_sent[i] >= std::chrono::seconds(5)) {
         streams[i]->send(100);
+        last_sent[i] = now;
+      }
     }
     if (!opened && openers_left == 0) {
       opened = std::chrono::steady_clock::now();
@@ -1652,6 +1664,8 @@ TEST_F(ServgateDaemon, QueryThatFindsNoRoomInTimeIsToldBusy) {
 // read.  The room is held by the same organisation's message to p2.
 TEST_F(ServgateDaemon, RefusedStreamsGetTheirFaultAndEndInBoundedTime) {
   daemon_->add_producer("p2");
+  // The holder waits on p2 for as long as the test runs.
+  daemon_->tree().set("p2", "consumer_timeout", "300");
   constexpr int kTimeout = 10;  // p1's consumer time-out
   daemon_->tree().set("p1", "consumer_timeout", std::to_string(kTimeout));
   start();
