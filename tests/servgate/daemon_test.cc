@@ -1701,9 +1701,12 @@ TEST_F(ServgateDaemon, RefusedStreamsGetTheirFaultAndEndInBoundedTime) {
       {"sending at 20 KB/s", 10, true, 2000, 100},
       {"a byte every 10 s, never looking", 4, false, 1, 10000},
   };
-  // Refused after the budget's wait, then let go within the floor's
-  // window or the linger's bound; room for a loaded machine.
-  const auto bound = std::chrono::seconds(kTimeout + SG_LINGER_SECONDS + 20);
+  // Refused after the budget's wait (the SOAP part may sit in the socket
+  // buffers meanwhile), let go within the linger's bound, and noticed by
+  // the second write after that (a byte every 10 s); room for a loaded
+  // machine.
+  const auto bound =
+      std::chrono::seconds(kTimeout + SG_LINGER_SECONDS + 2 * 10 + 20);
   std::vector<std::string> results;
   std::vector<std::thread> consumers;
   std::mutex results_mutex;
