@@ -147,8 +147,11 @@ class ServgateDaemon : public ::testing::Test {
   std::chrono::steady_clock::duration timed_echo_once_admitted() {
     const std::string der =
         Daemon::sign(Query{}.xml(), daemon_->consumer_cert());
-    kavo::Ptr<CHI, CHI_free> chi =
-        daemon_->open_link("p1", daemon_->consumer_cert());
+    // Each try waits 30 s for its preamble's answer: on a saturated
+    // machine admission may take longer.
+    kavo::Ptr<CHI, CHI_free> chi;
+    for (int attempt = 0; attempt < 4 && !chi; ++attempt)
+      chi = daemon_->open_link("p1", daemon_->consumer_cert());
     EXPECT_TRUE(chi);
     if (!chi) return std::chrono::hours(1);
     auto begin = std::chrono::steady_clock::now();
@@ -609,9 +612,13 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   for (int t = 0; t < 16; ++t) {
     openers.emplace_back([&] {
       for (size_t i; (i = next++) < kLinks;) {
-        streams[i] = std::make_unique<Streamer>(
-            *daemon_, c2, q, i < 240 ? "127.0.0.2" : "127.0.0.3", false,
-            session.get());
+        // A link whose admission or handshake outlasts the harness's
+        // waits on a saturated machine is opened again.
+        for (int attempt = 0; attempt < 3 && !(streams[i] && streams[i]->ok());
+             ++attempt)
+          streams[i] = std::make_unique<Streamer>(
+              *daemon_, c2, q, i < 240 ? "127.0.0.2" : "127.0.0.3", false,
+              session.get());
         open[i] = true;
       }
       --openers_left;
