@@ -689,7 +689,9 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   if (other_org.joinable()) other_org.join();
   for (size_t i = 0; i < kLinks; ++i) ASSERT_TRUE(streams[i]->ok()) << i;
   ASSERT_TRUE(opened);
-  ASSERT_LT(*opened - begin, std::chrono::seconds(120))
+  // With the floor's two windows after it, the run stays within ctest's
+  // 300 s.
+  ASSERT_LT(*opened - begin, std::chrono::seconds(180))
       << "the machine took too long to open the links: the test would not "
          "end within its time";
   EXPECT_EQ(other, 0);
