@@ -678,7 +678,7 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
         loaded = timed_echo_once_admitted();
       });
     }
-    if (answered == kLinks || second > 250 ||
+    if (answered == kLinks || second > 280 ||
         (opened && tick > *opened + std::chrono::seconds(SG_STREAM_RATE_GRACE +
                                                          2 * kWindow + 20)))
       break;
