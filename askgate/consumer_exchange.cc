@@ -121,6 +121,14 @@ bool send_signed(ConsumerContext *ctx, SIGM *sm) {
   return ok;
 }
 
+// Whether the producer has answered before the end of the query's turn
+// (a refusal, while the query still streams): then nothing more is sent,
+// not even the end of the turn, and the answer is read.  Also after a
+// failed write: a producer that answered may have stopped reading.
+bool answered_early(ConsumerContext *ctx) {
+  return CHI_yieldTurn(ctx->chi) && CHI_canRead(ctx->chi) > 0;
+}
+
 // Streams the rest of the multipart request; the signed message when the
 // request ended, null when the producer answered early (*early set) or on
 // failure.
@@ -141,7 +149,7 @@ SIGM *stream_multipart(ConsumerContext *ctx, bool *early) {
     // A broken connection is a failed send, not an early answer.
     KAVO_ENSURE(can_read >= 0, nullptr,
                 cons_err(F, CONSUMER_R_SENDING_MULTIPART_MESSAGE_FAILED));
-    if (can_read > 0) {
+    if (can_read > 0 && answered_early(ctx)) {
       *early = true;
       return nullptr;
     }
@@ -425,6 +433,12 @@ int COCO_initRequestContext(ConsumerContext *ctx, int log_only) {
 int COCO_sendQuery(ConsumerContext *ctx) {
   KAVO_REQUIRE("COCO_sendQuery", ctx && ctx->chi && ctx->reco);
   if (send_query(ctx)) return 1;
+  // The send failed because the producer had answered and stopped
+  // reading: its answer is what the consumer gets.
+  if (answered_early(ctx)) {
+    ERR_clear_error();
+    return 1;
+  }
   // The handshake runs with the first message: a directory that could not
   // be asked about the producer's certificate is its own fault, not a
   // broken link (the queued error names the name asked).

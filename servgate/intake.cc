@@ -87,13 +87,14 @@ int TDB_shareTake(TDB *tdb, const char *key) {
   }
 }
 
-int TDB_shareTakeCapped(TDB *tdb, const char *key, int cap) {
-  KAVO_REQUIRE("TDB_shareTakeCapped", tdb != nullptr && key != nullptr);
+int TDB_shareTakeWithin(TDB *tdb, const char *key, int share) {
+  KAVO_REQUIRE("TDB_shareTakeWithin", tdb != nullptr && key != nullptr);
   try {
     std::lock_guard<std::mutex> lock(tdb->share_mutex);
     auto it = tdb->shares.find(key);
     int held = it == tdb->shares.end() ? 0 : it->second;
-    if (held >= cap) return 0;
+    int busy = static_cast<int>(tdb->in_flight.load());
+    if (held >= share && SG_THREAD_LIMIT - busy <= SG_THREAD_SHARE) return 0;
     if (it == tdb->shares.end())
       tdb->shares.emplace(key, 1);
     else

@@ -31,9 +31,11 @@ extern "C" {
 // room to start their handshakes, and certified organisations the rest.
 // Once named, the connection counts against the organisation its
 // certificate names instead: its share is SG_THREAD_SHARE, as a
-// producer's, and at most SG_ORG_STREAMS of its threads read streamed
-// (code 6) requests.  A peer at its share is refused with
-// "Server.Producer.Busy".
+// producer's, and more than SG_ORG_STREAMS of its threads read streamed
+// (code 6) requests only while SG_THREAD_SHARE others stay free (streams
+// last long: under contention they keep to a part of the share; on an
+// idle daemon one organisation's streams are not held to it).  A peer at
+// its share is refused with "Server.Producer.Busy".
 #define SG_ADDRESS_SHARE 80
 #define SG_UNNAMED_LIMIT (SG_THREAD_LIMIT / 2)
 #define SG_STRANGER_LIMIT (SG_THREAD_LIMIT / 4)
@@ -95,11 +97,12 @@ int SG_shareAdmits(int held, int busy, int limit, int share);
 // SG_THREAD_SHARE: 1, or 0 when the producer holds its share already (or
 // memory runs out).
 int TDB_shareTake(TDB *tdb, const char *key);
-// Takes one place of key's share when it holds fewer than cap (an
-// organisation's streams as "s:" and its certified name under
-// SG_ORG_STREAMS): 1, or 0.
-int TDB_shareTakeCapped(TDB *tdb, const char *key, int cap);
-// Gives back a place that TDB_shareTake or TDB_shareTakeCapped granted.
+// Takes one place of key's share when it holds fewer than share, or while
+// SG_THREAD_SHARE threads stay free besides (an organisation's streams as
+// "s:" and its certified name under SG_ORG_STREAMS): 1, or 0 (or memory
+// runs out).  A part of a share that bites only under contention.
+int TDB_shareTakeWithin(TDB *tdb, const char *key, int share);
+// Gives back a place that TDB_shareTake or TDB_shareTakeWithin granted.
 void TDB_shareRelease(TDB *tdb, const char *key);
 
 // A connection's places before its peer is named: its address's share

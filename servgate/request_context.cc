@@ -438,9 +438,13 @@ SSL *tls_of(ProducerRequestContext *ctx) {
 
 // Reads the rest of the consumer's turn (the first message and, in
 // version 3, its headers) and drops it: closing with unread data would
-// reset the connection under the fault.
+// reset the connection under the fault.  A stream's turn may last days:
+// it is given up here, and the caller lets its rest go after the fault.
 void drop_turn(ProducerRequestContext *ctx, unsigned int code) {
-  if (code == CHI_CODE_ATTACHMENT || code == CHI_CODE_HUGE_SOAP) return;
+  if (RECO_isStream(code)) {
+    CHI_endPeerTurn(ctx->chi);
+    return;
+  }
   unsigned char *data = nullptr;
   size_t length = 0;
   if (read_unverified_body(ctx, first_message_max(code), 0, &data, &length) < 0)
@@ -478,10 +482,11 @@ long refuse_unverified(ProducerRequestContext *ctx, unsigned int code) {
 // turn is read and dropped (the protocol's writer does that, holding
 // nothing), so the consumer, done writing, reads it; closing with its
 // data unread would reset the connection under the fault.  The drain
-// gets a deadline of its own, a streamed request the stream's.
+// gets a deadline of its own.  A stream's turn may last days: it is
+// answered at once, and the caller lets its rest go.
 long refuse_busy(ProducerRequestContext *ctx, unsigned int code, long timeout) {
-  BIO_set_dlsocket_deadline(
-      ctx->dlbio, code == CHI_CODE_HUGE_SOAP ? kHugeDeadline : timeout);
+  BIO_set_dlsocket_deadline(ctx->dlbio, timeout);
+  if (RECO_isStream(code)) CHI_endPeerTurn(ctx->chi);
   RECO_releaseUnverified(ctx);
   RECO_fail(ctx, "Server.Producer.Busy",
             "Too many unverified requests in progress; try again later", 1);
@@ -489,6 +494,10 @@ long refuse_busy(ProducerRequestContext *ctx, unsigned int code, long timeout) {
 }
 
 }  // namespace
+
+int RECO_isStream(unsigned int code) {
+  return code == CHI_CODE_HUGE_SOAP || code == CHI_CODE_ATTACHMENT;
+}
 
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
                     unsigned char **data, size_t *length) {
@@ -573,6 +582,7 @@ int RECO_setHugeRequestData(ProducerRequestContext *ctx, unsigned char *data,
       if (code != CHI_CODE_HTTP_HEADERS) {
         RECO_log(ctx, LOG_ALERT, nullptr, 0, 0, "RP: Invalid request type: %d",
                  static_cast<int>(code));
+        CHI_endPeerTurn(ctx->chi);
         RECO_writeErrorStack(ctx, "Server.Producer.CannotReceive",
                              "Could not read request, invalid reqest type");
         return 0;

@@ -118,10 +118,16 @@ long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
 // code 6.  Returns as CHI_read, or RECO_REFUSED_UNVERIFIED when the
 // consumer could not be verified, RECO_REFUSED_BUSY when the budget had
 // no room for the body: it was refused, told and logged.
+// A refused stream (RECO_isStream) has its turn ended and its fault
+// written; the caller lets the rest of it go (the peer may still send).
 #define RECO_REFUSED_UNVERIFIED (-2)
 #define RECO_REFUSED_BUSY (-3)
 long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
                     unsigned char **data, size_t *length);
+// 1 for the codes that open a stream (its SOAP part or an attachment):
+// its consumer may be sending for days, and is answered without waiting
+// for the end of its turn.
+int RECO_isStream(unsigned int code);
 int RECO_setRequestData(ProducerRequestContext *ctx, const unsigned char *data,
                         size_t length);
 // Takes the code-6 body (OPENSSL_malloc'd), freed with its charge once

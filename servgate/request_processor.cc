@@ -1,15 +1,12 @@
 #include "servgate/request_processor.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "core/dynwarning.h"
@@ -175,33 +172,39 @@ class ProducerShare {
   bool taken_;
 };
 
-// How long, and how much, a refused peer's rest of turn is read and
-// dropped after its fault: closing with unread data would reset the
-// connection, and the peer could lose the fault with it.
-constexpr std::chrono::milliseconds kLinger{2000};
-constexpr size_t kLingerBytes = 1 << 20;
+// The rate floor's window for a streamed request: the producer's consumer
+// time-out, the longest single wait the stream is allowed.
+long floor_window(ProducerRequestContext *ctx) {
+  return std::max(1, PODA_getConsumerTimeout(ctx->producer));
+}
 
-// Ends the connection so that the fault just written reaches a peer still
-// in the middle of its turn: no more writes, then what it sends is read
-// and dropped until it stops or the bounds are reached.
+// The lingering close of a refused or cut stream, whose fault is written:
+// no more writes, then the raw bytes the peer still sends are dropped, so
+// that closing with them unread does not reset the connection before the
+// peer has read the fault.  It ends when the peer closes, falls below the
+// rate floor or SG_LINGER_SECONDS pass, whichever comes first; it never
+// inherits the stream's long deadline.
 void linger(ProducerRequestContext *ctx) {
   int fd = ctx->socket_fd;
-  if (fd < 0 || shutdown(fd, SHUT_WR) != 0) return;
+  if (fd < 0 || isShuttingDown() || shutdown(fd, SHUT_WR) != 0) return;
+  // Below TLS: what is dropped is never decrypted.
+  kavo::Ptr<BIO, BIO_free> raw(BIO_new_socket(fd, BIO_NOCLOSE));
+  kavo::Ptr<BIO, BIO_free> filter(BIO_new(BIO_s_dlsocket()));
+  if (!raw || !filter) return;
+  BIO_set_dlsocket_deadline(filter.get(), SG_LINGER_SECONDS);
+  BIO_set_dlsocket_cancel(filter.get(), isShuttingDown);
+  BIO_set_dlsocket_wakeup(filter.get(), RECO_wakeupFd(ctx));
+  DLSOCKET_MIN_RATE floor = {
+      SG_STREAM_MIN_RATE, std::min<long>(floor_window(ctx), SG_LINGER_SECONDS),
+      0};
+  BIO_set_dlsocket_min_rate(filter.get(), &floor);
+  BIO_push(filter.get(), raw.get());
   char sink[16384];
-  size_t dropped = 0;
-  auto until = std::chrono::steady_clock::now() + kLinger;
-  while (dropped < kLingerBytes && !isShuttingDown()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {RECO_wakeupFd(ctx), POLLIN, 0}};
-    if (poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) break;
-    if (p[1].fd >= 0 && p[1].revents) break;
-    ssize_t n = read(fd, sink, sizeof sink);
-    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
-    if (n > 0) dropped += static_cast<size_t>(n);
+  DLSOCKET_SPAN span = {sink, 1, static_cast<int>(sizeof sink)};
+  while (BIO_dlsocket_read_span(filter.get(), &span) > 0) {
   }
+  BIO_pop(filter.get());
+  ERR_clear_error();
 }
 
 // A connection's places once its handshake names the peer: the places it
@@ -216,12 +219,7 @@ class PeerShares {
         unnamed_(unnamed),
         org_(RECO_organisationKey(ctx)),
         streaming_(code == CHI_CODE_HUGE_SOAP) {}
-  ~PeerShares() {
-    if (!ctx_->env) return;
-    TDB *tdb = ctx_->env->tdb;
-    if (org_taken_) TDB_shareRelease(tdb, org_.c_str());
-    if (stream_taken_) TDB_shareRelease(tdb, stream_key().c_str());
-  }
+  ~PeerShares() { give_back(); }
   PeerShares(const PeerShares &) = delete;
   PeerShares &operator=(const PeerShares &) = delete;
 
@@ -238,13 +236,23 @@ class PeerShares {
   // One of the organisation's streams; false after the busy fault.
   bool take_stream() {
     if (!ctx_->env) return true;
-    if (!TDB_shareTakeCapped(ctx_->env->tdb, stream_key().c_str(),
+    if (!TDB_shareTakeWithin(ctx_->env->tdb, stream_key().c_str(),
                              SG_ORG_STREAMS))
       return busy(
           "Too many streamed requests of this organisation in "
           "progress");
     stream_taken_ = true;
     return true;
+  }
+  // Every place the connection holds, given back (once).
+  void give_back() {
+    if (!ctx_->env) return;
+    TDB *tdb = ctx_->env->tdb;
+    if (org_taken_) TDB_shareRelease(tdb, org_.c_str());
+    if (stream_taken_) TDB_shareRelease(tdb, stream_key().c_str());
+    if (unnamed_) TDB_releaseUnnamed(tdb, unnamed_);
+    org_taken_ = stream_taken_ = false;
+    RECO_releaseUnverified(ctx_);
   }
 
  private:
@@ -267,17 +275,23 @@ class PeerShares {
 };
 
 // Reads a streamed request (its SOAP part, data, handed over) under the
-// rate floor; after a failure (answered by RECO_setHugeRequestData) the
-// rest of the stream is let go gently.
+// rate floor; a failure is answered by RECO_setHugeRequestData.
 bool read_stream(ProducerRequestContext *ctx, unsigned char *data,
                  size_t length) {
-  DLSOCKET_MIN_RATE floor = {SG_STREAM_MIN_RATE, SG_STREAM_RATE_WINDOW,
+  DLSOCKET_MIN_RATE floor = {SG_STREAM_MIN_RATE, floor_window(ctx),
                              SG_STREAM_RATE_GRACE};
   BIO_set_dlsocket_min_rate(ctx->dlbio, &floor);
   bool ok = RECO_setHugeRequestData(ctx, data, length) == 1;
   BIO_set_dlsocket_min_rate(ctx->dlbio, nullptr);
-  if (!ok) linger(ctx);
   return ok;
+}
+
+// Every refusal and cut of a stream ends one way: its turn ended and its
+// fault written (by the refusal), its places given back, its rest read
+// and dropped for a bounded time.
+void let_stream_go(ProducerRequestContext *ctx, PeerShares *shares) {
+  shares->give_back();
+  linger(ctx);
 }
 
 // A query whose request is in: its producer's share, the disk space for
@@ -330,10 +344,15 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
   size_t length = 0;
   long first = RECO_readFirst(ctx, &code, &data, &length);
   if (first < 0) {
-    if (first != RECO_REFUSED_UNVERIFIED && first != RECO_REFUSED_BUSY &&
-        !isShuttingDown())
+    bool refused =
+        first == RECO_REFUSED_UNVERIFIED || first == RECO_REFUSED_BUSY;
+    if (!refused && !isShuttingDown())
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 1,
                "RP: Could not read request");
+    if (refused && RECO_isStream(code)) {
+      PeerShares shares(ctx, unnamed, code);
+      let_stream_go(ctx, &shares);
+    }
     return;
   }
   kavo::OpenSSLPtr<> owned(data);
@@ -347,10 +366,14 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
     case CHI_CODE_HUGE_SOAP:
       // Refused before the stream is read: the peer is still sending.
       if (!shares.name_peer() || !shares.take_stream()) {
-        linger(ctx);
+        owned.reset();
+        let_stream_go(ctx, &shares);
         return;
       }
-      if (read_stream(ctx, owned.release(), length)) serve_query(ctx);
+      if (read_stream(ctx, owned.release(), length))
+        serve_query(ctx);
+      else
+        let_stream_go(ctx, &shares);
       return;
     case CHI_CODE_FILE_REQUEST:
       // The body carries a NUL after its length: a text of its own.
@@ -361,9 +384,12 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
       if (shares.name_peer()) RECO_syncAcl(ctx, data, length);
       return;
     default:
+      // An attachment without its SOAP part is a stream all the same.
+      if (RECO_isStream(code)) CHI_endPeerTurn(ctx->chi);
       RECO_writeSimpleError(ctx, 400, "Invalid request type");
       RECO_log(ctx, LOG_ALERT, "Server.Producer.CannotReceive", 0, 0,
                "RP: Invalid request type: %d", static_cast<int>(code));
+      if (RECO_isStream(code)) let_stream_go(ctx, &shares);
       return;
   }
 }

@@ -30,12 +30,17 @@ extern "C" {
 // The consumer time-out runs only after.
 #define SG_HANDSHAKE_TIMEOUT 30
 // A streamed (code 6) request must bring at least SG_STREAM_MIN_RATE bytes
-// a second over every window of SG_STREAM_RATE_WINDOW seconds once
-// SG_STREAM_RATE_GRACE seconds have passed; one that falls below ends with
-// the fault "Server.Producer.CannotReceive".
+// a second over every window of the producer's consumer time-out (the
+// longest single wait it is allowed) once SG_STREAM_RATE_GRACE seconds
+// have passed; one that falls below ends with the fault
+// "Server.Producer.CannotReceive".
 #define SG_STREAM_MIN_RATE 1024
-#define SG_STREAM_RATE_WINDOW 10
 #define SG_STREAM_RATE_GRACE 10
+// A streamed request that is refused or cut off gets its fault at once;
+// then, its places given back, what it still sends is read and dropped
+// (so that closing does not reset the connection under the fault) until
+// it closes, falls below the rate floor, or SG_LINGER_SECONDS pass.
+#define SG_LINGER_SECONDS 30
 
 // Serves the connection with what env gives of the daemon; owns and
 // closes the socket in every case.  unnamed: the places the connection

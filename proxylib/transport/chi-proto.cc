@@ -515,6 +515,18 @@ int CHI_endPeerTurn(CHI *chi) {
   return 1;
 }
 
+int CHI_yieldTurn(CHI *chi) {
+  if (chi == nullptr || chi->chi_role != kRoleClient || chi->chi_rip ||
+      chi->chi_rdone)
+    return 0;
+  chi->chi_wip = 0;
+  chi->chi_wdone = 1;
+  // A write that failed because the server stopped reading left the
+  // socket's received bytes, the answer among them, readable.
+  chi->chi_broken = 0;
+  return 1;
+}
+
 int CHI_setMaxMessageSize(CHI *chi, size_t max) {
   if (chi == nullptr)
     return KAVO_FAIL(0, UTILerr(UTIL_F_CHI_INIT, UTIL_R_INVALID_CHI_CONTEXT));

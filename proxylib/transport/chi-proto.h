@@ -112,6 +112,13 @@ long CHI_read(CHI *chi, unsigned int *code, unsigned char **buffer,
 // server's connection or has a message of its own half written.
 int CHI_endPeerTurn(CHI *chi);
 
+// The client gives up the rest of its turn: the server answered before its
+// end (or stopped reading, so that a write of the turn failed).  Nothing
+// more is written, not even the end of the turn; the answer can be read,
+// also after a failed write.  1, or 0 when chi is not a client's
+// connection or has begun reading.
+int CHI_yieldTurn(CHI *chi);
+
 // 1 if something can be read right now (read ahead by the connection,
 // buffered in the chain or on the socket), 0 if not, -1 on failure (broken).
 int CHI_canRead(CHI *chi);

@@ -1605,18 +1605,34 @@ TEST_F(AskgateTest, ProducerGoneMidExchangeIsAFaultAndALogLine) {
 }
 
 // A producer that answers while the query's attachment is still on its
-// way stops the upload; its answer is read and printed.
+// way stops the upload; its answer is read and printed.  Also when the
+// producer refuses in the middle of the stream and closes a moment later
+// under askgate's writes: askgate sends nothing more, not even the end of
+// its turn, and reads the fault already on its socket.
 TEST_F(AskgateTest, EarlyAnswerStopsTheUpload) {
   Query q;
   world_.start_directory({"127.0.0.2"});
-  world_.start_peer(
-      {.answers = {{{{2, std::string("Server.Producer.TooBig\0too big\0", 31)}},
-                    true}}});
-  CgiResult r = world_.run(multipart(request_xml(q), pattern(8 << 20)),
-                           world_.cgi_env(multipart_type()));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.body.find("Server.Producer.TooBig"), std::string::npos)
-      << r.output.substr(0, 2000);
+  const std::string fault("Server.Producer.TooBig\0too big\0", 31);
+  const struct {
+    const char *what;
+    double linger;  // seconds the producer reads on; negative: to the end
+  } rows[] = {
+      {"the producer reads the rest of the turn", -1},
+      {"the producer closes 0.3 s after its answer", 0.3},
+      {"the producer closes at once", 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    PeerAnswer answer{{{2, fault}}, true};
+    answer.linger = row.linger;
+    world_.start_peer({.answers = {answer}});
+    CgiResult r = world_.run(multipart(request_xml(q), pattern(8 << 20)),
+                             world_.cgi_env(multipart_type()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.body.find("Server.Producer.TooBig"), std::string::npos)
+        << r.output.substr(0, 2000);
+    world_.stop_peer();
+  }
 }
 
 // Sealing log entries with the user's certificate is for members of the

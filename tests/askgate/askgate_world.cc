@@ -286,6 +286,9 @@ void World::start_peer(const PeerOptions &o) {
     answers += std::string(i ? "," : "") +
                "{\"early\": " + (o.answers[i].early ? "true" : "false") +
                ", \"cut\": " + (o.answers[i].cut ? "true" : "false") +
+               (o.answers[i].linger >= 0
+                    ? ", \"linger\": " + std::to_string(o.answers[i].linger)
+                    : std::string()) +
                ", \"messages\": [";
     for (size_t j = 0; j < o.answers[i].messages.size(); ++j) {
       std::string name =

@@ -55,6 +55,11 @@ struct PeerAnswer {
   std::vector<std::pair<unsigned, std::string>> messages;  // code, bytes
   bool early = false;
   bool cut = false;  // closed once the version is agreed
+  // With early: seconds the rest of the turn is read and dropped after the
+  // answer before the connection is closed under the client's writes (a
+  // refusal in the middle of a stream); negative: the turn is read to its
+  // end.
+  double linger = -1;
 };
 struct PeerOptions {
   std::vector<std::string> addresses = {"127.0.0.2"};

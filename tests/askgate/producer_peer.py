@@ -19,8 +19,11 @@ ANSWER: {"messages": [{"code": c, "file": path} | {"code": c, "hex": h}
                       | {"code": c, "text": t}, ...],
          "early": true,           answer as soon as the first message is
                                   read, then read the rest of the turn
-         "cut": true}             end the connection once the version is
+         "cut": true,             end the connection once the version is
                                   agreed (a server that died)
+         "linger": 0.5}           with early: read and drop the rest of the
+                                  turn this many seconds after the answer,
+                                  then close under the client's writes
 
 A record holds the producer name read, the negotiated version, whether the
 TLS session was resumed, the client certificate's subject and the
@@ -144,6 +147,21 @@ class Peer:
                     # turn away as a producer does before it closes.
                     self.send_answer(tls, answer)
                     answered = True
+                    if "linger" in answer:
+                        # A refusal in the middle of a stream: the rest is
+                        # dropped for a bounded time, then the connection
+                        # ends whatever the client still sends.
+                        entry["lingered"] = True
+                        end = time.time() + answer["linger"]
+                        tls.settimeout(0.05)
+                        while time.time() < end:
+                            try:
+                                if not tls.recv(65536):
+                                    break
+                            except (socket.timeout, ssl.SSLWantReadError):
+                                pass
+                        tls.close()
+                        return
                 if not turn_open(version, code):
                     break
             if not answered:

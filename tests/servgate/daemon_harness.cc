@@ -449,8 +449,8 @@ std::vector<Message> Daemon::read_answer(CHI *chi) {
 }
 
 kavo::Ptr<CHI, CHI_free> Daemon::open_link(const std::string &producer,
-                                           X509 *cert,
-                                           const std::string &from) {
+                                           X509 *cert, const std::string &from,
+                                           SSL_SESSION *session) {
   int fd = connect_local(5555, from);
   if (fd < 0) return nullptr;
   std::string padded = producer;
@@ -461,7 +461,7 @@ kavo::Ptr<CHI, CHI_free> Daemon::open_link(const std::string &producer,
     close(fd);
     return nullptr;
   }
-  return consumer_link(fd, cert, key(), &server_check_, nullptr);
+  return consumer_link(fd, cert, key(), &server_check_, session);
 }
 
 namespace {

@@ -115,10 +115,11 @@ class Daemon {
                   kavo::SslSessionPtr *session = nullptr);
   // A connection as consumer with the TLS certificate cert, from the local
   // address from (empty: any), whose preamble was accepted; the TLS
-  // handshake runs with its first read or write.  Null when the
-  // connection or the preamble failed.
+  // handshake runs with its first read or write (resuming session when
+  // one is given).  Null when the connection or the preamble failed.
   kavo::Ptr<CHI, CHI_free> open_link(const std::string &producer, X509 *cert,
-                                     const std::string &from = "");
+                                     const std::string &from = "",
+                                     SSL_SESSION *session = nullptr);
   // The messages of an answer, read until the connection ends.
   static std::vector<Message> read_answer(CHI *chi);
   // Consumers of this harness take this long to check the daemon's

@@ -3,6 +3,7 @@
 // against a scripted adapter, the secure log through chaind (its chain
 // verified afterwards), ACL synchronisation and the daemon's signals.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "core/platform.h"
 #include "proxylib/security/signedmessage.h"
 #include "proxylib/soap/swa_sender.h"
+#include "proxylib/transport/bio_dlsocket.h"
 #include "servgate/antidos.h"
 #include "servgate/intake.h"
 #include "servgate/request_context.h"
@@ -134,6 +139,32 @@ class ServgateDaemon : public ::testing::Test {
     auto begin = std::chrono::steady_clock::now();
     Answer a = daemon_->ask(Query{});
     auto spent = std::chrono::steady_clock::now() - begin;
+    expect_echo(a);
+    return spent;
+  }
+
+  // The same once servgate has given the query's connection a thread (its
+  // preamble answered): the wait for idle CPU that admission makes on a
+  // saturated machine is the daemon's design, not what is measured.
+  std::chrono::steady_clock::duration timed_echo_once_admitted() {
+    const std::string der =
+        Daemon::sign(Query{}.xml(), daemon_->consumer_cert());
+    // Each try waits 30 s for its preamble's answer: on a saturated
+    // machine admission may take longer.
+    kavo::Ptr<CHI, CHI_free> chi;
+    for (int attempt = 0; attempt < 4 && !chi; ++attempt)
+      chi = daemon_->open_link("p1", daemon_->consumer_cert());
+    EXPECT_TRUE(chi);
+    if (!chi) return std::chrono::hours(1);
+    auto begin = std::chrono::steady_clock::now();
+    Answer a;
+    a.preamble = 0;
+    if (CHI_write(chi.get(), CHI_CODE_SIGNED_MESSAGE, der.data(),
+                  static_cast<long>(der.size())) >= 0 &&
+        CHI_write(chi.get(), CHI_CODE_HTTP_HEADERS, "", 0) >= 0)
+      a.messages = Daemon::read_answer(chi.get());
+    auto spent = std::chrono::steady_clock::now() - begin;
+    ERR_clear_error();
     expect_echo(a);
     return spent;
   }
@@ -436,84 +467,348 @@ TEST_F(ServgateDaemon, HandshakeTable) {
   daemon_->set_server_check_pause(0);
 }
 
-// One certified organisation (c2) opens 240 connections from one address
-// and 80 from a second, sends a valid streamed request's SOAP part on each
-// and then trickles 100 bytes of its attachment every 5 s.  It keeps no
-// more than its streams (the others are refused as busy), the trickles end
-// with a fault once they fall below the rate floor, and another
-// organisation's query is answered about as fast as on an idle daemon.
+// A consumer that streams a query with one attachment as askgate does: the
+// SOAP part, then the attachment in pieces, looking for an early answer
+// between them, then the signed message and its headers.
+class Streamer {
+ public:
+  // raw: the SOAP part and the attachment's head are written as the
+  // sender would frame them, past its 2 MiB limit on the SOAP part (such a
+  // stream is never finished: send_raw only).
+  Streamer(Daemon &daemon, X509 *cert, const Query &q,
+           const std::string &from = "", bool raw = false,
+           SSL_SESSION *session = nullptr)
+      : cert_(cert) {
+    chi_ = daemon.open_link(q.producer, cert, from, session);
+    if (!chi_) return;
+    // A stream may outlive the harness's one-minute links.
+    BIO_set_dlsocket_deadline(CHI_peekBio(chi_.get()), 600);
+    BIO_set_dlsocket_timeout(CHI_peekBio(chi_.get()), 600);
+    BIO_get_fd(CHI_peekBio(chi_.get()), &fd_);
+    const std::string type =
+        "multipart/related; type=\"text/xml\"; boundary=\"b1\"";
+    if (raw) {
+      const std::string soap =
+          "Content-Type: " + type +
+          "\r\n\r\n--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n"
+          "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+          q.xml() + "\r\n--b1\r\n";
+      const std::string part = "Content-Type: application/octet-stream\r\n\r\n";
+      ok_ = CHI_write(chi_.get(), CHI_CODE_HUGE_SOAP, soap.data(),
+                      static_cast<long>(soap.size())) >= 0 &&
+            CHI_writeCode(chi_.get(), CHI_CODE_ATTACHMENT) >= 0 &&
+            CHI_writeChunk(chi_.get(), part.data(),
+                           static_cast<long>(part.size())) >= 0;
+      ERR_clear_error();
+      return;
+    }
+    swas_.reset(SWAS_new(type.c_str(), chi_.get(), NID_sha1));
+    const std::string head =
+        "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" + q.xml() +
+        "\r\n--b1\r\nContent-Type: application/octet-stream\r\n\r\n";
+    ok_ = swas_ && SWAS_addData(swas_.get(), head.data(), head.size());
+  }
+  bool ok() const { return ok_; }
+  // The link's TLS session, for others to resume.
+  kavo::SslSessionPtr session() {
+    SSL *ssl = nullptr;
+    BIO *tls = BIO_find_type(CHI_peekBio(chi_.get()), BIO_TYPE_SSL);
+    if (tls) BIO_get_ssl(tls, &ssl);
+    return kavo::SslSessionPtr(ssl ? SSL_get1_session(ssl) : nullptr);
+  }
+  // One piece of the attachment; false when the write failed.
+  // Lines end the pieces: the sender passes on what no delimiter can
+  // begin, so nothing stays in it.
+  bool send(size_t bytes) {
+    std::string piece(bytes, 'a');
+    if (bytes >= 2) piece.replace(bytes - 2, 2, "\r\n");
+    return SWAS_addData(swas_.get(), piece.data(), piece.size()) == 1;
+  }
+  // Whether servgate has written (an answer before the end of the turn).
+  bool answered() {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  // The fault written while the turn was still open (empty: none).
+  std::vector<std::string> fault() { return fault_mid_turn(chi_.get()); }
+  // Ends the attachment and the turn; the answer.
+  Answer finish(EVP_PKEY *key) {
+    Answer a;
+    a.preamble = 0;
+    const std::string tail = "\r\n--b1--\r\n";
+    if (!SWAS_addData(swas_.get(), tail.data(), tail.size()) ||
+        !SWAS_finishData(swas_.get()))
+      return a;
+    SIGM *sm = SWAS_getSignedMessage(swas_.get());
+    unsigned char *der = nullptr;
+    if (!SIGM_sign(sm, key, cert_, EVP_sha1())) return a;
+    int len = SIGM_writeToDER(sm, &der);
+    kavo::OpenSSLPtr<> owned(der);
+    if (len > 0 &&
+        CHI_write(chi_.get(), CHI_CODE_SIGNED_MESSAGE, der, len) >= 0 &&
+        CHI_write(chi_.get(), CHI_CODE_HTTP_HEADERS, "", 0) >= 0)
+      a.messages = Daemon::read_answer(chi_.get());
+    ERR_clear_error();
+    return a;
+  }
+  // Attachment bytes written past the sender (they spoil its digest: for
+  // a stream that is never finished); false when the write failed, as
+  // once servgate has closed the connection.
+  bool send_raw(size_t bytes) {
+    std::string piece(bytes, 'a');
+    bool sent = CHI_writeChunk(chi_.get(), piece.data(),
+                               static_cast<long>(piece.size())) >= 0;
+    ERR_clear_error();
+    return sent;
+  }
+  void close() {
+    swas_.reset();
+    chi_.reset();
+  }
+
+ private:
+  X509 *cert_;
+  kavo::Ptr<CHI, CHI_free> chi_;
+  kavo::Ptr<SWAS, SWAS_free> swas_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// One certified organisation (c2) opens 320 connections, 240 from one
+// address and 80 from a second, sends a valid streamed request's SOAP part
+// on each and then trickles 100 bytes of its attachment every 5 s; like
+// askgate it reads the fault of a refused stream and closes.  Its streams
+// never hold more threads than leave a share free for others (the rest are
+// refused as busy), the trickles end with a fault once they fall below
+// the rate floor, and another organisation's query is answered about as
+// fast as on an idle daemon.  The links are opened from several threads,
+// and until the last is open every stream keeps above the floor: however
+// long a busy machine takes to open them, no stream ends before all are
+// in (the test says so when opening took too long to fit its run).
 TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
                                 "127.0.0.1\n"));
+  constexpr int kWindow = 15;  // the consumer time-out: the floor's window
+  daemon_->tree().set("p1", "consumer_timeout", std::to_string(kWindow));
   start();
   expect_echo(daemon_->ask(Query{}));
-  auto unloaded = timed_echo();
+  auto unloaded = timed_echo_once_admitted();
   X509 *c2 = daemon_->other_cert("c2");
   Query q;
   q.consumer = "c2";
-  const std::string head =
-      "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" + q.xml() +
-      "\r\n--b1\r\nContent-Type: application/octet-stream\r\n\r\n";
-  struct Stream {
-    kavo::Ptr<CHI, CHI_free> chi;
-    kavo::Ptr<SWAS, SWAS_free> swas;
-    int fd = -1;
-    bool answered = false;  // servgate has written: no more trickling
-  };
-  std::vector<Stream> streams(320);
+  constexpr size_t kLinks = 320;
+  std::vector<std::unique_ptr<Streamer>> streams(kLinks);
+  // Set by the opener once streams[i] is made; the trickle only then
+  // touches it.
+  std::vector<std::atomic<bool>> open(kLinks);
+  std::atomic<size_t> next{1};
+  std::atomic<size_t> openers_left{16};
   auto begin = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < streams.size(); ++i) {
-    Stream &st = streams[i];
-    st.chi = daemon_->open_link("p1", c2, i < 240 ? "127.0.0.2" : "127.0.0.3");
-    ASSERT_TRUE(st.chi) << i;
-    BIO_get_fd(CHI_peekBio(st.chi.get()), &st.fd);
-    st.swas.reset(
-        SWAS_new("multipart/related; type=\"text/xml\"; boundary=\"b1\"",
-                 st.chi.get(), NID_sha1));
-    ASSERT_TRUE(st.swas);
-    ASSERT_TRUE(SWAS_addData(st.swas.get(), head.data(), head.size())) << i;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto loaded = timed_echo();
-  // Trickle on every stream servgate has not answered, until it has
-  // answered all (the rate floor's first window ends 20 s after each
-  // stream began) or well past that.
-  const std::string tick(100, 'a');
-  auto give_up = begin + std::chrono::seconds(SG_STREAM_RATE_GRACE +
-                                              SG_STREAM_RATE_WINDOW + 15);
-  size_t answered = 0;
-  for (int second = 0;
-       answered < streams.size() && std::chrono::steady_clock::now() < give_up;
-       ++second) {
-    for (Stream &st : streams) {
-      pollfd p = {st.fd, POLLIN, 0};
-      if (!st.answered && poll(&p, 1, 0) > 0) {
-        st.answered = true;
-        ++answered;
+  // The first link's session is resumed by the others, as a consumer's
+  // session cache does: their handshakes cost the machine little.
+  streams[0] = std::make_unique<Streamer>(*daemon_, c2, q, "127.0.0.2");
+  ASSERT_TRUE(streams[0]->ok());
+  kavo::SslSessionPtr session = streams[0]->session();
+  open[0] = true;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 16; ++t) {
+    openers.emplace_back([&] {
+      for (size_t i; (i = next++) < kLinks;) {
+        // A link whose admission or handshake outlasts the harness's
+        // waits on a saturated machine is opened again.
+        for (int attempt = 0; attempt < 3 && !(streams[i] && streams[i]->ok());
+             ++attempt)
+          streams[i] = std::make_unique<Streamer>(
+              *daemon_, c2, q, i < 240 ? "127.0.0.2" : "127.0.0.3", false,
+              session.get());
+        open[i] = true;
       }
-      if (!st.answered && second % 5 == 0)
-        SWAS_addData(st.swas.get(), tick.data(), tick.size());
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+      --openers_left;
+    });
   }
+  // Every second, 2 KiB on every open stream servgate has not answered
+  // while links are still opening (above the floor), then 100 bytes every
+  // 5 s (below it), until servgate has answered all (a stream's floor
+  // window in which the trickle starts, or the next, is the last) or well
+  // past that.
   int busy = 0, too_slow = 0, other = 0;
-  for (Stream &st : streams) {
-    std::vector<std::string> f = fault_mid_turn(st.chi.get());
-    if (f.size() == 4 && f[0] == "Server.Producer.Busy")
-      ++busy;
-    else if (f.size() == 4 && f[0] == "Server.Producer.CannotReceive" &&
-             f[3].find("transfer below minimum rate") != std::string::npos)
-      ++too_slow;
-    else
-      ++other;
+  size_t answered = 0;
+  std::vector<bool> done(kLinks);
+  auto collect = [&] {
+    for (size_t i = 0; i < kLinks; ++i) {
+      if (done[i] || !open[i] || !streams[i]->answered()) continue;
+      std::vector<std::string> f = streams[i]->fault();
+      if (f.size() == 4 && f[0] == "Server.Producer.Busy")
+        ++busy;
+      else if (f.size() == 4 && f[0] == "Server.Producer.CannotReceive" &&
+               (f[3].find("transfer below minimum rate") != std::string::npos ||
+                f[3].find("operation timeout") != std::string::npos))
+        ++too_slow;  // below the floor, or a wait longer than allowed
+      else
+        ++other;
+      streams[i]->close();
+      done[i] = true;
+      ++answered;
+    }
+    ERR_clear_error();
+  };
+  std::optional<std::chrono::steady_clock::time_point> opened;
+  std::chrono::steady_clock::duration loaded{};
+  std::thread other_org;
+  // The pace is the clock's, not the loop's: a loop that lags on a busy
+  // machine does not stretch the trickle.
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> last_sent(kLinks);
+  for (int second = 0;; ++second) {
+    auto tick = begin + std::chrono::seconds(second);
+    collect();
+    auto now = Clock::now();
+    for (size_t i = 0; i < kLinks; ++i) {
+      if (!open[i] || done[i]) continue;
+      if (!opened) {
+        streams[i]->send(2048);
+      } else if (now - last_sent[i] >= std::chrono::seconds(5)) {
+        streams[i]->send(100);
+        last_sent[i] = now;
+      }
+    }
+    if (!opened && openers_left == 0) {
+      opened = std::chrono::steady_clock::now();
+      // Once the refused links are let go, another organisation asks.
+      other_org = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        loaded = timed_echo_once_admitted();
+      });
+    }
+    if (answered == kLinks || second > 280 ||
+        (opened && tick > *opened + std::chrono::seconds(SG_STREAM_RATE_GRACE +
+                                                         2 * kWindow + 20)))
+      break;
+    std::this_thread::sleep_until(tick + std::chrono::seconds(1));
   }
-  ERR_clear_error();
+  for (auto &t : openers) t.join();
+  collect();
+  if (other_org.joinable()) other_org.join();
+  for (size_t i = 0; i < kLinks; ++i) ASSERT_TRUE(streams[i]->ok()) << i;
+  ASSERT_TRUE(opened);
+  // With the floor's two windows after it, the run stays within ctest's
+  // 300 s.
+  ASSERT_LT(*opened - begin, std::chrono::seconds(180))
+      << "the machine took too long to open the links: the test would not "
+         "end within its time";
   EXPECT_EQ(other, 0);
-  EXPECT_GE(too_slow, 1);
-  EXPECT_LE(too_slow, SG_ORG_STREAMS);
-  EXPECT_EQ(busy + too_slow, 320);
+  EXPECT_EQ(answered, kLinks) << "not answered within the floor's bound";
+  EXPECT_GE(too_slow, SG_ORG_STREAMS);
+  EXPECT_LE(too_slow, SG_THREAD_LIMIT - SG_THREAD_SHARE);
+  EXPECT_EQ(busy + too_slow, static_cast<int>(kLinks));
   expect_about_as_fast(loaded, unloaded);
   EXPECT_EQ(daemon_->adapter_log().size(), 3u);  // c1's three queries
+}
+
+// The rate floor bounds trickles, not pauses: its window is the consumer
+// time-out (30 s here), the longest single wait of a stream.  A 30 KB/s
+// stream that stalls 15 s halfway (a TCP back-off on a lossy link) and a
+// 2 KB/s stream that stalls 9 s are answered; a 100 B/s trickle is cut
+// with its fault within the grace and one window.
+TEST_F(ServgateDaemon, StreamRateFloorTable) {
+  start();
+  struct Row {
+    const char *what;
+    size_t rate;                         // bytes a second
+    int stall_from, stall_seconds, end;  // seconds since the stream began
+    bool answered;
+  } rows[] = {
+      {"30 KB/s, stalls 15 s halfway", 30000, 15, 15, 45, true},
+      {"2 KB/s, stalls 9 s", 2000, 12, 9, 45, true},
+      {"a trickle of 100 B/s", 100, 0, 0, 60, false},
+  };
+  const int window = 30;  // the tree's consumer time-out
+  std::vector<std::string> results(std::size(rows));
+  std::vector<std::thread> consumers;
+  for (size_t r = 0; r < std::size(rows); ++r) {
+    consumers.emplace_back([&, r] {
+      const Row &row = rows[r];
+      Query q;
+      q.id = "q-floor-" + std::to_string(r);
+      Streamer st(*daemon_, daemon_->consumer_cert(), q);
+      if (!st.ok()) {
+        results[r] = "could not open";
+        return;
+      }
+      auto begin = std::chrono::steady_clock::now();
+      for (int tenth = 0; tenth < row.end * 10; ++tenth) {
+        int second = tenth / 10;
+        bool stalled = second >= row.stall_from &&
+                       second < row.stall_from + row.stall_seconds;
+        if (st.answered()) {
+          std::vector<std::string> f = st.fault();
+          auto spent = std::chrono::steady_clock::now() - begin;
+          results[r] =
+              (f.size() == 4 ? f[0] + " " + f[3] : "no fault") + " after " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(spent)
+                      .count()) +
+              " s";
+          if (spent > std::chrono::seconds(SG_STREAM_RATE_GRACE + window + 10))
+            results[r] += " (late)";
+          return;
+        }
+        if (!stalled && !st.send(row.rate / 10)) {
+          results[r] = "send failed";
+          return;
+        }
+        std::this_thread::sleep_until(begin +
+                                      std::chrono::milliseconds(100 * tenth));
+      }
+      Answer a = st.finish(daemon_->key());
+      results[r] = a.first_code() == CHI_CODE_SIGNED_MESSAGE
+                       ? "answered"
+                       : "answer code " + std::to_string(a.first_code());
+    });
+  }
+  for (auto &t : consumers) t.join();
+  for (size_t r = 0; r < std::size(rows); ++r) {
+    SCOPED_TRACE(rows[r].what);
+    if (rows[r].answered) {
+      EXPECT_EQ(results[r], "answered");
+    } else {
+      EXPECT_EQ(results[r].find("Server.Producer.CannotReceive"), 0u)
+          << results[r];
+      EXPECT_NE(results[r].find("transfer below minimum rate"),
+                std::string::npos)
+          << results[r];
+      EXPECT_EQ(results[r].find("(late)"), std::string::npos) << results[r];
+    }
+  }
+}
+
+// One organisation's streams on an idle daemon: 24 at once are all
+// served, not held to the part of its share that streams keep under
+// contention.
+TEST_F(ServgateDaemon, ConcurrentStreamsOfOneOrganisationAreAllAnswered) {
+  start();
+  constexpr int kStreams = SG_ORG_STREAMS + 8;
+  std::vector<std::unique_ptr<Streamer>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    Query q;
+    q.id = "q-s" + std::to_string(i);
+    streams.push_back(
+        std::make_unique<Streamer>(*daemon_, daemon_->consumer_cert(), q));
+    ASSERT_TRUE(streams.back()->ok()) << i;
+    ASSERT_TRUE(streams.back()->send(4096)) << i;
+  }
+  // Every stream is in before any ends; a refusal would be written now.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<Answer> answers(kStreams);
+  std::vector<std::thread> finishers;
+  for (int i = 0; i < kStreams; ++i)
+    finishers.emplace_back(
+        [&, i] { answers[i] = streams[i]->finish(daemon_->key()); });
+  for (auto &t : finishers) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    expect_echo(answers[i]);
+  }
 }
 
 // The same protocol from an independent peer (python's socket and ssl
@@ -1253,6 +1548,28 @@ void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
   }
 }
 
+// A connection of c2 that sends the first mib MiB of a query to p2,
+// counting them in sent, and holds it unfinished until release is set.
+std::thread hold_unverified(Daemon &daemon, size_t mib,
+                            std::atomic<size_t> &sent,
+                            const std::atomic<bool> &release) {
+  return std::thread([&daemon, mib, &sent, &release] {
+    const std::string piece(kMiB, 'x');
+    daemon.exchange("p2", daemon.other_cert("c2"), [&](CHI *chi) {
+      if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
+      for (size_t m = 0; m < mib; ++m) {
+        if (CHI_writeChunk(chi, piece.data(), static_cast<long>(piece.size())) <
+            0)
+          return false;
+        sent += piece.size();
+      }
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;  // leave with the message unfinished
+    });
+  });
+}
+
 // One organisation's unverified messages hold no more than the budget
 // less a share: five connections of c2 that each send 60 MiB of a query
 // to p2 and stop there, more than the whole budget together, leave room
@@ -1268,7 +1585,6 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
   constexpr int kHolders = 5;
   std::atomic<bool> release{false};
   std::vector<std::atomic<size_t>> sent(kHolders);
-  const std::string piece(kMiB, 'x');
   std::vector<std::thread> holders;
   // One after the other, each as far as the daemon lets it come.
   for (int i = 0; i < kHolders; ++i) {
@@ -1277,20 +1593,7 @@ TEST_F(ServgateDaemon, OneOrganisationsUnverifiedHoldersLeaveRoomForOthers) {
           << "holder " << i - 1 << " sent nothing within 20 s";
     }
     wait_until_still(sent);
-    holders.emplace_back([&, i] {
-      daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
-        if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
-        for (int m = 0; m < 60; ++m) {
-          if (CHI_writeChunk(chi, piece.data(),
-                             static_cast<long>(piece.size())) < 0)
-            return false;
-          sent[i] += piece.size();
-        }
-        while (!release)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return false;  // leave with the message unfinished
-      });
-    });
+    holders.push_back(hold_unverified(*daemon_, 60, sent[i], release));
   }
   EXPECT_TRUE(wait_until_started(sent[kHolders - 1]))
       << "the last holder sent nothing within 20 s";
@@ -1377,23 +1680,9 @@ TEST_F(ServgateDaemon, QueryThatFindsNoRoomInTimeIsToldBusy) {
   constexpr int kHolders = 3;
   std::atomic<bool> release{false};
   std::vector<std::atomic<size_t>> sent(kHolders);
-  const std::string piece(kMiB, 'x');
   std::vector<std::thread> holders;
   for (int i = 0; i < kHolders; ++i) {
-    holders.emplace_back([&, i] {
-      daemon_->exchange("p2", daemon_->other_cert("c2"), [&](CHI *chi) {
-        if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
-        for (int m = 0; m < 60; ++m) {
-          if (CHI_writeChunk(chi, piece.data(),
-                             static_cast<long>(piece.size())) < 0)
-            return false;
-          sent[i] += piece.size();
-        }
-        while (!release)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return false;
-      });
-    });
+    holders.push_back(hold_unverified(*daemon_, 60, sent[i], release));
   }
   for (int i = 0; i < kHolders; ++i) {
     EXPECT_TRUE(wait_until_started(sent[i]))
@@ -1581,6 +1870,93 @@ TEST_F(ServgateDaemon, StrangerIsLetGoWithoutWaitingForTheMailAgent) {
         return mails_by_kind(daemon_->mail())[kStrangersMail].size() == 1;
       },
       std::chrono::seconds(20)));
+}
+
+// Streams that find no room in the budget are refused at once and end in
+// bounded time whatever their consumers do: those that go on sending at
+// 20 KB/s, looking for an answer between pieces as askgate does, read
+// their fault and leave; those that trickle a byte every 10 s and never
+// look are let go by servgate within the floor's window (p1's consumer
+// time-out, 10 s here) and the linger's bound, their fault waiting to be
+// read.  The room is held by the same organisation's messages to p2.
+TEST_F(ServgateDaemon, RefusedStreamsGetTheirFaultAndEndInBoundedTime) {
+  daemon_->add_producer("p2");
+  // The holder waits on p2 for as long as the test runs.
+  daemon_->tree().set("p2", "consumer_timeout", "300");
+  constexpr int kTimeout = 10;  // p1's consumer time-out
+  daemon_->tree().set("p1", "consumer_timeout", std::to_string(kTimeout));
+  start();
+  // c2 holds 190 MiB of its 192: too little room left for a stream's
+  // SOAP part.
+  const size_t kHeld[] = {60, 60, 60, 14};
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<size_t>> sent(std::size(kHeld));
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < std::size(kHeld); ++i) {
+    holders.push_back(hold_unverified(*daemon_, kHeld[i], sent[i], release));
+    EXPECT_TRUE(wait_until_started(sent[i]))
+        << "holder " << i << " sent nothing within 20 s";
+  }
+  wait_until_still(sent);
+  for (size_t i = 0; i < std::size(kHeld); ++i)
+    ASSERT_EQ(sent[i].load(), kHeld[i] * kMiB) << i;
+  Query q;
+  q.consumer = "c2";
+  q.extra_body = kavo::test::servgate::padding(6 * kMiB);
+  struct Row {
+    const char *what;
+    int count;
+    bool looks;     // looks for an answer between pieces and then leaves
+    size_t bytes;   // a piece
+    int period_ms;  // between pieces
+  } rows[] = {
+      {"sending at 20 KB/s", 10, true, 2000, 100},
+      {"a byte every 10 s, never looking", 4, false, 1, 10000},
+  };
+  // Refused after the budget's wait (the SOAP part may sit in the socket
+  // buffers meanwhile), let go within the linger's bound, and noticed by
+  // the second write after that (a byte every 10 s); room for a loaded
+  // machine.
+  const auto bound =
+      std::chrono::seconds(kTimeout + SG_LINGER_SECONDS + 2 * 10 + 20);
+  std::vector<std::string> results;
+  std::vector<std::thread> consumers;
+  std::mutex results_mutex;
+  for (const Row &row : rows) {
+    for (int i = 0; i < row.count; ++i) {
+      consumers.emplace_back([&, row] {
+        Streamer st(*daemon_, daemon_->other_cert("c2"), q, "", true);
+        std::string result = "could not open";
+        if (st.ok()) {
+          auto begin = std::chrono::steady_clock::now();
+          result = "never ended";
+          while (std::chrono::steady_clock::now() - begin < bound) {
+            // One that never looks learns of the end from a write that
+            // fails; the fault it was sent waits on its socket.
+            bool ended = row.looks ? st.answered() : !st.send_raw(row.bytes);
+            if (ended) {
+              std::vector<std::string> f = st.fault();
+              result = f.size() == 4 ? f[0] + " " + f[1] : "no fault";
+              break;
+            }
+            if (row.looks) st.send_raw(row.bytes);
+            for (int w = 0; w < 10 && !(row.looks && st.answered()); ++w)
+              std::this_thread::sleep_for(
+                  std::chrono::milliseconds(row.period_ms / 10));
+          }
+        }
+        std::lock_guard<std::mutex> lock(results_mutex);
+        results.push_back(std::string(row.what) + ": " + result);
+      });
+    }
+  }
+  for (auto &t : consumers) t.join();
+  release = true;
+  for (auto &t : holders) t.join();
+  for (const std::string &r : results)
+    EXPECT_NE(r.find(": Server.Producer.Busy Too many unverified requests"),
+              std::string::npos)
+        << r;
 }
 
 // Options the daemon does not know, or a bad number, print the usage text

@@ -178,16 +178,48 @@ TEST(ThreadShares, UnnamedPlacesThenTheOrganisations) {
   for (int i = 0; i < SG_THREAD_SHARE + 1; ++i)
     TDB_shareRelease(tdb.get(), "o:c1");
   TDB_shareRelease(tdb.get(), "o:c2");
+}
 
-  // Its streams: a strict cap, whatever is free.
-  for (int i = 0; i < SG_ORG_STREAMS; ++i)
-    ASSERT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c1", SG_ORG_STREAMS), 1) << i;
-  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c1", SG_ORG_STREAMS), 0);
-  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c2", SG_ORG_STREAMS), 1);
-  TDB_shareRelease(tdb.get(), "s:c1");
-  EXPECT_EQ(TDB_shareTakeCapped(tdb.get(), "s:c1", SG_ORG_STREAMS), 1);
-  for (int i = 0; i < SG_ORG_STREAMS; ++i) TDB_shareRelease(tdb.get(), "s:c1");
-  TDB_shareRelease(tdb.get(), "s:c2");
+// An organisation's streams: more than SG_ORG_STREAMS only while
+// SG_THREAD_SHARE threads stay free besides, by the threads registered at
+// the time of the take.
+TEST(ThreadShares, StreamsBeyondTheirPartOnlyWithoutContention) {
+  struct Row {
+    const char *what;
+    int busy;  // threads registered
+    int held;  // streams the organisation holds
+    int admitted;
+  } rows[] = {
+      {"idle daemon, below the part", 0, 0, 1},
+      {"idle daemon, past the part", 0, SG_ORG_STREAMS + 8, 1},
+      {"more than a share free", SG_THREAD_LIMIT - SG_THREAD_SHARE - 1,
+       SG_ORG_STREAMS, 1},
+      {"contention, below the part", SG_THREAD_LIMIT - SG_THREAD_SHARE,
+       SG_ORG_STREAMS - 1, 1},
+      {"contention, at the part", SG_THREAD_LIMIT - SG_THREAD_SHARE,
+       SG_ORG_STREAMS, 0},
+      {"every thread busy, past the part", SG_THREAD_LIMIT, SG_ORG_STREAMS + 8,
+       0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
+    // Taken while nothing else runs: the part does not bite then.
+    for (int i = 0; i < r.held; ++i)
+      ASSERT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c1", SG_ORG_STREAMS), 1) << i;
+    for (TDB_ThreadId id = 1; id <= static_cast<TDB_ThreadId>(r.busy); ++id)
+      ASSERT_TRUE(TDB_addThread(tdb.get(), id));
+    EXPECT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c1", SG_ORG_STREAMS),
+              r.admitted);
+    // Another organisation's streams have their own part.
+    EXPECT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c2", SG_ORG_STREAMS), 1);
+    TDB_shareRelease(tdb.get(), "s:c2");
+    if (r.admitted) {
+      TDB_shareRelease(tdb.get(), "s:c1");
+      // What was given back can be taken again.
+      EXPECT_EQ(TDB_shareTakeWithin(tdb.get(), "s:c1", SG_ORG_STREAMS), 1);
+    }
+  }
 }
 
 TEST(IdleRecord, SharesOfSamples) {

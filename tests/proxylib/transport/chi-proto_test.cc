@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -564,6 +565,32 @@ TEST_F(ChiRaw, ServerThatEndsThePeerTurnAnswersAtOnce) {
   // A client has no turn of the peer's to give up.
   EXPECT_EQ(CHI_endPeerTurn(chi_.get()), 0);
   close(b);
+}
+
+// A client whose server answered in the middle of its streamed turn (a
+// refusal) gives the turn up: it writes nothing more, not even the end of
+// its open message or of its turn, and reads the answer.
+TEST_F(ChiRaw, ClientThatYieldsItsTurnReadsTheAnswerWritingNothing) {
+  EXPECT_EQ(CHI_yieldTurn(chi_.get()), 0);  // not negotiated yet
+  offer(3);
+  ASSERT_GT(CHI_writeCode(chi_.get(), 6), 0);
+  ASSERT_GT(CHI_writeChunk(chi_.get(), "abc", 3), 0);
+  std::string sent = word(3) + word(6) + word(3) + "abc";
+  EXPECT_EQ(read_raw(peer_, sent.size()), sent);
+  write_raw(peer_, word(2) + word(4) + "busy" + word(0));
+  EXPECT_EQ(CHI_yieldTurn(chi_.get()), 1);
+  unsigned code = 99;
+  unsigned char *buf = nullptr;
+  size_t len = 0;
+  ASSERT_GT(CHI_read(chi_.get(), &code, &buf, &len), 0);
+  EXPECT_EQ(code, 2u);
+  EXPECT_EQ(take(buf, len), "busy");
+  pollfd p = {peer_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "the client wrote after yielding";
+  EXPECT_EQ(CHI_writeCode(chi_.get(), 7), -1);
+  EXPECT_TRUE(queued(UTIL_R_CHI_WRITE_IS_DONE));
+  ERR_clear_error();
+  EXPECT_EQ(CHI_yieldTurn(chi_.get()), 0);  // the answer is being read
 }
 
 TEST_F(ChiRaw, ReaderRefusesCodesAboveTheVersion) {
