@@ -25,6 +25,7 @@
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/chi-proto.h"
 #include "servgate/budget.h"
+#include "servgate/intake.h"
 #include "servgate/producer_config.h"
 #include "servgate/request_env.h"
 
@@ -78,6 +79,9 @@ struct ProducerRequestContext {
   int socket_fd = -1;
   // What this request holds of the budget of unverified messages.
   SG_BUDGET_CLAIM unverified;
+  // The places the connection holds until its handshake names the peer
+  // (given back then); null when it holds none.
+  SG_UNNAMED *unnamed = nullptr;
   // Monotonic seconds: the TLS handshake and the first message code are
   // in; the consumer time-out runs from here.
   int64_t start_time = 0;
