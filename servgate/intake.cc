@@ -155,47 +155,55 @@ UnnamedPlaces::iterator oldest_in_pool(UnnamedPlaces &places,
 }
 
 // The address holding the most places of a pool (only the strangers' when
-// strangers_only), provided that is more than the newcomer's address
-// holds; of equal holders, the one holding the oldest place.  Null when
-// none.
-UnnamedPlaces *top_holder(TDB *tdb, bool strangers_only, int newcomer_holds) {
-  UnnamedPlaces *top = nullptr;
+// strangers_only), provided that a place of it would go to the newcomer's
+// address: one that holds none, or two fewer (so that two addresses never
+// trade a place back and forth, each cutting the other's handshakes); of
+// equal holders, the one holding the oldest place.  The end when none.
+using Holders = std::unordered_map<std::string, UnnamedPlaces>;
+Holders::iterator top_holder(TDB *tdb, bool strangers_only,
+                             int newcomer_holds) {
+  auto top = tdb->unnamed_places.end();
   int most = 0;
   uint64_t oldest = 0;
-  for (auto &entry : tdb->unnamed_places) {
-    UnnamedPlaces &places = entry.second;
-    int held = places_in_pool(places, strangers_only);
-    if (held <= newcomer_holds) continue;
-    uint64_t first = oldest_in_pool(places, strangers_only)->id;
-    if (top && (held < most || (held == most && first > oldest))) continue;
-    top = &places;
+  for (auto it = tdb->unnamed_places.begin(); it != tdb->unnamed_places.end();
+       ++it) {
+    int held = places_in_pool(it->second, strangers_only);
+    if (held <= newcomer_holds ||
+        (newcomer_holds > 0 && held < newcomer_holds + 2))
+      continue;
+    uint64_t first = oldest_in_pool(it->second, strangers_only)->id;
+    if (top != tdb->unnamed_places.end() &&
+        (held < most || (held == most && first > oldest)))
+      continue;
+    top = it;
     most = held;
     oldest = first;
   }
   return top;
 }
 
-// Takes the oldest place of the pool from the holder: its connection is
-// shut down, so that its thread ends at its next wait.
-void cut_oldest(TDB *tdb, UnnamedPlaces *holder, bool strangers_only) {
-  auto it = oldest_in_pool(*holder, strangers_only);
+// Takes the holder's oldest place of the pool: its connection is shut
+// down, so that its thread ends at its next wait.
+void cut_oldest(TDB *tdb, Holders::iterator holder, bool strangers_only) {
+  auto it = oldest_in_pool(holder->second, strangers_only);
   if (it->socket) shutdown(it->socket.get(), SHUT_RDWR);
   --tdb->unnamed;
   if (it->stranger) --tdb->strangers;
   tdb->cut_places.insert(it->id);
-  holder->erase(it);
+  holder->second.erase(it);
+  if (holder->second.empty()) tdb->unnamed_places.erase(holder);
 }
 
-// Makes room for a newcomer whose address holds mine of the places: 1
+// Makes room for a newcomer whose address holds mine of the places: true
 // when the pools have a place for it (after a cut where one was needed).
 bool room_for(TDB *tdb, const UnnamedPlaces &mine, bool stranger) {
   bool strangers_full = stranger && tdb->strangers >= SG_STRANGER_LIMIT;
   if (!strangers_full && tdb->unnamed < SG_UNNAMED_LIMIT) return true;
   // A full strangers' pool gives up one of its own places, which frees
   // one of the unnamed pool too.
-  UnnamedPlaces *holder =
+  auto holder =
       top_holder(tdb, strangers_full, places_in_pool(mine, strangers_full));
-  if (!holder) return false;
+  if (holder == tdb->unnamed_places.end()) return false;
   cut_oldest(tdb, holder, strangers_full);
   return true;
 }
@@ -205,15 +213,18 @@ bool room_for(TDB *tdb, const UnnamedPlaces &mine, bool stranger) {
 int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket, int socket) {
   KAVO_REQUIRE("TDB_admitUnnamed",
                tdb != nullptr && ticket != nullptr && !ticket->held);
+  // Its own descriptor, which a later newcomer may cut: taken first, so
+  // that a newcomer that cannot be admitted cuts nobody.
+  kavo::Fd cut;
+  if (socket >= 0) {
+    cut.reset(fcntl(socket, F_DUPFD_CLOEXEC, 0));
+    if (!cut) return KAVO_FAIL(0, SYSerr(SYS_F_DUP, errno));
+  }
   try {
     std::lock_guard<std::mutex> lock(tdb->share_mutex);
     auto &mine = tdb->unnamed_places[ticket->address];
-    // Duplicated first: a newcomer that cannot be admitted cuts nobody.
-    kavo::Fd cut;
-    if (socket >= 0) cut.reset(fcntl(socket, F_DUPFD_CLOEXEC, 0));
-    if ((socket >= 0 && !cut) || !room_for(tdb, mine, ticket->stranger)) {
+    if (!room_for(tdb, mine, ticket->stranger)) {
       if (mine.empty()) tdb->unnamed_places.erase(ticket->address);
-      if (socket >= 0 && !cut) return KAVO_FAIL(0, SYSerr(SYS_F_DUP, errno));
       return 0;
     }
     uint64_t id = tdb->next_place++;

@@ -115,7 +115,8 @@ void RECO_releaseUnverified(ProducerRequestContext *ctx);
 long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
                unsigned char **data, size_t *length);
 // Reads the first message's code within the connection's short first
-// deadline (the TLS handshake happens here), then sets the consumer
+// deadline (the TLS handshake happens here; once it verifies the peer, the
+// connection's unnamed places go back), then sets the consumer
 // time-out and reads the body under the limits of unverified messages
 // (RECO_UNVERIFIED_BUDGET): whole for codes 0, 4 and 8, the SOAP part for
 // code 6.  Returns as CHI_read, or RECO_REFUSED_UNVERIFIED when the

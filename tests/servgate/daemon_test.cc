@@ -433,6 +433,7 @@ void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
   using std::chrono::steady_clock;
   ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
                                 shape.list.c_str()));
+  size_t log_start = daemon_->stderr_text().size();
   start();
   expect_echo(daemon_->ask(Query{}));  // warm: directory, adapter, log
   auto unloaded = best_of_three();
@@ -456,14 +457,20 @@ void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
   // A quick answer counts only while the stalls still held their places.
   if (loaded < about_as_fast(unloaded)) {
     EXPECT_LT(measured - begin, seconds(SG_HANDSHAKE_TIMEOUT))
-        << "set-up and measure outlasted the stalls' handshake bound";
+        << "c1 was answered about as fast as idle only once the stalls' "
+           "handshake bound had run out";
   }
   auto ms = [](steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
+  std::string log = daemon_->stderr_text().substr(log_start);
+  size_t cuts = 0;
+  for (size_t at = log.find("Handshake cut"); at != std::string::npos;
+       at = log.find("Handshake cut", at + 1))
+    ++cuts;
   std::cerr << shape.what << ": c1 answered in " << ms(loaded) << " ms ("
             << ms(unloaded) << " ms idle), set-up " << ms(set_up - begin)
-            << " ms\n";
+            << " ms, " << cuts << " stalls cut\n";
 }
 
 // Strangers from one address name the producer and then stall their
