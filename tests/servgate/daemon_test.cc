@@ -428,6 +428,7 @@ TEST_F(ServgateDaemon, PreambleTable) {
 // them before c1 asks, and c1 is measured while they still hold their
 // places (their handshake bound has not run out).
 void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
+  constexpr std::chrono::seconds kSetUpSeconds{20};
   SCOPED_TRACE(shape.what);
   using std::chrono::seconds;
   using std::chrono::steady_clock;
@@ -441,9 +442,14 @@ void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
   std::vector<int> stalled;
   for (const auto &[address, count] : shape.stalls)
     stall_from(address.c_str(), count, &stalled);
+  // Admission waits for idle CPU: on a busy machine the set-up may take a
+  // while, and the stalls' handshake bound runs from their first answer.
   bool filled = false;
-  while (!filled && steady_clock::now() - begin < seconds(15)) {
-    filled = answered(stalled) >= shape.admitted;
+  std::optional<steady_clock::time_point> first_answer;
+  while (!filled && steady_clock::now() - begin < kSetUpSeconds) {
+    int n = answered(stalled);
+    if (n > 0 && !first_answer) first_answer = steady_clock::now();
+    filled = n >= shape.admitted;
     if (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto set_up = steady_clock::now();
@@ -452,11 +458,12 @@ void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
   for (int s : stalled) close(s);
   EXPECT_EQ(daemon_->stop(), 0);
   ASSERT_TRUE(filled) << "set-up did not end in time: the daemon answered "
-                      << "fewer than " << shape.admitted << " stalls in 15 s";
+                      << "fewer than " << shape.admitted << " stalls in "
+                      << kSetUpSeconds.count() << " s";
   expect_about_as_fast(loaded, unloaded);
   // A quick answer counts only while the stalls still held their places.
   if (loaded < about_as_fast(unloaded)) {
-    EXPECT_LT(measured - begin, seconds(SG_HANDSHAKE_TIMEOUT))
+    EXPECT_LT(measured - *first_answer, seconds(SG_HANDSHAKE_TIMEOUT - 2))
         << "c1 was answered about as fast as idle only once the stalls' "
            "handshake bound had run out";
   }
