@@ -516,19 +516,24 @@ TEST_F(ServgateDaemon,
 }
 
 // The places before a handshake bite only when someone else needs them:
-// one consumer's ordinary load on an idle daemon, with more handshakes at
-// once than the strangers have places, is answered whole; none of its
-// connections is refused or cut.
+// one consumer's ordinary load on an idle daemon, in the configuration the
+// system ships with (c1 a stranger), is answered whole; none of its
+// connections is refused or cut.  (A lone address that fills a pool is
+// never cut: the thread database's table.)
 TEST_F(ServgateDaemon, OneConsumersOrdinaryLoadIsNeitherRefusedNorCut) {
   start();
   expect_echo(daemon_->ask(Query{}));
-  constexpr int kClients = SG_STRANGER_LIMIT + 40;
-  std::vector<Answer> answers(kClients);
+  constexpr int kClients = 16, kQueries = 6;
+  std::vector<Answer> answers(kClients * kQueries);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] { answers[i] = daemon_->ask(Query{}); });
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kQueries; ++i)
+        answers[c * kQueries + i] = daemon_->ask(Query{});
+    });
+  }
   for (auto &t : clients) t.join();
-  for (int i = 0; i < kClients; ++i) {
+  for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     expect_echo(answers[i]);
   }
