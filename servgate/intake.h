@@ -29,15 +29,14 @@ extern "C" {
 // addresses leave the consumers the ACLs name room to start their
 // handshakes, and certified organisations the rest of the threads.  One
 // address may fill a pool while nobody else needs the room; when a pool is
-// full, a newcomer from an address that holds fewer of its places than the
-// address holding the most takes the place of that address's oldest
-// unnamed connection, which is cut.  A newcomer of the address holding the
-// most waits behind the other clients' connections.  So a slow handshake
-// is cut only when someone else needs its place.
-// Once named, the connection counts against the organisation its
-// certificate names instead: its share is SG_THREAD_SHARE, as a
-// producer's, and at most SG_ORG_STREAMS of its threads read streamed
-// (code 6) requests.  A peer at its share is refused with
+// full, a newcomer from an address that holds none of its places, or two
+// fewer than the address holding the most, takes the place of that
+// address's oldest unnamed connection, which is cut.  A newcomer of the address
+// holding the most waits behind the other clients' connections.  So a slow
+// handshake is cut only when someone else needs its place. Once named, the
+// connection counts against the organisation its certificate names instead: its
+// share is SG_THREAD_SHARE, as a producer's, and at most SG_ORG_STREAMS of its
+// threads read streamed (code 6) requests.  A peer at its share is refused with
 // "Server.Producer.Busy".
 #define SG_UNNAMED_LIMIT (SG_THREAD_LIMIT / 2)
 #define SG_STRANGER_LIMIT (SG_THREAD_LIMIT / 4)
@@ -117,8 +116,8 @@ typedef struct {
 
 // Takes the places, under SG_UNNAMED_LIMIT and SG_STRANGER_LIMIT: when a
 // pool is full, the oldest unnamed connection of the address that holds
-// the most of its places, when that is more than the ticket's address
-// holds, is cut (its socket shut down, so that its thread ends at once)
+// the most of its places, when the ticket's address holds none of them or
+// two fewer, is cut (its socket shut down, so that its thread ends at once)
 // and its places go to the ticket.  socket: the connection, which a later
 // newcomer may cut in turn (-1: none).  1, or 0 when no place could be had
 // (or memory or descriptors ran out).
