@@ -31,12 +31,13 @@ extern "C" {
 // address may fill a pool while nobody else needs the room; when a pool is
 // full, a newcomer from an address that holds none of its places, or two
 // fewer than the address holding the most, takes the place of that
-// address's oldest unnamed connection, which is cut.  A newcomer of the address
-// holding the most waits behind the other clients' connections.  So a slow
-// handshake is cut only when someone else needs its place. Once named, the
-// connection counts against the organisation its certificate names instead: its
-// share is SG_THREAD_SHARE, as a producer's, and at most SG_ORG_STREAMS of its
-// threads read streamed (code 6) requests.  A peer at its share is refused with
+// address's oldest unnamed connection, which is cut.  Any other newcomer
+// waits behind the other clients' connections.  So a slow handshake is cut
+// only when someone else needs its place.
+// Once named, the connection counts against the organisation its
+// certificate names instead: its share is SG_THREAD_SHARE, as a
+// producer's, and at most SG_ORG_STREAMS of its threads read streamed
+// (code 6) requests.  A peer at its share is refused with
 // "Server.Producer.Busy".
 #define SG_UNNAMED_LIMIT (SG_THREAD_LIMIT / 2)
 #define SG_STRANGER_LIMIT (SG_THREAD_LIMIT / 4)
