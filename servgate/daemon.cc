@@ -367,8 +367,9 @@ void Daemon::accept_connections() {
 
 // ---- thread manager ---------------------------------------------------------
 
-// Puts a connection whose address holds its share back behind the other
-// clients' waiting connections; true when the manager took it back.
+// Puts a connection that found no unnamed place (its own address holds
+// the most) back behind the other clients' waiting connections; true when
+// the manager took it back.
 bool Daemon::defer_connection(Fd &socket, uint32_t ip, uint64_t arrival) {
   ERR_clear_error();
   if (!ADOS_addConnection(env_.ados, socket.get(), ip, arrival)) {
@@ -382,8 +383,8 @@ bool Daemon::defer_connection(Fd &socket, uint32_t ip, uint64_t arrival) {
 }
 
 // Once every waiting connection has been put back in a row, all belong to
-// addresses at their share: the manager waits for a thread to end (or a
-// new client) before it looks again.
+// addresses that hold the most places: the manager waits for a thread to end
+// (or a new client) before it looks again.
 void Daemon::pace_deferrals() {
   int waiting = 0;
   ADOS_getConnectionCount(env_.ados, &waiting);
@@ -448,10 +449,11 @@ void Daemon::manage_threads() {
     address_key(s, unnamed.address, &ip);
     unnamed.stranger = !ADOS_isListed(env_.ados, ip);
     // Checked before the wait for a thread and idle time: a connection
-    // that has to wait for its own address's threads (or for the strangers'
-    // pool) never holds up the other clients' connections behind it.
+    // that has to wait because its own address holds the most places of a
+    // full pool never holds up the other clients' connections behind it,
+    // and another client's takes a place from that address.
     // During shutdown the socket gets its thread, which ends at once.
-    if (!isShuttingDown() && !TDB_admitUnnamed(env_.tdb, &unnamed)) {
+    if (!isShuttingDown() && !TDB_admitUnnamed(env_.tdb, &unnamed, s)) {
       ERR_clear_error();
       defer_connection(socket, ip, arrival);
       pace_deferrals();

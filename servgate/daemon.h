@@ -14,18 +14,21 @@
 //                         the AntiDOS manager under its client's address
 //   thread manager        takes sockets round robin from the AntiDOS
 //                         manager, takes the places of a connection whose
-//                         peer is not named yet (its address's share, the
-//                         unnamed and the strangers' pools; intake.h) or
-//                         puts it back, waits for idle CPU and a free
-//                         slot, starts a request thread
+//                         peer is not named yet (the unnamed and the
+//                         strangers' pools; intake.h), cutting the oldest
+//                         unnamed connection of the address holding the
+//                         most when a pool is full, or puts it back when
+//                         its own address holds the most; waits for idle
+//                         CPU and a free slot, starts a request thread
 //   idle manager          samples "/proc/stat" every second; stops the
 //                         daemon when it sees a hang
 //   statistics reporter   sends the number of waiting connections to the
 //                         monitoring station every 90 seconds
 //   request threads       up to SG_THREAD_LIMIT, one per connection
 //                         (servgate/request_processor.h), detached; each
-//                         trades its unnamed places for its organisation's
-//                         share once the handshake names the peer
+//                         gives its unnamed places back once its handshake
+//                         verifies the peer, and counts against its
+//                         organisation's share from its first message
 //   alert sender          (core/log.h, started and stopped by main around
 //                         the daemon) looks up the recipients, runs the
 //                         mail agent and sends the monitoring alert of
@@ -42,11 +45,12 @@
 //   4. AntiDOS mutex (the address queues)
 //   5. producer record mutex (PODA), then 6. an ACL's mutex
 //   leaves, never held while another lock is taken: thread database mutex,
-//   share mutex (every share: addresses, the unnamed pools, organisations,
-//   their streams, producers), idle record mutex, the ACL loader's report
-//   mutex, the budget mutex of unverified messages (a request thread waits
-//   for room without it, on a bell of its own and the wake-up descriptor),
-//   the alert sender's queue mutex (core/log.cc)
+//   share mutex (every share: the unnamed pools, organisations, their
+//   streams, producers; a cut shuts a socket down under it), idle record
+//   mutex, the ACL loader's report mutex, the budget mutex of unverified
+//   messages (a request thread waits for room without it, on a bell of its
+//   own and the wake-up descriptor), the alert sender's queue mutex
+//   (core/log.cc)
 //   The password slot's lock is taken by the main thread alone, at start-up
 //   and reload, with no other lock held; the rotation lock of the secure
 //   log is chaind's and webvault's: servgate never takes it.  The counters

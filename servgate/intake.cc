@@ -9,14 +9,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/check.h"
 #include "core/dynwarning.h"
@@ -60,6 +63,19 @@ struct TDB_st {
   // peer is not named yet; a leaf lock.
   std::mutex share_mutex;
   std::unordered_map<std::string, int> shares;
+  // The places of connections whose peer is not named yet, by address,
+  // oldest first; each keeps a duplicate of its connection's socket, to cut
+  // it with (the duplicate keeps the socket itself alive, so a cut never
+  // reaches a descriptor number that has been used again).
+  struct UnnamedPlace {
+    uint64_t id;
+    bool stranger;
+    kavo::Fd socket;
+  };
+  std::unordered_map<std::string, std::deque<UnnamedPlace>> unnamed_places;
+  // Places taken from their connections, until those give them back.
+  std::unordered_set<uint64_t> cut_places;
+  uint64_t next_place = 1;
   int unnamed = 0;
   int strangers = 0;
 };
@@ -118,23 +134,105 @@ void TDB_shareRelease(TDB *tdb, const char *key) {
   release_locked(tdb, key);
 }
 
-int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket) {
+namespace {
+
+using UnnamedPlaces = std::deque<TDB_st::UnnamedPlace>;
+
+bool in_pool(const TDB_st::UnnamedPlace &p, bool strangers_only) {
+  return p.stranger || !strangers_only;
+}
+
+int places_in_pool(const UnnamedPlaces &places, bool strangers_only) {
+  return static_cast<int>(
+      std::count_if(places.begin(), places.end(),
+                    [&](const auto &p) { return in_pool(p, strangers_only); }));
+}
+
+UnnamedPlaces::iterator oldest_in_pool(UnnamedPlaces &places,
+                                       bool strangers_only) {
+  return std::find_if(places.begin(), places.end(), [&](const auto &p) {
+    return in_pool(p, strangers_only);
+  });
+}
+
+// The address holding the most places of a pool (only the strangers' when
+// strangers_only), provided that a place of it would go to the newcomer's
+// address: one that holds none, or two fewer (so that two addresses never
+// trade a place back and forth, each cutting the other's handshakes); of
+// equal holders, the one holding the oldest place.  The end when none.
+using Holders = std::unordered_map<std::string, UnnamedPlaces>;
+Holders::iterator top_holder(TDB *tdb, bool strangers_only,
+                             int newcomer_holds) {
+  auto top = tdb->unnamed_places.end();
+  int most = 0;
+  uint64_t oldest = 0;
+  for (auto it = tdb->unnamed_places.begin(); it != tdb->unnamed_places.end();
+       ++it) {
+    int held = places_in_pool(it->second, strangers_only);
+    if (held <= newcomer_holds ||
+        (newcomer_holds > 0 && held < newcomer_holds + 2))
+      continue;
+    uint64_t first = oldest_in_pool(it->second, strangers_only)->id;
+    if (top != tdb->unnamed_places.end() &&
+        (held < most || (held == most && first > oldest)))
+      continue;
+    top = it;
+    most = held;
+    oldest = first;
+  }
+  return top;
+}
+
+// Takes the holder's oldest place of the pool: its connection is shut
+// down, so that its thread ends at its next wait.
+void cut_oldest(TDB *tdb, Holders::iterator holder, bool strangers_only) {
+  auto it = oldest_in_pool(holder->second, strangers_only);
+  if (it->socket) shutdown(it->socket.get(), SHUT_RDWR);
+  --tdb->unnamed;
+  if (it->stranger) --tdb->strangers;
+  tdb->cut_places.insert(it->id);
+  holder->second.erase(it);
+  if (holder->second.empty()) tdb->unnamed_places.erase(holder);
+}
+
+// Makes room for a newcomer whose address holds mine of the places: true
+// when the pools have a place for it (after a cut where one was needed).
+bool room_for(TDB *tdb, const UnnamedPlaces &mine, bool stranger) {
+  bool strangers_full = stranger && tdb->strangers >= SG_STRANGER_LIMIT;
+  if (!strangers_full && tdb->unnamed < SG_UNNAMED_LIMIT) return true;
+  // A full strangers' pool gives up one of its own places, which frees
+  // one of the unnamed pool too.
+  auto holder =
+      top_holder(tdb, strangers_full, places_in_pool(mine, strangers_full));
+  if (holder == tdb->unnamed_places.end()) return false;
+  cut_oldest(tdb, holder, strangers_full);
+  return true;
+}
+
+}  // namespace
+
+int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket, int socket) {
   KAVO_REQUIRE("TDB_admitUnnamed",
                tdb != nullptr && ticket != nullptr && !ticket->held);
+  // Its own descriptor, which a later newcomer may cut: taken first, so
+  // that a newcomer that cannot be admitted cuts nobody.
+  kavo::Fd cut;
+  if (socket >= 0) {
+    cut.reset(fcntl(socket, F_DUPFD_CLOEXEC, 0));
+    if (!cut) return KAVO_FAIL(0, SYSerr(SYS_F_DUP, errno));
+  }
   try {
     std::lock_guard<std::mutex> lock(tdb->share_mutex);
-    if (tdb->unnamed >= SG_UNNAMED_LIMIT) return 0;
-    if (ticket->stranger && tdb->strangers >= SG_STRANGER_LIMIT) return 0;
-    if (ticket->address[0]) {
-      auto it = tdb->shares.find(ticket->address);
-      if (it != tdb->shares.end() && it->second >= SG_ADDRESS_SHARE) return 0;
-      if (it == tdb->shares.end())
-        tdb->shares.emplace(ticket->address, 1);
-      else
-        ++it->second;
+    auto &mine = tdb->unnamed_places[ticket->address];
+    if (!room_for(tdb, mine, ticket->stranger)) {
+      if (mine.empty()) tdb->unnamed_places.erase(ticket->address);
+      return 0;
     }
+    uint64_t id = tdb->next_place++;
+    mine.push_back({id, ticket->stranger != 0, std::move(cut)});
     ++tdb->unnamed;
     if (ticket->stranger) ++tdb->strangers;
+    ticket->place = id;
     ticket->held = 1;
     return 1;
   } catch (const std::bad_alloc &) {
@@ -145,10 +243,25 @@ int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket) {
 void TDB_releaseUnnamed(TDB *tdb, SG_UNNAMED *ticket) {
   if (!ticket->held) return;
   std::lock_guard<std::mutex> lock(tdb->share_mutex);
-  if (ticket->address[0]) release_locked(tdb, ticket->address);
-  --tdb->unnamed;
-  if (ticket->stranger) --tdb->strangers;
   ticket->held = 0;
+  if (tdb->cut_places.erase(ticket->place) > 0) return;
+  auto holder = tdb->unnamed_places.find(ticket->address);
+  if (holder == tdb->unnamed_places.end()) return;
+  UnnamedPlaces &places = holder->second;
+  auto it = std::find_if(
+      places.begin(), places.end(),
+      [&](const TDB_st::UnnamedPlace &p) { return p.id == ticket->place; });
+  if (it == places.end()) return;
+  --tdb->unnamed;
+  if (it->stranger) --tdb->strangers;
+  places.erase(it);
+  if (places.empty()) tdb->unnamed_places.erase(holder);
+}
+
+int TDB_unnamedWasCut(TDB *tdb, const SG_UNNAMED *ticket) {
+  if (!ticket->held) return 0;
+  std::lock_guard<std::mutex> lock(tdb->share_mutex);
+  return tdb->cut_places.count(ticket->place) > 0 ? 1 : 0;
 }
 
 int TDB_unnamedCount(TDB *tdb, int *strangers) {

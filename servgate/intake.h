@@ -22,13 +22,18 @@ extern "C" {
 // organisation of a small exchange may still use every idle thread.
 #define SG_THREAD_SHARE 80
 
-// Shares of the peers.  Until its TLS handshake names the peer (and its
-// first message is in), a connection counts against its client address:
-// no address holds more than SG_ADDRESS_SHARE threads, all such
-// connections together at most SG_UNNAMED_LIMIT, and those of addresses
-// the antidos list does not name at most SG_STRANGER_LIMIT of them, so
-// strangers from any number of addresses leave the consumers the ACLs name
-// room to start their handshakes, and certified organisations the rest.
+// Shares of the peers.  Until its TLS handshake verifies the peer, a
+// connection holds a place of the unnamed pool (SG_UNNAMED_LIMIT places)
+// and, from an address the antidos list does not name, one of the
+// strangers' pool (SG_STRANGER_LIMIT): strangers from any number of
+// addresses leave the consumers the ACLs name room to start their
+// handshakes, and certified organisations the rest of the threads.  One
+// address may fill a pool while nobody else needs the room; when a pool is
+// full, a newcomer from an address that holds none of its places, or two
+// fewer than the address holding the most, takes the place of that
+// address's oldest unnamed connection, which is cut.  Any other newcomer
+// waits behind the other clients' connections.  So a slow handshake is cut
+// only when someone else needs its place.
 // Once named, the connection counts against the organisation its
 // certificate names instead: its share is SG_THREAD_SHARE, as a
 // producer's, and more than SG_ORG_STREAMS of its threads read streamed
@@ -36,7 +41,6 @@ extern "C" {
 // last long: under contention they keep to a part of the share; on an
 // idle daemon one organisation's streams are not held to it).  A peer at
 // its share is refused with "Server.Producer.Busy".
-#define SG_ADDRESS_SHARE 80
 #define SG_UNNAMED_LIMIT (SG_THREAD_LIMIT / 2)
 #define SG_STRANGER_LIMIT (SG_THREAD_LIMIT / 4)
 #define SG_ORG_STREAMS 16
@@ -105,20 +109,28 @@ int TDB_shareTakeWithin(TDB *tdb, const char *key, int share);
 // Gives back a place that TDB_shareTake or TDB_shareTakeWithin granted.
 void TDB_shareRelease(TDB *tdb, const char *key);
 
-// A connection's places before its peer is named: its address's share
-// and the unnamed (and, for a stranger, the strangers') pool.
+// A connection's places before its peer is named: in the unnamed pool
+// and, for a stranger, in the strangers' pool, counted per address.
 typedef struct {
   char address[24];  // "a:" and the dotted address; empty: none
   int stranger;      // the antidos list does not name the address
   int held;          // the places are taken
+  uint64_t place;    // which, while held
 } SG_UNNAMED;
 
-// Takes the places under SG_ADDRESS_SHARE, SG_UNNAMED_LIMIT and
-// SG_STRANGER_LIMIT: 1, or 0 when one of them is full (or memory runs
-// out).  A ticket without an address counts in the pools only.
-int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket);
-// Gives the places back once (the peer is named, or its thread ends).
+// Takes the places, under SG_UNNAMED_LIMIT and SG_STRANGER_LIMIT: when a
+// pool is full, the oldest unnamed connection of the address that holds
+// the most of its places, when the ticket's address holds none of them or
+// two fewer, is cut (its socket shut down, so that its thread ends at once)
+// and its places go to the ticket.  socket: the connection, which a later
+// newcomer may cut in turn (-1: none).  1, or 0 when no place could be had
+// (or memory or descriptors ran out).
+int TDB_admitUnnamed(TDB *tdb, SG_UNNAMED *ticket, int socket);
+// Gives the places back once (the peer is named, or its thread ends); a
+// place that a newcomer took is gone already.
 void TDB_releaseUnnamed(TDB *tdb, SG_UNNAMED *ticket);
+// 1 when a newcomer took the ticket's places (its connection was cut).
+int TDB_unnamedWasCut(TDB *tdb, const SG_UNNAMED *ticket);
 // Connections holding unnamed places, and of them the strangers'.
 int TDB_unnamedCount(TDB *tdb, int *strangers);
 

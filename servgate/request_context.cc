@@ -522,6 +522,9 @@ long RECO_readFirst(ProducerRequestContext *ctx, unsigned int *code,
     }
     ERR_clear_error();
   }
+  // Named: no newcomer may cut the connection any more, and its places
+  // before the handshake go back.
+  if (ctx->unnamed && ctx->env) TDB_releaseUnnamed(ctx->env->tdb, ctx->unnamed);
   if (*code == CHI_CODE_ATTACHMENT) return head;  // refused by the caller
   long body = read_unverified_body(ctx, first_message_max(*code),
                                    static_cast<int>(timeout), data, length);

@@ -25,6 +25,7 @@
 #include "proxylib/soap/swa_sender.h"
 #include "proxylib/transport/chi-proto.h"
 #include "servgate/budget.h"
+#include "servgate/intake.h"
 #include "servgate/producer_config.h"
 #include "servgate/request_env.h"
 
@@ -79,6 +80,9 @@ struct ProducerRequestContext {
   int socket_fd = -1;
   // What this request holds of the budget of unverified messages.
   SG_BUDGET_CLAIM unverified;
+  // The places the connection holds until its handshake names the peer
+  // (given back then); null when it holds none.
+  SG_UNNAMED *unnamed = nullptr;
   // Monotonic seconds: the TLS handshake and the first message code are
   // in; the consumer time-out runs from here.
   int64_t start_time = 0;
@@ -112,7 +116,8 @@ void RECO_releaseUnverified(ProducerRequestContext *ctx);
 long RECO_read(ProducerRequestContext *ctx, unsigned int *code,
                unsigned char **data, size_t *length);
 // Reads the first message's code within the connection's short first
-// deadline (the TLS handshake happens here), then sets the consumer
+// deadline (the TLS handshake happens here; once it verifies the peer, the
+// connection's unnamed places go back), then sets the consumer
 // time-out and reads the body under the limits of unverified messages
 // (RECO_UNVERIFIED_BUDGET): whole for codes 0, 4 and 8, the SOAP part for
 // code 6.  Returns as CHI_read, or RECO_REFUSED_UNVERIFIED when the

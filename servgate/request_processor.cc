@@ -344,6 +344,12 @@ void serve(ProducerRequestContext *ctx, SG_UNNAMED *unnamed) {
   size_t length = 0;
   long first = RECO_readFirst(ctx, &code, &data, &length);
   if (first < 0) {
+    // A newcomer took its place: no fault of the daemon's to alert about.
+    if (unnamed && ctx->env && TDB_unnamedWasCut(ctx->env->tdb, unnamed)) {
+      RECO_log(ctx, LOG_INFO, nullptr, 0, 0,
+               "RP: Handshake cut: its place went to another client");
+      return;
+    }
     bool refused =
         first == RECO_REFUSED_UNVERIFIED || first == RECO_REFUSED_BUSY;
     if (!refused && !isShuttingDown())
@@ -440,6 +446,7 @@ void requestProcessor(const SG_REQUEST_ENV *env, int socket,
   c.socket_bio.release();
   c.dlbio.release();
   ctx->env = env;
+  ctx->unnamed = unnamed;
   serve(ctx, unnamed);
   RECO_free(ctx);
   ERR_clear_error();

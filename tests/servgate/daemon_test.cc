@@ -97,6 +97,36 @@ std::pair<uint32_t, std::string> simple_error(const Message &m) {
   return {(b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3), m.data.substr(4)};
 }
 
+// One shape of stalled handshakes: the antidos list the daemon runs with,
+// the addresses that name p1 and then stall, and how many of the stalls
+// the daemon gives a thread (its unnamed places) before c1 comes.
+struct StallShape {
+  const char *what;
+  std::string list;
+  std::vector<std::pair<std::string, int>> stalls;  // address, connections
+  int admitted;
+};
+
+// Strangers from 127.0.0.first up to 127.0.0.last, count stalls each.
+std::vector<std::pair<std::string, int>> strangers(int first, int last,
+                                                   int count) {
+  std::vector<std::pair<std::string, int>> out;
+  for (int host = first; host <= last; ++host)
+    out.push_back({"127.0.0." + std::to_string(host), count});
+  return out;
+}
+
+// Stalls whose preamble the daemon has answered: each has been given a
+// request thread.
+int answered(const std::vector<int> &fds) {
+  int n = 0;
+  for (int s : fds) {
+    char byte;
+    if (recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) ++n;
+  }
+  return n;
+}
+
 class ServgateDaemon : public ::testing::Test {
  protected:
   void SetUp() override { daemon_ = std::make_unique<Daemon>(); }
@@ -171,16 +201,37 @@ class ServgateDaemon : public ::testing::Test {
 
   // A query under load is answered within a small multiple of its time on
   // an idle daemon (a generous bound: no timing benchmark).
+  static std::chrono::steady_clock::duration about_as_fast(
+      std::chrono::steady_clock::duration idle) {
+    return std::max<std::chrono::steady_clock::duration>(
+        20 * idle, std::chrono::seconds(5));
+  }
   static void expect_about_as_fast(std::chrono::steady_clock::duration loaded,
                                    std::chrono::steady_clock::duration idle) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    EXPECT_LT(loaded, std::max<std::chrono::steady_clock::duration>(
-                          20 * idle, std::chrono::seconds(5)))
+    EXPECT_LT(loaded, about_as_fast(idle))
         << "loaded " << duration_cast<milliseconds>(loaded).count()
         << " ms, unloaded " << duration_cast<milliseconds>(idle).count()
         << " ms";
   }
+
+  // The best of three timed queries of c1 (each answer checked), ending at
+  // the first one about as fast as idle when that time is given: the
+  // daemon admits no connection while the machine's last one-second
+  // sample shows no idle CPU, a wait that a busy machine may impose on any
+  // one query but hardly on three in a row.
+  std::chrono::steady_clock::duration best_of_three(
+      std::optional<std::chrono::steady_clock::duration> idle = {}) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      best = std::min(best, timed_echo());
+      if (idle && best < about_as_fast(*idle)) break;
+    }
+    return best;
+  }
+
+  void expect_room_for_c1(const StallShape &shape);
 
   // Opens n connections from the local address from that name p1 and then
   // start no handshake; their descriptors go to fds.
@@ -403,47 +454,122 @@ TEST_F(ServgateDaemon, PreambleTable) {
   for (int s : silent) close(s);
 }
 
-// Strangers that name the producer and then stall the handshake hold no
-// more than their address's share of the request threads: another
-// client's query is answered about as fast as on an idle daemon.
-TEST_F(ServgateDaemon, StalledHandshakesFromOneAddressLeaveThreadsForOthers) {
-  // The consumer's address is a known one, with a waiting queue of its
-  // own: it is not served after every stranger's connection in turn.
+// Runs the shape on a daemon of its own: c1 (at 127.0.0.1, with a valid
+// certificate) is answered about as fast as on the idle daemon.  The
+// stalls are all open and the daemon has admitted its places' worth of
+// them before c1 asks, and c1 is measured while they still hold their
+// places (their handshake bound has not run out).
+void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
+  constexpr std::chrono::seconds kSetUpSeconds{20};
+  SCOPED_TRACE(shape.what);
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
   ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
-                                "127.0.0.1\n"));
+                                shape.list.c_str()));
+  size_t log_start = daemon_->stderr_text().size();
   start();
   expect_echo(daemon_->ask(Query{}));  // warm: directory, adapter, log
-  auto unloaded = timed_echo();
-  // More than the daemon's whole thread limit.
+  auto unloaded = best_of_three();
+  auto begin = steady_clock::now();
   std::vector<int> stalled;
-  stall_from("127.0.0.2", 340, &stalled);
-  // Let the daemon give every stranger it admits a thread.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto loaded = timed_echo();
+  for (const auto &[address, count] : shape.stalls)
+    stall_from(address.c_str(), count, &stalled);
+  // Admission waits for idle CPU: on a busy machine the set-up may take a
+  // while, and the stalls' handshake bound runs from their first answer.
+  bool filled = false;
+  std::optional<steady_clock::time_point> first_answer;
+  while (!filled && steady_clock::now() - begin < kSetUpSeconds) {
+    int n = answered(stalled);
+    if (n > 0 && !first_answer) first_answer = steady_clock::now();
+    filled = n >= shape.admitted;
+    if (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto set_up = steady_clock::now();
+  auto loaded = filled ? best_of_three(unloaded) : steady_clock::duration{};
+  auto measured = steady_clock::now();
   for (int s : stalled) close(s);
+  EXPECT_EQ(daemon_->stop(), 0);
+  ASSERT_TRUE(filled) << "set-up did not end in time: the daemon answered "
+                      << "fewer than " << shape.admitted << " stalls in "
+                      << kSetUpSeconds.count() << " s";
   expect_about_as_fast(loaded, unloaded);
+  // A quick answer counts only while the stalls still held their places.
+  if (loaded < about_as_fast(unloaded)) {
+    EXPECT_LT(measured - *first_answer, seconds(SG_HANDSHAKE_TIMEOUT - 2))
+        << "c1 was answered about as fast as idle only once the stalls' "
+           "handshake bound had run out";
+  }
+  auto ms = [](steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::string log = daemon_->stderr_text().substr(log_start);
+  size_t cuts = 0;
+  for (size_t at = log.find("Handshake cut"); at != std::string::npos;
+       at = log.find("Handshake cut", at + 1))
+    ++cuts;
+  std::cerr << shape.what << ": c1 answered in " << ms(loaded) << " ms ("
+            << ms(unloaded) << " ms idle), set-up " << ms(set_up - begin)
+            << " ms, " << cuts << " stalls cut\n";
 }
 
-// Strangers from many addresses, each up to its share, stall their
-// handshakes: together they hold only their part of the threads, and a
-// consumer the ACLs name (its address is on the antidos list) still finds
-// room for its handshake and its query.
+// Strangers from one address name the producer and then stall their
+// handshakes, more of them than the daemon has threads: they hold only
+// the places that nobody else needs, and c1's query is answered about as
+// fast as on an idle daemon, in the configuration most servers run (an
+// empty antidos list: c1 is a stranger too) and with c1's address listed.
+TEST_F(ServgateDaemon, StalledHandshakesFromOneAddressLeaveThreadsForOthers) {
+  StallShape shapes[] = {
+      {"empty antidos list", "", {{"127.0.0.2", 340}}, SG_STRANGER_LIMIT},
+      {"c1's address listed",
+       "127.0.0.1\n",
+       {{"127.0.0.2", 340}},
+       SG_STRANGER_LIMIT},
+  };
+  for (const StallShape &shape : shapes) expect_room_for_c1(shape);
+}
+
+// Strangers from many addresses stall their handshakes: together they
+// hold only their part of the places, and c1 still finds room for its
+// handshake and its query, whether or not its address is listed, and when
+// a listed address stalls as many as it may beside them.
 TEST_F(ServgateDaemon,
        StalledHandshakesFromManyAddressesLeaveThreadsForOthers) {
-  ASSERT_TRUE(KTREE_writeString(daemon_->tree().tree(), ADOS_LIST_FIELD,
-                                "127.0.0.1\n"));
+  auto beside_listed = strangers(2, 8, 60);
+  beside_listed.push_back({"127.0.0.10", 80});
+  StallShape shapes[] = {
+      {"empty antidos list, 8 x 60", "", strangers(2, 9, 60),
+       SG_STRANGER_LIMIT},
+      {"c1's address listed, 8 x 80", "127.0.0.1\n", strangers(2, 9, 80),
+       SG_STRANGER_LIMIT},
+      {"c1 and 127.0.0.10 listed, 80 from 127.0.0.10 and 420 strangers",
+       "127.0.0.1\n127.0.0.10\n", beside_listed, SG_UNNAMED_LIMIT},
+  };
+  for (const StallShape &shape : shapes) expect_room_for_c1(shape);
+}
+
+// The places before a handshake bite only when someone else needs them:
+// one consumer's ordinary load on an idle daemon, in the configuration the
+// system ships with (c1 a stranger), is answered whole; none of its
+// connections is refused or cut.  (A lone address that fills a pool is
+// never cut: the thread database's table.)
+TEST_F(ServgateDaemon, OneConsumersOrdinaryLoadIsNeitherRefusedNorCut) {
   start();
   expect_echo(daemon_->ask(Query{}));
-  auto unloaded = timed_echo();
-  std::vector<int> stalled;
-  for (int host = 2; host <= 9; ++host) {
-    std::string address = "127.0.0." + std::to_string(host);
-    stall_from(address.c_str(), SG_ADDRESS_SHARE, &stalled);
+  constexpr int kClients = 16, kQueries = 6;
+  std::vector<Answer> answers(kClients * kQueries);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kQueries; ++i)
+        answers[c * kQueries + i] = daemon_->ask(Query{});
+    });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto loaded = timed_echo();
-  for (int s : stalled) close(s);
-  expect_about_as_fast(loaded, unloaded);
+  for (auto &t : clients) t.join();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_echo(answers[i]);
+  }
+  EXPECT_EQ(daemon_->stderr_text().find("Handshake cut"), std::string::npos);
 }
 
 // A conforming consumer may be slow in its handshake: it looks servgate's

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,50 +125,192 @@ TEST(ThreadShares, RuleAndItsBookkeeping) {
   TDB_shareRelease(tdb.get(), "p:p1");
 }
 
-SG_UNNAMED ticket(const char *address, bool stranger) {
-  SG_UNNAMED t = {};
-  snprintf(t.address, sizeof t.address, "a:%s", address);
-  t.stranger = stranger ? 1 : 0;
-  return t;
+// Connections before their peers are named, each with the far end of a
+// socket pair to see it cut with.
+class Unnamed {
+ public:
+  Unnamed() : tdb_(TDB_new(SG_THREAD_LIMIT, cancel_flag)) {}
+  ~Unnamed() {
+    for (Conn &c : conns_) {
+      TDB_releaseUnnamed(tdb_.get(), &c.ticket);
+      close(c.near);
+      close(c.far);
+    }
+  }
+  TDB *tdb() { return tdb_.get(); }
+  // Admits n connections of address: how many got places.
+  int admit(const std::string &address, bool stranger, int n) {
+    int admitted = 0;
+    for (int i = 0; i < n; ++i) {
+      Conn c;
+      snprintf(c.ticket.address, sizeof c.ticket.address, "a:%s",
+               address.c_str());
+      c.ticket.stranger = stranger ? 1 : 0;
+      c.address = address;
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+      c.near = pair[0];
+      c.far = pair[1];
+      if (TDB_admitUnnamed(tdb_.get(), &c.ticket, c.near)) {
+        c.index = held_[address]++;
+        ++admitted;
+      } else {
+        c.index = -1;
+      }
+      conns_.push_back(c);
+    }
+    return admitted;
+  }
+  // The admitted connections that were cut: "address#index" of each, the
+  // index counting the address's admitted connections from 0.
+  std::vector<std::string> cut() {
+    std::vector<std::string> out;
+    for (Conn &c : conns_) {
+      if (c.index < 0) continue;
+      char byte;
+      bool eof = recv(c.far, &byte, 1, MSG_DONTWAIT) == 0;
+      if (c.ticket.held) {
+        EXPECT_EQ(eof, TDB_unnamedWasCut(tdb_.get(), &c.ticket) == 1)
+            << c.address << "#" << c.index;
+      }
+      if (eof) out.push_back(c.address + "#" + std::to_string(c.index));
+    }
+    return out;
+  }
+  // Gives back the places of the address's first admitted connection.
+  void release_first(const std::string &address) {
+    for (Conn &c : conns_)
+      if (c.address == address && c.index == 0)
+        TDB_releaseUnnamed(tdb_.get(), &c.ticket);
+  }
+
+ private:
+  struct Conn {
+    SG_UNNAMED ticket = {};
+    std::string address;
+    int index = -1;
+    int near = -1, far = -1;
+  };
+  TdbPtr tdb_;
+  std::vector<Conn> conns_;
+  std::map<std::string, int> held_;
+};
+
+// Before its peer is named a connection holds a place of the unnamed pool
+// and, from an address the antidos list does not name, of the strangers'
+// pool.  One address may fill a pool while nobody else needs it; a
+// newcomer of an address holding fewer places than the one holding the
+// most takes that one's oldest place, and its connection is cut.
+TEST(ThreadShares, UnnamedPlacesGoWhereTheyAreNeeded) {
+  g_cancel = 0;
+  struct Step {
+    std::string address;
+    bool stranger;
+    int count, admitted;
+  };
+  struct Row {
+    const char *what;
+    std::vector<Step> steps;
+    std::vector<std::string> cut;
+    int unnamed, strangers;  // places held at the end
+  } rows[] = {
+      {"one stranger address fills the strangers' pool alone",
+       {{"10.0.0.1", true, SG_STRANGER_LIMIT + 20, SG_STRANGER_LIMIT}},
+       {},
+       SG_STRANGER_LIMIT,
+       SG_STRANGER_LIMIT},
+      {"a newcomer takes the oldest place of the address holding the most",
+       {{"10.0.0.1", true, SG_STRANGER_LIMIT, SG_STRANGER_LIMIT},
+        {"10.0.0.2", true, 2, 2}},
+       {"10.0.0.1#0", "10.0.0.1#1"},
+       SG_STRANGER_LIMIT,
+       SG_STRANGER_LIMIT},
+      {"one that would hold as many as the most waits",
+       {{"10.0.0.1", true, SG_STRANGER_LIMIT / 2, SG_STRANGER_LIMIT / 2},
+        {"10.0.0.2", true, SG_STRANGER_LIMIT / 2, SG_STRANGER_LIMIT / 2},
+        {"10.0.0.1", true, 1, 0},
+        {"10.0.0.3", true, 1, 1}},
+       {"10.0.0.1#0"},
+       SG_STRANGER_LIMIT,
+       SG_STRANGER_LIMIT},
+      {"one place behind the most waits: no trading back and forth",
+       {{"10.0.0.1", true, 40, 40},
+        {"10.0.0.2", true, 39, 39},
+        {"10.0.0.3", true, 1, 1},
+        {"10.0.0.2", true, 1, 0},
+        {"10.0.0.4", true, 1, 1}},
+       {"10.0.0.1#0"},
+       SG_STRANGER_LIMIT,
+       SG_STRANGER_LIMIT},
+      {"many addresses: the newcomer cuts the busiest",
+       {{"10.0.0.1", true, 10, 10},
+        {"10.0.0.2", true, 40, 40},
+        {"10.0.0.3", true, 30, 30},
+        {"10.0.0.4", true, 1, 1}},
+       {"10.0.0.2#0"},
+       SG_STRANGER_LIMIT,
+       SG_STRANGER_LIMIT},
+      {"a listed address alone fills the unnamed pool",
+       {{"10.0.1.1", false, SG_UNNAMED_LIMIT + 5, SG_UNNAMED_LIMIT},
+        {"10.0.0.1", true, 1, 1}},
+       {"10.0.1.1#0"},
+       SG_UNNAMED_LIMIT,
+       1},
+      {"a full strangers' pool gives up a stranger's place, not a listed one",
+       {{"10.0.1.1", false, SG_UNNAMED_LIMIT - SG_STRANGER_LIMIT,
+         SG_UNNAMED_LIMIT - SG_STRANGER_LIMIT},
+        {"10.0.0.1", true, SG_STRANGER_LIMIT, SG_STRANGER_LIMIT},
+        {"10.0.0.2", true, 1, 1}},
+       {"10.0.0.1#0"},
+       SG_UNNAMED_LIMIT,
+       SG_STRANGER_LIMIT},
+      {"a full unnamed pool gives up the busiest address's place",
+       {{"10.0.0.1", true, 30, 30},
+        {"10.0.1.1", false, SG_UNNAMED_LIMIT - 30, SG_UNNAMED_LIMIT - 30},
+        {"10.0.1.2", false, 1, 1}},
+       {"10.0.1.1#0"},
+       SG_UNNAMED_LIMIT,
+       30},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Unnamed u;
+    for (const Step &st : r.steps)
+      EXPECT_EQ(u.admit(st.address, st.stranger, st.count), st.admitted)
+          << st.address;
+    EXPECT_EQ(u.cut(), r.cut);
+    int strangers = -1;
+    EXPECT_EQ(TDB_unnamedCount(u.tdb(), &strangers), r.unnamed);
+    EXPECT_EQ(strangers, r.strangers);
+  }
 }
 
-// Before its peer is named a connection holds a place of its address (never
-// more than the address's share, however many threads are free), of the
-// unnamed pool and, from an address the antidos list does not name, of the
-// strangers' pool; named, it counts against its organisation alone, under
-// the producers' rule, and its streams under a cap of their own.
-TEST(ThreadShares, UnnamedPlacesThenTheOrganisations) {
+// Places go back once, named or cut, however often they are given back.
+TEST(ThreadShares, UnnamedPlacesGoBackOnce) {
+  g_cancel = 0;
+  Unnamed u;
+  ASSERT_EQ(u.admit("10.0.0.1", true, SG_STRANGER_LIMIT), SG_STRANGER_LIMIT);
+  ASSERT_EQ(u.admit("10.0.0.2", true, 1), 1);  // cuts 10.0.0.1#0
+  int strangers = -1;
+  EXPECT_EQ(TDB_unnamedCount(u.tdb(), &strangers), SG_STRANGER_LIMIT);
+  u.release_first("10.0.0.1");  // cut already: nothing more goes back
+  u.release_first("10.0.0.1");
+  EXPECT_EQ(TDB_unnamedCount(u.tdb(), &strangers), SG_STRANGER_LIMIT);
+  u.release_first("10.0.0.2");
+  u.release_first("10.0.0.2");
+  EXPECT_EQ(TDB_unnamedCount(u.tdb(), &strangers), SG_STRANGER_LIMIT - 1);
+  EXPECT_EQ(strangers, SG_STRANGER_LIMIT - 1);
+  // The room is taken without a cut.
+  EXPECT_EQ(u.admit("10.0.0.1", true, 1), 1);
+  EXPECT_EQ(u.cut(), std::vector<std::string>{"10.0.0.1#0"});
+}
+
+// Named, a connection counts against its organisation alone, under the
+// producers' rule, and its streams under a cap of their own.
+TEST(ThreadShares, TheOrganisationsOnceNamed) {
   g_cancel = 0;
   TdbPtr tdb(TDB_new(SG_THREAD_LIMIT, cancel_flag));
-  std::vector<SG_UNNAMED> held;
-  auto admit = [&](const char *address, bool stranger) {
-    SG_UNNAMED t = ticket(address, stranger);
-    if (!TDB_admitUnnamed(tdb.get(), &t)) return false;
-    held.push_back(t);
-    return true;
-  };
-  for (int i = 0; i < SG_ADDRESS_SHARE; ++i)
-    ASSERT_TRUE(admit("10.0.0.1", true)) << i;
-  EXPECT_FALSE(admit("10.0.0.1", true));  // its share, with 240 free
-  EXPECT_FALSE(admit("10.0.0.2", true));  // the strangers' pool is full
-  for (int i = 0; i < SG_UNNAMED_LIMIT - SG_STRANGER_LIMIT; ++i)
-    ASSERT_TRUE(
-        admit(i < SG_ADDRESS_SHARE / 2 ? "10.0.0.3" : "10.0.0.4", false))
-        << i;
-  EXPECT_FALSE(admit("10.0.0.5", false));  // the unnamed pool is full
-  int strangers = -1;
-  EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), SG_UNNAMED_LIMIT);
-  EXPECT_EQ(strangers, SG_STRANGER_LIMIT);
-  // Named: the place goes back once, however often it is given back.
-  TDB_releaseUnnamed(tdb.get(), &held[0]);
-  TDB_releaseUnnamed(tdb.get(), &held[0]);
-  EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), SG_UNNAMED_LIMIT - 1);
-  EXPECT_TRUE(admit("10.0.0.2", true));
-  EXPECT_FALSE(admit("10.0.0.1", true));
-  for (SG_UNNAMED &t : held) TDB_releaseUnnamed(tdb.get(), &t);
-  EXPECT_EQ(TDB_unnamedCount(tdb.get(), &strangers), 0);
-  EXPECT_EQ(strangers, 0);
-
   // An organisation passes its share only while as many threads stay
   // free besides: the only organisation of a small exchange may use every
   // idle thread, but never the last SG_THREAD_SHARE.
