@@ -1674,14 +1674,17 @@ void wait_until_still(const std::vector<std::atomic<size_t>> &counters) {
   }
 }
 
-// A connection of c2 that sends the first mib MiB of a query to p2,
-// counting them in sent, and holds it unfinished until release is set.
+// A connection of cert's organisation (c2 by default) that sends the
+// first mib MiB of a query to p2, counting them in sent, and holds it
+// unfinished until release is set.
 std::thread hold_unverified(Daemon &daemon, size_t mib,
                             std::atomic<size_t> &sent,
-                            const std::atomic<bool> &release) {
-  return std::thread([&daemon, mib, &sent, &release] {
+                            const std::atomic<bool> &release,
+                            X509 *cert = nullptr) {
+  if (!cert) cert = daemon.other_cert("c2");
+  return std::thread([&daemon, mib, &sent, &release, cert] {
     const std::string piece(kMiB, 'x');
-    daemon.exchange("p2", daemon.other_cert("c2"), [&](CHI *chi) {
+    daemon.exchange("p2", cert, [&](CHI *chi) {
       if (CHI_writeCode(chi, CHI_CODE_SIGNED_MESSAGE) < 0) return false;
       for (size_t m = 0; m < mib; ++m) {
         if (CHI_writeChunk(chi, piece.data(), static_cast<long>(piece.size())) <
@@ -1875,55 +1878,70 @@ void fail_handshake(Daemon &daemon) {
 }
 
 // Alerts an outsider can trigger at will: 30 strangers that fail their
-// handshake and 10 streamed requests of c1 refused as busy.  Every one is
-// logged, but each kind is mailed (to p1's contacts; for the refusals to
-// c1's too) and sent to monitoring once; when servgate stops, the latest
-// of each kind goes out counting the others.
+// handshake and 10 streamed requests of c1 refused as busy (c1's messages
+// to p2 hold the budget of unverified messages to the brim).  Every one
+// is logged, but each kind is mailed (to p1's contacts; for the refusals
+// to c1's too) and sent to monitoring once; when servgate stops, the
+// latest of each kind goes out counting the others.
 TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
   constexpr int kStrangers = 30;
   constexpr int kRefused = 10;
   kavo::test::MonitorListener monitor(daemon_->top() +
                                       "/var/run/sender_socket");
+  daemon_->add_producer("p2");
+  daemon_->tree().set("p2", "consumer_timeout", "300");
+  daemon_->tree().set("p1", "consumer_timeout", "3");
   start();
+  // 190 of the 192 MiB c1 may hold: too little room left for a stream's
+  // SOAP part.
+  const size_t kHeld[] = {60, 60, 60, 14};
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<size_t>> sent(std::size(kHeld));
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < std::size(kHeld); ++i) {
+    holders.push_back(hold_unverified(*daemon_, kHeld[i], sent[i], release,
+                                      daemon_->consumer_cert()));
+    ASSERT_TRUE(wait_until_started(sent[i]))
+        << "holder " << i << " sent nothing within 20 s";
+  }
+  wait_until_still(sent);
+  for (size_t i = 0; i < std::size(kHeld); ++i)
+    ASSERT_EQ(sent[i].load(), kHeld[i] * kMiB) << i;
+  struct Release {
+    std::atomic<bool> &flag;
+    std::vector<std::thread> &threads;
+    ~Release() {
+      flag = true;
+      for (auto &t : threads) t.join();
+    }
+  } release_holders{release, holders};
+
+  // The minute of each kind starts with its first alert.
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < kStrangers; ++i) fail_handshake(*daemon_);
-
-  // c1's streams beyond its share are refused before they are read.
   Query q;
-  const std::string head =
-      "--b1\r\nContent-Type: text/xml; charset=UTF-8\r\n\r\n" + q.xml() +
-      "\r\n--b1\r\nContent-Type: application/octet-stream\r\n\r\n";
-  struct Stream {
-    kavo::Ptr<CHI, CHI_free> chi;
-    kavo::Ptr<SWAS, SWAS_free> swas;
-    int fd = -1;
-  };
-  std::vector<Stream> streams(SG_ORG_STREAMS + kRefused);
-  for (Stream &st : streams) {
-    st.chi = daemon_->open_link("p1", daemon_->consumer_cert());
-    ASSERT_TRUE(st.chi);
-    BIO_get_fd(CHI_peekBio(st.chi.get()), &st.fd);
-    st.swas.reset(
-        SWAS_new("multipart/related; type=\"text/xml\"; boundary=\"b1\"",
-                 st.chi.get(), NID_sha1));
-    ASSERT_TRUE(st.swas);
-    ASSERT_TRUE(SWAS_addData(st.swas.get(), head.data(), head.size()));
-  }
-  auto answered = [&] {
-    int n = 0;
-    for (Stream &st : streams) {
-      pollfd p = {st.fd, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) ++n;
+  q.extra_body = kavo::test::servgate::padding(6 * kMiB);
+  std::vector<std::unique_ptr<Streamer>> streams(kRefused);
+  {
+    std::vector<std::thread> openers;
+    for (auto &st : streams) {
+      openers.emplace_back([&] {
+        st = std::make_unique<Streamer>(*daemon_, daemon_->consumer_cert(), q,
+                                        "", true);
+      });
     }
-    return n;
-  };
-  ASSERT_TRUE(kavo::test::eventually([&] { return answered() >= kRefused; },
-                                     std::chrono::seconds(20)));
+    for (auto &t : openers) t.join();
+  }
+  ASSERT_TRUE(kavo::test::eventually(
+      [&] {
+        for (auto &st : streams)
+          if (!st->answered()) return false;
+        return true;
+      },
+      std::chrono::seconds(30)));
   int busy = 0;
-  for (Stream &st : streams) {
-    pollfd p = {st.fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) continue;
-    std::vector<std::string> f = fault_mid_turn(st.chi.get());
+  for (auto &st : streams) {
+    std::vector<std::string> f = st->fault();
     if (f.size() == 4 && f[0] == "Server.Producer.Busy") ++busy;
   }
   ERR_clear_error();
@@ -1949,7 +1967,7 @@ TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
   EXPECT_EQ(kinds[strangers_kind].size(), 1u);
   EXPECT_EQ(kinds[busy_kind].size(), 1u);
 
-  // Stopped first: the held streams then end without alerts of their own.
+  // Stopped first: the held messages then end without alerts of their own.
   EXPECT_EQ(daemon_->stop(), 0);
   streams.clear();
   std::string log = daemon_->stderr_text();
@@ -1957,7 +1975,7 @@ TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
             static_cast<size_t>(kStrangers));
   EXPECT_EQ(count_of(log,
                      "me: p1; other party: c1; message: Too many "
-                     "streamed requests of this organisation"),
+                     "unverified requests in progress"),
             static_cast<size_t>(kRefused));
   kinds = mails_by_kind(daemon_->mail());
   ASSERT_EQ(kinds[strangers_kind].size(), 2u);
