@@ -62,6 +62,10 @@ def new_id():
     return "q-" + uuid.uuid4().hex[:12]
 
 
+# What new_id gives, as it appears in a logged message.
+LOGGED_ID = re.compile(rb"q-[0-9a-f]{12}")
+
+
 # ------------------------------------------------------------ hand-made
 
 def tvn_envelope(service, body, consumer=CONSUMER, producer=PRODUCER,
@@ -393,6 +397,19 @@ def logged_messages(side):
     result = subprocess.run([kavosys.PYTHON, VERIFY, "--messages"] + chain_files(side),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
     return [base64.b64decode(line) for line in result.stdout.split()]
+
+
+def logged_times(side):
+    """The time (Unix seconds) of the side's log record of each query id."""
+    result = subprocess.run([kavosys.PYTHON, VERIFY, "--records"] + chain_files(side),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    times = {}
+    for line in result.stdout.splitlines():
+        message, when = line.split()
+        found = LOGGED_ID.search(base64.b64decode(message))
+        if found:
+            times[found.group(0).decode()] = int(when)
+    return times
 
 
 def logged_with(side, text):
