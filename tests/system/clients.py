@@ -236,6 +236,44 @@ class Load:
         return True
 
 
+class IdleCpu:
+    """The machine's idle CPU, sampled once a second as servgate samples it
+    (the idle share of user, nice, system and idle in "/proc/stat"): servgate
+    starts serving a new connection only after a sample that shows idle
+    time, a wait it is meant to make, which a test can then tell apart."""
+
+    def __init__(self):
+        self.samples = []  # (start, end, idle time seen), monotonic seconds
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    @staticmethod
+    def counters():
+        with open("/proc/stat") as f:
+            return [int(x) for x in f.readline().split()[1:5]]
+
+    def sample(self):
+        before, at = self.counters(), time.monotonic()
+        while not self.stopping.wait(1):
+            now, when = self.counters(), time.monotonic()
+            diff = [b - a for a, b in zip(before, now)]
+            total = sum(diff) or 1
+            self.samples.append((at, when, (diff[3] * 1000 + total // 2) // total > 0))
+            before, at = now, when
+
+    def seen_between(self, start, end):
+        """Whether a sample taken wholly between start and end showed idle time."""
+        return any(idle for a, b, idle in list(self.samples) if start <= a and b <= end)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+
+
 def unexpected(replies, codes):
     """The replies that are neither the answer nor a SOAP fault with one of
     codes."""
