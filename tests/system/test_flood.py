@@ -108,6 +108,18 @@ class Flood(unittest.TestCase):
         return r[3] in CONSUMER_GIVES_UP and not self.idle.seen_between(
             r[0], r[0] + r[4] - IDLE_GATE_MARGIN)
 
+    def idle_seconds(self, r):
+        return sum(idle for a, b, idle in list(self.idle.samples)
+                   if r[0] <= a and b <= r[0] + r[4])
+
+    def check_answered(self, results):
+        """Every good query in results with an answer from askgate has the
+        right one, unless servgate's idle gate held it past askgate's
+        deadline."""
+        failed = [r for r in results if r[5] and not r[2] and not self.gated(r)]
+        self.assertFalse(failed, ["%r (%d seconds with idle CPU meanwhile)"
+                                  % (r, self.idle_seconds(r)) for r in failed[:5]])
+
     def test_good_queries_flow_beside_hung_ones(self):
         with clients.IdleCpu() as self.idle:
             self.check_good_queries_flow_beside_hung_ones()
@@ -116,8 +128,8 @@ class Flood(unittest.TestCase):
         cpu_start = cpu_now()
         alone = self.run_good(ALONE_SECONDS)
         cpu_alone = cpu_now()
-        failed = [r for r in alone if not r[2] and not self.gated(r)]
-        self.assertFalse(failed, failed[:5])
+        self.assertTrue(all(r[5] for r in alone), [r for r in alone if not r[5]][:5])
+        self.check_answered(alone)
         rate_alone = len([r for r in alone if r[2]]) / ALONE_SECONDS
 
         stop, hung, lock = threading.Event(), [0], threading.Lock()
@@ -157,14 +169,24 @@ class Flood(unittest.TestCase):
                      used_alone * 1000 / max(len(alone), 1), used_beside / FLOOD_SECONDS,
                      used_beside * 1000 / max(len(beside) + ended_beside, 1), ended_beside),
                   flush=True)
+        # A client that got no HTTP answer at all was not served by the web
+        # server in time.
+        unserved = [r for r in beside if not r[5]]
+        gated = [r for r in alone + beside if self.gated(r)]
+        # How the web server let queries through, and servgate's idle gate:
+        # printed, not judged.
+        began = sorted(r[0] for r in beside)
+        quiet = max(b - a for a, b in zip(began, began[1:] + [began[0] + FLOOD_SECONDS]))
+        print("web server: %d good queries got no answer from it beside the flood; "
+              "the longest time no good query began: %.1f s; servgate's idle gate: %d "
+              "good queries given up while no second showed idle CPU, %d of %d seconds "
+              "did" % (len(unserved), quiet, len(gated),
+                       sum(idle for _, _, idle in self.idle.samples), len(self.idle.samples)),
+              flush=True)
+
         # Every hung query came back from askgate at least once meanwhile.
         self.assertGreaterEqual(hung[0], HUNG_CLIENTS)
-        # A client that got no HTTP answer at all was not served by the web
-        # server in time; every other good query has its answer.
-        unserved = [r for r in beside if not r[5]]
-        failed = [r for r in beside if r[5] and not r[2] and not self.gated(r)]
-        self.assertFalse(failed, failed[:5])
-        gated = [r for r in alone + beside if self.gated(r)]
+        self.check_answered(beside)
         answered = [r for r in alone + beside if r[2]]
 
         # Once servgate had a good query, the answer came back promptly,
@@ -186,16 +208,6 @@ class Flood(unittest.TestCase):
                 len(beside) + ended_beside, 1)
             self.assertLess(per_query, bound, "%s: %.1f ms of CPU per query beside the flood"
                             % (name, per_query))
-        # How the web server let queries through: printed, not judged.
-        began = sorted(r[0] for r in beside)
-        quiet = max(b - a for a, b in zip(began, began[1:] + [began[0] + FLOOD_SECONDS]))
-        print("web server: %d good queries got no answer from it beside the flood; "
-              "the longest time no good query began: %.1f s; servgate's idle gate: %d "
-              "good queries given up while no second showed idle CPU, %d of %d seconds "
-              "did" % (len(unserved), quiet, len(gated),
-                       sum(idle for _, _, idle in self.idle.samples), len(self.idle.samples)),
-              flush=True)
-
         # Both logs hold every answered query, and both chains verify.
         for side in ("p", "c"):
             logged = clients.logged_messages(side)
