@@ -240,10 +240,10 @@ class IdleCpu:
     """The machine's idle CPU, sampled once a second as servgate samples it
     (the idle share of user, nice, system and idle in "/proc/stat"): servgate
     starts serving a new connection only after a sample that shows idle
-    time, a wait it is meant to make, which a test can then tell apart."""
+    time, a wait it is meant to make."""
 
     def __init__(self):
-        self.samples = []  # (start, end, idle time seen), monotonic seconds
+        self.samples = []  # (start, end, idle per mille), monotonic seconds
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.sample, daemon=True)
 
@@ -258,12 +258,13 @@ class IdleCpu:
             now, when = self.counters(), time.monotonic()
             diff = [b - a for a, b in zip(before, now)]
             total = sum(diff) or 1
-            self.samples.append((at, when, (diff[3] * 1000 + total // 2) // total > 0))
+            self.samples.append((at, when, (diff[3] * 1000 + total // 2) // total))
             before, at = now, when
 
-    def seen_between(self, start, end):
-        """Whether a sample taken wholly between start and end showed idle time."""
-        return any(idle for a, b, idle in list(self.samples) if start <= a and b <= end)
+    def between(self, start, end):
+        """The idle share (per mille) of each sample taken wholly between
+        start and end."""
+        return [idle for a, b, idle in list(self.samples) if start <= a and b <= end]
 
     def __enter__(self):
         self.thread.start()

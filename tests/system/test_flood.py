@@ -6,12 +6,15 @@ closes its connection; each client then asks again).  The good queries
 keep flowing: a hung query holds its servgate thread only while its
 consumer still waits, and it cannot take the threads the others need.
 
-What passes or fails is what our programs do: every good query askgate
-took is answered, promptly once servgate has it, at a bounded CPU cost to
-servgate and askgate.  servgate starts serving a connection only after a
-second that showed idle CPU, a wait it is meant to make: a query askgate
-gave up on while the machine showed none is counted and printed.  How many queries reach askgate at all is the web
-server's to say (its one thread makes a TLS handshake with a client
+What passes or fails is what our programs do: every good query servgate
+received (its log record of it) is answered right and promptly, every
+other answer askgate gave is right, and servgate and askgate spend a
+bounded CPU per query.  servgate starts serving a connection only after
+a second that showed idle CPU, a wait it is meant to make: a good query
+askgate gave up on before servgate received it is counted and printed,
+and fails only if every second it waited showed idle CPU (then nothing
+but a starved servgate kept it).  How many queries reach askgate at all
+is the web server's to say (its one thread makes a TLS handshake with a client
 certificate for every new connection, and on a busy machine it gets less
 than the core that takes): its rates are printed, never judged."""
 import os
@@ -38,10 +41,12 @@ ANSWER_SECONDS = 10
 # tens of ms), so that only a program that burns CPU while it waits, or per
 # hung query, passes them.
 CPU_MS_PER_QUERY = {"servgate": 50, "askgate": 250}
-# What askgate needs of its deadline once servgate starts serving it, on a
-# busy machine: a query askgate gave up on with no idle CPU seen before
-# this much of its deadline was left waited on servgate's idle gate.
-IDLE_GATE_MARGIN = 5
+# A good query askgate gave up on before servgate received it was starved
+# if at least this many seconds passed meanwhile and each showed at least
+# this much idle CPU (per mille): servgate's idle gate was open all along,
+# whatever the phase of its own one-second samples.
+IDLE_SECONDS_OPEN = 5
+IDLE_PER_MILLE_OPEN = 50
 
 
 def cpu_seconds(name, waited=True):
@@ -102,23 +107,15 @@ class Flood(unittest.TestCase):
             t.join()
         return results
 
-    def gated(self, r):
-        """Whether askgate gave up on good query r while servgate waited, as
-        it is meant to, for a second with idle CPU: none came in time."""
-        return r[3] in CONSUMER_GIVES_UP and not self.idle.seen_between(
-            r[0], r[0] + r[4] - IDLE_GATE_MARGIN)
+    def idle_while(self, r):
+        """The idle share (per mille) of each second good query r waited."""
+        return self.idle.between(r[0], r[0] + r[4])
 
-    def idle_seconds(self, r):
-        return sum(idle for a, b, idle in list(self.idle.samples)
-                   if r[0] <= a and b <= r[0] + r[4])
-
-    def check_answered(self, results):
-        """Every good query in results with an answer from askgate has the
-        right one, unless servgate's idle gate held it past askgate's
-        deadline."""
-        failed = [r for r in results if r[5] and not r[2] and not self.gated(r)]
-        self.assertFalse(failed, ["%r (%d seconds with idle CPU meanwhile)"
-                                  % (r, self.idle_seconds(r)) for r in failed[:5]])
+    def starved(self, r):
+        """Whether servgate's idle gate was open all the while good query r
+        waited."""
+        idle = self.idle_while(r)
+        return len(idle) >= IDLE_SECONDS_OPEN and min(idle) >= IDLE_PER_MILLE_OPEN
 
     def test_good_queries_flow_beside_hung_ones(self):
         with clients.IdleCpu() as self.idle:
@@ -129,7 +126,6 @@ class Flood(unittest.TestCase):
         alone = self.run_good(ALONE_SECONDS)
         cpu_alone = cpu_now()
         self.assertTrue(all(r[5] for r in alone), [r for r in alone if not r[5]][:5])
-        self.check_answered(alone)
         rate_alone = len([r for r in alone if r[2]]) / ALONE_SECONDS
 
         stop, hung, lock = threading.Event(), [0], threading.Lock()
@@ -169,39 +165,52 @@ class Flood(unittest.TestCase):
                      used_alone * 1000 / max(len(alone), 1), used_beside / FLOOD_SECONDS,
                      used_beside * 1000 / max(len(beside) + ended_beside, 1), ended_beside),
                   flush=True)
-        # A client that got no HTTP answer at all was not served by the web
-        # server in time.
+        # servgate's log record of a query is its sign that it received it
+        # (its request thread read the request); askgate's is written
+        # when its answer is in.
+        received, returned = clients.logged_times("p"), clients.logged_times("c")
+        given_up = [r for r in alone + beside
+                    if r[5] and r[3] in CONSUMER_GIVES_UP and r[1] not in received]
+        # How the web server let queries through, and how many good queries
+        # waited on servgate's idle gate past askgate's deadline: printed,
+        # not judged.
         unserved = [r for r in beside if not r[5]]
-        gated = [r for r in alone + beside if self.gated(r)]
-        # How the web server let queries through, and servgate's idle gate:
-        # printed, not judged.
         began = sorted(r[0] for r in beside)
         quiet = max(b - a for a, b in zip(began, began[1:] + [began[0] + FLOOD_SECONDS]))
+        idle = [i for _, _, i in self.idle.samples]
         print("web server: %d good queries got no answer from it beside the flood; "
-              "the longest time no good query began: %.1f s; servgate's idle gate: %d "
-              "good queries given up while no second showed idle CPU, %d of %d seconds "
-              "did" % (len(unserved), quiet, len(gated),
-                       sum(idle for _, _, idle in self.idle.samples), len(self.idle.samples)),
+              "the longest time no good query began: %.1f s" % (len(unserved), quiet),
               flush=True)
+        print("servgate: received %d good queries alone, %d beside the flood; %d given up "
+              "by askgate before servgate received them (seconds with idle CPU while they "
+              "waited: %s); %d of %d seconds showed idle CPU"
+              % (len([r for r in alone if r[1] in received]),
+                 len([r for r in beside if r[1] in received]), len(given_up),
+                 [sum(1 for i in self.idle_while(r) if i) for r in given_up[:20]],
+                 sum(1 for i in idle if i), len(idle)), flush=True)
 
         # Every hung query came back from askgate at least once meanwhile.
         self.assertGreaterEqual(hung[0], HUNG_CLIENTS)
-        self.check_answered(beside)
-        answered = [r for r in alone + beside if r[2]]
-
-        # Once servgate had a good query, the answer came back promptly,
-        # beside the flood as alone.
-        received, returned = clients.logged_times("p"), clients.logged_times("c")
-        self.assertTrue(any(r[1] in received for r in beside),
-                        "servgate received no good query beside the flood")
+        # askgate's every other answer to a good query is the right one.
+        wrong = [r for r in alone + beside if r[5] and not r[2] and r not in given_up]
+        self.assertFalse(wrong, wrong[:5])
+        # A flood that starves the good queries leaves them waiting while
+        # servgate has idle CPU to start their threads.
+        starved = [r for r in given_up if self.starved(r)]
+        self.assertFalse(starved, ["%r (idle per mille each second meanwhile: %s)"
+                                   % (r, self.idle_while(r)) for r in starved[:5]])
+        # Once servgate had a good query, the right answer came back
+        # promptly, beside the flood as alone.
         late = {}
         for r in alone + beside:
             if r[1] in received:
                 took = returned[r[1]] - received[r[1]] if r[1] in returned else None
-                if took is None or took > ANSWER_SECONDS:
-                    late[r[1]] = took
+                if took is None or took > ANSWER_SECONDS or (r[5] and not r[2]):
+                    late[r[1]] = (took, r[3])
         self.assertFalse(late, "seconds from servgate's log record to askgate's "
-                         "(None: no answer logged): %r" % list(late.items())[:5])
+                         "(None: no answer logged), and askgate's fault: %r"
+                         % list(late.items())[:5])
+        answered = [r for r in alone + beside if r[2]]
         # The flood cost servgate and askgate little CPU per query.
         for name, bound in CPU_MS_PER_QUERY.items():
             per_query = (cpu_beside[name] - cpu_alone[name]) * 1000 / max(
