@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent verifier of chaind's hash-chained query-log files.
 
-Usage: verify_chain.py [--genesis] [--expect-start B64] [--messages] FILE...
+Usage: verify_chain.py [--genesis] [--expect-start B64] [--messages|--records] FILE...
 
 FILEs are given oldest first (e.g. chainbook.1 chainbook.0 chainbook).  Each
 file must be empty or begin with a start line "# <chain> - -"; every record
@@ -11,7 +11,8 @@ file's start value must be the previous file's last value; with --genesis the
 first file starts from the imprint of SHA-512 over nothing.  Every line must
 end with its newline: a last line without one (a torn write) fails.
 
-With --messages every record's message is printed as Base64, one per line.
+With --messages every record's message is printed as Base64, one per line;
+with --records each such line is followed by a blank and the record's time.
 Exit status 0 when everything verifies, 1 with the reason on stderr.
 """
 import base64
@@ -92,14 +93,14 @@ def verify_file(path, start_value, messages):
         if chain != expected:
             raise Failure(f"{where}: chain value does not match the record")
         value = chain
-        messages.append(fields[2].decode())
+        messages.append((fields[2].decode(), fields[3].decode()))
     return value
 
 
 def main(argv):
     genesis = False
     expect_start = None
-    print_messages = False
+    printed = None
     files = []
     args = iter(argv)
     for arg in args:
@@ -108,7 +109,9 @@ def main(argv):
         elif arg == "--expect-start":
             expect_start = base64.b64decode(next(args))
         elif arg == "--messages":
-            print_messages = True
+            printed = lambda message, time: message
+        elif arg == "--records":
+            printed = lambda message, time: message + " " + time
         else:
             files.append(arg)
     value = imprint(b"") if genesis else expect_start
@@ -119,8 +122,8 @@ def main(argv):
     except (Failure, OSError) as e:
         print(f"verify_chain: {e}", file=sys.stderr)
         return 1
-    if print_messages:
-        print("\n".join(messages))
+    if printed:
+        print("\n".join(printed(*m) for m in messages))
     return 0
 
 

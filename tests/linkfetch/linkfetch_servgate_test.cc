@@ -21,6 +21,12 @@
 namespace kavo::test::servgate {
 namespace {
 
+// linkfetch's deadline for servgate's answer.  servgate starts serving a
+// connection only once a one-second sample shows idle CPU, and on a
+// saturated machine such seconds can be far apart: the deadline leaves that
+// wait, which this test does not judge, room enough.
+constexpr int kProducerSeconds = 60;
+
 class LinkfetchServgate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,8 +46,8 @@ class LinkfetchServgate : public ::testing::Test {
     ASSERT_TRUE(KTREE_writeCert(t.get(), "proxy/certs/current_ca",
                                 TestPki::get().ca()));
     ASSERT_TRUE(KTREE_writeInt(t.get(), "proxy/logging/seal_local_active", 0));
-    ASSERT_TRUE(
-        KTREE_writeInt(t.get(), "proxy/consumers/producer_timeout", 10));
+    ASSERT_TRUE(KTREE_writeInt(t.get(), "proxy/consumers/producer_timeout",
+                               kProducerSeconds));
     std::string b = "proxy/consumers/consumers/c1";
     ASSERT_TRUE(KTREE_createBranch(t.get(), b.c_str()));
     ASSERT_TRUE(KTREE_writeString(t.get(), (b + "/peertype").c_str(), "http"));
@@ -65,7 +71,8 @@ class LinkfetchServgate : public ::testing::Test {
   std::string fetch(const std::string &query) {
     const char *zone = getenv("KAVO_DNS_ZONE");
     return kavo::test::run_capture(
-               {LINKFETCH_PATH}, 60, kavo::test::Stderr::kApart,
+               {LINKFETCH_PATH}, kProducerSeconds + 30,
+               kavo::test::Stderr::kApart,
                {"KAVOTOP=" + consumer_,
                 std::string("KAVO_DNS_ZONE=") + (zone ? zone : ""),
                 "QUERY_STRING=" + query, "REQUEST_METHOD=GET"})

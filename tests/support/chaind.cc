@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +17,25 @@
 #include "tests/support/testsupport.h"
 
 namespace kavo::test {
+namespace {
+
+// The current log file's inode, 0 while there is none.
+ino_t log_inode(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// chaind's own sign that its start is over: at start it takes the
+// rotation lock, moves the old current log file aside, makes a new one and
+// lets the lock go before it writes its start line there.  Its socket
+// accepts before that, so a connectable socket says nothing about the lock.
+bool wrote_start_line(const std::string &path, ino_t previous) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_ino != previous &&
+         st.st_size > 0;
+}
+
+}  // namespace
 
 Chaind::~Chaind() {
   if (pid_ > 0) stop();
@@ -34,12 +54,15 @@ bool Chaind::start(const std::string &program, const std::string &top,
   int err =
       open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   UTIL_CHILD_FDS fds = {-1, -1, err};
+  std::string log = top + "/var/log/chainbook";
+  ino_t previous = log_inode(log);
   pid_ = UTIL_spawn(argv.data(), nullptr, &fds);
   if (err >= 0) close(err);
   if (pid_ <= 0) return false;
-  for (int i = 0; i < 2000 && running() && !connectable(); ++i)
+  auto ready = [&] { return wrote_start_line(log, previous) && connectable(); };
+  for (int i = 0; i < 2000 && running() && !ready(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return running() && connectable();
+  return running() && ready();
 }
 
 std::string Chaind::failure() const { return read_file(err_file_); }

@@ -22,8 +22,10 @@ class Chaind {
 
   // Starts program (the built chaind) with "-e" and extra for the top
   // directory top (KAVOTOP names it), its standard error appended to
-  // err_file; true once its socket accepts, false when it ended or did not
-  // come up within 10 seconds (failure() then has its standard error).
+  // err_file; true once it has opened its new log file (it holds the
+  // rotation lock no more) and its socket accepts, false when it ended or
+  // was not ready within 10 seconds (failure() then has its standard
+  // error).
   bool start(const std::string &program, const std::string &top,
              const std::string &err_file,
              const std::vector<std::string> &extra = {});

@@ -8,7 +8,8 @@
 
 namespace kavo::test {
 
-FakeSendmail::FakeSendmail() : program_(dir_.file("sendmail")) {
+FakeSendmail::FakeSendmail(TempDir::Lifetime lifetime)
+    : dir_(lifetime), program_(dir_.file("sendmail")) {
   // The record directory is fixed in a wrapper, so the stand-in works
   // whatever environment the code under test gives its children.
   write_file(program_, "#!/bin/sh\nKAVO_FAKE_SENDMAIL_DIR='" + dir_.path() +

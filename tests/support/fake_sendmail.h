@@ -13,7 +13,9 @@ namespace kavo::test {
 
 class FakeSendmail {
  public:
-  FakeSendmail();
+  // lifetime: that of its record directory (see TempDir).
+  explicit FakeSendmail(
+      TempDir::Lifetime lifetime = TempDir::Lifetime::kObject);
 
   // The program to put over the mail agent's path.
   const std::string &program() const { return program_; }

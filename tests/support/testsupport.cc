@@ -13,17 +13,55 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace kavo::test {
 
-TempDir::TempDir() {
+namespace {
+
+// The directories of Lifetime::kProcess.  A child forked from the process
+// inherits the list but is not its owner: its exit leaves them alone.
+struct ProcessDirs {
+  std::mutex mutex;
+  pid_t owner = getpid();
+  std::vector<std::string> paths;
+};
+
+void remove_process_dirs();
+
+ProcessDirs &process_dirs() {
+  static ProcessDirs *dirs = [] {
+    auto *d = new ProcessDirs;
+    atexit(remove_process_dirs);
+    return d;
+  }();
+  return *dirs;
+}
+
+void remove_process_dirs() {
+  ProcessDirs &dirs = process_dirs();
+  std::lock_guard lock(dirs.mutex);
+  if (getpid() != dirs.owner) return;
+  std::error_code ignored;
+  for (const std::string &path : dirs.paths)
+    std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
+TempDir::TempDir(Lifetime lifetime) {
   const char *base = getenv("TMPDIR");
   std::string pattern =
       std::string(base && *base ? base : "/tmp") + "/kavo-test.XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  if (lifetime == Lifetime::kProcess) {
+    ProcessDirs &dirs = process_dirs();
+    std::lock_guard lock(dirs.mutex);
+    dirs.paths.push_back(path_);
+  }
 }
 
 TempDir::~TempDir() {

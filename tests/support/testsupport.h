@@ -17,10 +17,12 @@
 namespace kavo::test {
 
 // A directory under $TMPDIR (or /tmp) removed with everything in it when
-// the object goes away.
+// the object goes away, or, for a fixture the process keeps in a static
+// that is never destroyed (kProcess), when the process that made it exits.
 class TempDir {
  public:
-  TempDir();
+  enum class Lifetime { kObject, kProcess };
+  explicit TempDir(Lifetime lifetime = Lifetime::kObject);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

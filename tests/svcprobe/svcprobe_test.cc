@@ -59,7 +59,7 @@ class SvcprobeTest : public ::testing::Test {
   static FakeSendmail &mail() {
     static FakeSendmail *agent = [] {
       enter_private_namespaces();
-      auto *m = new FakeSendmail;
+      auto *m = new FakeSendmail(TempDir::Lifetime::kProcess);
       EXPECT_TRUE(m->install());
       return m;
     }();

@@ -62,6 +62,10 @@ def new_id():
     return "q-" + uuid.uuid4().hex[:12]
 
 
+# What new_id gives, as it appears in a logged message.
+LOGGED_ID = re.compile(rb"q-[0-9a-f]{12}")
+
+
 # ------------------------------------------------------------ hand-made
 
 def tvn_envelope(service, body, consumer=CONSUMER, producer=PRODUCER,
@@ -232,6 +236,45 @@ class Load:
         return True
 
 
+class IdleCpu:
+    """The machine's idle CPU, sampled once a second as servgate samples it
+    (the idle share of user, nice, system and idle in "/proc/stat"): servgate
+    starts serving a new connection only after a sample that shows idle
+    time, a wait it is meant to make."""
+
+    def __init__(self):
+        self.samples = []  # (start, end, idle per mille), monotonic seconds
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    @staticmethod
+    def counters():
+        with open("/proc/stat") as f:
+            return [int(x) for x in f.readline().split()[1:5]]
+
+    def sample(self):
+        before, at = self.counters(), time.monotonic()
+        while not self.stopping.wait(1):
+            now, when = self.counters(), time.monotonic()
+            diff = [b - a for a, b in zip(before, now)]
+            total = sum(diff) or 1
+            self.samples.append((at, when, (diff[3] * 1000 + total // 2) // total))
+            before, at = now, when
+
+    def between(self, start, end):
+        """The idle share (per mille) of each sample taken wholly between
+        start and end."""
+        return [idle for a, b, idle in list(self.samples) if start <= a and b <= end]
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+
+
 def unexpected(replies, codes):
     """The replies that are neither the answer nor a SOAP fault with one of
     codes."""
@@ -393,6 +436,19 @@ def logged_messages(side):
     result = subprocess.run([kavosys.PYTHON, VERIFY, "--messages"] + chain_files(side),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
     return [base64.b64decode(line) for line in result.stdout.split()]
+
+
+def logged_times(side):
+    """The time (Unix seconds) of the side's log record of each query id."""
+    result = subprocess.run([kavosys.PYTHON, VERIFY, "--records"] + chain_files(side),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    times = {}
+    for line in result.stdout.splitlines():
+        message, when = line.split()
+        found = LOGGED_ID.search(base64.b64decode(message))
+        if found:
+            times[found.group(0).decode()] = int(when)
+    return times
 
 
 def logged_with(side, text):

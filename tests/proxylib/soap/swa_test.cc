@@ -61,7 +61,7 @@ std::string script() {
 
 const std::string &fixture_dir() {
   static kavo::test::TempDir *dir = [] {
-    auto *d = new kavo::test::TempDir;
+    auto *d = new kavo::test::TempDir(kavo::test::TempDir::Lifetime::kProcess);
     std::string cmd = python() + " '" + script() + "' make '" + d->path() +
                       "' '" + kavo::test::source_dir() +
                       "/tests/proxylib/soap/fixtures/newer_request.xml'";
