@@ -1699,6 +1699,40 @@ std::thread hold_unverified(Daemon &daemon, size_t mib,
   });
 }
 
+// An organisation's messages to p2 that hold 190 of the 192 MiB of
+// unverified bytes it may hold, until the object goes: too little room is
+// left for a stream's SOAP part of a few MiB.
+class BudgetAtTheBrim {
+ public:
+  BudgetAtTheBrim(Daemon &daemon, X509 *cert) : sent_(std::size(kHeld)) {
+    for (size_t i = 0; i < std::size(kHeld); ++i) {
+      holders_.push_back(
+          hold_unverified(daemon, kHeld[i], sent_[i], release_, cert));
+      EXPECT_TRUE(wait_until_started(sent_[i]))
+          << "holder " << i << " sent nothing within 20 s";
+    }
+    wait_until_still(sent_);
+  }
+  ~BudgetAtTheBrim() {
+    release_ = true;
+    for (auto &t : holders_) t.join();
+  }
+  BudgetAtTheBrim(const BudgetAtTheBrim &) = delete;
+  BudgetAtTheBrim &operator=(const BudgetAtTheBrim &) = delete;
+  // Every holder has sent all its bytes.
+  bool full() const {
+    for (size_t i = 0; i < std::size(kHeld); ++i)
+      if (sent_[i] != kHeld[i] * kMiB) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHeld[] = {60, 60, 60, 14};
+  std::atomic<bool> release_{false};
+  std::vector<std::atomic<size_t>> sent_;
+  std::vector<std::thread> holders_;
+};
+
 // One organisation's unverified messages hold no more than the budget
 // less a share: five connections of c2 that each send 60 MiB of a query
 // to p2 and stop there, more than the whole budget together, leave room
@@ -1892,29 +1926,8 @@ TEST_F(ServgateDaemon, AlertsAnOutsiderTriggersAreMailedOnceAMinute) {
   daemon_->tree().set("p2", "consumer_timeout", "300");
   daemon_->tree().set("p1", "consumer_timeout", "3");
   start();
-  // 190 of the 192 MiB c1 may hold: too little room left for a stream's
-  // SOAP part.
-  const size_t kHeld[] = {60, 60, 60, 14};
-  std::atomic<bool> release{false};
-  std::vector<std::atomic<size_t>> sent(std::size(kHeld));
-  std::vector<std::thread> holders;
-  for (size_t i = 0; i < std::size(kHeld); ++i) {
-    holders.push_back(hold_unverified(*daemon_, kHeld[i], sent[i], release,
-                                      daemon_->consumer_cert()));
-    ASSERT_TRUE(wait_until_started(sent[i]))
-        << "holder " << i << " sent nothing within 20 s";
-  }
-  wait_until_still(sent);
-  for (size_t i = 0; i < std::size(kHeld); ++i)
-    ASSERT_EQ(sent[i].load(), kHeld[i] * kMiB) << i;
-  struct Release {
-    std::atomic<bool> &flag;
-    std::vector<std::thread> &threads;
-    ~Release() {
-      flag = true;
-      for (auto &t : threads) t.join();
-    }
-  } release_holders{release, holders};
+  BudgetAtTheBrim brim(*daemon_, daemon_->consumer_cert());
+  ASSERT_TRUE(brim.full());
 
   // The minute of each kind starts with its first alert.
   auto begin = std::chrono::steady_clock::now();
@@ -2025,25 +2038,14 @@ TEST_F(ServgateDaemon, StrangerIsLetGoWithoutWaitingForTheMailAgent) {
 // read.  The room is held by the same organisation's messages to p2.
 TEST_F(ServgateDaemon, RefusedStreamsGetTheirFaultAndEndInBoundedTime) {
   daemon_->add_producer("p2");
-  // The holder waits on p2 for as long as the test runs.
+  // The holders wait on p2 for as long as the test runs.
   daemon_->tree().set("p2", "consumer_timeout", "300");
   constexpr int kTimeout = 10;  // p1's consumer time-out
   daemon_->tree().set("p1", "consumer_timeout", std::to_string(kTimeout));
   start();
-  // c2 holds 190 MiB of its 192: too little room left for a stream's
-  // SOAP part.
-  const size_t kHeld[] = {60, 60, 60, 14};
-  std::atomic<bool> release{false};
-  std::vector<std::atomic<size_t>> sent(std::size(kHeld));
-  std::vector<std::thread> holders;
-  for (size_t i = 0; i < std::size(kHeld); ++i) {
-    holders.push_back(hold_unverified(*daemon_, kHeld[i], sent[i], release));
-    EXPECT_TRUE(wait_until_started(sent[i]))
-        << "holder " << i << " sent nothing within 20 s";
-  }
-  wait_until_still(sent);
-  for (size_t i = 0; i < std::size(kHeld); ++i)
-    ASSERT_EQ(sent[i].load(), kHeld[i] * kMiB) << i;
+  auto brim =
+      std::make_unique<BudgetAtTheBrim>(*daemon_, daemon_->other_cert("c2"));
+  ASSERT_TRUE(brim->full());
   Query q;
   q.consumer = "c2";
   q.extra_body = kavo::test::servgate::padding(6 * kMiB);
@@ -2095,8 +2097,7 @@ TEST_F(ServgateDaemon, RefusedStreamsGetTheirFaultAndEndInBoundedTime) {
     }
   }
   for (auto &t : consumers) t.join();
-  release = true;
-  for (auto &t : holders) t.join();
+  brim.reset();
   for (const std::string &r : results)
     EXPECT_NE(r.find(": Server.Producer.Busy Too many unverified requests"),
               std::string::npos)
