@@ -10,14 +10,22 @@ function(kavo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} kavo_openssl Threads::Threads)
 endfunction()
 
-# kavo_test(name SOURCES ... [DEPS ...])
-# A GoogleTest executable registered with CTest case by case.
+# kavo_test(name SOURCES ... [DEPS ...] [SHARDS n])
+# A GoogleTest executable registered with CTest case by case.  Under the
+# sanitizers every process start is costly: the binary runs once, or as n
+# GoogleTest shards when its cases together take longer than one test may.
 function(kavo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kavo_testsupport GTest::gtest GTest::gtest_main)
-  if(KAVO_SANITIZE)
-    # Under the sanitizers every process start is costly: one run per binary.
+  if(KAVO_SANITIZE AND ARG_SHARDS)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_${shard} COMMAND ${name})
+      set_tests_properties(${name}_${shard} PROPERTIES ENVIRONMENT
+        "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  elseif(KAVO_SANITIZE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
                          ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

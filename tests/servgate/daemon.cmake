@@ -10,7 +10,8 @@ add_dependencies(kavo_sg_harness servgate chaind)
 
 kavo_test(servgate_daemon_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_test.cc
-  DEPS kavo_sg_harness kavo_sg_daemon kavo_core)
+  DEPS kavo_sg_harness kavo_sg_daemon kavo_core
+  SHARDS 6)
 kavo_test(servgate_intake_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/intake_test.cc
   DEPS kavo_sg_daemon)
