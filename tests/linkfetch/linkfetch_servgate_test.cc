@@ -21,10 +21,8 @@
 namespace kavo::test::servgate {
 namespace {
 
-// linkfetch's deadline for servgate's answer.  servgate starts serving a
-// connection only once a one-second sample shows idle CPU, and on a
-// saturated machine such seconds can be far apart: the deadline leaves that
-// wait, which this test does not judge, room enough.
+// linkfetch's deadline for servgate's answer: generous, since how fast a
+// busy machine runs servgate is not what this test judges.
 constexpr int kProducerSeconds = 60;
 
 class LinkfetchServgate : public ::testing::Test {

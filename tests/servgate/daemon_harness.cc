@@ -23,6 +23,7 @@
 #include "proxylib/soap/soap_message.h"
 #include "proxylib/transport/bio_dlsocket.h"
 #include "proxylib/transport/ssl_utils.h"
+#include "tests/support/fake_cpu_stat.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/sysv_cleanup.h"
 
@@ -170,6 +171,9 @@ Daemon::Daemon(int directory_ttl)
       server_check_{pause_then_accept, &server_check_pause_} {
   enter_private_namespaces();
   EXPECT_TRUE(mail_.install());
+  // servgate admits connections only while "/proc/stat" shows idle CPU:
+  // the machine's load is not what these tests measure.
+  EXPECT_TRUE(FakeCpuStat::install());
   // The XML parser's globals are made once, before client threads parse.
   xmlInitParser();
   // A daemon that goes away under a writing consumer is an answer to

@@ -2,9 +2,9 @@
 // private namespaces, a configuration tree with the producer "p1" (and
 // the others a test adds), the test directory on nsd, chaind for the
 // secure log, the scripted adapter (sg_adapter.py), a datagram recorder
-// on the monitoring socket and the stand-in mail agent; and a consumer built on
-// the proxy library (preamble, TLS with a client certificate, CHI, signed
-// requests).
+// on the monitoring socket, the stand-in mail agent and a "/proc/stat" that
+// shows the CPU idle (FakeCpuStat); and a consumer built on the proxy
+// library (preamble, TLS with a client certificate, CHI, signed requests).
 #ifndef KAVO_TESTS_SERVGATE_DAEMON_HARNESS_H
 #define KAVO_TESTS_SERVGATE_DAEMON_HARNESS_H
 

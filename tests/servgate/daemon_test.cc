@@ -38,6 +38,7 @@
 #include "servgate/request_processor.h"
 #include "tests/proxylib/security/batch_signed.h"
 #include "tests/servgate/daemon_harness.h"
+#include "tests/support/fake_cpu_stat.h"
 #include "tests/support/monitor_listener.h"
 #include "tests/support/nsrun.h"
 
@@ -173,32 +174,6 @@ class ServgateDaemon : public ::testing::Test {
     return spent;
   }
 
-  // The same once servgate has given the query's connection a thread (its
-  // preamble answered): the wait for idle CPU that admission makes on a
-  // saturated machine is the daemon's design, not what is measured.
-  std::chrono::steady_clock::duration timed_echo_once_admitted() {
-    const std::string der =
-        Daemon::sign(Query{}.xml(), daemon_->consumer_cert());
-    // Each try waits 30 s for its preamble's answer: on a saturated
-    // machine admission may take longer.
-    kavo::Ptr<CHI, CHI_free> chi;
-    for (int attempt = 0; attempt < 4 && !chi; ++attempt)
-      chi = daemon_->open_link("p1", daemon_->consumer_cert());
-    EXPECT_TRUE(chi);
-    if (!chi) return std::chrono::hours(1);
-    auto begin = std::chrono::steady_clock::now();
-    Answer a;
-    a.preamble = 0;
-    if (CHI_write(chi.get(), CHI_CODE_SIGNED_MESSAGE, der.data(),
-                  static_cast<long>(der.size())) >= 0 &&
-        CHI_write(chi.get(), CHI_CODE_HTTP_HEADERS, "", 0) >= 0)
-      a.messages = Daemon::read_answer(chi.get());
-    auto spent = std::chrono::steady_clock::now() - begin;
-    ERR_clear_error();
-    expect_echo(a);
-    return spent;
-  }
-
   // A query under load is answered within a small multiple of its time on
   // an idle daemon (a generous bound: no timing benchmark).
   static std::chrono::steady_clock::duration about_as_fast(
@@ -217,10 +192,8 @@ class ServgateDaemon : public ::testing::Test {
   }
 
   // The best of three timed queries of c1 (each answer checked), ending at
-  // the first one about as fast as idle when that time is given: the
-  // daemon admits no connection while the machine's last one-second
-  // sample shows no idle CPU, a wait that a busy machine may impose on any
-  // one query but hardly on three in a row.
+  // the first one about as fast as idle when that time is given: a busy
+  // machine may hold up any one query, but hardly three in a row.
   std::chrono::steady_clock::duration best_of_three(
       std::optional<std::chrono::steady_clock::duration> idle = {}) {
     auto best = std::chrono::steady_clock::duration::max();
@@ -474,8 +447,8 @@ void ServgateDaemon::expect_room_for_c1(const StallShape &shape) {
   std::vector<int> stalled;
   for (const auto &[address, count] : shape.stalls)
     stall_from(address.c_str(), count, &stalled);
-  // Admission waits for idle CPU: on a busy machine the set-up may take a
-  // while, and the stalls' handshake bound runs from their first answer.
+  // On a busy machine the set-up may take a while, and the stalls'
+  // handshake bound runs from their first answer.
   bool filled = false;
   std::optional<steady_clock::time_point> first_answer;
   while (!filled && steady_clock::now() - begin < kSetUpSeconds) {
@@ -545,6 +518,38 @@ TEST_F(ServgateDaemon,
        "127.0.0.1\n127.0.0.10\n", beside_listed, SG_UNNAMED_LIMIT},
   };
   for (const StallShape &shape : shapes) expect_room_for_c1(shape);
+}
+
+// servgate starts no request thread while its last one-second sample of
+// "/proc/stat" shows no idle CPU: a connection that arrives then waits
+// with its preamble unanswered, and is served once a sample shows idle
+// time again.
+TEST_F(ServgateDaemon, ConnectionsWaitWhileTheCpuShowsNoIdleTime) {
+  using std::chrono::seconds;
+  kavo::test::FakeCpuStat *cpu = kavo::test::FakeCpuStat::install();
+  ASSERT_TRUE(cpu);
+  start();
+  expect_echo(daemon_->ask(Query{}));
+  struct IdleAgain {
+    kavo::test::FakeCpuStat *cpu;
+    ~IdleAgain() { cpu->set_idle(true); }
+  } idle_again{cpu};
+  cpu->set_idle(false);
+  // The second sample of the held counters shows no idle time; the third
+  // comes after it took effect.
+  ASSERT_TRUE(cpu->wait_for_opens(3, seconds(60)));
+  std::vector<int> waiting;
+  stall_from("127.0.0.1", 1, &waiting);
+  ASSERT_TRUE(cpu->wait_for_opens(2, seconds(60)));
+  EXPECT_EQ(answered(waiting), 0) << "admitted while no sample showed idle CPU";
+  cpu->set_idle(true);
+  auto begin = std::chrono::steady_clock::now();
+  while (answered(waiting) == 0 &&
+         std::chrono::steady_clock::now() - begin < seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answered(waiting), 1) << "still waiting once the CPU idled";
+  expect_echo(daemon_->ask(Query{}));
+  for (int s : waiting) close(s);
 }
 
 // The places before a handshake bite only when someone else needs them:
@@ -718,7 +723,7 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   daemon_->tree().set("p1", "consumer_timeout", std::to_string(kWindow));
   start();
   expect_echo(daemon_->ask(Query{}));
-  auto unloaded = timed_echo_once_admitted();
+  auto unloaded = timed_echo();
   X509 *c2 = daemon_->other_cert("c2");
   Query q;
   q.consumer = "c2";
@@ -740,8 +745,8 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
   for (int t = 0; t < 16; ++t) {
     openers.emplace_back([&] {
       for (size_t i; (i = next++) < kLinks;) {
-        // A link whose admission or handshake outlasts the harness's
-        // waits on a saturated machine is opened again.
+        // A link whose handshake outlasts the harness's waits on a busy
+        // machine is opened again.
         for (int attempt = 0; attempt < 3 && !(streams[i] && streams[i]->ok());
              ++attempt)
           streams[i] = std::make_unique<Streamer>(
@@ -803,7 +808,7 @@ TEST_F(ServgateDaemon, OneOrganisationsTrickledStreamsLeaveThreadsForOthers) {
       // Once the refused links are let go, another organisation asks.
       other_org = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        loaded = timed_echo_once_admitted();
+        loaded = timed_echo();
       });
     }
     if (answered == kLinks || second > 280 ||

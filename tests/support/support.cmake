@@ -4,12 +4,13 @@ target_compile_definitions(kavo_testsupport PRIVATE
   KAVO_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}")
 target_link_libraries(kavo_testsupport PUBLIC kavo_core GTest::gtest)
 
-# Private namespaces for tests (nsrun.h), the syslog capture and the
-# stand-in mail agent; kavo_nsrun is the same runner for shell and python.
+# Private namespaces for tests (nsrun.h), the syslog capture, the
+# stand-in mail agent and "/proc/stat"; kavo_nsrun is the same runner for shell and python.
 target_sources(kavo_testsupport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nsrun.cc
   ${CMAKE_CURRENT_LIST_DIR}/syslog_capture.cc
   ${CMAKE_CURRENT_LIST_DIR}/fake_sendmail.cc
+  ${CMAKE_CURRENT_LIST_DIR}/fake_cpu_stat.cc
   ${CMAKE_CURRENT_LIST_DIR}/sysv_cleanup.cc
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cc
   ${CMAKE_CURRENT_LIST_DIR}/lighttpd.cc
