@@ -2,7 +2,7 @@
 """Two organisations' security servers on one machine, for the system tests
 and the demo.
 
-  kavosys.py run [--keep] [--build DIR] STATE -- COMMAND...
+  kavosys.py run [--keep] [--idle-cpu] [--build DIR] STATE -- COMMAND...
       (STATE "-": a fresh directory under /tmp, removed after a run that
       succeeded)
   kavosys.py exec STATE -- COMMAND...
@@ -26,6 +26,10 @@ changes), and inside them:
   - producer side: the adapter (tests/system/adapter.py, spyne) and servgate;
   - consumer side: lighttpd with HTTP (port 80) and HTTPS with client
     certificates (port 443) running askgate as a CGI at /cgi-bin/askgate.
+With --idle-cpu, "/proc/stat" in the namespaces is a stand-in that always
+shows the CPU idle, so that the load of the machine does not hold up
+servgate's admission of connections: for tests that do not judge the
+machine's load.
 Then it runs COMMAND there (with KAVOSYS_STATE set) and stops everything.
 With --keep it waits after COMMAND until SIGINT/SIGTERM; "exec" runs a
 command inside a kept system.  Syslog lines of every program go to
@@ -631,12 +635,38 @@ def serve_syslog(path, out_path):
     threading.Thread(target=loop, daemon=True).start()
 
 
+def advance_cpu_stat(path):
+    """Writes a stand-in for "/proc/stat" and advances its idle counter every
+    20 ms for as long as this process runs: any two samples that differ
+    show the CPU wholly idle.  Fixed widths: a rewrite in place covers the
+    whole line."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+
+    def write(ticks):
+        os.pwrite(fd, b"cpu  %020d %020d %020d %020d 0 0 0 0 0 0\n"
+                  % (1000, 0, 1000, ticks), 0)
+
+    def loop():
+        ticks = 1
+        while True:
+            time.sleep(0.02)
+            ticks += 1
+            write(ticks)
+
+    write(1)
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def run(args):
     keep = []
+    idle_cpu = False
     build = None
     while args and args[0].startswith("--") and args[0] != "--":
         if args[0] == "--keep":
             keep = ["--keep"]
+            args = args[1:]
+        elif args[0] == "--idle-cpu":
+            idle_cpu = True
             args = args[1:]
         elif args[0] == "--build":
             build, args = args[1], args[2:]
@@ -651,8 +681,12 @@ def run(args):
     system = System(args[0], build)
     os.makedirs(system.file("logs"), exist_ok=True)
     serve_syslog(system.file("devlog"), system.file("logs/syslog.txt"))
+    binds = []
+    if idle_cpu:
+        advance_cpu_stat(system.file("cpu-stat"))
+        binds = ["--bind", system.file("cpu-stat"), "/proc/stat"]
     nsrun = system.binary("kavo_nsrun")
-    argv = ["unshare", "--ipc", "--", nsrun,
+    argv = ["unshare", "--ipc", "--", nsrun] + binds + [
             "--bind", system.file("devlog"), "/dev/log",
             "--bind", os.path.join(SOURCE, "tests/support/fake-sendmail"), "/usr/lib/sendmail",
             "--", PYTHON, os.path.abspath(__file__), "_inside"] + keep + [
