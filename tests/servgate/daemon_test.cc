@@ -536,8 +536,9 @@ TEST_F(ServgateDaemon, ConnectionsWaitWhileTheCpuShowsNoIdleTime) {
   } idle_again{cpu};
   cpu->set_idle(false);
   // The second sample of the held counters shows no idle time; the third
-  // comes after it took effect.
-  ASSERT_TRUE(cpu->wait_for_opens(3, seconds(60)));
+  // comes after it took effect.  One more: an open from before the hold
+  // may be counted late.
+  ASSERT_TRUE(cpu->wait_for_opens(4, seconds(60)));
   std::vector<int> waiting;
   stall_from("127.0.0.1", 1, &waiting);
   ASSERT_TRUE(cpu->wait_for_opens(2, seconds(60)));
